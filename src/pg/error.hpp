@@ -1,0 +1,30 @@
+#pragma once
+// The PostgreSQL client's failure value.
+#include <string>
+#include <utility>
+
+namespace davrel::pg {
+
+struct Error {
+  enum class Kind {
+    config,        // the connection URI/options could not be parsed
+    connection,    // connecting, or the connection broke
+    pool_timeout,  // no connection within the pool's acquire time-out
+    server,        // the server answered with an error (sqlstate is set)
+    decode,        // a column could not be decoded into the requested type
+    no_row,        // a statement that must return one row returned none
+  };
+  Kind kind = Kind::connection;
+  std::string message;   // display text, as an operator reads it in a log line
+  std::string sqlstate;  // five characters for server errors, else empty
+
+  static Error make(Kind k, std::string msg, std::string state = {}) {
+    return Error{k, std::move(msg), std::move(state)};
+  }
+  const std::string& display() const { return message; }
+  bool is_unique_violation() const { return sqlstate == "23505"; }
+};
+
+inline constexpr const char* kPoolTimeoutText = "pool timed out while waiting for an open connection";
+
+}  // namespace davrel::pg
