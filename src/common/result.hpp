@@ -2,6 +2,7 @@
 // A small value-or-error type. Failures travel as values through the
 // request frame; nothing is thrown across a coroutine boundary.
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -61,19 +62,18 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
-  Result(Unexpected<G> e) : err_(std::move(e.error)), ok_(false) {}
+  Result(Unexpected<G> e) : err_(std::in_place, std::move(e.error)) {}
 
-  bool has_value() const noexcept { return ok_; }
-  explicit operator bool() const noexcept { return ok_; }
-  void value() const { assert(ok_); }
+  bool has_value() const noexcept { return !err_.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  void value() const { assert(has_value()); }
 
-  E& error() & { assert(!ok_); return err_; }
-  const E& error() const& { assert(!ok_); return err_; }
-  E&& error() && { assert(!ok_); return std::move(err_); }
+  E& error() & { assert(!has_value()); return *err_; }
+  const E& error() const& { assert(!has_value()); return *err_; }
+  E&& error() && { assert(!has_value()); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool ok_ = true;
+  std::optional<E> err_;
 };
 
 }  // namespace davrel

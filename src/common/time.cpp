@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace davrel {
 namespace {
 
@@ -54,18 +57,8 @@ std::string format_rfc3339(Timestamp t) {
 }
 
 std::string format_rfc3339_offset(Timestamp t) {
-  int nd;
-  long long fv;
-  std::string s = format_base(t, &nd, &fv);
-  if (nd) {
-    long long ns = nd == 3 ? fv * 1000000 : nd == 6 ? fv * 1000 : fv;
-    // Microseconds are what the session store keeps; keep nanoseconds only
-    // when they are there.
-    if (ns % 1000 == 0)
-      s += fmt::format(".{:06}", ns / 1000);
-    else
-      s += fmt::format(".{:09}", ns);
-  }
+  std::string s = format_rfc3339(t);
+  s.pop_back();  // the 'Z'
   s += "+00:00";
   return s;
 }
@@ -111,8 +104,13 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   if (sec == 60) sec = 59;  // a leap second folds onto the second before it
-  Timestamp t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{ns};
-  return t - minutes{offset_min};
+  // Only instants the nanosecond clock can hold (about 1677 to 2262) are
+  // accepted; a later year would overflow it.
+  auto whole = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offset_min};
+  constexpr long long kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (whole.time_since_epoch().count() > kLimit || whole.time_since_epoch().count() < -kLimit)
+    return std::nullopt;
+  return Timestamp(duration_cast<nanoseconds>(whole.time_since_epoch()) + nanoseconds{ns});
 }
 
 }  // namespace davrel

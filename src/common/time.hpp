@@ -16,8 +16,8 @@ inline Timestamp now() {
 // "2026-04-01T00:00:00Z", with 3, 6 or 9 fraction digits as needed and none
 // when the fraction is zero.
 std::string format_rfc3339(Timestamp t);
-// The same instant written with a numeric "+00:00" offset and 6 fraction
-// digits when non-zero (the form of session records).
+// The same text with the numeric offset "+00:00" in place of "Z" (the form
+// of session records).
 std::string format_rfc3339_offset(Timestamp t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)", 't'/'z' and a blank for
 // 'T' too; nullopt on anything else.

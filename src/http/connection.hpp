@@ -1,0 +1,67 @@
+#pragma once
+// Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
+// server; nothing outside src/http includes this).
+#include "http/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace davrel::http::detail {
+
+// What every connection of one server shares, read-only.
+struct Shared {
+  Service service;
+  ServerOptions options;
+};
+
+// Closes the connection's socket once its deadline passes. Moving the
+// deadline is a plain store, so every read and write can have a bound without
+// touching a timer queue each time; the timer only wakes when a deadline
+// may have passed.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `granularity`: how late an expiry may be noticed at most.
+  Watchdog(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds granularity);
+
+  void start();  // spawns the watching coroutine on the socket's executor
+  void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void never() { deadline_ = Clock::time_point::max(); }
+  // Stops watching; the socket is not touched afterwards.
+  void stop();
+  bool expired() const { return expired_; }
+
+ private:
+  boost::asio::awaitable<void> run();
+
+  boost::asio::ip::tcp::socket* socket_;
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds granularity_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool stopped_ = false;
+  bool expired_ = false;
+};
+
+// Serves HTTP/1.1 (and 1.0) on a connection whose first bytes are in
+// `initial`. Returns when the connection is done, or after an upgrade
+// handler returns.
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, std::string initial,
+                                         Watchdog& watchdog, const Shared& shared);
+
+// Serves HTTP/2 on a connection that started with the client preface, whose
+// first bytes are in `initial`.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string initial,
+                                         Watchdog& watchdog, std::shared_ptr<const Shared> shared);
+
+// A response header that the server must not pass through as given.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+std::string to_lower(std::string_view s);
+bool status_has_body(int status);
+
+}  // namespace davrel::http::detail

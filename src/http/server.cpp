@@ -1,0 +1,290 @@
+// Listener, accept loop, worker pool and protocol detection. The protocol
+// code itself lives in http1.cpp (Beast) and http2.cpp (nghttp2).
+#include "http/server.hpp"
+
+#include "common/logging.hpp"
+#include "http/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <charconv>
+#include <cstring>
+
+namespace davrel::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------- IoPool
+
+IoPool::IoPool(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i)
+    // One thread per context: the concurrency hint lets Asio skip locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  threads_.reserve(threads);
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
+}
+
+IoPool::~IoPool() {
+  stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  // Contexts are destroyed here, after their threads, which destroys the
+  // frames of coroutines still suspended on them.
+}
+
+void IoPool::stop() {
+  for (auto& c : contexts_) c->stop();
+}
+
+asio::any_io_executor IoPool::next() {
+  auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+// ---------------------------------------------------------------- listener
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  std::uint16_t port = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return port;
+}
+
+// "a.b.c.d:port" or "[v6]:port"; anything else is a name to resolve.
+std::optional<tcp::endpoint> parse_numeric(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(a, *port);
+  }
+  auto a = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::nullopt;
+  // inet_pton accepts only the dotted quad, which is what a socket address
+  // allows (no "127.1" shorthand).
+  return tcp::endpoint(a, *port);
+}
+
+Result<tcp::acceptor, error_code> try_bind(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  tcp::acceptor acc(ex);
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(128, ec);
+  if (ec) return unexpected(ec);
+  return acc;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(asio::any_io_executor executor,
+                                                                   std::string_view address_text) {
+  if (auto ep = parse_numeric(address_text)) {
+    auto r = try_bind(executor, *ep);
+    if (!r) co_return unexpected(r.error().message());
+    co_return std::move(*r);
+  }
+
+  auto colon = address_text.rfind(':');
+  if (colon == std::string_view::npos) co_return unexpected(std::string("invalid socket address"));
+  std::string host(address_text.substr(0, colon));
+  auto port = parse_port(address_text.substr(colon + 1));
+  if (!port) co_return unexpected(std::string("invalid port value"));
+
+  // The resolver blocks inside getaddrinfo on Asio's private resolver thread,
+  // never on an I/O thread.
+  tcp::resolver resolver(executor);
+  error_code ec;
+  auto results = co_await resolver.async_resolve(host, std::to_string(*port),
+                                                 tcp::resolver::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return unexpected(ec.message());
+
+  std::optional<error_code> last;
+  for (const auto& entry : results) {
+    auto r = try_bind(executor, entry.endpoint());
+    if (r) co_return std::move(*r);
+    last = r.error();
+  }
+  if (!last) co_return unexpected(std::string("could not resolve to any address"));
+  co_return unexpected(last->message());
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace detail {
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // RFC 9110 token characters.
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
+    return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds granularity)
+    : socket_(&socket), timer_(socket.get_executor()), granularity_(granularity) {}
+
+void Watchdog::start() {
+  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()]() { return self->run(); },
+                 asio::detached);
+}
+
+void Watchdog::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+asio::awaitable<void> Watchdog::run() {
+  auto self = shared_from_this();  // kept alive while the coroutine waits
+  while (!stopped_) {
+    auto now = Clock::now();
+    if (deadline_ <= now) {
+      expired_ = true;
+      error_code ec;
+      socket_->shutdown(tcp::socket::shutdown_both, ec);
+      socket_->close(ec);
+      co_return;
+    }
+    // A deadline far away (or none) is re-checked now and then, so that
+    // moving it earlier later is noticed.
+    auto wake = std::min(deadline_, now + granularity_);
+    timer_.expires_at(wake);
+    error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto& o = shared->options;
+  auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
+                               o.header_timeout, o.io_timeout});
+  auto watchdog = std::make_shared<Watchdog>(socket, granularity);
+  watchdog->start();
+
+  // Read until the first bytes either differ from the HTTP/2 client preface
+  // or make it up whole.
+  std::string initial;
+  initial.reserve(1024);
+  char chunk[1024];
+  watchdog->expires_after(shared->options.idle_timeout);
+  bool h2 = false;
+  for (;;) {
+    std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      watchdog->stop();
+      co_return;
+    }
+    initial.append(chunk, n);
+    watchdog->expires_after(shared->options.header_timeout);
+    auto k = std::min(initial.size(), kPreface.size());
+    if (std::string_view(initial).substr(0, k) != kPreface.substr(0, k)) break;
+    if (k == kPreface.size()) {
+      h2 = true;
+      break;
+    }
+  }
+
+  try {
+    if (h2)
+      co_await serve_http2(socket, std::move(initial), *watchdog, shared);
+    else
+      co_await serve_http1(socket, std::move(initial), *watchdog, *shared);
+  } catch (const std::exception& e) {
+    // Only a fault of the server itself lands here; the connection is lost,
+    // the server goes on.
+    logging::get(logging::kServerTarget)->error("connection error: {}", e.what());
+  }
+  watchdog->stop();
+  if (socket.is_open()) socket.close(ec);
+}
+
+bool is_connection_error(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptions options) {
+  std::unique_ptr<IoPool> own_pool;
+  IoPool* pool = options.workers;
+  if (pool == nullptr) {
+    own_pool = std::make_unique<IoPool>(0);
+    pool = own_pool.get();
+  }
+  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options});
+  auto log = logging::get(logging::kServerTarget);
+
+  for (;;) {
+    auto ex = pool->next();
+    tcp::socket socket(ex);
+    error_code ec;
+    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      asio::co_spawn(ex, detail::serve_connection(std::move(socket), shared), asio::detached);
+      continue;
+    }
+    if (detail::is_connection_error(ec)) continue;
+    // Typically out of descriptors: give the other connections time to end.
+    log->error("accept error: {}", ec.message());
+    asio::steady_timer pause(listener.get_executor(), std::chrono::seconds(1));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace davrel::http

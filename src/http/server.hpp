@@ -1,0 +1,87 @@
+#pragma once
+// The HTTP server transport: binds the listener and serves one `Service` over
+// HTTP/1.1 (keep-alive, pipelining, upgrades) and HTTP/2 with prior
+// knowledge. It knows nothing of routes; it only moves Request and Response
+// values. Beast and nghttp2 stay inside this folder's .cpp files.
+#include "common/result.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace davrel::http {
+
+// Worker threads, one io_context each. A connection stays on the context it
+// was handed to for its whole life, so its state needs no locking.
+class IoPool {
+ public:
+  // `threads` 0 means one per available core.
+  explicit IoPool(std::size_t threads = 0);
+  ~IoPool();  // stops the contexts and joins the threads
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The next context's executor, round robin.
+  boost::asio::any_io_executor next();
+  std::size_t size() const { return contexts_.size(); }
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+struct ServerOptions {
+  // Where connections run; when null, `serve` makes its own pool with one
+  // thread per core.
+  IoPool* workers = nullptr;
+  // Request bodies are buffered up to this size; a longer one is flagged
+  // `body_too_large` and not read.
+  std::size_t max_body_bytes = 2'097'152;
+  // Request line plus header fields (HTTP/1.1) or the decoded header list
+  // (HTTP/2).
+  std::size_t max_header_bytes = 16 * 1024;
+  // How long a keep-alive connection may sit without a request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // How long a request head may take once its first byte came.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(20)};
+  // How long reading a body or writing a response may take.
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // HTTP/1.1: bytes read ahead of the request in hand (pipelined requests
+  // beyond this stay in the kernel's socket buffer).
+  std::size_t read_ahead_bytes = 64 * 1024;
+  // HTTP/2 streams open at once per connection.
+  std::uint32_t max_concurrent_streams = 100;
+};
+
+// Binds a listening socket to `address_text`: a numeric "a.b.c.d:port" or
+// "[v6]:port" directly, otherwise "host:port" split at the last colon with the
+// host resolved by the system resolver; each address in resolver order is
+// tried (SO_REUSEADDR, bind, listen with a backlog of 128) and the first that
+// binds wins. The error is a printable description.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(
+    boost::asio::any_io_executor executor, std::string_view address_text);
+
+// Accepts connections forever, each served on a worker by a coroutine of its
+// own. Runs on the listener's executor.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, Service service,
+                                   ServerOptions options = {});
+
+// Writing to a socket the peer closed must fail with EPIPE rather than end the
+// process. Call once at process entry.
+void ignore_sigpipe();
+
+}  // namespace davrel::http

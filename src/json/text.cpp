@@ -1,0 +1,449 @@
+// Text helpers: JSON string and number output, UTF-8 checks, percent
+// decoding and the scalar parsers of queries and path segments.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/serialize.hpp>
+
+#include "json/json.hpp"
+#include "json/reader.hpp"
+
+namespace davrel::json {
+namespace detail {
+
+// Length (1-4) of the valid UTF-8 sequence at p, or 0 when it is not valid;
+// then *bad, if given, receives the length of the maximal invalid subpart
+// (at least 1), which is replaced as one unit by lossy conversion.
+int utf8_sequence(const unsigned char* p, const unsigned char* end, int* bad) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    if (bad) *bad = 1;
+    return 0;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (p + i >= end) {
+      if (bad) *bad = i;
+      return 0;
+    }
+    unsigned char b = p[i];
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      if (bad) *bad = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = utf8_sequence(p, end, nullptr);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  while (p < end) {
+    int bad = 1;
+    int n = utf8_sequence(p, end, &bad);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += bad;
+    }
+  }
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  const unsigned char* seg = p;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      int bad = 1;
+      int n = utf8_sequence(p, end, &bad);
+      if (n > 0) {
+        p += n;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(seg), p - seg);
+      out += "\xEF\xBF\xBD";
+      p += bad;
+      seg = p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(seg), p - seg);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    ++p;
+    seg = p;
+  }
+  out.append(reinterpret_cast<const char*>(seg), p - seg);
+  out += '"';
+}
+
+namespace {
+
+// to_chars gives the shortest round-trip digits; the exponent is tidied
+// ("1e+20" → "1e20", "1e-07" → "1e-7") and integral values keep a ".0" so
+// they still read as floating-point numbers.
+void tidy_number(std::string& out, const char* b, const char* e) {
+  std::string_view t(b, e - b);
+  size_t epos = t.find('e');
+  if (epos == std::string_view::npos) {
+    out.append(t);
+    if (t.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  out.append(t.substr(0, epos + 1));
+  size_t i = epos + 1;
+  if (t[i] == '+') {
+    ++i;
+  } else if (t[i] == '-') {
+    out += '-';
+    ++i;
+  }
+  while (i + 1 < t.size() && t[i] == '0') ++i;
+  out.append(t.substr(i));
+}
+
+}  // namespace
+
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  tidy_number(out, buf, r.ptr);
+}
+
+void write_float(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  tidy_number(out, buf, r.ptr);
+}
+
+void write_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+void write_value_at(std::string& out, const boost::json::value& v, int depth) {
+  // Trees deeper than any parsed input go to Boost's own (iterative)
+  // serializer, so a hand-built tree cannot exhaust the stack.
+  if (depth > 2 * kMaxDepth) {
+    out += boost::json::serialize(v);
+    return;
+  }
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: write_int(out, v.get_int64()); break;
+    case boost::json::kind::uint64: write_uint(out, v.get_uint64()); break;
+    case boost::json::kind::double_: write_double(out, v.get_double()); break;
+    case boost::json::kind::string: write_string(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value_at(out, e, depth + 1);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, kv.key());
+        out += ':';
+        write_value_at(out, kv.value(), depth + 1);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+}  // namespace
+
+void write_value(std::string& out, const boost::json::value& v) { write_value_at(out, v, 0); }
+
+// from_chars reports both overflow and underflow as out of range; tell them
+// apart by the decimal exponent. Infinity means overflow.
+double out_of_range_double(std::string_view text) {
+  bool neg = !text.empty() && text[0] == '-';
+  long exp10 = 0;
+  size_t i = neg ? 1 : 0;
+  // Position of the first non-zero digit relative to the decimal point.
+  long int_digits = 0;
+  bool seen_nonzero = false, after_point = false;
+  long lead_frac_zeros = 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!after_point) {
+      if (seen_nonzero || c != '0') {
+        seen_nonzero = true;
+        ++int_digits;
+      }
+    } else if (!seen_nonzero) {
+      if (c == '0')
+        ++lead_frac_zeros;
+      else
+        seen_nonzero = true;
+    }
+  }
+  if (i < text.size()) {
+    std::string_view e = text.substr(i + 1);
+    bool eneg = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    for (char c : e) {
+      exp10 = exp10 * 10 + (c - '0');
+      if (exp10 > 100000) break;
+    }
+    if (eneg) exp10 = -exp10;
+  }
+  long magnitude = (int_digits > 0 ? int_digits : -lead_frac_zeros) + exp10;
+  if (magnitude > 0) return neg ? -HUGE_VAL : HUGE_VAL;
+  return neg ? -0.0 : 0.0;
+}
+
+bool parse_unsigned_magnitude(std::string_view digits, uint64_t& out, bool& overflow) {
+  out = 0;
+  overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (!overflow && out > (UINT64_MAX - d) / 10)
+      overflow = true;
+    else if (!overflow)
+      out = out * 10 + d;
+  }
+  return true;
+}
+
+bool parse_signed(std::string_view s, int64_t min, int64_t max, int64_t& out, std::string& error) {
+  if (s.empty()) {
+    error = "cannot parse integer from empty string";
+    return false;
+  }
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) {
+      error = "invalid digit found in string";
+      return false;
+    }
+  }
+  uint64_t mag;
+  bool overflow;
+  if (!parse_unsigned_magnitude(s, mag, overflow)) {
+    error = "invalid digit found in string";
+    return false;
+  }
+  if (neg) {
+    if (overflow || mag > static_cast<uint64_t>(-(min + 1)) + 1) {
+      error = "number too small to fit in target type";
+      return false;
+    }
+    out = mag == 0 ? 0 : static_cast<int64_t>(0 - mag);
+  } else {
+    if (overflow || mag > static_cast<uint64_t>(max)) {
+      error = "number too large to fit in target type";
+      return false;
+    }
+    out = static_cast<int64_t>(mag);
+  }
+  return true;
+}
+
+bool parse_unsigned(std::string_view s, uint64_t max, uint64_t& out, std::string& error) {
+  if (s.empty()) {
+    error = "cannot parse integer from empty string";
+    return false;
+  }
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty()) {
+      error = "invalid digit found in string";
+      return false;
+    }
+  }
+  bool overflow;
+  if (!parse_unsigned_magnitude(s, out, overflow)) {
+    error = "invalid digit found in string";
+    return false;
+  }
+  if (overflow || out > max) {
+    error = "number too large to fit in target type";
+    return false;
+  }
+  return true;
+}
+
+bool parse_double(std::string_view s, double& out, std::string& error) {
+  if (s.empty()) {
+    error = "cannot parse float from empty string";
+    return false;
+  }
+  std::string_view body = s;
+  if (body[0] == '+') body.remove_prefix(1);
+  // from_chars would also take "nan(...)"; only plain words and decimals pass.
+  if (body.empty() || body.find('(') != std::string_view::npos) {
+    error = "invalid float literal";
+    return false;
+  }
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
+  if (ptr != body.data() + body.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    error = "invalid float literal";
+    return false;
+  }
+  if (ec == std::errc::result_out_of_range) out = out_of_range_double(body);
+  return true;
+}
+
+bool parse_bool(std::string_view s, bool& out, std::string& error) {
+  if (s == "true") {
+    out = true;
+    return true;
+  }
+  if (s == "false") {
+    out = false;
+    return true;
+  }
+  error = "provided string was not `true` or `false`";
+  return false;
+}
+
+std::string_view short_type_name(std::string_view pretty) {
+  // "... [T = ns::Name]" (clang) or "... [with T = ns::Name; ...]" (gcc).
+  size_t at = pretty.find("T = ");
+  if (at == std::string_view::npos) return pretty;
+  std::string_view t = pretty.substr(at + 4);
+  int nest = 0;
+  size_t end = 0, last_scope = 0;
+  for (; end < t.size(); ++end) {
+    char c = t[end];
+    if (c == '<') ++nest;
+    else if (c == '>') --nest;
+    else if (nest == 0 && (c == ']' || c == ';')) break;
+    else if (nest == 0 && c == ':' && end + 1 < t.size() && t[end + 1] == ':') last_scope = end + 2;
+  }
+  return t.substr(last_scope, end - last_scope);
+}
+
+namespace {
+std::string percent_bytes(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int h, l;
+      auto hv = [](char x) {
+        if (x >= '0' && x <= '9') return x - '0';
+        if (x >= 'a' && x <= 'f') return x - 'a' + 10;
+        if (x >= 'A' && x <= 'F') return x - 'A' + 10;
+        return -1;
+      };
+      h = hv(s[i + 1]);
+      l = hv(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+}  // namespace
+
+}  // namespace detail
+
+std::string percent_decode(std::string_view text) {
+  return detail::to_utf8_lossy(detail::percent_bytes(text, false));
+}
+
+Result<std::string, std::string> percent_decode_utf8(std::string_view text) {
+  std::string s = detail::percent_bytes(text, false);
+  if (!detail::is_valid_utf8(s)) return unexpected(std::string("invalid UTF-8 in percent-encoded text"));
+  return s;
+}
+
+std::string form_decode(std::string_view text) {
+  return detail::to_utf8_lossy(detail::percent_bytes(text, true));
+}
+
+}  // namespace davrel::json

@@ -1,0 +1,51 @@
+#pragma once
+// Login sessions in Valkey, named by the `dvl_session` cookie.
+//
+// Keys: `session:{id}` holds the JSON record for 30 days, renewed on every
+// read; `user_sessions:{user_id}` is the set of a user's session ids.
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/uuid.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "valkey/connection.hpp"
+
+namespace davrel::session {
+
+struct SessionData {
+  Uuid user_id;
+  std::string username;
+  std::string email;
+  std::string created_at;  // RFC 3339 with the offset +00:00
+};
+BOOST_DESCRIBE_STRUCT(SessionData, (), (user_id, username, email, created_at))
+
+inline constexpr int64_t kSessionSeconds = 2592000;
+inline constexpr std::string_view kCookieName = "dvl_session";
+
+using boost::asio::awaitable;
+
+// Returns the new session id.
+awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, const Uuid& user_id,
+                                                 std::string_view username, std::string_view email);
+// nullopt when no live session has that id; a found session is renewed.
+awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Connection& valkey,
+                                                             std::string_view session_id);
+awaitable<AppResult<void>> delete_session(const valkey::Connection& valkey, std::string_view session_id);
+awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, const Uuid& user_id);
+
+// The session id as logout finds it: the first `dvl_session=` piece with a
+// non-empty value in the first `cookie` header.
+std::optional<std::string> extract_session_cookie_from_headers(const http::Headers& headers);
+
+// `set-cookie` values for signing in and out; `domain` is the chat domain.
+std::string session_cookie(std::string_view session_id, std::string_view domain);
+std::string clear_session_cookie(std::string_view domain);
+
+}  // namespace davrel::session
+

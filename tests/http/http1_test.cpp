@@ -1,0 +1,263 @@
+// HTTP/1.x behaviour of the server, spoken byte by byte over loopback.
+#include "server_fixture.hpp"
+
+namespace davrel::http::testing {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr std::size_t kLimit = 2'097'152;
+
+TEST(Http1, KeepAliveServesRequestsOnOneConnection) {
+  TestServer server;
+  RawClient c(server.port());
+  c.send("GET /first?a=1 HTTP/1.1\r\nHost: x\r\nX-Mixed-Case: Value\r\n\r\n");
+  auto r1 = c.read();
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body().substr(0, r1.body().find('\n')), "GET /first?a=1 HTTP/1.1");
+  // Names reach the service in lower case; values untouched.
+  EXPECT_EQ(echo_field(r1.body(), "x-mixed-case"), "Value");
+  EXPECT_EQ(r1[bhttp::field::content_length], std::to_string(r1.body().size()));
+  EXPECT_EQ(r1.count(bhttp::field::server), 0u);
+
+  // The target goes to the service exactly as it came.
+  c.send("GET /a%2Fb/../c?q=%20x&&y HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r2 = c.read();
+  EXPECT_EQ(r2.body().substr(0, r2.body().find('\n')), "GET /a%2Fb/../c?q=%20x&&y HTTP/1.1");
+  EXPECT_TRUE(r2.keep_alive());
+}
+
+TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server;
+  RawClient c(server.port());
+  // One write, a slow first handler: the fast second must still come second.
+  c.send(
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.read();
+  auto r2 = c.read();
+  auto r3 = c.read();
+  EXPECT_TRUE(r1.body().starts_with("GET /slow "));
+  EXPECT_TRUE(r2.body().starts_with("POST /fast "));
+  EXPECT_TRUE(r2.body().ends_with("\n\nabc"));
+  EXPECT_TRUE(r3.body().starts_with("GET /third "));
+}
+
+TEST(Http1, NoBodyOnHeadOr204) {
+  TestServer server;
+  RawClient c(server.port());
+  c.send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read(/*head_request=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  // The length of the body the service produced, which is not sent.
+  EXPECT_NE(head[bhttp::field::content_length], "");
+  EXPECT_NE(head[bhttp::field::content_length], "0");
+
+  c.send("GET /no-content HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto nc = c.read();
+  EXPECT_EQ(nc.result_int(), 204);
+  EXPECT_EQ(nc.count(bhttp::field::content_length), 0u);
+
+  // Had either answer carried body bytes, they would be parsed as this
+  // response's start and fail.
+  c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto after = c.read();
+  EXPECT_EQ(after.result_int(), 200);
+  EXPECT_TRUE(after.body().starts_with("GET /after "));
+}
+
+std::string post_with_length(std::size_t n) {
+  return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(n, 'b');
+}
+
+TEST(Http1, BodyOfExactlyTheLimitIsBuffered) {
+  TestServer server;
+  RawClient c(server.port());
+  c.send(post_with_length(kLimit));
+  auto r = c.read();
+  EXPECT_EQ(echo_field(r.body(), "too_large"), "0");
+  EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(kLimit));
+  EXPECT_TRUE(r.keep_alive());
+  c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 200);
+}
+
+TEST(Http1, BodyOverTheLimitIsFlaggedAndClosesTheConnection) {
+  TestServer server;
+  RawClient c(server.port());
+  // The server does not read the body; it drains it while closing, so this
+  // blocking write still completes.
+  c.send(post_with_length(kLimit + 1));
+  auto r = c.read();
+  EXPECT_EQ(echo_field(r.body(), "too_large"), "1");
+  EXPECT_EQ(echo_field(r.body(), "len"), "0");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_EQ(r[bhttp::field::connection], "close");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+  std::string out = "POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& ch : chunks) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", ch.size());
+    out += size + ch + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(Http1, ChunkedBodies) {
+  TestServer server;
+  {
+    RawClient c(server.port());
+    c.send(chunked({"hello", " ", "world"}));
+    auto r = c.read();
+    EXPECT_EQ(echo_field(r.body(), "too_large"), "0");
+    EXPECT_TRUE(r.body().ends_with("\n\nhello world"));
+    EXPECT_TRUE(r.keep_alive());
+  }
+  {
+    // Exactly the limit across chunks, then one byte over.
+    RawClient c(server.port());
+    c.send(chunked({std::string(kLimit - 10, 'c'), std::string(10, 'd')}));
+    auto ok = c.read();
+    EXPECT_EQ(echo_field(ok.body(), "too_large"), "0");
+    EXPECT_EQ(echo_field(ok.body(), "len"), std::to_string(kLimit));
+    c.send(chunked({std::string(kLimit, 'c'), "d"}));
+    auto big = c.read();
+    EXPECT_EQ(echo_field(big.body(), "too_large"), "1");
+    EXPECT_EQ(echo_field(big.body(), "len"), "0");
+    EXPECT_FALSE(big.keep_alive());
+  }
+}
+
+TEST(Http1, OversizedHeadIsRefusedWith431) {
+  ServerOptions o;
+  o.max_header_bytes = 8 * 1024;
+  TestServer server(o);
+  RawClient c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'h') + "\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 431);
+  EXPECT_TRUE(c.closed_by_peer());
+
+  // A head just under the bound passes.
+  RawClient ok(server.port());
+  ok.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(7 * 1024, 'h') + "\r\n\r\n");
+  EXPECT_EQ(ok.read().result_int(), 200);
+}
+
+TEST(Http1, MalformedRequestGets400) {
+  TestServer server;
+  RawClient c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 400);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(Http1, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer server;
+  {
+    RawClient c(server.port());
+    c.send("GET /old HTTP/1.0\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_TRUE(r.body().starts_with("GET /old HTTP/1.0\n"));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    RawClient c(server.port());
+    c.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r[bhttp::field::connection], "keep-alive");
+    c.send("GET /two HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.read().body().starts_with("GET /two "));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // An HTTP/1.1 client asking to close.
+    RawClient c(server.port());
+    c.send("GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.read()[bhttp::field::connection], "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(Http1, FailingServiceGives500) {
+  TestServer server;
+  RawClient c(server.port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 500);
+}
+
+TEST(Http1, ExpectContinueGetsInterimAnswer) {
+  TestServer server;
+  RawClient c(server.port());
+  c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read();
+  EXPECT_EQ(interim.result_int(), 100);
+  c.send("data");
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.body().ends_with("\n\ndata"));
+}
+
+TEST(Http1, IdleAndSlowConnectionsAreClosed) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  o.header_timeout = std::chrono::milliseconds(300);
+  TestServer server(o);
+  {
+    RawClient c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().result_int(), 200);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_peer());  // idle after the answer
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+  {
+    // A head trickled in byte by byte is cut off once the header bound ends.
+    RawClient c(server.port());
+    auto t0 = std::chrono::steady_clock::now();
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    boost::system::error_code ec;
+    for (int i = 0; i < 40 && !ec; ++i) {
+      asio::write(c.socket(), asio::buffer("y", 1), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  }
+}
+
+TEST(Http1, UpgradeHandsOverTheSocketWithBufferedBytes) {
+  Service svc = [](Request req) -> asio::awaitable<Response> {
+    Response res = Response::empty(101);
+    res.headers.set("connection", "upgrade");
+    res.headers.set("upgrade", "echo");
+    res.on_upgrade = [](std::shared_ptr<UpgradedConnection> conn) -> asio::awaitable<void> {
+      // Reply with what came after the request, then one more read.
+      auto socket = conn->take_socket();
+      std::string seen = conn->take_buffered();
+      char chunk[64];
+      auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+      seen.append(chunk, n);
+      co_await asio::async_write(socket, asio::buffer("got:" + seen), asio::use_awaitable);
+    };
+    co_return res;
+  };
+  TestServer server({}, svc);
+  RawClient c(server.port());
+  c.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nEARLY");
+  auto r = c.read(/*head_request=*/true);
+  EXPECT_EQ(r.result_int(), 101);
+  EXPECT_EQ(r[bhttp::field::upgrade], "echo");
+  EXPECT_EQ(r.count(bhttp::field::content_length), 0u);
+  c.send("LATE");
+  EXPECT_EQ(c.read_to_end(), "got:EARLYLATE");
+}
+
+}  // namespace
+}  // namespace davrel::http::testing

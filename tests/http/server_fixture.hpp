@@ -1,0 +1,151 @@
+#pragma once
+// A real server on a loopback port with a small echo service, and a blocking
+// raw-socket client for speaking HTTP/1.x byte by byte.
+#include "http/server.hpp"
+#include "http/upgrade.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace davrel::http::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Answers with what it received:
+//   "<method> <target> <version>\ntoo_large=<0|1>\nlen=<n>\n<name>: <value>\n...\n\n<body>"
+// "/slow..." waits 200 ms first; "/throw" fails; "/no-content" answers 204
+// with a body the server must not send.
+inline asio::awaitable<Response> echo_service(Request req) {
+  if (req.path().starts_with("/slow")) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  if (req.path() == "/throw") throw std::runtime_error("handler fault");
+  if (req.path() == "/no-content") co_return Response::text(204, "must not be sent");
+  std::string out = req.method + " " + req.target + " " + std::string(version_text(req.version)) + "\n";
+  out += "too_large=" + std::string(req.body_too_large ? "1" : "0") + "\n";
+  out += "len=" + std::to_string(req.body.size()) + "\n";
+  for (const auto& h : req.headers.items()) out += h.name + ": " + h.value + "\n";
+  out += "\n";
+  out += req.body;
+  co_return Response::text(200, std::move(out));
+}
+
+// The value of "<key>=" or "<key>: " on its own line of an echo body.
+inline std::string echo_field(const std::string& body, const std::string& key) {
+  for (const std::string sep : {"=", ": "}) {
+    auto needle = "\n" + key + sep;
+    auto at = ("\n" + body).find(needle);
+    if (at == std::string::npos) continue;
+    auto start = at + needle.size() - 1;
+    auto end = body.find('\n', start);
+    return body.substr(start, end - start);
+  }
+  return "<missing>";
+}
+
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions options = {}, Service service = echo_service) {
+    ignore_sigpipe();  // the tests write to connections the server may have closed
+    options.workers = &pool_;
+    std::promise<unsigned short> bound;
+    auto fut = bound.get_future();
+    asio::co_spawn(
+        ctx_,
+        [&, options, service]() -> asio::awaitable<void> {
+          auto listener = co_await bind_listener(ctx_.get_executor(), "127.0.0.1:0");
+          if (!listener) {
+            bound.set_value(0);
+            co_return;
+          }
+          bound.set_value(listener->local_endpoint().port());
+          co_await serve(std::move(*listener), service, options);
+        },
+        asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+    port_ = fut.get();
+    if (port_ == 0) ADD_FAILURE() << "could not bind the test server";
+  }
+  ~TestServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  IoPool pool_{2};  // outlives ctx_: the accept loop holds sockets of the pool
+  asio::io_context ctx_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+// A blocking client with a receive time-out, so a server fault fails the test
+// instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  // One response; `head_request` for the answer to HEAD (no body follows).
+  boost::beast::http::response<boost::beast::http::string_body> read(bool head_request = false) {
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    parser.skip(head_request);
+    boost::beast::http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  // True when the server closed the connection (EOF with nothing pending).
+  bool closed_by_peer() {
+    if (buffer_.size() != 0) return false;
+    char c;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // Everything until the server closes.
+  std::string read_to_end() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      out.append(chunk, n);
+    }
+    return out;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace davrel::http::testing
