@@ -75,9 +75,13 @@ void install(State& s, Filter filter, bool color) {
       "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
   s.sinks = {sink};
   // Logging happens on the I/O threads; a background writer keeps the
-  // terminal's speed off the request path.
-  s.pool = std::make_shared<spdlog::details::thread_pool>(16384, 1);
-  s.loggers.clear();
+  // terminal's speed off the request path. Loggers handed out earlier keep
+  // working: they get the new sink and level, and the writer stays.
+  if (!s.pool) s.pool = std::make_shared<spdlog::details::thread_pool>(16384, 1);
+  for (auto& [target, lg] : s.loggers) {
+    lg->sinks() = s.sinks;
+    lg->set_level(s.filter.level_for(target));
+  }
   s.initialised = true;
 }
 

@@ -1,0 +1,166 @@
+#include "web/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/logging.hpp"
+
+namespace davrel::web {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET,POST,PATCH,DELETE,OPTIONS";
+constexpr std::string_view kAllowHeaders = "content-type,authorization,accept";
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool visible_or_tab(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Compares a query key, form-decoded on the fly, with `name`: a client
+// that writes "tok%65n" still names the token.
+bool form_key_equals(std::string_view key, std::string_view name) {
+  size_t j = 0;
+  for (size_t i = 0; i < key.size(); ++i, ++j) {
+    char c = key[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 &&
+               hex_value(key[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+      i += 2;
+    }
+    if (j >= name.size() || name[j] != c) return false;
+  }
+  return j == name.size();
+}
+
+struct Frame {
+  std::shared_ptr<const RouteTable> table;
+  Domains domains;
+  std::shared_ptr<spdlog::logger> log;
+};
+
+awaitable<http::Response> serve(std::shared_ptr<const Frame> f, http::Request req) {
+  const auto start = std::chrono::steady_clock::now();
+  spdlog::logger& log = *f->log;
+  const bool debug = log.should_log(spdlog::level::debug);
+  const bool error = log.should_log(spdlog::level::err);
+  std::string span;  // built only when something will be written
+  if (debug || error) {
+    span = "request{method=";
+    append_escaped(span, req.method);
+    span += " uri=";
+    span += loggable_target(req.target);
+    span += " version=";
+    span += http::version_text(req.version);
+    span += '}';
+  }
+  if (debug) log.debug("{}: started processing request", span);
+
+  std::string allow_origin;
+  bool allowed = false;
+  if (auto origin = req.headers.get("origin"); origin && is_allowed_origin(*origin, f->domains)) {
+    allowed = true;
+    allow_origin = std::string(*origin);
+  }
+
+  http::Response resp;
+  if (req.method == "OPTIONS") {
+    // Preflight: answered here for any path, before routing and guards.
+    resp = http::Response::empty(200);
+    resp.headers.set("access-control-allow-methods", std::string(kAllowMethods));
+    resp.headers.set("access-control-allow-headers", std::string(kAllowHeaders));
+  } else {
+    resp = co_await f->table->dispatch(std::move(req));
+  }
+  if (allowed) resp.headers.set("access-control-allow-origin", std::move(allow_origin));
+  resp.headers.set("access-control-allow-credentials", "true");
+  resp.headers.add("vary", std::string(kVary));
+
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (debug) log.debug("{}: finished processing request latency={} ms status={}", span, ms, resp.status);
+  if (error && resp.status >= 500 && resp.status <= 599)
+    log.error("{}: response failed classification=Status code: {} {} latency={} ms", span, resp.status,
+              http::reason_phrase(resp.status), ms);
+  co_return resp;
+}
+
+}  // namespace
+
+bool is_allowed_origin(std::string_view value, const Domains& d) noexcept {
+  if (value.empty()) return false;
+  for (unsigned char c : value)
+    if (!visible_or_tab(c)) return false;
+  if (value == kDevOrigin) return true;
+  constexpr std::string_view https = "https://";
+  if (!value.starts_with(https)) return false;
+  const std::string_view host = value.substr(https.size());
+  // An unset domain adds no rule (it would otherwise accept "https://x.").
+  auto exactly = [&](std::string_view prefix, std::string_view domain) {
+    return !domain.empty() && host.size() == prefix.size() + domain.size() && host.starts_with(prefix) &&
+           host.ends_with(domain);
+  };
+  if (exactly("", d.site) || exactly("www.", d.site) || exactly("app.", d.chat)) return true;
+  auto under = [&](std::string_view domain) {
+    return !domain.empty() && host.size() > domain.size() && host.ends_with(domain) &&
+           host[host.size() - domain.size() - 1] == '.';
+  };
+  return under(d.site) || under(d.chat) || under(d.app);
+}
+
+std::string loggable_target(std::string_view target) {
+  std::string out;
+  out.reserve(target.size() + 8);
+  const size_t q = target.find('?');
+  append_escaped(out, target.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = target.substr(q + 1);
+  while (true) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && form_key_equals(pair.substr(0, eq), "token")) {
+      append_escaped(out, pair.substr(0, eq + 1));
+      out += kRedacted;
+    } else {
+      append_escaped(out, pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+http::Service make_service(std::shared_ptr<const RouteTable> table, Domains domains) {
+  auto frame = std::make_shared<const Frame>(
+      Frame{std::move(table), std::move(domains), logging::get(logging::kSpanTarget)});
+  return [frame](http::Request req) { return serve(frame, std::move(req)); };
+}
+
+}  // namespace davrel::web

@@ -1,0 +1,37 @@
+#pragma once
+// The outer layers every answer passes through: the request span (outermost)
+// and the cross-origin rules, around the route table.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "web/route_table.hpp"
+
+namespace davrel::web {
+
+// The product's domains, from deployment settings.
+struct Domains {
+  std::string site;  // the web site: https://{site}, https://www.{site}
+  std::string chat;  // the chat domain: https://app.{chat}
+  std::string app;   // the app domain (its subdomains only)
+};
+
+// The local development front end, accepted as exactly this text.
+inline constexpr std::string_view kDevOrigin = "http://localhost:5173";
+
+// Whether a request's `origin` value may read the answer. Looks at the text
+// only (no URL parsing, no case folding) and does not allocate.
+bool is_allowed_origin(std::string_view value, const Domains& domains) noexcept;
+
+// The request target as the span logs it: the value of a `token` query
+// parameter becomes "[redacted]", bytes outside the visible range are
+// %-escaped.
+std::string loggable_target(std::string_view target);
+
+// Wraps a finished table: OPTIONS is answered by the cross-origin layer
+// before routing; every answer gets the cross-origin headers and is logged
+// in its span under `logging::kSpanTarget`.
+http::Service make_service(std::shared_ptr<const RouteTable> table, Domains domains);
+
+}  // namespace davrel::web

@@ -1,0 +1,73 @@
+#pragma once
+// What a route tells the API description about itself. The document builder
+// reads these from the route list after the router is assembled; the router
+// itself only carries them.
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace davrel::web {
+
+namespace openapi {
+class Components;  // the named-schema registry of the document builder
+}
+
+// A record named by an operation: its schema name and the hook that
+// registers its schema (and the schemas of records nested in it).
+struct SchemaRef {
+  std::string name;
+  std::function<void(openapi::Components&)> add;
+};
+
+struct ParameterDoc {
+  std::string name;
+  std::string in = "path";  // "path" or "query"
+  bool required = true;
+  std::string description;
+  boost::json::object schema;  // e.g. {"type":"string","format":"uuid"}
+};
+
+struct RequestBodyDoc {
+  std::string description;
+  std::string content_type = "application/json";
+  std::optional<SchemaRef> schema;  // none: a body without a record (multipart)
+  bool required = true;
+};
+
+struct ResponseDoc {
+  int status = 200;
+  std::string description;
+  std::string content_type = "application/json";
+  std::optional<SchemaRef> schema;  // none: no body
+};
+
+// One operation description. Its tag is not here: the document tags every
+// operation with the route module that registered it.
+struct Operation {
+  std::string operation_id;  // the handler's name
+  std::string summary;
+  std::string description;
+  std::vector<ParameterDoc> parameters;
+  std::optional<RequestBodyDoc> request_body;
+  std::vector<ResponseDoc> responses;
+  // Names the "bearer" security requirement (signed-in and admin routes).
+  bool bearer = false;
+  // Anything the fields above do not cover, merged into the operation
+  // object as is.
+  boost::json::object extra;
+};
+
+// One registered method-route, kept for the API description.
+struct RouteInfo {
+  std::string method;   // "GET", "POST", …
+  std::string pattern;  // as registered, e.g. "/api/v1/vantles/{slug}"
+  std::string group;    // the guard group's name
+  std::string module;   // the route module that declares the handler (the tag)
+  std::string handler;  // the handler's name (the operation id)
+  std::optional<Operation> operation;  // none: the route is not documented
+};
+
+}  // namespace davrel::web

@@ -1,0 +1,73 @@
+#pragma once
+// What a handler may answer with, and how each becomes an HTTP response.
+//
+//   awaitable<AppResult<VantleResponse>>      200, the record as JSON
+//   awaitable<AppResult<Created<Record>>>     201, the record as JSON
+//   awaitable<AppResult<NoContent>>           204, no body
+//   awaitable<AppResult<http::Response>>      as built by the handler
+//   awaitable<R> (no AppResult)               for handlers that cannot fail
+//
+// An AppError answers with its own rendering.
+#include <boost/describe.hpp>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "json/json.hpp"
+
+namespace davrel::web {
+
+template <class T>
+struct Created {
+  T value;
+};
+template <class T>
+Created(T) -> Created<T>;
+
+struct NoContent {};
+
+// The reply of operations that return no record.
+struct MessageResponse {
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(MessageResponse, (), (message))
+
+namespace detail {
+template <class T>
+struct is_created : std::false_type {};
+template <class T>
+struct is_created<Created<T>> : std::true_type {};
+template <class T>
+struct is_result : std::false_type {};
+template <class T, class E>
+struct is_result<Result<T, E>> : std::true_type {};
+}  // namespace detail
+
+template <class R>
+http::Response to_response(R&& reply) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (detail::is_result<D>::value) {
+    static_assert(std::is_same_v<typename D::error_type, AppError>, "handlers fail with AppError");
+    if (!reply.has_value()) return std::move(reply).error().into_response();
+    if constexpr (std::is_void_v<typename D::value_type>) {
+      return http::Response::empty(200);
+    } else {
+      return to_response(std::move(reply).value());
+    }
+  } else if constexpr (std::is_same_v<D, AppError>) {
+    return D(std::forward<R>(reply)).into_response();
+  } else if constexpr (std::is_same_v<D, http::Response>) {
+    return D(std::forward<R>(reply));
+  } else if constexpr (std::is_same_v<D, NoContent>) {
+    return http::Response::empty(204);
+  } else if constexpr (detail::is_created<D>::value) {
+    return http::Response::json(201, json::encode(reply.value));
+  } else {
+    return http::Response::json(200, json::encode(reply));
+  }
+}
+
+}  // namespace davrel::web

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+#include <sstream>
+
+#include "common/logging.hpp"
+#include "web/frame.hpp"
+#include "web/harness.hpp"
+
+using namespace webtest;
+
+namespace {
+
+const std::string kUuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+const http::Service& service() {
+  static const http::Service s = make_test_service();
+  return s;
+}
+
+}  // namespace
+
+TEST(Origins, AcceptedExactlyAsTheRulesSay) {
+  const web::Domains d{"davrel.example", "chat.example", "davrel.app"};
+  const char* accepted[] = {
+      "https://davrel.example",     "https://www.davrel.example", "https://app.chat.example",
+      "http://localhost:5173",      "https://a.b.c.davrel.example", "https://x.chat.example",
+      "https://beta.davrel.app",    "https://api.app.chat.example",
+  };
+  const char* refused[] = {
+      "",
+      "null",
+      "http://localhost:5174",
+      "http://localhost",
+      "http://127.0.0.1:5173",
+      "https://localhost:5173",
+      "http://localhost:5173/",
+      "http://davrel.example",
+      "http://www.davrel.example",
+      "http://x.davrel.example",
+      "https://davrel.example/",
+      "https://davrel.example:443",
+      "https://DAVREL.example",
+      "HTTPS://davrel.example",
+      "https://chat.example",  // only its app subdomain is exact
+      "https://davrel.app",    // the app domain has subdomain rules only
+      "https://evildavrel.example",
+      "https://davrel.example.evil.net",
+      "https://x.davrel.example\x01",
+      "https://x.davrel.exampl\xC3\xA9",
+      "davrel.example",
+  };
+  for (const char* o : accepted) EXPECT_TRUE(web::is_allowed_origin(o, d)) << o;
+  for (const char* o : refused) EXPECT_FALSE(web::is_allowed_origin(o, d)) << o;
+  // A domain left unset adds no rule.
+  EXPECT_FALSE(web::is_allowed_origin("https://x.", web::Domains{"davrel.example", "", ""}));
+  EXPECT_TRUE(web::is_allowed_origin("http://localhost:5173", web::Domains{}));
+}
+
+TEST(CrossOrigin, EveryAnswerCarriesTheHeaders) {
+  struct Case {
+    const char* method;
+    std::string target;
+    bool signed_in;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/health", false, 200},
+      {"GET", "/api/v1/vantles/x", false, 401},
+      {"PUT", "/api/v1/admin/users/" + kUuid, true, 403},
+      {"GET", "/nowhere", false, 404},
+      {"POST", "/api/v1/social/posts/" + kUuid, false, 405},
+      {"PATCH", "/api/v1/vantles/x", true, 415},
+      {"GET", "/api/v1/boom", true, 500},
+  };
+  for (const auto& c : cases) {
+    for (const char* origin : {"https://www.davrel.example", "https://evil.example", ""}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " from '" + origin + "'");
+      http::Request req = request(c.method, c.target);
+      if (*origin) req.headers.add("origin", origin);
+      if (c.signed_in) req.headers.add("authorization", "Bearer alice");
+      auto r = call(service(), std::move(req));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.headers.get_all("access-control-allow-credentials"), std::vector<std::string_view>{"true"});
+      if (std::string_view(origin) == "https://www.davrel.example") {
+        EXPECT_EQ(r.headers.get("access-control-allow-origin").value_or(""), origin);
+      } else {
+        EXPECT_FALSE(r.headers.contains("access-control-allow-origin"));
+      }
+      auto vary = r.headers.get_all("vary");
+      ASSERT_FALSE(vary.empty());
+      EXPECT_EQ(vary.back(), kVary);
+      EXPECT_EQ(vary.size(), c.target == "/health" ? 2u : 1u);
+      EXPECT_FALSE(r.headers.contains("access-control-allow-methods"));
+    }
+  }
+}
+
+TEST(CrossOrigin, VaryIsAddedAfterTheAnswersOwn) {
+  auto r = call(service(), request("GET", "/health", {{"origin", "http://localhost:5173"}}));
+  EXPECT_EQ(r.headers.get_all("vary"), (std::vector<std::string_view>{"accept-encoding", kVary}));
+}
+
+TEST(CrossOrigin, OptionsIsAnsweredBeforeRoutingAndGuards) {
+  int before = handler_runs();
+  for (const std::string& target :
+       std::vector<std::string>{"/nowhere", "/api/v1/vantles/x", "/api/v1/admin/users/" + kUuid, "/health"}) {
+    for (bool with_origin : {true, false}) {
+      SCOPED_TRACE(target);
+      http::Request req = request("OPTIONS", target);
+      if (with_origin) {
+        req.headers.add("origin", "https://app.chat.example");
+        req.headers.add("access-control-request-method", "PATCH");
+      }
+      auto r = call(service(), std::move(req));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers.get("access-control-allow-methods").value_or(""), "GET,POST,PATCH,DELETE,OPTIONS");
+      EXPECT_EQ(r.headers.get("access-control-allow-headers").value_or(""), "content-type,authorization,accept");
+      EXPECT_EQ(r.headers.get("access-control-allow-credentials").value_or(""), "true");
+      EXPECT_EQ(r.headers.get("vary").value_or(""), kVary);
+      EXPECT_EQ(r.headers.contains("access-control-allow-origin"), with_origin);
+      EXPECT_FALSE(r.headers.contains("access-control-max-age"));
+      EXPECT_FALSE(r.headers.contains("allow"));
+    }
+  }
+  EXPECT_EQ(handler_runs(), before);
+}
+
+TEST(SpanTarget, SecretsAreRedactedAndControlBytesEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/health", "/health"},
+      {"/api/v1/ws/connect?token=eyJ.abc.def", "/api/v1/ws/connect?token=[redacted]"},
+      {"/api/v1/ws/connect?a=1&token=s3cret&b=2", "/api/v1/ws/connect?a=1&token=[redacted]&b=2"},
+      {"/x?tok%65n=s3cret", "/x?tok%65n=[redacted]"},
+      {"/x?token=a&token=b", "/x?token=[redacted]&token=[redacted]"},
+      {"/x?tokens=kept&my_token=kept&token", "/x?tokens=kept&my_token=kept&token"},
+      {"/x?q=a b\nc", "/x?q=a%20b%0Ac"},
+      {"/x?", "/x?"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(web::loggable_target(in), out) << in;
+}
+
+namespace {
+
+// Sets the span target's level and keeps what it writes, for one test.
+class SpanLog {
+ public:
+  explicit SpanLog(spdlog::level::level_enum level)
+      : logger_(davrel::logging::get(davrel::logging::kSpanTarget)), saved_(logger_->level()) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_->set_pattern("%l|%v");
+    davrel::logging::flush();
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(level);
+  }
+  ~SpanLog() {
+    davrel::logging::flush();
+    std::erase(logger_->sinks(), sink_);
+    logger_->set_level(saved_);
+  }
+  std::vector<std::string> lines() {
+    davrel::logging::flush();
+    std::vector<std::string> v;
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum saved_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace
+
+TEST(Spans, StartAndEndOfEveryRequestAndFailureOfServerErrors) {
+  SpanLog log(spdlog::level::debug);
+  const auto& svc = service();
+  call(svc, request("GET", "/health", {{"authorization", "Bearer s3cret-header"}}));
+  call(svc, request("OPTIONS", "/nowhere"));
+  call(svc, request("GET", "/nowhere?token=abc.def.ghi"));
+  auto boom = request("GET", "/api/v1/boom", {{"authorization", "Bearer alice"}});
+  boom.version = http::Version::http2;
+  call(svc, std::move(boom));
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 9u);
+  const std::string health = "request{method=GET uri=/health version=HTTP/1.1}: ";
+  EXPECT_EQ(lines[0], "debug|" + health + "started processing request");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("debug\\|" + std::regex_replace(health, std::regex("[{}/.]"), "\\$&") +
+                                                   "finished processing request latency=\\d+ ms status=200")))
+      << lines[1];
+  EXPECT_TRUE(lines[3].find("request{method=OPTIONS uri=/nowhere version=HTTP/1.1}: finished processing request") !=
+              std::string::npos)
+      << lines[3];
+  EXPECT_TRUE(lines[5].ends_with("status=404")) << lines[5];
+  EXPECT_NE(lines[4].find("uri=/nowhere?token=[redacted] "), std::string::npos) << lines[4];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex("debug\\|request\\{method=GET uri=/api/v1/boom version=HTTP/2.0\\}: "
+                                                   "finished processing request latency=\\d+ ms status=500")))
+      << lines[7];
+  EXPECT_TRUE(std::regex_match(lines[8], std::regex("error\\|request\\{method=GET uri=/api/v1/boom version=HTTP/2.0\\}: "
+                                                   "response failed classification=Status code: 500 Internal Server "
+                                                   "Error latency=\\d+ ms")))
+      << lines[8];
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("abc.def.ghi"), std::string::npos) << l;
+    EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  }
+}
+
+TEST(Spans, NothingWrittenWhenTheTargetIsFilteredOff) {
+  SpanLog log(spdlog::level::off);
+  const auto& svc = service();
+  EXPECT_EQ(call(svc, request("GET", "/api/v1/boom", {{"authorization", "Bearer alice"}})).status, 500);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Spans, ErrorLevelOnlyKeepsTheFailure) {
+  SpanLog log(spdlog::level::err);
+  const auto& svc = service();
+  call(svc, request("GET", "/health"));
+  call(svc, request("GET", "/api/v1/boom", {{"authorization", "Bearer alice"}}));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error|request{method=GET uri=/api/v1/boom version=HTTP/1.1}: response failed"));
+}
