@@ -81,11 +81,15 @@ CONF
   if [ "$(as_postgres "${psql[@]}" -d postgres -c "SELECT 1 FROM pg_roles WHERE rolname='$PG_ROLE'")" != 1 ]; then
     as_postgres "${psql[@]}" -d postgres -c "CREATE ROLE $PG_ROLE LOGIN CREATEDB PASSWORD '$PG_PASSWORD'"
   fi
+  if [ "$PROFILE" = test ]; then
+    # Tests make throw-away databases and roles of their own.
+    as_postgres "${psql[@]}" -d postgres -c "ALTER ROLE $PG_ROLE CREATEDB CREATEROLE" >/dev/null
+  fi
   if [ "$(as_postgres "${psql[@]}" -d postgres -c "SELECT 1 FROM pg_database WHERE datname='$PG_DB'")" != 1 ]; then
     as_postgres "${psql[@]}" -d postgres -c "CREATE DATABASE $PG_DB OWNER $PG_ROLE"
   fi
   # The cluster has no TimescaleDB; the stand-in supplies create_hypertable.
-  as_postgres "${psql[@]}" -d "$PG_DB" -f - <"$ROOT/scripts/sql/timescale_standin.sql" >/dev/null
+  PGOPTIONS="-c client_min_messages=warning" as_postgres "${psql[@]}" -d "$PG_DB" -f - <"$ROOT/scripts/sql/timescale_standin.sql" >/dev/null
 }
 
 start_redis() {

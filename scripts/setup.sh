@@ -14,8 +14,9 @@ PACKAGES=(
   # local services
   postgresql-15 postgresql-client-15 redis-server nats-server
   # tests and benchmarks
-  curl python3 python3-jsonschema wrk nginx-light util-linux procps
+  curl python3 python3-jsonschema wrk nginx-light util-linux procps chromium
 )
+# npm (for the API browser page) is installed by npm_setup.sh when missing.
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -34,3 +35,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+bash "$(dirname "$0")/npm_setup.sh"

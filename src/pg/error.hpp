@@ -12,14 +12,20 @@ struct Error {
     pool_timeout,  // no connection within the pool's acquire time-out
     server,        // the server answered with an error (sqlstate is set)
     decode,        // a column could not be decoded into the requested type
-    no_row,        // a statement that must return one row returned none
+    no_row,        // a statement that must return one row returned none (or several)
+    encode,        // a parameter or statement text could not be sent as given
   };
   Kind kind = Kind::connection;
   std::string message;   // display text, as an operator reads it in a log line
   std::string sqlstate;  // five characters for server errors, else empty
+  std::string constraint;  // the constraint a server error names, if any
 
   static Error make(Kind k, std::string msg, std::string state = {}) {
-    return Error{k, std::move(msg), std::move(state)};
+    Error e;
+    e.kind = k;
+    e.message = std::move(msg);
+    e.sqlstate = std::move(state);
+    return e;
   }
   const std::string& display() const { return message; }
   bool is_unique_violation() const { return sqlstate == "23505"; }

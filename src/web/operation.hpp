@@ -9,17 +9,24 @@
 #include <string>
 #include <vector>
 
-namespace davrel::web {
-
-namespace openapi {
+namespace davrel::openapi {
 class Components;  // the named-schema registry of the document builder
 }
 
+namespace davrel::web {
+
 // A record named by an operation: its schema name and the hook that
 // registers its schema (and the schemas of records nested in it).
+// `openapi::schema_ref<T>()` (openapi/schema.hpp) builds one from a
+// described record, a std::vector of one, or a std::optional of one.
 struct SchemaRef {
   std::string name;
   std::function<void(openapi::Components&)> add;
+  // How the operation names the record: a bare reference, an inline array
+  // whose items are the reference (list replies), or `oneOf` null and the
+  // reference (a body that may be JSON null).
+  enum class Shape { ref, array, nullable };
+  Shape shape = Shape::ref;
 };
 
 struct ParameterDoc {

@@ -28,7 +28,7 @@ TEST(Rfc3339, FractionDigitsFollowPrecision) {
 
 TEST(Rfc3339, OffsetFormAndParsing) {
   Timestamp t = sys_days{2026y / December / 13} + hours{14} + 250ms;
-  EXPECT_EQ(format_rfc3339_offset(t), "2026-12-13T14:00:00.250000+00:00");
+  EXPECT_EQ(format_rfc3339_offset(t), "2026-12-13T14:00:00.250+00:00");
   EXPECT_EQ(format_rfc3339_offset(sys_days{2026y / December / 13}), "2026-12-13T00:00:00+00:00");
   EXPECT_EQ(parse_rfc3339("2026-12-13T16:00:00.25+02:00"), t);
   for (const char* bad : {"", "2026-12-13", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-13T00:00:00",

@@ -1,0 +1,47 @@
+#include "api/router.hpp"
+
+#include "api/groups.hpp"
+#include "api/routes/health.hpp"
+#include "auth/middleware.hpp"
+#include "auth/platform_admin.hpp"
+#include "config/config.hpp"
+#include "web/router.hpp"
+
+namespace davrel::api {
+
+web::Domains domains_from_env() {
+  return web::Domains{config::env_text("SITE_DOMAIN").value_or(""), config::env_text("CHAT_DOMAIN").value_or(""),
+                      config::env_text("APP_DOMAIN").value_or("")};
+}
+
+BuiltRouter create_router(AppState state, web::Domains domains) {
+  pg::Pool admin_db = state.db;
+  valkey::Connection valkey = state.valkey;
+  web::Router<AppState> router(std::move(state));
+
+  // Groups merge in the order they are created; a path shared by two groups
+  // answers 405 with the stack of the later one.
+  auto& docs = router.group("documentation");
+  auto& admin = router.group("administrator");
+  admin.guard(auth::middleware::require_auth(valkey, domains))
+      .guard(auth::platform_admin::require_platform_admin(admin_db));
+  auto& signed_in = router.group("signed-in");
+  signed_in.guard(auth::middleware::require_auth(valkey, domains));
+  auto& pub = router.group("public");
+
+  const Groups groups{admin, signed_in, pub};
+  // In the order of the route table.
+  health::register_routes(groups);
+
+  // The document is built once, from the same registrations the router
+  // serves, and mounted outside the guard groups.
+  auto document = openapi::build_document(router.routes(), {});
+  openapi::mount_docs(docs, document);
+
+  BuiltRouter built{.service = {}, .routes = router.routes(), .undocumented = openapi::docs_routes(),
+                    .document = std::move(document)};
+  built.service = std::move(router).build(std::move(domains));
+  return built;
+}
+
+}  // namespace davrel::api

@@ -1,0 +1,76 @@
+#include "app/startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "api/router.hpp"
+#include "api/state.hpp"
+#include "auth/jwt.hpp"
+#include "common/logging.hpp"
+#include "config/config.hpp"
+#include "db/migrate.hpp"
+#include "db/pool.hpp"
+#include "storage/grace.hpp"
+#include "valkey/retry.hpp"
+#include "valkey/url.hpp"
+
+namespace davrel::app {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::string> run(http::IoPool& workers) {
+  auto log = logging::get("davrel_server");
+  auto cfg = config::Config::from_env();
+
+  // The pool and the Valkey connection live on worker threads, so their
+  // sockets are not served by the thread that accepts connections.
+  // (co_spawn needs a default-constructible result, hence the optional.)
+  auto opened = co_await asio::co_spawn(
+      workers.next(),
+      [url = cfg.database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
+        co_return co_await db::create_pool(url);
+      },
+      asio::use_awaitable);
+  auto& db = *opened;
+  if (!db) co_return db.error().message;
+  auto migrated = co_await db::run_migrations(*db);
+  if (!migrated) co_return migrated.error().display();
+  log->info("Migrations complete");
+
+  auto nats = nats::Client::connect(cfg.nats_url);
+  if (!nats) co_return nats.error().message;
+  log->info("Connected to NATS at {}", config::mask_url_secret(cfg.nats_url));
+
+  auto valkey_text = config::env_text("VALKEY_URL").value_or(config::kDefaultValkeyUrl);
+  auto valkey_url = valkey::parse_url(valkey_text);
+  if (!valkey_url) config::stop("Invalid VALKEY_URL", valkey_url.error().message);
+  auto valkey = co_await valkey::connect_with_retry(workers.next(), *valkey_url, valkey::RetryPolicy::from_env());
+  if (!valkey) config::stop("Failed to connect to Valkey", valkey.error().message);
+  log->info("Connected to Valkey");
+
+  auto seaweed = storage::SeaweedClient::create(cfg.seaweedfs_url);
+  log->info("SeaweedFS client configured at {}", config::mask_url_secret(cfg.seaweedfs_url));
+
+  asio::co_spawn(workers.next(), storage::grace::run_grace_period_enforcer(*db, seaweed), asio::detached);
+
+  if (!auth::jwt::resolve_secret())
+    log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
+
+  api::AppState state{*db, std::move(*nats), seaweed, orvo::VoiceState::create(), std::move(*valkey)};
+  auto router = api::create_router(std::move(state), api::domains_from_env());
+
+  std::string address = fmt::format("{}:{}", cfg.host, cfg.port);
+  auto listener = co_await http::bind_listener(co_await asio::this_coro::executor, address);
+  if (!listener) co_return listener.error();
+  log->info("Listening on {}", address);
+
+  http::ServerOptions options;
+  options.workers = &workers;
+  co_await http::serve(std::move(*listener), std::move(router.service), options);
+  co_return std::string("the accept loop ended");
+}
+
+}  // namespace davrel::app

@@ -1,0 +1,27 @@
+#pragma once
+// The authentication guard of the signed-in and administrator groups.
+//
+// It admits a request by the `dvl_session` cookie (a live session in
+// Valkey, renewed on the way) or, when the cookie names no session, by an
+// access token in `authorization: Bearer …`, and attaches the caller.
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+#include "valkey/connection.hpp"
+#include "web/frame.hpp"
+#include "web/route_table.hpp"
+
+namespace davrel::auth::middleware {
+
+// The session id of the first `dvl_session=` piece of the first `cookie`
+// header, even when empty; nothing when the header holds a byte outside tab
+// and visible ASCII.
+std::optional<std::string> extract_session_cookie(const http::Headers& headers);
+
+// `domains` decides which origins may send cookie-authenticated requests
+// that change something: the session cookie is SameSite=None, so a
+// cross-site page could otherwise act with it.
+web::Middleware require_auth(valkey::Connection valkey, web::Domains domains);
+
+}  // namespace davrel::auth::middleware

@@ -1,0 +1,367 @@
+#include "pg/session.hpp"
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "common/logging.hpp"
+
+namespace davrel::pg {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+// libpq's multi-line texts as one log-friendly line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return trim(out);
+}
+
+bool is_sqlstate_char(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// A connection failure as libpq describes it in verbose mode: server
+// refusals read "FATAL:  53300: message" followed by a LOCATION line. The code
+// is taken out of the text and kept apart; the LOCATION line is dropped.
+Error connect_error(PGconn* pg) {
+  std::string raw = pg ? PQerrorMessage(pg) : "out of memory";
+  std::string text, state;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t eol = raw.find('\n', pos);
+    std::string line = raw.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? raw.size() : eol + 1;
+    if (line.rfind("LOCATION:", 0) == 0) continue;
+    for (size_t at = line.find(":  "); at != std::string::npos; at = line.find(":  ", at + 1)) {
+      size_t code = at + 3;
+      if (code + 7 <= line.size() && line.compare(code + 5, 2, ": ") == 0 &&
+          std::all_of(line.begin() + code, line.begin() + code + 5, is_sqlstate_char)) {
+        if (state.empty()) state = line.substr(code, 5);
+        line.erase(code, 7);
+        break;
+      }
+    }
+    text += line;
+    text += '\n';
+  }
+  return Error::make(Error::Kind::connection, "db error: " + one_line(text), state);
+}
+
+Error result_error(PGconn* pg, const PGresult* r) {
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  Error e;
+  if (primary && state) {
+    e = Error::make(Error::Kind::server, primary, state);
+  } else {
+    // Produced by libpq itself (the connection went away mid-statement).
+    e = Error::make(Error::Kind::connection, "db error: " + one_line(PQresultErrorMessage(r)));
+  }
+  if (constraint) e.constraint = constraint;
+  if (PQstatus(pg) != CONNECTION_OK && e.kind == Error::Kind::server && e.sqlstate.starts_with("57P")) {
+    // The server ended the session (administrator command, shutdown).
+    e.kind = Error::Kind::connection;
+  }
+  return e;
+}
+
+Error cancelled_error() {
+  return Error::make(Error::Kind::connection, "db error: operation cancelled; the connection was closed");
+}
+
+// Server notices (for instance "relation already exists, skipping") would go
+// to stderr by default; they belong in the log, below the default filter.
+void on_notice(void*, const PGresult* r) {
+  static auto log = logging::get("davrel_pg::notice");
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  log->debug("{}", msg ? msg : "");
+}
+
+std::string password_of(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = rest.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(userinfo.substr(colon + 1));
+}
+
+std::string redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
+    text.replace(at, secret.size(), "********");
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<ConnectConfig, Error> ConnectConfig::from_url(std::string_view url) {
+  auto invalid = [](std::string why) {
+    return unexpected(Error::make(Error::Kind::config, "invalid database URL: " + why));
+  };
+  if (!url.starts_with("postgres://") && !url.starts_with("postgresql://")) {
+    return invalid("expected a URI of the form postgres://user:password@host:port/database");
+  }
+  std::string text(url);
+  if (text.find('\0') != std::string::npos) return invalid("contains a NUL byte");
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (!opts) {
+    std::string why = err ? one_line(err) : "out of memory";
+    if (err) PQfreemem(err);
+    return invalid(redact(why, password_of(url)));
+  }
+  ConnectConfig cfg;
+  std::string options;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "options") == 0) {
+      options = o->val;
+    } else if (std::strcmp(o->keyword, "client_encoding") != 0) {
+      cfg.keys_.emplace_back(o->keyword);
+      cfg.values_.emplace_back(o->val);
+    }
+  }
+  PQconninfoFree(opts);
+  // Session settings travel in the start-up packet, so they cost no round
+  // trip; placed after any options of the URI, they win over them.
+  if (!options.empty()) options += ' ';
+  options += "-c TimeZone=UTC -c DateStyle=ISO,MDY";
+  cfg.keys_.emplace_back("options");
+  cfg.values_.push_back(std::move(options));
+  cfg.keys_.emplace_back("client_encoding");
+  cfg.values_.emplace_back("UTF8");
+  return cfg;
+}
+
+namespace detail {
+
+bool is_transient_connect_error(const Error& e) {
+  if (e.kind != Error::Kind::connection) return false;
+  if (!e.sqlstate.empty()) return e.sqlstate == "53300" || e.sqlstate == "57P03";
+  // No listener yet: refused on TCP, or no socket file for a local socket.
+  return e.message.find("Connection refused") != std::string::npos ||
+         e.message.find("No such file or directory") != std::string::npos;
+}
+
+Session::Session(asio::any_io_executor ex, pg_conn* pg) : pg_(pg), sock_(std::move(ex)) {
+  created_at = idle_since = Clock::now();
+}
+
+Session::~Session() {
+  // The socket belongs to libpq: detach it from the reactor, let libpq close it.
+  boost::system::error_code ec;
+  if (sock_.is_open()) sock_.release(ec);
+  if (pg_) PQfinish(pg_);
+}
+
+bool Session::attach_socket() {
+  boost::system::error_code ec;
+  if (sock_.is_open()) sock_.release(ec);
+  int fd = PQsocket(pg_);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int family = AF_INET;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
+  sock_.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  return !ec;
+}
+
+// The reactor is edge-triggered: a plain wait started after the data arrived
+// would sleep forever. A one-byte peek is tried at once by the reactor and only
+// waits when nothing is queued, so readiness is never missed; the byte stays
+// for libpq. TLS may hold decrypted bytes that the socket no longer shows.
+asio::awaitable<bool> Session::wait_readable() {
+  if (PQsslInUse(pg_)) {
+    if (auto* ssl = static_cast<SSL*>(PQsslStruct(pg_, "OpenSSL")); ssl && SSL_pending(ssl) > 0) co_return true;
+  }
+  char byte = 0;
+  boost::system::error_code ec;
+  try {
+    co_await sock_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const boost::system::system_error&) {
+    co_return false;  // cancelled before the wait began
+  }
+  if (ec == asio::error::operation_aborted) co_return false;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+  // Other errors (reset, end of stream) are left for libpq to report.
+}
+
+// Write readiness cannot be peeked; registering the socket afresh makes the
+// reactor ask the kernel for the current state, so a wait is never missed.
+asio::awaitable<bool> Session::wait_writable() {
+  if (!attach_socket()) co_return true;  // libpq reports the missing socket
+  boost::system::error_code ec;
+  try {
+    co_await sock_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  if (ec == asio::error::operation_aborted) co_return false;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+asio::awaitable<Result<std::unique_ptr<Session>, Error>> Session::connect(asio::any_io_executor ex,
+                                                                          const ConnectConfig& cfg) {
+  std::vector<const char*> keys, values;
+  for (size_t i = 0; i < cfg.keys().size(); ++i) {
+    keys.push_back(cfg.keys()[i].c_str());
+    values.push_back(cfg.values()[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 0);
+  std::unique_ptr<Session> s(new Session(ex, pg));
+  if (!pg) co_return unexpected(connect_error(nullptr));
+  PQsetNoticeReceiver(pg, on_notice, nullptr);
+  // Verbose texts carry the SQLSTATE of a refusal during start-up.
+  PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
+  if (PQstatus(pg) == CONNECTION_BAD) co_return unexpected(connect_error(pg));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) co_return unexpected(connect_error(pg));
+    // libpq may move to a new socket between steps (another address).
+    if (!s->attach_socket()) co_return unexpected(connect_error(pg));
+    bool ok = st == PGRES_POLLING_READING ? co_await s->wait_readable() : co_await s->wait_writable();
+    if (!ok) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection attempt cancelled"));
+    st = PQconnectPoll(pg);
+  }
+  PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
+  if (PQsetnonblocking(pg, 1) != 0 || !s->attach_socket()) co_return unexpected(connect_error(pg));
+  s->created_at = s->idle_since = Clock::now();
+  co_return s;
+}
+
+Error Session::broken(std::string_view what) {
+  broken_ = true;
+  std::string detail = one_line(PQerrorMessage(pg_));
+  return Error::make(Error::Kind::connection,
+                     "db error: " + (detail.empty() ? std::string(what) : detail));
+}
+
+asio::awaitable<Result<SharedResult, Error>> Session::finish() {
+  for (;;) {
+    int f = PQflush(pg_);
+    if (f == 0) break;
+    if (f < 0) co_return unexpected(broken("could not send data to the server"));
+    if (!co_await wait_writable()) {
+      broken_ = true;
+      co_return unexpected(cancelled_error());
+    }
+    if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
+  }
+  SharedResult last;
+  std::optional<Error> first_error;
+  for (;;) {
+    while (PQisBusy(pg_)) {
+      if (!co_await wait_readable()) {
+        broken_ = true;
+        co_return unexpected(cancelled_error());
+      }
+      if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
+    }
+    PGresult* raw = PQgetResult(pg_);
+    if (!raw) break;
+    SharedResult r(raw, PQclear);
+    switch (PQresultStatus(raw)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // Not supported; the connection cannot be brought back to a clean state.
+        broken_ = true;
+        co_return unexpected(Error::make(Error::Kind::connection, "db error: COPY is not supported"));
+      default:
+        if (!first_error) first_error = result_error(pg_, raw);
+        break;
+    }
+  }
+  busy_ = false;
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  if (first_error) co_return unexpected(std::move(*first_error));
+  co_return last;
+}
+
+asio::awaitable<Result<Rows, Error>> Session::exec(std::string sql, Params params) {
+  if (!params.invalid().empty()) co_return unexpected(Error::make(Error::Kind::encode, params.invalid()));
+  if (sql.find('\0') != std::string::npos) {
+    co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
+  }
+  busy_ = true;
+  if (!PQsendQueryParams(pg_, sql.c_str(), params.size(), params.types(), params.values(), params.lengths(),
+                         params.formats(), 1)) {
+    // Refused before anything was sent (for instance a dead connection).
+    co_return unexpected(broken("could not send the statement"));
+  }
+  auto r = co_await finish();
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return Rows(std::move(*r));
+}
+
+asio::awaitable<Result<void, Error>> Session::exec_batch(std::string sql) {
+  if (sql.find('\0') != std::string::npos) {
+    co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
+  }
+  busy_ = true;
+  if (!PQsendQuery(pg_, sql.c_str())) co_return unexpected(broken("could not send the statements"));
+  auto r = co_await finish();
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return Result<void, Error>{};
+}
+
+asio::awaitable<Result<void, Error>> Session::ping() { return exec_batch(std::string()); }
+
+bool Session::reusable() const {
+  return !broken_ && !busy_ && pg_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Session::in_transaction() const {
+  auto t = PQtransactionStatus(pg_);
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+}
+
+bool Session::in_failed_transaction() const { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }
+
+}  // namespace detail
+}  // namespace davrel::pg

@@ -1,0 +1,33 @@
+// The assembled router of the server: its API document covers every route.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+
+#include "api/router.hpp"
+
+using namespace davrel;
+
+TEST(ApiRouter, DocumentDescribesEveryRoute) {
+  const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
+  ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
+  boost::asio::io_context io;
+  // The pool opens connections only on demand; nothing here queries it.
+  auto pool = pg::Pool::create(io.get_executor(), "postgres://nobody@127.0.0.1:1/none");
+  ASSERT_TRUE(pool);
+  auto nats = nats::Client::connect(nats_url);
+  ASSERT_TRUE(nats) << nats.error().message;
+  api::AppState state{*pool, *nats, storage::SeaweedClient::create(""), orvo::VoiceState::create(),
+                      valkey::Connection{}};
+  auto built = api::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
+  auto problems = openapi::check_complete(built.routes, built.document, built.undocumented);
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  auto doc = built.document.serialize();
+  EXPECT_NE(doc.find(R"("/health":{"get":{"tags":["health"],"summary":"Health check endpoint","operationId":"health_check")"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("HealthResponse":{"type":"object","properties":{"database":{"type":"string"},"status":{"type":"string"},"version":{"type":"string"}},"required":["status","database","version"]})"),
+            std::string::npos)
+      << doc;
+}

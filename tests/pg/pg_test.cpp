@@ -1,0 +1,393 @@
+// The PostgreSQL client against a real server: parameter and column types,
+// errors, the pool's limits and order, concurrency, broken connections,
+// cancellation and transactions.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "pg/pool.hpp"
+#include "support/test_db.hpp"
+
+namespace davrel::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using davrel::test::block_on;
+
+Timestamp ts(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+
+class PgTest : public ::testing::Test {
+ protected:
+  explicit PgTest(PoolOptions opts = {}) : db_(false) {
+    auto p = Pool::create(io_.get_executor(), db_.url(), opts);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    pool_.emplace(std::move(*p));
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return block_on(io_, std::move(aw));
+  }
+
+  asio::io_context io_;
+  test::TestDatabase db_;
+  std::optional<Pool> pool_;
+};
+
+// Sends `value` as a parameter, reads it back through `sql`, and compares.
+template <class T>
+void round_trip(Pool& pool, asio::io_context& io, const std::string& sql, const T& value,
+                const std::string& label) {
+  SCOPED_TRACE(label);
+  auto row = block_on(io, pool.query_one(sql, value));
+  ASSERT_TRUE(row) << row.error().message;
+  auto got = row->template get<T>(0);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, value);
+}
+
+TEST_F(PgTest, ParameterAndColumnTypesRoundTrip) {
+  auto& p = *pool_;
+  round_trip<std::string>(p, io_, "SELECT $1::text", "h\xC3\xA9llo \xE2\x9C\x93 'quoted' \\", "text");
+  round_trip<std::string>(p, io_, "SELECT $1::text", "", "empty text");
+  round_trip<std::string>(p, io_, "SELECT $1::varchar(20)", "varchar", "varchar");
+  round_trip<bool>(p, io_, "SELECT $1", true, "bool true");
+  round_trip<bool>(p, io_, "SELECT $1", false, "bool false");
+  round_trip<std::int16_t>(p, io_, "SELECT $1", std::numeric_limits<std::int16_t>::min(), "int2 min");
+  round_trip<std::int32_t>(p, io_, "SELECT $1", std::numeric_limits<std::int32_t>::min(), "int4 min");
+  round_trip<std::int32_t>(p, io_, "SELECT $1", std::numeric_limits<std::int32_t>::max(), "int4 max");
+  round_trip<std::int64_t>(p, io_, "SELECT $1", std::numeric_limits<std::int64_t>::min(), "int8 min");
+  round_trip<std::int64_t>(p, io_, "SELECT $1", std::numeric_limits<std::int64_t>::max(), "int8 max");
+  round_trip<double>(p, io_, "SELECT $1", -1.25e300, "float8");
+  round_trip<float>(p, io_, "SELECT $1::real", 0.12f, "float4");
+  round_trip<Uuid>(p, io_, "SELECT $1", Uuid::random_v4(), "uuid");
+  round_trip<Timestamp>(p, io_, "SELECT $1", ts("2026-04-01T12:34:56.123456Z"), "timestamptz");
+  round_trip<Timestamp>(p, io_, "SELECT $1", ts("1969-12-31T23:59:59.999999Z"), "before both epochs");
+  round_trip<Timestamp>(p, io_, "SELECT $1", ts("2200-01-01T00:00:00Z"), "far future");
+  round_trip<Bytea>(p, io_, "SELECT $1", Bytea{{0, 1, 0x7f, 0x80, 0xff, 0}}, "bytea");
+  round_trip<Bytea>(p, io_, "SELECT $1", Bytea{}, "empty bytea");
+  round_trip<Json>(p, io_, "SELECT $1", Json{R"({"a": [1, "x\"y"], "b": null})"}, "jsonb");
+  round_trip<std::vector<std::string>>(p, io_, "SELECT $1",
+                                       std::vector<std::string>{"a", "b,c", "q\"uote", "", "{x}", "NULL"},
+                                       "text[]");
+  round_trip<std::vector<std::string>>(p, io_, "SELECT $1", std::vector<std::string>{}, "empty text[]");
+  round_trip<std::vector<Uuid>>(p, io_, "SELECT $1", std::vector<Uuid>{Uuid::random_v4(), Uuid::random_v4()},
+                                "uuid[]");
+  round_trip<std::optional<std::int32_t>>(p, io_, "SELECT $1", std::optional<std::int32_t>{}, "NULL int4");
+  round_trip<std::optional<std::string>>(p, io_, "SELECT $1::text", std::optional<std::string>{"x"},
+                                         "non-null optional");
+  round_trip<std::optional<Timestamp>>(p, io_, "SELECT $1", std::optional<Timestamp>{}, "NULL timestamptz");
+  struct UserTag {};
+  round_trip<Id<UserTag>>(p, io_, "SELECT $1", Id<UserTag>(Uuid::random_v4()), "typed id");
+}
+
+TEST_F(PgTest, ServerSideTypesDecode) {
+  ASSERT_TRUE(run(pool_->exec_batch(
+      "CREATE TYPE mood AS ENUM ('calm', 'busy');"
+      "CREATE TABLE t (m mood, tags varchar(10)[], r real, n numeric, c char(3), at timestamp)")));
+  // Untyped text parameters fit enum and varchar[] columns without a cast.
+  auto ins = run(pool_->execute("INSERT INTO t VALUES ($1, $2, $3, 12.5, 'ab', '2026-04-01 10:00')", "busy",
+                                std::vector<std::string>{"x", "y"}, 0.5));
+  ASSERT_TRUE(ins) << ins.error().message;
+  EXPECT_EQ(*ins, 1u);
+  auto row = run(pool_->query_one("SELECT m, tags, r, n, c, at, sum(9007199254740993::bigint) OVER () FROM t"));
+  ASSERT_TRUE(row) << row.error().message;
+  auto all = row->as<std::string, std::vector<std::string>, float, double, std::string, Timestamp, std::int64_t>();
+  ASSERT_TRUE(all) << all.error().message;
+  auto [m, tags, r, n, c, at, sum] = *all;
+  EXPECT_EQ(m, "busy");
+  EXPECT_EQ(tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(r, 0.5f);
+  EXPECT_EQ(n, 12.5);
+  EXPECT_EQ(c, "ab ");
+  EXPECT_EQ(at, ts("2026-04-01T10:00:00Z"));
+  EXPECT_EQ(sum, 9007199254740993LL);  // numeric (SUM of bigint) read exactly
+  EXPECT_EQ(*row->get<std::string>("m"), "busy");
+  auto json = run(pool_->query_one(R"(SELECT '{ "kept" :  "as written" }'::json)"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->get<Json>(0)->text, R"({ "kept" :  "as written" })");
+}
+
+TEST_F(PgTest, SessionIsUtcIsoUtf8) {
+  auto row = run(pool_->query_one(
+      "SELECT current_setting('TimeZone'), current_setting('DateStyle'), current_setting('client_encoding'), "
+      "'2026-04-01'::timestamptz, $1::timestamptz::text",
+      ts("2026-04-01T00:00:00.5Z")));
+  ASSERT_TRUE(row) << row.error().message;
+  auto v = row->as<std::string, std::string, std::string, Timestamp, std::string>();
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(std::get<0>(*v), "UTC");
+  EXPECT_EQ(std::get<1>(*v), "ISO, MDY");
+  EXPECT_EQ(std::get<2>(*v), "UTF8");
+  EXPECT_EQ(std::get<3>(*v), ts("2026-04-01T00:00:00Z"));
+  EXPECT_EQ(std::get<4>(*v), "2026-04-01 00:00:00.5+00");
+}
+
+TEST_F(PgTest, DecodeProblemsAreErrorValues) {
+  auto row = run(pool_->query_one(
+      "SELECT 'text'::text AS t, NULL::int4 AS n, 5::int4 AS i, 1.5::numeric AS f, 'infinity'::timestamptz AS inf"));
+  ASSERT_TRUE(row) << row.error().message;
+  auto expect_decode = [](const auto& res, const char* label) {
+    SCOPED_TRACE(label);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, Error::Kind::decode);
+    EXPECT_FALSE(res.error().message.empty());
+  };
+  expect_decode(row->get<std::int32_t>(0), "text as int32");
+  expect_decode(row->get<std::int32_t>(1), "NULL into a non-optional");
+  expect_decode(row->get<std::int16_t>(2), "int4 narrowed to int16");
+  expect_decode(row->get<std::int64_t>(3), "numeric with a fraction as int64");
+  expect_decode(row->get<Timestamp>(4), "infinite timestamp");
+  expect_decode(row->get<Uuid>(0), "text as uuid");
+  expect_decode(row->get<std::string>(9), "column out of range");
+  expect_decode(row->get<std::string>("missing"), "no such column name");
+  expect_decode(row->as<std::string>(), "wrong column count");
+  auto n = row->get<std::optional<std::int32_t>>("n");
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(n->has_value());
+  EXPECT_EQ(*row->get<std::int64_t>(2), 5);  // widening is fine
+}
+
+TEST_F(PgTest, ServerErrorsCarryTheirSqlstate) {
+  ASSERT_TRUE(run(pool_->exec_batch("CREATE TABLE u (name text CONSTRAINT u_name_key UNIQUE)")));
+  ASSERT_TRUE(run(pool_->execute("INSERT INTO u VALUES ($1)", "a")));
+  auto dup = run(pool_->execute("INSERT INTO u VALUES ($1)", "a"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, Error::Kind::server);
+  EXPECT_EQ(dup.error().sqlstate, "23505");
+  EXPECT_TRUE(dup.error().is_unique_violation());
+  EXPECT_EQ(dup.error().message, "duplicate key value violates unique constraint \"u_name_key\"");
+  EXPECT_EQ(dup.error().constraint, "u_name_key");
+
+  auto syntax = run(pool_->query("SELEC 1"));
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().sqlstate, "42601");
+
+  // A batch stops at its first error and reports it.
+  auto batch = run(pool_->exec_batch("SELECT 1; SELECT 1/0; SELECT 'never'::int4"));
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().sqlstate, "22012");
+
+  auto nul = run(pool_->query("SELECT $1::text", std::string("a\0b", 3)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind, Error::Kind::encode);
+
+  // The failed statements left the pooled connection usable.
+  EXPECT_TRUE(run(pool_->query("SELECT 1")));
+  EXPECT_EQ(pool_->status().size, 1);
+}
+
+TEST_F(PgTest, RowCountHelpers) {
+  ASSERT_TRUE(run(pool_->exec_batch("CREATE TABLE n (v int4); INSERT INTO n VALUES (1), (2), (3)")));
+  auto none = run(pool_->query_one("SELECT v FROM n WHERE v > 10"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Error::Kind::no_row);
+  auto many = run(pool_->query_one("SELECT v FROM n"));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, Error::Kind::no_row);
+  auto opt = run(pool_->query_opt("SELECT v FROM n WHERE v = $1", 7));
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(opt->has_value());
+  auto opt2 = run(pool_->query_opt("SELECT v FROM n WHERE v = $1", 2));
+  ASSERT_TRUE(opt2 && opt2->has_value());
+  EXPECT_EQ(*(*opt2)->get<std::int32_t>(0), 2);
+  auto all = run(pool_->query("SELECT v FROM n ORDER BY v"));
+  ASSERT_TRUE(all);
+  std::vector<int> seen;
+  for (auto r : *all) seen.push_back(*r.get<std::int32_t>(0));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  auto upd = run(pool_->execute("UPDATE n SET v = v + 1 WHERE v >= $1", 2));
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(*upd, 2u);
+}
+
+TEST_F(PgTest, LargeValuesCrossTheSocketBothWays) {
+  // Far larger than the socket buffers: sending must wait for the socket to
+  // drain and reading must follow many arrivals.
+  Bytea big;
+  big.bytes.resize(24 * 1024 * 1024);
+  for (size_t i = 0; i < big.bytes.size(); ++i) big.bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  auto row = run(pool_->query_one("SELECT $1::bytea, length($1)", big));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(*row->get<std::int32_t>(1), static_cast<int>(big.bytes.size()));
+  EXPECT_TRUE(*row->get<Bytea>(0) == big);
+}
+
+TEST_F(PgTest, BrokenIdleConnectionIsReplaced) {
+  auto pid = run(pool_->query_one("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(pid);
+  int old_pid = *pid->get<std::int32_t>(0);
+  db_.exec("SELECT pg_terminate_backend(" + std::to_string(old_pid) + ")");
+  std::this_thread::sleep_for(100ms);
+  // The test before hand-out notices and opens a new connection.
+  auto again = run(pool_->query_one("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(*again->get<std::int32_t>(0), old_pid);
+  EXPECT_EQ(pool_->status().size, 1);
+}
+
+TEST_F(PgTest, ConnectionBrokenWhileHeldIsNotReturned) {
+  {
+    auto conn = run(pool_->acquire());
+    ASSERT_TRUE(conn);
+    auto pid = run(conn->query_one("SELECT pg_backend_pid()"));
+    db_.exec("SELECT pg_terminate_backend(" + std::to_string(*pid->get<std::int32_t>(0)) + ")");
+    auto r = run(conn->query("SELECT 1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::connection);
+  }  // given back here
+  EXPECT_EQ(pool_->status().size, 0);
+  EXPECT_EQ(pool_->status().idle, 0);
+}
+
+TEST_F(PgTest, CancelledQueryDoesNotReturnItsConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  auto pool = *pool_;
+  auto start = std::chrono::steady_clock::now();
+  auto v = run([](Pool pool) -> asio::awaitable<std::variant<Result<Rows, Error>, std::tuple<boost::system::error_code>>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    co_return co_await (pool.query("SELECT pg_sleep(30)") || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }(pool));
+  EXPECT_EQ(v.index(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool.status().size, 0);  // closed, not put back mid-statement
+  auto after = run(pool.query_one("SELECT 42"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after->get<std::int32_t>(0), 42);
+}
+
+TEST_F(PgTest, TransactionCommitsOrRollsBack) {
+  ASSERT_TRUE(run(pool_->exec_batch("CREATE TABLE tx (v int4)")));
+  auto ok = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<int, Error>> {
+    if (auto r = co_await c.execute("INSERT INTO tx VALUES (1)"); !r) co_return unexpected(r.error());
+    if (auto r = co_await c.execute("INSERT INTO tx VALUES (2)"); !r) co_return unexpected(r.error());
+    co_return 7;
+  }));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, 7);
+
+  auto failed = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<void, Error>> {
+    if (auto r = co_await c.execute("INSERT INTO tx VALUES (3)"); !r) co_return unexpected(r.error());
+    co_return unexpected(Error::make(Error::Kind::server, "caller gave up"));
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "caller gave up");
+
+  // A body that swallows a failed statement must not be reported as committed.
+  auto swallowed = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<void, Error>> {
+    (void)co_await c.execute("INSERT INTO tx VALUES (4)");
+    (void)co_await c.execute("INSERT INTO tx VALUES ('not a number')");
+    co_return Result<void, Error>{};
+  }));
+  ASSERT_FALSE(swallowed);
+  EXPECT_EQ(swallowed.error().sqlstate, "25P02");
+
+  EXPECT_EQ(db_.scalar("SELECT string_agg(v::text, ',' ORDER BY v) FROM tx"), "1,2");
+  EXPECT_EQ(pool_->status().size, 1);
+}
+
+class SmallPoolTest : public PgTest {
+ protected:
+  static PoolOptions one() {
+    PoolOptions o;
+    o.max_connections = 1;
+    return o;
+  }
+  SmallPoolTest() : PgTest(one()) {}
+};
+
+TEST_F(PgTest, AcquireTimesOutAfterFiveSecondsWhenAllTwentyAreHeld) {
+  std::vector<Connection> held;
+  for (int i = 0; i < 20; ++i) {
+    auto c = run(pool_->acquire());
+    ASSERT_TRUE(c) << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto late = run(pool_->query("SELECT 1"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Error::Kind::pool_timeout);
+  EXPECT_EQ(late.error().message, "pool timed out while waiting for an open connection");
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 6500ms);
+  EXPECT_EQ(pool_->status().size, 20);
+  EXPECT_EQ(pool_->status().waiting, 0);
+  held.pop_back();
+  EXPECT_TRUE(run(pool_->query("SELECT 1")));
+}
+
+TEST_F(SmallPoolTest, WaitersAreServedInArrivalOrder) {
+  auto first = run(pool_->acquire());
+  ASSERT_TRUE(first);
+  std::optional<Connection> holder(std::move(*first));
+  std::vector<int> order;
+  int finished = 0;
+  io_.restart();
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pool_->query_one("SELECT $1::int4", i);
+          if (r) order.push_back(*r->get<std::int32_t>(0));
+          ++finished;
+        },
+        asio::detached);
+    // Let this one reach the queue before the next arrives.
+    while (pool_->status().waiting < i + 1) io_.run_one();
+  }
+  holder.reset();  // hand the connection over
+  while (finished < 5) io_.run_one();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(pool_->status().size, 1);
+}
+
+TEST_F(PgTest, SharedAcrossThreads) {
+  constexpr int kTasks = 300;
+  std::atomic<int> ok{0}, failed{0}, max_size{0};
+  auto guard = asio::make_work_guard(io_);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) threads.emplace_back([&] { io_.run(); });
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i, pool = *pool_]() -> asio::awaitable<void> {
+          for (int k = 0; k < 5; ++k) {
+            auto r = co_await pool.query_one("SELECT $1::int8 * 2, pg_sleep(0.001)", std::int64_t{i * 10 + k});
+            if (r && *r->get<std::int64_t>(0) == 2 * (i * 10 + k)) {
+              ++ok;
+            } else {
+              ++failed;
+            }
+            int s = pool.status().size;
+            int m = max_size.load();
+            while (s > m && !max_size.compare_exchange_weak(m, s)) {
+            }
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  while (done < kTasks) std::this_thread::sleep_for(10ms);
+  guard.reset();
+  io_.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kTasks * 5);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(max_size, 20);
+  EXPECT_GT(max_size, 1);
+}
+
+}  // namespace
+}  // namespace davrel::pg

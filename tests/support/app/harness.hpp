@@ -1,0 +1,94 @@
+#pragma once
+// A signed-in world for route tests: a fresh migrated database, the real
+// Valkey and NATS test servers, the application state, and a router with
+// the real guards carrying the routes a test registers.
+//
+//   AppHarness h([](const api::Groups& g) { vantles::register_routes(g); });
+//   auto user = h.create_user("ann");
+//   auto r = h.call("POST", "/api/v1/vantles", {{"content-type", "application/json"}}, body,
+//                   h.bearer(user));
+//
+// Requests go through the same frame as in the server (cross-origin layer,
+// spans, guards, extractors); only the socket is left out.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/groups.hpp"
+#include "api/state.hpp"
+#include "support/test_db.hpp"
+
+namespace davrel::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct TestUser {
+  Uuid id;
+  std::string username;
+  std::string email;
+};
+
+class AppHarness {
+ public:
+  static constexpr const char* kJwtSecret = "route-test-secret";
+  static constexpr const char* kSiteDomain = "davrel.com";
+  static constexpr const char* kChatDomain = "davrel.chat";
+  static constexpr const char* kAppDomain = "davrel.app";
+
+  // Sets JWT_SECRET and the domain settings for the process.
+  explicit AppHarness(std::function<void(const api::Groups&)> register_routes);
+  ~AppHarness();
+  AppHarness(const AppHarness&) = delete;
+  AppHarness& operator=(const AppHarness&) = delete;
+
+  // Runs a coroutine on the harness's I/O thread and waits for its value.
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    std::promise<std::optional<T>> done;
+    auto f = done.get_future();
+    boost::asio::co_spawn(
+        io_, [a = std::move(aw)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+        [&done](std::exception_ptr e, std::optional<T> v) {
+          if (e)
+            done.set_exception(e);
+          else
+            done.set_value(std::move(v));
+        });
+    return std::move(*f.get());
+  }
+
+  // One request through the whole frame.
+  http::Response call(std::string method, std::string target, HeaderList headers = {}, std::string body = {});
+  // JSON body with content-type set, plus extra headers.
+  http::Response call_json(std::string method, std::string target, std::string body, HeaderList headers = {});
+
+  // A user row (password hash "x": not for password logins).
+  TestUser create_user(const std::string& username, bool platform_admin = false);
+  // `authorization: Bearer <access token>` for a user.
+  HeaderList bearer(const TestUser& user) const;
+
+  api::AppState& state() { return *state_; }
+  const TestDatabase& db() const { return db_; }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  TestDatabase db_;
+  std::optional<api::AppState> state_;
+  http::Service service_;
+};
+
+// DAVREL_TEST_<name>, failing the test when unset.
+std::string required_env(const char* name);
+
+}  // namespace davrel::test

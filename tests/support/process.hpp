@@ -1,0 +1,47 @@
+#pragma once
+// Runs the real server binary as a child process for start-up tests.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace davrel::test {
+
+class ServerProcess {
+ public:
+  // Starts `binary` in `workdir` with exactly `env` as its environment
+  // (plus PATH), stdout and stderr captured to files.
+  ServerProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                const std::string& workdir = "/");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits for the exit status; nullopt when still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Waits until stdout holds `text`; false on time-out or exit.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  std::string out() const;
+  std::string err() const;
+  void kill();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_, err_path_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int free_port();
+
+// One HTTP request with curl's command line; returns status line + body.
+struct HttpResult {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+HttpResult http_request(const std::string& url, const std::vector<std::string>& curl_args = {});
+
+}  // namespace davrel::test

@@ -1,0 +1,117 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace davrel::valkey::testing {
+
+Url shared_server_url() {
+  const char* raw = std::getenv("DAVREL_TEST_VALKEY_URL");
+  if (raw == nullptr || *raw == '\0')
+    throw std::runtime_error(
+        "DAVREL_TEST_VALKEY_URL is not set: point it at a throw-away Redis-protocol server, "
+        "e.g. redis://127.0.0.1:55379");
+  auto url = parse_url(raw);
+  if (!url) throw std::runtime_error("DAVREL_TEST_VALKEY_URL is invalid: " + url.error().message);
+  return *url;
+}
+
+std::string unique_prefix() {
+  static std::atomic<int> counter{0};
+  return "davrel_valkey_test:" + std::to_string(::getpid()) + ":" + std::to_string(counter++) + ":";
+}
+
+namespace {
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free loopback port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+PrivateRedis::PrivateRedis(std::vector<std::string> extra_args, std::uint16_t port)
+    : args_(std::move(extra_args)), port_(port != 0 ? port : unused_port()) {
+  start();
+}
+
+PrivateRedis::~PrivateRedis() { kill(); }
+
+void PrivateRedis::start() {
+  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                "--save", "", "--appendonly", "no"};
+  args.insert(args.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "redis-server", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start redis-server (is it on PATH?)");
+  pid_ = pid;
+  for (int i = 0; i < 500; ++i) {
+    if (port_accepts(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill();
+  throw std::runtime_error("private redis-server did not come up on port " + std::to_string(port_));
+}
+
+void PrivateRedis::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string PrivateRedis::url(std::string_view userinfo) const {
+  std::string out = "redis://";
+  if (!userinfo.empty()) out += std::string(userinfo) + "@";
+  return out + "127.0.0.1:" + std::to_string(port_);
+}
+
+Connection must_connect(Runtime& rt, const Url& url, Options options) {
+  auto conn = rt.run(Connection::connect(rt.executor(), url, options));
+  if (!conn) throw std::runtime_error("cannot connect to " + url.redacted() + ": " + conn.error().message);
+  return std::move(*conn);
+}
+
+}  // namespace davrel::valkey::testing
