@@ -12,6 +12,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/nginx.sh
+source "$ROOT/bench/nginx.sh"
 BUILD=${BUILD_DIR:-$ROOT/build-bench}
 WORKERS=${WORKERS:-4}
 DURATION=${DURATION:-10s}
@@ -40,32 +42,7 @@ cleanup() {
 trap cleanup EXIT
 
 # nginx: a static file of the same size as the frame server's body.
-mkdir -p "$WORK/html" "$WORK/logs"
-head -c 64 /dev/zero | tr '\0' 'x' > "$WORK/html/body.txt"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes $WORKERS;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  keepalive_requests 100000000;
-  keepalive_timeout 75s;
-  client_body_temp_path $WORK/tmp_body;
-  proxy_temp_path $WORK/tmp_proxy;
-  fastcgi_temp_path $WORK/tmp_fastcgi;
-  uwsgi_temp_path $WORK/tmp_uwsgi;
-  scgi_temp_path $WORK/tmp_scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/html;
-    location = / { default_type text/plain; try_files /body.txt =404; }
-  }
-}
-CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
+start_nginx "$WORK" "$NGINX_PORT" "$WORKERS" 64 text/plain
 
 "$BUILD/bench/bench_frame_server" "127.0.0.1:$FRAME_PORT" "$WORKERS" > "$WORK/frame.log" 2>&1 &
 FRAME_PID=$!
