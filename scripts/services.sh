@@ -11,12 +11,14 @@ ACTION="${1:-start}"
 PROFILE="${2:-dev}"
 
 case "$PROFILE" in
-  dev)  PG_PORT=5433; REDIS_PORT=6380; NATS_PORT=4223 ;;
-  test) PG_PORT=5434; REDIS_PORT=6381; NATS_PORT=4224 ;;
+  dev)  PG_PORT=5433; REDIS_PORT=6380; NATS_PORT=4223; STORE_MASTER_PORT=8333; STORE_VOLUME_PORT=8334 ;;
+  test) PG_PORT=5434; REDIS_PORT=6381; NATS_PORT=4224; STORE_MASTER_PORT=8335; STORE_VOLUME_PORT=8336 ;;
   *) echo "unknown profile: $PROFILE" >&2; exit 2 ;;
 esac
 
 PG_BIN=/usr/lib/postgresql/15/bin
+# The in-memory object store comes from the build (tools/objectstore).
+STORE_BIN="${DAVREL_OBJECTSTORE_BIN:-$ROOT/build/davrel_objectstore}"
 STATE="$ROOT/.local/$PROFILE"
 PG_ROLE=davrel
 PG_PASSWORD=davrel
@@ -106,6 +108,24 @@ start_nats() {
   wait_port "$NATS_PORT"
 }
 
+start_store() {
+  local pid; pid="$(pid_of "$STATE/objectstore.pid")"
+  if alive "$pid"; then
+    # A rebuilt binary replaces the running one (its contents are in memory
+    # only, and a stale store would hide changes to it).
+    [ "$STORE_BIN" -nt "$STATE/objectstore.pid" ] || return 0
+    stop_pid_file "$STATE/objectstore.pid"
+  fi
+  if [ ! -x "$STORE_BIN" ]; then
+    echo "object store not started: $STORE_BIN is not built yet (scripts/build.sh builds it)" >&2
+    return 0
+  fi
+  nohup "$STORE_BIN" --master "127.0.0.1:$STORE_MASTER_PORT" --volume "127.0.0.1:$STORE_VOLUME_PORT" \
+    >"$STATE/objectstore.log" 2>&1 &
+  echo $! >"$STATE/objectstore.pid"
+  wait_port "$STORE_MASTER_PORT"
+}
+
 stop_pid_file() {
   local file="$1" pid
   pid="$(pid_of "$file")"
@@ -121,6 +141,7 @@ case "$ACTION" in
     start_pg
     start_redis
     start_nats
+    start_store
     ;;
   stop)
     if alive "$(pid_of "$PGDATA/postmaster.pid")"; then
@@ -129,9 +150,10 @@ case "$ACTION" in
     rm -f "$STATE/pg.pid"
     stop_pid_file "$STATE/redis.pid"
     stop_pid_file "$STATE/nats.pid"
+    stop_pid_file "$STATE/objectstore.pid"
     ;;
   status)
-    for s in pg redis nats; do
+    for s in pg redis nats objectstore; do
       f="$STATE/$s.pid"; [ "$s" = pg ] && f="$PGDATA/postmaster.pid"
       if alive "$(pid_of "$f")"; then echo "$s: running"; else echo "$s: stopped"; fi
     done
@@ -141,6 +163,7 @@ case "$ACTION" in
     echo "DATABASE_URL=postgres://$PG_ROLE:$PG_PASSWORD@127.0.0.1:$PG_PORT/$PG_DB"
     echo "VALKEY_URL=redis://127.0.0.1:$REDIS_PORT"
     echo "NATS_URL=nats://127.0.0.1:$NATS_PORT"
+    echo "SEAWEEDFS_URL=http://127.0.0.1:$STORE_MASTER_PORT"
     ;;
   *) echo "usage: $0 start|stop|status|env [dev|test]" >&2; exit 2 ;;
 esac

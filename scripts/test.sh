@@ -13,6 +13,7 @@ eval "$(bash scripts/services.sh env test | sed 's/^/export TEST_/')"
 export DAVREL_TEST_DATABASE_URL="$TEST_DATABASE_URL"
 export DAVREL_TEST_VALKEY_URL="$TEST_VALKEY_URL"
 export DAVREL_TEST_NATS_URL="$TEST_NATS_URL"
+export DAVREL_TEST_SEAWEEDFS_URL="$TEST_SEAWEEDFS_URL"
 export NO_COLOR=1
 
 cd "$ROOT/build"

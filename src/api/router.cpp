@@ -2,6 +2,8 @@
 
 #include "api/groups.hpp"
 #include "api/routes/health.hpp"
+#include "api/routes/users.hpp"
+#include "api/routes/vantles.hpp"
 #include "auth/middleware.hpp"
 #include "auth/platform_admin.hpp"
 #include "config/config.hpp"
@@ -31,6 +33,8 @@ BuiltRouter create_router(AppState state, web::Domains domains) {
 
   const Groups groups{admin, signed_in, pub};
   // In the order of the route table.
+  users::register_routes(groups);
+  vantles::register_routes(groups);
   health::register_routes(groups);
 
   // The document is built once, from the same registrations the router
