@@ -23,6 +23,8 @@
 //   pending bound still caps what piles up).
 // - A server error reply (-ERR ...) to a command is a `server` error value;
 //   the connection stays up.
+// All work runs on a strand of the given executor; nothing blocks a thread.
+// Drop every handle before the executor's io_context is destroyed.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
