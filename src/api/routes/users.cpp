@@ -56,7 +56,7 @@ bool is_xml(const MediaType& mt) { return mt.subtype == "xml" || mt.subtype.ends
 
 }  // namespace
 
-asio::awaitable<AppResult<UserProfileResponse>> get_me(auth::AuthUser caller, const AppState& state) {
+asio::awaitable<AppResult<UserProfileResponse>> get_me(davrel::auth::AuthUser caller, const AppState& state) {
   auto row = co_await state.db.query_opt(kSelectProfileSql, caller.user_id);
   if (!row) co_return err(row.error());
   if (!*row) co_return err(AppError::not_found("User not found"));
@@ -69,7 +69,7 @@ asio::awaitable<AppResult<UserProfileResponse>> get_me(auth::AuthUser caller, co
                                 created_at};
 }
 
-asio::awaitable<AppResult<UserProfileResponse>> update_me(auth::AuthUser caller, const AppState& state,
+asio::awaitable<AppResult<UserProfileResponse>> update_me(davrel::auth::AuthUser caller, const AppState& state,
                                                           web::Json<UpdateProfileRequest> body) {
   const auto& name = body->display_name;
   const auto& bio = body->bio;
@@ -88,7 +88,7 @@ asio::awaitable<AppResult<UserProfileResponse>> update_me(auth::AuthUser caller,
   co_return co_await get_me(std::move(caller), state);
 }
 
-asio::awaitable<AppResult<AvatarResponse>> upload_avatar(auth::AuthUser caller, const AppState& state,
+asio::awaitable<AppResult<AvatarResponse>> upload_avatar(davrel::auth::AuthUser caller, const AppState& state,
                                                          web::Multipart form) {
   // A body over the server's limit was never buffered: its part cannot be
   // read, which is where such an upload fails.

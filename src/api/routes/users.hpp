@@ -50,16 +50,16 @@ inline constexpr size_t kMaxBioBytes = 500;
 inline constexpr size_t kMaxAvatarBytes = 5 * 1024 * 1024;
 
 // GET /api/v1/users/me
-boost::asio::awaitable<AppResult<UserProfileResponse>> get_me(auth::AuthUser caller, const AppState& state);
+boost::asio::awaitable<AppResult<UserProfileResponse>> get_me(davrel::auth::AuthUser caller, const AppState& state);
 web::Operation get_me_doc();
 
 // PATCH /api/v1/users/me
-boost::asio::awaitable<AppResult<UserProfileResponse>> update_me(auth::AuthUser caller, const AppState& state,
+boost::asio::awaitable<AppResult<UserProfileResponse>> update_me(davrel::auth::AuthUser caller, const AppState& state,
                                                                  web::Json<UpdateProfileRequest> body);
 web::Operation update_me_doc();
 
 // POST /api/v1/users/me/avatar: the first part of a multipart form is the image.
-boost::asio::awaitable<AppResult<AvatarResponse>> upload_avatar(auth::AuthUser caller, const AppState& state,
+boost::asio::awaitable<AppResult<AvatarResponse>> upload_avatar(davrel::auth::AuthUser caller, const AppState& state,
                                                                 web::Multipart form);
 web::Operation upload_avatar_doc();
 

@@ -166,7 +166,7 @@ AppError taken_or(pg::Error e, std::string_view taken_text) {
 }
 }  // namespace
 
-awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser caller, pg::Pool db,
+awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                                  web::Json<CreateVantleRequest> body) {
   auto& req = *body;
   if (auto ok = vantle::community::validate_name(req.name); !ok) co_return err(AppError::bad_request(ok.error()));
@@ -246,7 +246,7 @@ awaitable<AppResult<std::vector<VantleResponse>>> discover_vantles(pg::Pool db, 
   co_return vantles_from_rows(*rows);
 }
 
-awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(auth::AuthUser caller, pg::Pool db,
+awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(davrel::auth::AuthUser caller, pg::Pool db,
                                                                   web::Query<PaginationParams> query) {
   auto w = paging(query->page, query->limit);
   auto rows = co_await db.query(kMyVantlesSql, caller.user_id, w.limit, w.offset);
@@ -254,7 +254,7 @@ awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(auth::AuthUser
   co_return vantles_from_rows(*rows);
 }
 
-awaitable<AppResult<VantleResponse>> get_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<VantleResponse>> get_vantle(davrel::auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
   auto row = co_await db.query_opt(kVantleBySlugSql, *slug);
   if (!row) co_return err(std::move(row).error());
   if (!*row) co_return err(AppError::not_found(std::string(vantle::guards::kVantleNotFound)));
@@ -267,7 +267,7 @@ awaitable<AppResult<VantleResponse>> get_vantle(auth::AuthUser caller, pg::Pool 
   co_return std::move(*v);
 }
 
-awaitable<AppResult<std::vector<MemberResponse>>> list_members(auth::AuthUser caller, pg::Pool db,
+awaitable<AppResult<std::vector<MemberResponse>>> list_members(davrel::auth::AuthUser caller, pg::Pool db,
                                                                web::Path<std::string> slug,
                                                                web::Query<PaginationParams> query) {
   auto w = paging(query->page, query->limit);
@@ -303,7 +303,7 @@ constexpr std::string_view kDeleteVantleSql = "DELETE FROM vantles WHERE slug = 
 constexpr std::string_view kForeignKeyViolation = "23503";
 }  // namespace
 
-awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug,
+awaitable<AppResult<VantleResponse>> update_vantle(davrel::auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug,
                                                    web::Json<UpdateVantleRequest> body) {
   auto id = co_await vantle::guards::resolve_slug(db, *slug);
   if (!id) co_return err(std::move(id).error());
@@ -323,7 +323,7 @@ awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Po
   co_return std::move(*v);
 }
 
-awaitable<AppResult<MessageResponse>> delete_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<MessageResponse>> delete_vantle(davrel::auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
   auto row = co_await db.query_opt(kOwnerBySlugSql, *slug);
   if (!row) co_return err(std::move(row).error());
   if (!*row) co_return err(AppError::not_found(std::string(vantle::guards::kVantleNotFound)));
@@ -359,7 +359,7 @@ constexpr std::string_view kJoinSql =
 constexpr std::string_view kAlreadyMemberText = "Already a member";
 }  // namespace
 
-awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<MessageResponse>> join_vantle(davrel::auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
   auto row = co_await db.query_opt(kJoinLookupSql, *slug);
   if (!row) co_return err(std::move(row).error());
   if (!*row) co_return err(AppError::not_found(std::string(vantle::guards::kVantleNotFound)));
@@ -379,7 +379,7 @@ awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Poo
   co_return MessageResponse{"Joined vantle"};
 }
 
-awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<MessageResponse>> leave_vantle(davrel::auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
   auto row = co_await db.query_opt(kLeaveLookupSql, *slug);
   if (!row) co_return err(std::move(row).error());
   if (!*row) co_return err(AppError::not_found(std::string(vantle::guards::kVantleNotFound)));
@@ -413,7 +413,7 @@ awaitable<AppResult<Uuid>> moderated_vantle(const pg::Pool& db, const std::strin
 }
 }  // namespace
 
-awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const AppState& state, MemberPath path) {
+awaitable<AppResult<web::NoContent>> kick_member(davrel::auth::AuthUser caller, const AppState& state, MemberPath path) {
   const auto& [slug, target] = *path;
   const pg::Pool& db = state.db;
   auto id = co_await moderated_vantle(db, slug, caller.user_id, perms::KICK_MEMBERS);
@@ -433,7 +433,7 @@ awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const Ap
   co_return web::NoContent{};
 }
 
-awaitable<AppResult<MessageResponse>> mute_member(auth::AuthUser caller, const AppState& state, MemberPath path,
+awaitable<AppResult<MessageResponse>> mute_member(davrel::auth::AuthUser caller, const AppState& state, MemberPath path,
                                                   web::Json<MuteRequest> body) {
   const auto& [slug, target] = *path;
   const pg::Pool& db = state.db;
@@ -453,7 +453,7 @@ awaitable<AppResult<MessageResponse>> mute_member(auth::AuthUser caller, const A
   co_return MessageResponse{"Member muted"};
 }
 
-awaitable<AppResult<MessageResponse>> unmute_member(auth::AuthUser caller, const AppState& state, MemberPath path) {
+awaitable<AppResult<MessageResponse>> unmute_member(davrel::auth::AuthUser caller, const AppState& state, MemberPath path) {
   const auto& [slug, target] = *path;
   const pg::Pool& db = state.db;
   auto id = co_await moderated_vantle(db, slug, caller.user_id, perms::MUTE_MEMBERS);

@@ -95,42 +95,42 @@ using MessageResponse = web::MessageResponse;
 using MemberPath = web::Path<std::tuple<std::string, Uuid>>;
 
 // POST /api/v1/vantles
-boost::asio::awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                                               web::Json<CreateVantleRequest> body);
 // GET /api/v1/vantles
-boost::asio::awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(davrel::auth::AuthUser caller, pg::Pool db,
                                                                                web::Query<PaginationParams> query);
 // GET /api/v1/vantles/discover (public)
 boost::asio::awaitable<AppResult<std::vector<VantleResponse>>> discover_vantles(pg::Pool db,
                                                                                 web::Query<DiscoverParams> query);
 // GET /api/v1/vantles/{slug}
-boost::asio::awaitable<AppResult<VantleResponse>> get_vantle(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<VantleResponse>> get_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                              web::Path<std::string> slug);
 // PATCH /api/v1/vantles/{slug}
-boost::asio::awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<VantleResponse>> update_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                                 web::Path<std::string> slug,
                                                                 web::Json<UpdateVantleRequest> body);
 // DELETE /api/v1/vantles/{slug}
-boost::asio::awaitable<AppResult<MessageResponse>> delete_vantle(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<MessageResponse>> delete_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                                  web::Path<std::string> slug);
 // POST /api/v1/vantles/{slug}/join
-boost::asio::awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<MessageResponse>> join_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                                web::Path<std::string> slug);
 // POST /api/v1/vantles/{slug}/leave
-boost::asio::awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<MessageResponse>> leave_vantle(davrel::auth::AuthUser caller, pg::Pool db,
                                                                 web::Path<std::string> slug);
 // GET /api/v1/vantles/{slug}/members
-boost::asio::awaitable<AppResult<std::vector<MemberResponse>>> list_members(auth::AuthUser caller, pg::Pool db,
+boost::asio::awaitable<AppResult<std::vector<MemberResponse>>> list_members(davrel::auth::AuthUser caller, pg::Pool db,
                                                                             web::Path<std::string> slug,
                                                                             web::Query<PaginationParams> query);
 // POST /api/v1/vantles/{slug}/kick/{user_id}
-boost::asio::awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const AppState& state,
+boost::asio::awaitable<AppResult<web::NoContent>> kick_member(davrel::auth::AuthUser caller, const AppState& state,
                                                               MemberPath path);
 // POST /api/v1/vantles/{slug}/mute/{user_id}
-boost::asio::awaitable<AppResult<MessageResponse>> mute_member(auth::AuthUser caller, const AppState& state,
+boost::asio::awaitable<AppResult<MessageResponse>> mute_member(davrel::auth::AuthUser caller, const AppState& state,
                                                                MemberPath path, web::Json<MuteRequest> body);
 // POST /api/v1/vantles/{slug}/unmute/{user_id}
-boost::asio::awaitable<AppResult<MessageResponse>> unmute_member(auth::AuthUser caller, const AppState& state,
+boost::asio::awaitable<AppResult<MessageResponse>> unmute_member(davrel::auth::AuthUser caller, const AppState& state,
                                                                  MemberPath path);
 
 web::Operation create_vantle_doc();

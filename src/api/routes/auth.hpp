@@ -1,0 +1,142 @@
+#pragma once
+// Accounts: registration, password and second-factor sign-in, token refresh,
+// logout and TOTP enrolment.
+//
+// Public:    POST /api/v1/auth/register, /login, /login/mfa, /refresh, /logout
+// Signed in: POST /api/v1/auth/mfa/setup, /mfa/confirm
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/groups.hpp"
+#include "api/state.hpp"
+#include "auth/auth_user.hpp"
+#include "common/uuid.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/operation.hpp"
+#include "web/reply.hpp"
+
+namespace davrel::api::auth {
+
+using boost::asio::awaitable;
+
+// ---- records ----
+
+struct RegisterRequest {
+  std::string email;
+  std::string password;
+  std::string username;
+  std::string display_name;
+};
+BOOST_DESCRIBE_STRUCT(RegisterRequest, (), (email, password, username, display_name))
+
+struct LoginRequest {
+  std::string email;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(LoginRequest, (), (email, password))
+
+struct MfaVerifyRequest {
+  std::string mfa_session;
+  std::string code;
+};
+BOOST_DESCRIBE_STRUCT(MfaVerifyRequest, (), (mfa_session, code))
+
+struct RefreshRequest {
+  std::string refresh_token;
+};
+BOOST_DESCRIBE_STRUCT(RefreshRequest, (), (refresh_token))
+
+struct UserResponse {
+  Uuid id;
+  std::string email;
+  std::string username;
+  std::string display_name;
+  std::optional<std::string> avatar_url;
+  std::optional<std::string> bio;
+  bool mfa_enabled = false;
+  std::string subscription;
+  bool is_platform_admin = false;
+  bool onboarding_completed = false;
+};
+BOOST_DESCRIBE_STRUCT(UserResponse, (),
+                      (id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription,
+                       is_platform_admin, onboarding_completed))
+
+struct AuthResponse {
+  std::string access_token;
+  std::string refresh_token;
+  UserResponse user;
+};
+BOOST_DESCRIBE_STRUCT(AuthResponse, (), (access_token, refresh_token, user))
+
+struct MfaRequiredResponse {
+  bool mfa_required = true;
+  std::string mfa_session;
+};
+BOOST_DESCRIBE_STRUCT(MfaRequiredResponse, (), (mfa_required, mfa_session))
+
+struct MfaSetupResponse {
+  std::string secret;
+  std::string qr_uri;
+};
+BOOST_DESCRIBE_STRUCT(MfaSetupResponse, (), (secret, qr_uri))
+
+struct MfaConfirmRequest {
+  std::string code;
+};
+BOOST_DESCRIBE_STRUCT(MfaConfirmRequest, (), (code))
+
+// The shared one-field reply, `{"message": "…"}`.
+using MessageResponse = web::MessageResponse;
+
+// ---- the pending second-factor login in Valkey ----
+
+inline constexpr int64_t kPendingLoginSeconds = 300;
+// Wrong codes a pending login survives; the last one ends it.
+inline constexpr int kMaxMfaFailures = 5;
+// "mfa:{hash_token(token)}" and the attempt counter beside it.
+std::string pending_login_key(std::string_view mfa_session_token);
+std::string pending_attempts_key(std::string_view mfa_session_token);
+
+// ---- handlers ----
+
+// POST /api/v1/auth/register (201, session cookie). Named so because
+// `register` is a C++ keyword; its operation id is "register".
+awaitable<AppResult<http::Response>> register_user(const AppState& state, web::Json<RegisterRequest> body);
+// POST /api/v1/auth/login: AuthResponse and cookie, or MfaRequiredResponse.
+awaitable<AppResult<http::Response>> login(const AppState& state, web::Json<LoginRequest> body);
+// POST /api/v1/auth/login/mfa
+awaitable<AppResult<http::Response>> login_mfa(const AppState& state, web::Json<MfaVerifyRequest> body);
+// POST /api/v1/auth/refresh
+awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, web::Json<RefreshRequest> body);
+// POST /api/v1/auth/logout; the body is optional and never refused.
+awaitable<AppResult<http::Response>> logout(const AppState& state, const http::Headers& headers,
+                                            web::OptionalJson<RefreshRequest> body);
+// POST /api/v1/auth/mfa/setup
+awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, pg::Pool db);
+// POST /api/v1/auth/mfa/confirm
+awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, pg::Pool db,
+                                                  web::Json<MfaConfirmRequest> body);
+
+web::Operation register_doc();
+web::Operation login_doc();
+web::Operation login_mfa_doc();
+web::Operation refresh_doc();
+web::Operation logout_doc();
+web::Operation mfa_setup_doc();
+web::Operation mfa_confirm_doc();
+
+// The module's record schemas, for the document's components (some, such as
+// MfaRequiredResponse, no operation names).
+std::vector<web::SchemaRef> schemas();
+
+void register_routes(const Groups& groups);
+
+}  // namespace davrel::api::auth
