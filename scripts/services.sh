@@ -15,6 +15,10 @@ case "$PROFILE" in
   test) PG_PORT=5434; REDIS_PORT=6381; NATS_PORT=4224; STORE_MASTER_PORT=8335; STORE_VOLUME_PORT=8336 ;;
   *) echo "unknown profile: $PROFILE" >&2; exit 2 ;;
 esac
+# Shifts every port, so a second checkout can run its services beside these.
+OFFSET=${DAVREL_SERVICE_PORT_OFFSET:-0}
+PG_PORT=$((PG_PORT + OFFSET)); REDIS_PORT=$((REDIS_PORT + OFFSET)); NATS_PORT=$((NATS_PORT + OFFSET))
+STORE_MASTER_PORT=$((STORE_MASTER_PORT + OFFSET)); STORE_VOLUME_PORT=$((STORE_VOLUME_PORT + OFFSET))
 
 PG_BIN=/usr/lib/postgresql/15/bin
 # The in-memory object store comes from the build (tools/objectstore).
