@@ -8,34 +8,12 @@
 namespace davrel::auth::middleware {
 namespace {
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
 }  // namespace
 
 std::optional<std::string> extract_session_cookie(const http::Headers& headers) {
-  auto value = headers.get("cookie");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
-  std::string_view rest = *value;
-  constexpr std::string_view prefix = "dvl_session=";
-  while (true) {
-    auto semi = rest.find(';');
-    std::string_view piece = trim_ws(rest.substr(0, semi));
-    if (piece.starts_with(prefix)) return std::string(piece.substr(prefix.size()));
-    if (semi == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semi + 1);
-  }
+  return session::find_session_cookie(headers, /*skip_empty=*/false);
 }
 
 web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
@@ -59,7 +37,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
     auto secret = jwt::resolve_secret();
     auto header = req.headers.get("authorization");
     constexpr std::string_view bearer = "Bearer ";
-    if (!header || header->empty() || !visible_ascii(*header) || !header->starts_with(bearer))
+    if (!header || header->empty() || !http::is_visible_ascii(*header) || !header->starts_with(bearer))
       co_return AppError::unauthorized("Missing authorization").into_response();
     if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
     auto claims = jwt::verify_access_token(header->substr(bearer.size()), *secret);

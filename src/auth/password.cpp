@@ -19,21 +19,12 @@
 #include <charconv>
 #include <thread>
 
+#include "common/crypto.hpp"
+
 namespace davrel::auth::password {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool is_ident(std::string_view s) {
   if (s.empty() || s.size() > 32) return false;
@@ -50,7 +41,8 @@ bool is_value(std::string_view s) {
 }
 
 bool is_b64(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return b64_value(c) >= 0; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return crypto::is_base64_char(c, crypto::Base64::standard); });
 }
 
 std::optional<uint32_t> decimal(std::string_view s) {
@@ -143,48 +135,10 @@ std::optional<argon2_type> variant_of(std::string_view id) {
 
 }  // namespace
 
-std::string b64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    uint32_t v = u(i) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string b64_encode(std::string_view bytes) { return crypto::base64_encode(bytes, crypto::Base64::standard); }
 
 std::optional<std::string> b64_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+  return crypto::base64_decode(text, crypto::Base64::standard, /*strict=*/false);
 }
 
 std::optional<PhcString> parse_phc(std::string_view text) {

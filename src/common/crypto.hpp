@@ -31,9 +31,19 @@ std::string random_hex(size_t n_bytes);
 // Constant-time comparison of equal-length texts (false on length mismatch).
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// base64url without padding (RFC 4648 §5).
-std::string base64url_encode(std::string_view data);
-// Refuses padding, characters outside the alphabet and impossible lengths.
-std::optional<std::string> base64url_decode(std::string_view text);
+// base64 (RFC 4648 §4, "+/") or base64url (§5, "-_").
+enum class Base64 { standard, url };
+
+// Without padding unless `pad`.
+std::string base64_encode(std::string_view data, Base64 alphabet, bool pad = false);
+// Unpadded text only: refuses '=', characters outside the alphabet and
+// impossible lengths. `strict` also refuses non-zero leftover bits, so that
+// each value has exactly one text.
+std::optional<std::string> base64_decode(std::string_view text, Base64 alphabet, bool strict = true);
+bool is_base64_char(char c, Base64 alphabet);
+
+// base64url without padding, strict (tokens).
+inline std::string base64url_encode(std::string_view data) { return base64_encode(data, Base64::url); }
+inline std::optional<std::string> base64url_decode(std::string_view text) { return base64_decode(text, Base64::url); }
 
 }  // namespace davrel::crypto

@@ -26,6 +26,14 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when every byte is a horizontal tab or visible ASCII (space to
+// tilde): the header values that are read as text.
+inline bool is_visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 struct Header {
   std::string name;  // lower-case on requests (HTTP/2 requires it; HTTP/1.1 is folded)
   std::string value;

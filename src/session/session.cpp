@@ -15,12 +15,6 @@ std::string session_key(std::string_view id) {
 }
 std::string user_sessions_key(const Uuid& user_id) { return "user_sessions:" + user_id.to_string(); }
 
-bool cookie_header_usable(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -73,15 +67,17 @@ awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey
   co_return AppResult<void>{};
 }
 
-std::optional<std::string> extract_session_cookie_from_headers(const http::Headers& headers) {
+std::optional<std::string> find_session_cookie(const http::Headers& headers, bool skip_empty) {
   auto value = headers.get("cookie");
-  if (!value || !cookie_header_usable(*value)) return std::nullopt;
+  if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
   std::string_view rest = *value;
   while (true) {
     auto semi = rest.find(';');
     std::string_view piece = trim_ws(rest.substr(0, semi));
-    if (piece.size() > kCookieName.size() + 1 && piece.starts_with(kCookieName) && piece[kCookieName.size()] == '=')
-      return std::string(piece.substr(kCookieName.size() + 1));
+    if (piece.starts_with(kCookieName) && piece.size() > kCookieName.size() && piece[kCookieName.size()] == '=') {
+      auto id = piece.substr(kCookieName.size() + 1);
+      if (!id.empty() || !skip_empty) return std::string(id);
+    }
     if (semi == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semi + 1);
   }

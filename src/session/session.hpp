@@ -39,9 +39,16 @@ awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Conne
 awaitable<AppResult<void>> delete_session(const valkey::Connection& valkey, std::string_view session_id);
 awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, const Uuid& user_id);
 
-// The session id as logout finds it: the first `dvl_session=` piece with a
-// non-empty value in the first `cookie` header.
-std::optional<std::string> extract_session_cookie_from_headers(const http::Headers& headers);
+// The value of the first `dvl_session=` piece of the first `cookie` header,
+// unchanged; nothing when that header holds a byte outside tab and visible
+// ASCII. With `skip_empty`, a piece with nothing after '=' is passed over
+// (logout's rule); without it, that piece decides (the guard's rule).
+std::optional<std::string> find_session_cookie(const http::Headers& headers, bool skip_empty);
+
+// The session id as logout finds it.
+inline std::optional<std::string> extract_session_cookie_from_headers(const http::Headers& headers) {
+  return find_session_cookie(headers, /*skip_empty=*/true);
+}
 
 // `set-cookie` values for signing in and out; `domain` is the chat domain.
 std::string session_cookie(std::string_view session_id, std::string_view domain);

@@ -35,8 +35,7 @@ bool is_parameter(std::string_view p) {
 bool is_json_content_type(const http::Headers& headers) {
   auto value = headers.get("content-type");
   if (!value) return false;
-  for (unsigned char c : *value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  if (!http::is_visible_ascii(*value)) return false;
   std::string_view rest = *value;
   size_t semi = rest.find(';');
   std::string_view essence = trim(rest.substr(0, semi));

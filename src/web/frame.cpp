@@ -17,8 +17,6 @@ constexpr std::string_view kAllowHeaders = "content-type,authorization,accept";
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool visible_or_tab(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
-
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
@@ -112,9 +110,7 @@ awaitable<http::Response> serve(std::shared_ptr<const Frame> f, http::Request re
 }  // namespace
 
 bool is_allowed_origin(std::string_view value, const Domains& d) noexcept {
-  if (value.empty()) return false;
-  for (unsigned char c : value)
-    if (!visible_or_tab(c)) return false;
+  if (value.empty() || !http::is_visible_ascii(value)) return false;
   if (value == kDevOrigin) return true;
   constexpr std::string_view https = "https://";
   if (!value.starts_with(https)) return false;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "auth/jwt.hpp"
 #include "auth/mfa.hpp"
 #include "auth/password.hpp"
@@ -46,6 +48,19 @@ constexpr std::string_view kRefreshAccountSql =
     "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
     "onboarding_completed, is_active FROM users WHERE id = $1";
 constexpr std::string_view kRevokeRefreshSql = "DELETE FROM refresh_tokens WHERE token_hash = $1";
+constexpr std::string_view kInsertExchangeCodeSql =
+    "INSERT INTO auth_exchange_codes (user_id, code_hash, expires_at) VALUES ($1, $2, NOW() + INTERVAL '60 seconds')";
+// One statement consumes the code, so of concurrent exchanges only one gets
+// the row: the others wait on its row lock and then find `used` true.
+constexpr std::string_view kConsumeExchangeCodeSql =
+    "UPDATE auth_exchange_codes SET used = true WHERE code_hash = $1 AND used = false AND expires_at > NOW() "
+    "RETURNING id, user_id";
+constexpr std::string_view kExchangeAccountSql =
+    "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
+    "onboarding_completed, is_active FROM users WHERE id = $1";
+constexpr std::string_view kMeSql =
+    "SELECT id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
+    "onboarding_completed FROM users WHERE id = $1";
 constexpr std::string_view kStoreSecretSql = "UPDATE users SET mfa_secret = $1 WHERE id = $2";
 constexpr std::string_view kReadSecretSql = "SELECT mfa_secret FROM users WHERE id = $1";
 // Enables only the secret the code was checked against: a setup that
@@ -398,6 +413,123 @@ awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller,
   co_return MessageResponse{"MFA enabled"};
 }
 
+// ---- cross-domain exchange codes ----
+
+std::string generate_exchange_code() {
+  return std::string(kExchangeCodePrefix) + jwt::generate_refresh_token();
+}
+
+web::Domains product_domains() {
+  return web::Domains{config::env_text("SITE_DOMAIN").value_or(""), config::env_text("CHAT_DOMAIN").value_or(""),
+                      config::env_text("APP_DOMAIN").value_or("")};
+}
+
+namespace {
+
+bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A bare host, so that the suffix rules below cannot be met by a path,
+// query or user part ("evil.example/x.davrel.chat").
+bool is_plain_host(std::string_view value) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (value.starts_with(scheme)) {
+      value.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  constexpr std::string_view kLocalhost = "localhost:";
+  if (value.starts_with(kLocalhost)) {
+    std::string_view port = value.substr(kLocalhost.size());
+    return !port.empty() && std::all_of(port.begin(), port.end(), is_digit);
+  }
+  return !value.empty() && std::all_of(value.begin(), value.end(), is_host_char);
+}
+
+bool is_subdomain_of(std::string_view value, std::string_view domain) {
+  return !domain.empty() && value.size() > domain.size() && value.ends_with(domain) &&
+         value[value.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+bool is_allowed_crossdomain_target(std::string_view target, const web::Domains& domains) {
+  if (!is_plain_host(target)) return false;
+  // The value as sent, byte for byte.
+  if (target == "localhost" || target.starts_with("localhost:")) return true;
+  if (!domains.site.empty() && target == domains.site) return true;
+  return is_subdomain_of(target, domains.site) || is_subdomain_of(target, domains.chat) ||
+         is_subdomain_of(target, domains.app);
+}
+
+bool is_allowed_crossdomain_target(std::string_view target) {
+  return is_allowed_crossdomain_target(target, product_domains());
+}
+
+awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,
+                                                                web::Json<ExchangeCodeRequest> body) {
+  if (!is_allowed_crossdomain_target(body->target_origin))
+    co_return err(AppError::bad_request("Invalid target origin for cross-domain auth"));
+  std::string code = generate_exchange_code();
+  if (auto r = co_await db.execute(kInsertExchangeCodeSql, caller.user_id, jwt::hash_token(code)); !r)
+    co_return err(db_error(std::move(r).error()));
+  co_return ExchangeCodeResponse{std::move(code)};
+}
+
+awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, web::Json<ExchangeRequest> body) {
+  if (!body->code.starts_with(kExchangeCodePrefix)) co_return err(AppError::unauthorized("Invalid exchange code"));
+
+  // Used up here, before anything else can fail.
+  auto consumed = co_await db.query(kConsumeExchangeCodeSql, jwt::hash_token(body->code));
+  if (!consumed) co_return err(db_error(std::move(consumed).error()));
+  if (consumed->empty()) co_return err(AppError::unauthorized("Invalid or expired exchange code"));
+  auto user_id = (*consumed)[0].get<Uuid>(1);
+  if (!user_id) co_return err(db_error(std::move(user_id).error()));
+
+  auto row = co_await db.query_one(kExchangeAccountSql, *user_id);
+  if (!row) co_return err(db_error(std::move(row).error()));
+  auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                      bool, std::string, bool, bool, bool>();
+  if (!cols) co_return err(db_error(std::move(cols).error()));
+  auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded, active] =
+      *cols;
+  if (!active) co_return err(AppError::unauthorized("Account is disabled"));
+
+  auto secret = jwt::resolve_secret();
+  if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
+  auto access = jwt::create_access_token(*user_id, username, email, *secret);
+  if (!access) co_return err(AppError::internal(fmt::format("Token creation error: {}", access.error().reason)));
+  std::string refresh_token = jwt::generate_refresh_token();
+  if (auto r = co_await db.execute(kInsertRefreshSql, *user_id, jwt::hash_token(refresh_token)); !r)
+    co_return err(db_error(std::move(r).error()));
+  co_return AuthResponse{std::move(*access), std::move(refresh_token),
+                         UserResponse{*user_id, email, username, display_name, avatar_url, bio, mfa_enabled,
+                                      subscription, is_admin, onboarded}};
+}
+
+// ---- relay token and the caller's account ----
+
+awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser caller) {
+  auto secret = jwt::resolve_secret();
+  if (!secret) co_return err(AppError::internal("relay token sign: no signing secret is configured"));
+  auto token = jwt::create_access_token(caller.user_id, caller.username, caller.email, *secret);
+  if (!token) co_return err(AppError::internal(fmt::format("relay token sign: {}", token.error().reason)));
+  co_return RelayTokenResponse{std::move(*token)};
+}
+
+awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Pool db) {
+  // The account can be gone while its session or token lives on: that is
+  // the database's failure to answer, not a missing resource.
+  auto row = co_await db.query_one(kMeSql, caller.user_id);
+  if (!row) co_return err(db_error(std::move(row).error()));
+  auto cols = row->as<Uuid, std::string, std::string, std::string, std::optional<std::string>,
+                      std::optional<std::string>, bool, std::string, bool, bool>();
+  if (!cols) co_return err(db_error(std::move(cols).error()));
+  auto& [id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded] = *cols;
+  co_return UserResponse{id, std::move(email), std::move(username), std::move(display_name), std::move(avatar_url),
+                         std::move(bio), mfa_enabled, std::move(subscription), is_admin, onboarded};
+}
+
 // ---- API description ----
 
 namespace {
@@ -484,23 +616,74 @@ web::Operation mfa_confirm_doc() {
   return op;
 }
 
+web::Operation get_me_doc() {
+  auto op = operation("get_me", "Get the current authenticated user's full record");
+  op.responses = {success<UserResponse>(200, "Current user"), plain(401, "Not authenticated")};
+  op.bearer = true;
+  return op;
+}
+
+web::Operation relay_token_doc() {
+  auto op = operation("relay_token", "Issue a short-lived JWT for the QUIC media relay.");
+  op.description =
+      "The relay (davrel-relay) verifies this token with the same `JWT_SECRET` via HS256\n"
+      "and reads `sub` to identify the user. The token is minted by the same routine as\n"
+      "the ordinary access token, so the signing path is identical. The relay only cares\n"
+      "that the signature is valid and about `sub`; the extra claims (`username`, `email`,\n"
+      "`exp`) are harmless.\n"
+      "\n"
+      "Requires authentication (session cookie or Bearer token). The session guard has\n"
+      "already verified the caller, so only the caller's id is needed to sign for them.";
+  op.responses = {success<RelayTokenResponse>(200, "Signed JWT for QUIC relay"), plain(401, "Not authenticated")};
+  op.bearer = true;
+  return op;
+}
+
+web::Operation create_exchange_code_doc() {
+  auto op = operation("create_exchange_code",
+                      "Request a short-lived, single-use exchange code for cross-domain auth.\n"
+                      "Called by the authenticated user on the primary domain (app.davrel.chat)\n"
+                      "before navigating to a different Davrel surface.");
+  op.request_body = body_of<ExchangeCodeRequest>();
+  op.responses = {success<ExchangeCodeResponse>(200, "Exchange code generated"),
+                  plain(400, "Invalid target origin")};
+  op.bearer = true;
+  return op;
+}
+
+web::Operation exchange_code_doc() {
+  auto op = operation("exchange_code",
+                      "Exchange a short-lived code for a full access_token + refresh_token pair.\n"
+                      "This is called by the target domain SPA after receiving the code via URL parameter.");
+  op.request_body = body_of<ExchangeRequest>();
+  op.responses = {success<AuthResponse>(200, "Tokens issued"), plain(401, "Invalid or expired exchange code")};
+  return op;
+}
+
 std::vector<web::SchemaRef> schemas() {
   return {openapi::schema_ref<RegisterRequest>(),   openapi::schema_ref<LoginRequest>(),
           openapi::schema_ref<AuthResponse>(),      openapi::schema_ref<UserResponse>(),
           openapi::schema_ref<MfaRequiredResponse>(), openapi::schema_ref<MfaVerifyRequest>(),
           openapi::schema_ref<RefreshRequest>(),    openapi::schema_ref<MfaSetupResponse>(),
-          openapi::schema_ref<MfaConfirmRequest>(), openapi::schema_ref<MessageResponse>()};
+          openapi::schema_ref<MfaConfirmRequest>(), openapi::schema_ref<MessageResponse>(),
+          openapi::schema_ref<ExchangeCodeRequest>(), openapi::schema_ref<ExchangeCodeResponse>(),
+          openapi::schema_ref<ExchangeRequest>(),   openapi::schema_ref<RelayTokenResponse>()};
 }
 
 void register_routes(const Groups& groups) {
+  groups.signed_in.get("/api/v1/auth/me", DAVREL_HANDLER(auth::get_me), get_me_doc());
+  groups.signed_in.post("/api/v1/auth/relay-token", DAVREL_HANDLER(auth::relay_token), relay_token_doc());
   groups.signed_in.post("/api/v1/auth/mfa/setup", DAVREL_HANDLER(auth::mfa_setup), mfa_setup_doc());
   groups.signed_in.post("/api/v1/auth/mfa/confirm", DAVREL_HANDLER(auth::mfa_confirm), mfa_confirm_doc());
+  groups.signed_in.post("/api/v1/auth/exchange-code", DAVREL_HANDLER(auth::create_exchange_code),
+                        create_exchange_code_doc());
 
   groups.pub.post("/api/v1/auth/register", web::named(&auth::register_user, "auth", "register"), register_doc());
   groups.pub.post("/api/v1/auth/login", DAVREL_HANDLER(auth::login), login_doc());
   groups.pub.post("/api/v1/auth/login/mfa", DAVREL_HANDLER(auth::login_mfa), login_mfa_doc());
   groups.pub.post("/api/v1/auth/refresh", DAVREL_HANDLER(auth::refresh), refresh_doc());
   groups.pub.post("/api/v1/auth/logout", DAVREL_HANDLER(auth::logout), logout_doc());
+  groups.pub.post("/api/v1/auth/exchange", DAVREL_HANDLER(auth::exchange_code), exchange_code_doc());
 }
 
 }  // namespace davrel::api::auth

@@ -1,9 +1,12 @@
 #pragma once
 // Accounts: registration, password and second-factor sign-in, token refresh,
-// logout and TOTP enrolment.
+// logout, TOTP enrolment, cross-domain exchange codes, the media-relay token
+// and the caller's account record.
 //
-// Public:    POST /api/v1/auth/register, /login, /login/mfa, /refresh, /logout
-// Signed in: POST /api/v1/auth/mfa/setup, /mfa/confirm
+// Public:    POST /api/v1/auth/register, /login, /login/mfa, /refresh, /logout,
+//            /exchange
+// Signed in: GET /api/v1/auth/me; POST /api/v1/auth/relay-token, /mfa/setup,
+//            /mfa/confirm, /exchange-code
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
@@ -17,8 +20,10 @@
 #include "common/uuid.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"
+#include "json/json.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
+#include "web/frame.hpp"
 #include "web/operation.hpp"
 #include "web/reply.hpp"
 
@@ -93,6 +98,28 @@ struct MfaConfirmRequest {
 };
 BOOST_DESCRIBE_STRUCT(MfaConfirmRequest, (), (code))
 
+struct ExchangeCodeRequest {
+  std::string target_origin;
+  static constexpr json::FieldDoc json_field_docs[] = {
+      {"target_origin", "The target domain that will consume the exchange code (e.g. \"alice.davrel.com\")"}};
+};
+BOOST_DESCRIBE_STRUCT(ExchangeCodeRequest, (), (target_origin))
+
+struct ExchangeCodeResponse {
+  std::string code;
+};
+BOOST_DESCRIBE_STRUCT(ExchangeCodeResponse, (), (code))
+
+struct ExchangeRequest {
+  std::string code;
+};
+BOOST_DESCRIBE_STRUCT(ExchangeRequest, (), (code))
+
+struct RelayTokenResponse {
+  std::string token;
+};
+BOOST_DESCRIBE_STRUCT(RelayTokenResponse, (), (token))
+
 // The shared one-field reply, `{"message": "…"}`.
 using MessageResponse = web::MessageResponse;
 
@@ -104,6 +131,25 @@ inline constexpr int kMaxMfaFailures = 5;
 // "mfa:{hash_token(token)}" and the attempt counter beside it.
 std::string pending_login_key(std::string_view mfa_session_token);
 std::string pending_attempts_key(std::string_view mfa_session_token);
+
+// ---- cross-domain exchange codes ----
+
+// "dvl_xc_" and 64 lower-case hexadecimal digits (32 random bytes).
+inline constexpr std::string_view kExchangeCodePrefix = "dvl_xc_";
+std::string generate_exchange_code();
+
+// The product's own domains (SITE_DOMAIN, CHAT_DOMAIN and APP_DOMAIN as
+// they are now), which exchange targets are matched against.
+web::Domains product_domains();
+
+// Whether a code may be issued for `target`. The value must be a bare host
+// of [a-z0-9.-] (after an optional "http://" or "https://"), with ":digits"
+// allowed only after "localhost"; the value as sent is then "localhost",
+// "localhost:{port}", the bare main web domain, or ends with "." and one of
+// the three domains (so any sub-domain of them). An empty domain setting
+// matches nothing.
+bool is_allowed_crossdomain_target(std::string_view target, const web::Domains& domains);
+bool is_allowed_crossdomain_target(std::string_view target);
 
 // ---- handlers ----
 
@@ -125,6 +171,18 @@ awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, 
 awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, pg::Pool db,
                                                   web::Json<MfaConfirmRequest> body);
 
+// GET /api/v1/auth/me: the caller's account record.
+awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Pool db);
+// POST /api/v1/auth/relay-token: an access token for the media relay; reads
+// nothing but the caller.
+awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser caller);
+// POST /api/v1/auth/exchange-code
+awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,
+                                                                web::Json<ExchangeCodeRequest> body);
+// POST /api/v1/auth/exchange: a token pair for a live code; no session, no
+// cookie.
+awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, web::Json<ExchangeRequest> body);
+
 web::Operation register_doc();
 web::Operation login_doc();
 web::Operation login_mfa_doc();
@@ -132,6 +190,10 @@ web::Operation refresh_doc();
 web::Operation logout_doc();
 web::Operation mfa_setup_doc();
 web::Operation mfa_confirm_doc();
+web::Operation get_me_doc();
+web::Operation relay_token_doc();
+web::Operation create_exchange_code_doc();
+web::Operation exchange_code_doc();
 
 // The module's record schemas, for the document's components (some, such as
 // MfaRequiredResponse, no operation names).
