@@ -159,6 +159,16 @@ TEST_F(MigrationTest, EmptyDatabaseGetsAllSixThenNothingMore) {
                        "FROM pg_attribute WHERE attrelid = '_schema_migrations'::regclass AND attnum > 0"),
             "version bigint not null, description text not null, installed_on timestamp with time zone not null, "
             "success boolean not null, checksum bytea not null, execution_time bigint not null");
+  // The schema's shape: tables, enumerated types, hypertables, seed rows.
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> '_schema_migrations'"),
+            "36");
+  EXPECT_EQ(db_.scalar("SELECT string_agg(typname, ',' ORDER BY typname) FROM pg_type WHERE typtype = 'e' "
+                       "AND typnamespace = 'public'::regnamespace"),
+            "application_status,storage_pack,user_subscription");
+  EXPECT_EQ(db_.scalar("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM _standin.hypertables"),
+            "direct_messages,messages");
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM seasonal_elements"), "8");
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM seasonal_eggs"), "1");
   auto before = db_.scalar("SELECT string_agg(installed_on::text || execution_time, ',') FROM _schema_migrations");
   ASSERT_TRUE(migrate());
   EXPECT_EQ(db_.scalar("SELECT string_agg(installed_on::text || execution_time, ',') FROM _schema_migrations"),
