@@ -117,4 +117,33 @@ std::vector<web::ParameterDoc> query_parameters() {
   return query_parameters(json::record_info<T>());
 }
 
+// Shorthands for route modules' operation descriptions.
+
+// An operation with its id (the handler's name) and summary; `bearer` names
+// the bearer security requirement (signed-in and administrator routes).
+inline web::Operation operation(std::string id, std::string summary, bool bearer) {
+  web::Operation op;
+  op.operation_id = std::move(id);
+  op.summary = std::move(summary);
+  op.bearer = bearer;
+  return op;
+}
+
+// A required JSON request body of record T.
+template <class T>
+web::RequestBodyDoc json_body(std::string description = {}) {
+  return web::RequestBodyDoc{std::move(description), "application/json", schema_ref<T>(), true};
+}
+
+// A JSON response of T (a record, a list of records, or an optional record).
+template <class T>
+web::ResponseDoc response(int status, std::string description) {
+  return web::ResponseDoc{status, std::move(description), "application/json", schema_ref<T>()};
+}
+
+// A response described without a schema.
+inline web::ResponseDoc response(int status, std::string description) {
+  return web::ResponseDoc{status, std::move(description), "application/json", std::nullopt};
+}
+
 }  // namespace davrel::openapi

@@ -534,57 +534,41 @@ awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Poo
 
 namespace {
 
+// Public unless the caller sets `bearer`.
 web::Operation operation(std::string id, std::string summary) {
-  web::Operation op;
-  op.operation_id = std::move(id);
-  op.summary = std::move(summary);
-  return op;
+  return openapi::operation(std::move(id), std::move(summary), /*bearer=*/false);
 }
-
-template <class T>
-web::RequestBodyDoc body_of() {
-  web::RequestBodyDoc b;
-  b.schema = openapi::schema_ref<T>();
-  return b;
-}
-
-template <class T>
-web::ResponseDoc success(int status, std::string description) {
-  return web::ResponseDoc{status, std::move(description), "application/json", openapi::schema_ref<T>()};
-}
-
-web::ResponseDoc plain(int status, std::string description) {
-  return web::ResponseDoc{status, std::move(description), "application/json", std::nullopt};
-}
+using openapi::json_body;
+using openapi::response;
 
 }  // namespace
 
 web::Operation register_doc() {
   auto op = operation("register", "Register a new user");
-  op.request_body = body_of<RegisterRequest>();
-  op.responses = {success<AuthResponse>(201, "User created"), plain(400, "Invalid input"),
-                  plain(409, "Email or username taken")};
+  op.request_body = json_body<RegisterRequest>();
+  op.responses = {response<AuthResponse>(201, "User created"), response(400, "Invalid input"),
+                  response(409, "Email or username taken")};
   return op;
 }
 
 web::Operation login_doc() {
   auto op = operation("login", "Login with email and password");
-  op.request_body = body_of<LoginRequest>();
-  op.responses = {success<AuthResponse>(200, "Login successful"), plain(401, "Invalid credentials")};
+  op.request_body = json_body<LoginRequest>();
+  op.responses = {response<AuthResponse>(200, "Login successful"), response(401, "Invalid credentials")};
   return op;
 }
 
 web::Operation login_mfa_doc() {
   auto op = operation("login_mfa", "Verify MFA code and complete login");
-  op.request_body = body_of<MfaVerifyRequest>();
-  op.responses = {success<AuthResponse>(200, "MFA verified"), plain(401, "Invalid MFA code")};
+  op.request_body = json_body<MfaVerifyRequest>();
+  op.responses = {response<AuthResponse>(200, "MFA verified"), response(401, "Invalid MFA code")};
   return op;
 }
 
 web::Operation refresh_doc() {
   auto op = operation("refresh", "Refresh access token using refresh token");
-  op.request_body = body_of<RefreshRequest>();
-  op.responses = {success<AuthResponse>(200, "Token refreshed"), plain(401, "Invalid refresh token")};
+  op.request_body = json_body<RefreshRequest>();
+  op.responses = {response<AuthResponse>(200, "Token refreshed"), response(401, "Invalid refresh token")};
   return op;
 }
 
@@ -597,28 +581,28 @@ web::Operation logout_doc() {
   b.schema = openapi::schema_ref<std::optional<RefreshRequest>>();
   b.required = false;
   op.request_body = std::move(b);
-  op.responses = {success<MessageResponse>(200, "Logged out")};
+  op.responses = {response<MessageResponse>(200, "Logged out")};
   return op;
 }
 
 web::Operation mfa_setup_doc() {
   auto op = operation("mfa_setup", "Setup MFA — generate TOTP secret (requires auth)");
-  op.responses = {success<MfaSetupResponse>(200, "MFA setup")};
+  op.responses = {response<MfaSetupResponse>(200, "MFA setup")};
   op.bearer = true;
   return op;
 }
 
 web::Operation mfa_confirm_doc() {
   auto op = operation("mfa_confirm", "Confirm MFA setup with a valid TOTP code (requires auth)");
-  op.request_body = body_of<MfaConfirmRequest>();
-  op.responses = {success<MessageResponse>(200, "MFA enabled"), plain(400, "Invalid code")};
+  op.request_body = json_body<MfaConfirmRequest>();
+  op.responses = {response<MessageResponse>(200, "MFA enabled"), response(400, "Invalid code")};
   op.bearer = true;
   return op;
 }
 
 web::Operation get_me_doc() {
   auto op = operation("get_me", "Get the current authenticated user's full record");
-  op.responses = {success<UserResponse>(200, "Current user"), plain(401, "Not authenticated")};
+  op.responses = {response<UserResponse>(200, "Current user"), response(401, "Not authenticated")};
   op.bearer = true;
   return op;
 }
@@ -634,7 +618,7 @@ web::Operation relay_token_doc() {
       "\n"
       "Requires authentication (session cookie or Bearer token). The session guard has\n"
       "already verified the caller, so only the caller's id is needed to sign for them.";
-  op.responses = {success<RelayTokenResponse>(200, "Signed JWT for QUIC relay"), plain(401, "Not authenticated")};
+  op.responses = {response<RelayTokenResponse>(200, "Signed JWT for QUIC relay"), response(401, "Not authenticated")};
   op.bearer = true;
   return op;
 }
@@ -644,9 +628,9 @@ web::Operation create_exchange_code_doc() {
                       "Request a short-lived, single-use exchange code for cross-domain auth.\n"
                       "Called by the authenticated user on the primary domain (app.davrel.chat)\n"
                       "before navigating to a different Davrel surface.");
-  op.request_body = body_of<ExchangeCodeRequest>();
-  op.responses = {success<ExchangeCodeResponse>(200, "Exchange code generated"),
-                  plain(400, "Invalid target origin")};
+  op.request_body = json_body<ExchangeCodeRequest>();
+  op.responses = {response<ExchangeCodeResponse>(200, "Exchange code generated"),
+                  response(400, "Invalid target origin")};
   op.bearer = true;
   return op;
 }
@@ -655,8 +639,8 @@ web::Operation exchange_code_doc() {
   auto op = operation("exchange_code",
                       "Exchange a short-lived code for a full access_token + refresh_token pair.\n"
                       "This is called by the target domain SPA after receiving the code via URL parameter.");
-  op.request_body = body_of<ExchangeRequest>();
-  op.responses = {success<AuthResponse>(200, "Tokens issued"), plain(401, "Invalid or expired exchange code")};
+  op.request_body = json_body<ExchangeRequest>();
+  op.responses = {response<AuthResponse>(200, "Tokens issued"), response(401, "Invalid or expired exchange code")};
   return op;
 }
 

@@ -126,37 +126,27 @@ asio::awaitable<AppResult<AvatarResponse>> upload_avatar(davrel::auth::AuthUser 
 }
 
 web::Operation get_me_doc() {
-  web::Operation op;
   // The account route GET /api/v1/auth/me is also a `get_me`; ids are unique
   // in the document.
-  op.operation_id = "users_get_me";
-  op.summary = "Get the current user's profile";
-  op.responses.push_back({200, "User profile", "application/json", openapi::schema_ref<UserProfileResponse>()});
-  op.responses.push_back({401, "Not authenticated", "application/json", std::nullopt});
-  op.bearer = true;
+  auto op = openapi::operation("users_get_me", "Get the current user's profile", /*bearer=*/true);
+  op.responses = {openapi::response<UserProfileResponse>(200, "User profile"),
+                  openapi::response(401, "Not authenticated")};
   return op;
 }
 
 web::Operation update_me_doc() {
-  web::Operation op;
-  op.operation_id = "update_me";
-  op.summary = "Update the current user's profile (display_name and/or bio)";
-  op.request_body = web::RequestBodyDoc{"", "application/json", openapi::schema_ref<UpdateProfileRequest>(), true};
-  op.responses.push_back({200, "Profile updated", "application/json", openapi::schema_ref<UserProfileResponse>()});
-  op.responses.push_back({400, "Invalid input", "application/json", std::nullopt});
-  op.responses.push_back({401, "Not authenticated", "application/json", std::nullopt});
-  op.bearer = true;
+  auto op = openapi::operation("update_me", "Update the current user's profile (display_name and/or bio)",
+                               /*bearer=*/true);
+  op.request_body = openapi::json_body<UpdateProfileRequest>();
+  op.responses = {openapi::response<UserProfileResponse>(200, "Profile updated"),
+                  openapi::response(400, "Invalid input"), openapi::response(401, "Not authenticated")};
   return op;
 }
 
 web::Operation upload_avatar_doc() {
-  web::Operation op;
-  op.operation_id = "upload_avatar";
-  op.summary = "Upload an avatar image for the current user";
-  op.responses.push_back({200, "Avatar uploaded", "application/json", openapi::schema_ref<AvatarResponse>()});
-  op.responses.push_back({400, "Bad request", "application/json", std::nullopt});
-  op.responses.push_back({401, "Not authenticated", "application/json", std::nullopt});
-  op.bearer = true;
+  auto op = openapi::operation("upload_avatar", "Upload an avatar image for the current user", /*bearer=*/true);
+  op.responses = {openapi::response<AvatarResponse>(200, "Avatar uploaded"), openapi::response(400, "Bad request"),
+                  openapi::response(401, "Not authenticated")};
   return op;
 }
 

@@ -470,25 +470,12 @@ awaitable<AppResult<MessageResponse>> unmute_member(davrel::auth::AuthUser calle
 // ---- API description ---------------------------------------------------
 
 namespace {
-web::ResponseDoc bare(int status, std::string description) {
-  return web::ResponseDoc{status, std::move(description), "application/json", std::nullopt};
-}
-template <class T>
-web::ResponseDoc with(int status, std::string description) {
-  return web::ResponseDoc{status, std::move(description), "application/json", openapi::schema_ref<T>()};
-}
-template <class T>
-web::RequestBodyDoc json_body() {
-  return web::RequestBodyDoc{"", "application/json", openapi::schema_ref<T>(), true};
-}
+using openapi::json_body;
+using openapi::response;
 web::ParameterDoc slug_parameter() { return openapi::path_parameter<std::string>("slug", "Vantle slug"); }
 
 web::Operation operation(std::string id, std::string summary, bool bearer = true) {
-  web::Operation op;
-  op.operation_id = std::move(id);
-  op.summary = std::move(summary);
-  op.bearer = bearer;
-  return op;
+  return openapi::operation(std::move(id), std::move(summary), bearer);
 }
 
 web::Operation member_operation(std::string id, std::string summary, std::string user_description) {
@@ -501,29 +488,29 @@ web::Operation member_operation(std::string id, std::string summary, std::string
 web::Operation create_vantle_doc() {
   auto op = operation("create_vantle", "Create a new vantle");
   op.request_body = json_body<CreateVantleRequest>();
-  op.responses = {with<VantleResponse>(201, "Vantle created"), bare(400, "Invalid input"),
-                  bare(409, "Slug already taken")};
+  op.responses = {response<VantleResponse>(201, "Vantle created"), response(400, "Invalid input"),
+                  response(409, "Slug already taken")};
   return op;
 }
 
 web::Operation list_my_vantles_doc() {
   auto op = operation("list_my_vantles", "List the authenticated user's vantles");
   op.parameters = openapi::query_parameters<PaginationParams>();
-  op.responses = {with<std::vector<VantleResponse>>(200, "User's vantles")};
+  op.responses = {response<std::vector<VantleResponse>>(200, "User's vantles")};
   return op;
 }
 
 web::Operation discover_vantles_doc() {
   auto op = operation("discover_vantles", "Discover public vantles (with optional search)", false);
   op.parameters = openapi::query_parameters<DiscoverParams>();
-  op.responses = {with<std::vector<VantleResponse>>(200, "Public vantles")};
+  op.responses = {response<std::vector<VantleResponse>>(200, "Public vantles")};
   return op;
 }
 
 web::Operation get_vantle_doc() {
   auto op = operation("get_vantle", "Get vantle detail by slug (requires membership for private vantles)");
   op.parameters = {slug_parameter()};
-  op.responses = {with<VantleResponse>(200, "Vantle detail"), bare(404, "Not found")};
+  op.responses = {response<VantleResponse>(200, "Vantle detail"), response(404, "Not found")};
   return op;
 }
 
@@ -531,30 +518,30 @@ web::Operation update_vantle_doc() {
   auto op = operation("update_vantle", "Update a vantle (requires MANAGE_VANTLE permission)");
   op.parameters = {slug_parameter()};
   op.request_body = json_body<UpdateVantleRequest>();
-  op.responses = {with<VantleResponse>(200, "Vantle updated"), bare(403, "Insufficient permissions"),
-                  bare(404, "Not found")};
+  op.responses = {response<VantleResponse>(200, "Vantle updated"), response(403, "Insufficient permissions"),
+                  response(404, "Not found")};
   return op;
 }
 
 web::Operation delete_vantle_doc() {
   auto op = operation("delete_vantle", "Delete a vantle (owner only)");
   op.parameters = {slug_parameter()};
-  op.responses = {with<MessageResponse>(200, "Vantle deleted"), bare(403, "Owner only"), bare(404, "Not found")};
+  op.responses = {response<MessageResponse>(200, "Vantle deleted"), response(403, "Owner only"), response(404, "Not found")};
   return op;
 }
 
 web::Operation join_vantle_doc() {
   auto op = operation("join_vantle", "Join a vantle");
   op.parameters = {slug_parameter()};
-  op.responses = {with<MessageResponse>(200, "Joined vantle"), bare(403, "Banned or private"), bare(404, "Not found"),
-                  bare(409, "Already a member")};
+  op.responses = {response<MessageResponse>(200, "Joined vantle"), response(403, "Banned or private"), response(404, "Not found"),
+                  response(409, "Already a member")};
   return op;
 }
 
 web::Operation leave_vantle_doc() {
   auto op = operation("leave_vantle", "Leave a vantle (owner cannot leave)");
   op.parameters = {slug_parameter()};
-  op.responses = {with<MessageResponse>(200, "Left vantle"), bare(403, "Owner cannot leave"), bare(404, "Not found")};
+  op.responses = {response<MessageResponse>(200, "Left vantle"), response(403, "Owner cannot leave"), response(404, "Not found")};
   return op;
 }
 
@@ -562,30 +549,30 @@ web::Operation list_members_doc() {
   auto op = operation("list_members", "List members of a vantle");
   op.parameters = {slug_parameter()};
   for (auto& p : openapi::query_parameters<PaginationParams>()) op.parameters.push_back(std::move(p));
-  op.responses = {with<std::vector<MemberResponse>>(200, "Member list"), bare(403, "Not a member"),
-                  bare(404, "Not found")};
+  op.responses = {response<std::vector<MemberResponse>>(200, "Member list"), response(403, "Not a member"),
+                  response(404, "Not found")};
   return op;
 }
 
 web::Operation kick_member_doc() {
   auto op = member_operation("kick_member", "Kick a member from a vantle", "User ID to kick");
-  op.responses = {bare(204, "Member kicked"), bare(403, "Insufficient permissions or cannot kick owner/higher rank"),
-                  bare(404, "Not found")};
+  op.responses = {response(204, "Member kicked"), response(403, "Insufficient permissions or cannot kick owner/higher rank"),
+                  response(404, "Not found")};
   return op;
 }
 
 web::Operation mute_member_doc() {
   auto op = member_operation("mute_member", "Mute a member in a vantle", "User ID to mute");
   op.request_body = json_body<MuteRequest>();
-  op.responses = {with<MessageResponse>(200, "Member muted"), bare(403, "Insufficient permissions"),
-                  bare(404, "Not found")};
+  op.responses = {response<MessageResponse>(200, "Member muted"), response(403, "Insufficient permissions"),
+                  response(404, "Not found")};
   return op;
 }
 
 web::Operation unmute_member_doc() {
   auto op = member_operation("unmute_member", "Unmute a member in a vantle", "User ID to unmute");
-  op.responses = {with<MessageResponse>(200, "Member unmuted"), bare(403, "Insufficient permissions"),
-                  bare(404, "Not found")};
+  op.responses = {response<MessageResponse>(200, "Member unmuted"), response(403, "Insufficient permissions"),
+                  response(404, "Not found")};
   return op;
 }
 
