@@ -44,7 +44,8 @@ constexpr std::string_view kMfaAccountSql =
 constexpr std::string_view kMfaSecretSql = "SELECT mfa_secret FROM users WHERE id = $1 AND mfa_enabled = true";
 constexpr std::string_view kConsumeRefreshSql =
     "DELETE FROM refresh_tokens WHERE token_hash = $1 AND expires_at > NOW() RETURNING id, user_id";
-constexpr std::string_view kRefreshAccountSql =
+// The account a new token pair speaks for (refresh and code exchange).
+constexpr std::string_view kTokenAccountSql =
     "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
     "onboarding_completed, is_active FROM users WHERE id = $1";
 constexpr std::string_view kRevokeRefreshSql = "DELETE FROM refresh_tokens WHERE token_hash = $1";
@@ -55,9 +56,6 @@ constexpr std::string_view kInsertExchangeCodeSql =
 constexpr std::string_view kConsumeExchangeCodeSql =
     "UPDATE auth_exchange_codes SET used = true WHERE code_hash = $1 AND used = false AND expires_at > NOW() "
     "RETURNING id, user_id";
-constexpr std::string_view kExchangeAccountSql =
-    "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
-    "onboarding_completed, is_active FROM users WHERE id = $1";
 constexpr std::string_view kMeSql =
     "SELECT id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
     "onboarding_completed FROM users WHERE id = $1";
@@ -331,6 +329,38 @@ awaitable<AppResult<http::Response>> login_mfa(const AppState& state, web::Json<
 
 // ---- refresh and logout ----
 
+namespace {
+
+// The account behind a consumed refresh token or exchange code, as the
+// reply describes it; a disabled account gets no new tokens.
+awaitable<AppResult<UserResponse>> active_account(const pg::Pool& db, const Uuid& user_id) {
+  auto row = co_await db.query_one(kTokenAccountSql, user_id);
+  if (!row) co_return err(db_error(std::move(row).error()));
+  auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                      bool, std::string, bool, bool, bool>();
+  if (!cols) co_return err(db_error(std::move(cols).error()));
+  auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded, active] =
+      *cols;
+  if (!active) co_return err(AppError::unauthorized("Account is disabled"));
+  co_return UserResponse{user_id, std::move(email), std::move(username), std::move(display_name),
+                         std::move(avatar_url), std::move(bio), mfa_enabled, std::move(subscription), is_admin,
+                         onboarded};
+}
+
+// A new access token and a stored refresh token for `user`; `error_phrase`
+// leads the log line of a signing failure.
+awaitable<AppResult<AuthResponse>> issue_token_pair(const pg::Pool& db, UserResponse user, std::string_view secret,
+                                                    std::string_view error_phrase) {
+  auto access = jwt::create_access_token(user.id, user.username, user.email, secret);
+  if (!access) co_return err(AppError::internal(fmt::format("{}: {}", error_phrase, access.error().reason)));
+  std::string refresh_token = jwt::generate_refresh_token();
+  if (auto r = co_await db.execute(kInsertRefreshSql, user.id, jwt::hash_token(refresh_token)); !r)
+    co_return err(db_error(std::move(r).error()));
+  co_return AuthResponse{std::move(*access), std::move(refresh_token), std::move(user)};
+}
+
+}  // namespace
+
 awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, web::Json<RefreshRequest> body) {
   std::string digest = jwt::hash_token(body->refresh_token);
   auto secret = jwt::resolve_secret();
@@ -344,23 +374,9 @@ awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, web::Json<RefreshRequest
   auto user_id = (*consumed)[0].get<Uuid>(1);
   if (!user_id) co_return err(db_error(std::move(user_id).error()));
 
-  auto row = co_await db.query_one(kRefreshAccountSql, *user_id);
-  if (!row) co_return err(db_error(std::move(row).error()));
-  auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                      bool, std::string, bool, bool, bool>();
-  if (!cols) co_return err(db_error(std::move(cols).error()));
-  auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded, active] =
-      *cols;
-  if (!active) co_return err(AppError::unauthorized("Account is disabled"));
-
-  auto access = jwt::create_access_token(*user_id, username, email, *secret);
-  if (!access) co_return err(AppError::internal(fmt::format("Token error: {}", access.error().reason)));
-  std::string next = jwt::generate_refresh_token();
-  if (auto r = co_await db.execute(kInsertRefreshSql, *user_id, jwt::hash_token(next)); !r)
-    co_return err(db_error(std::move(r).error()));
-  co_return AuthResponse{std::move(*access), std::move(next),
-                         UserResponse{*user_id, email, username, display_name, avatar_url, bio, mfa_enabled,
-                                      subscription, is_admin, onboarded}};
+  auto user = co_await active_account(db, *user_id);
+  if (!user) co_return err(std::move(user).error());
+  co_return co_await issue_token_pair(db, std::move(*user), *secret, "Token error");
 }
 
 awaitable<AppResult<http::Response>> logout(const AppState& state, const http::Headers& headers,
@@ -486,25 +502,12 @@ awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, web::Json<Exchange
   auto user_id = (*consumed)[0].get<Uuid>(1);
   if (!user_id) co_return err(db_error(std::move(user_id).error()));
 
-  auto row = co_await db.query_one(kExchangeAccountSql, *user_id);
-  if (!row) co_return err(db_error(std::move(row).error()));
-  auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                      bool, std::string, bool, bool, bool>();
-  if (!cols) co_return err(db_error(std::move(cols).error()));
-  auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded, active] =
-      *cols;
-  if (!active) co_return err(AppError::unauthorized("Account is disabled"));
+  auto user = co_await active_account(db, *user_id);
+  if (!user) co_return err(std::move(user).error());
 
   auto secret = jwt::resolve_secret();
   if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
-  auto access = jwt::create_access_token(*user_id, username, email, *secret);
-  if (!access) co_return err(AppError::internal(fmt::format("Token creation error: {}", access.error().reason)));
-  std::string refresh_token = jwt::generate_refresh_token();
-  if (auto r = co_await db.execute(kInsertRefreshSql, *user_id, jwt::hash_token(refresh_token)); !r)
-    co_return err(db_error(std::move(r).error()));
-  co_return AuthResponse{std::move(*access), std::move(refresh_token),
-                         UserResponse{*user_id, email, username, display_name, avatar_url, bio, mfa_enabled,
-                                      subscription, is_admin, onboarded}};
+  co_return co_await issue_token_pair(db, std::move(*user), *secret, "Token creation error");
 }
 
 // ---- relay token and the caller's account ----
