@@ -174,7 +174,11 @@ TEST_F(MigrationTest, EmptyDatabaseGetsAllSixThenNothingMore) {
   EXPECT_EQ(db_.scalar("SELECT string_agg(installed_on::text || execution_time, ',') FROM _schema_migrations"),
             before);
   // The lock is released after a successful run.
-  EXPECT_EQ(db_.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  // (pg_locks spans the cluster: look at this database's locks only, since
+  // other tests migrate their own databases at the same time.)
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                       "database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0");
 }
 
 TEST_F(MigrationTest, SeedDateMeansMidnightUtc) {
