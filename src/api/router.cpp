@@ -12,11 +12,6 @@
 
 namespace davrel::api {
 
-web::Domains domains_from_env() {
-  return web::Domains{config::env_text("SITE_DOMAIN").value_or(""), config::env_text("CHAT_DOMAIN").value_or(""),
-                      config::env_text("APP_DOMAIN").value_or("")};
-}
-
 BuiltRouter create_router(AppState state, web::Domains domains) {
   pg::Pool admin_db = state.db;
   valkey::Connection valkey = state.valkey;

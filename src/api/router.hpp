@@ -12,9 +12,6 @@
 
 namespace davrel::api {
 
-// The product's domains from SITE_DOMAIN, CHAT_DOMAIN and APP_DOMAIN.
-web::Domains domains_from_env();
-
 struct BuiltRouter {
   http::Service service;
   std::vector<web::RouteInfo> routes;

@@ -60,7 +60,7 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
     log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
   api::AppState state{*db, std::move(*nats), seaweed, orvo::VoiceState::create(), std::move(*valkey)};
-  auto router = api::create_router(std::move(state), api::domains_from_env());
+  auto router = api::create_router(std::move(state), config::domains_from_env());
 
   std::string address = fmt::format("{}:{}", cfg.host, cfg.port);
   auto listener = co_await http::bind_listener(co_await asio::this_coro::executor, address);

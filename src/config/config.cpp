@@ -100,6 +100,11 @@ void stop(std::string_view message, std::string_view cause) {
   std::_Exit(101);
 }
 
+Domains domains_from_env() {
+  return Domains{env_text("SITE_DOMAIN").value_or(""), env_text("CHAT_DOMAIN").value_or(""),
+                 env_text("APP_DOMAIN").value_or("")};
+}
+
 Config Config::from_env() {
   Config c;
   c.host = env_text("HOST").value_or("0.0.0.0");

@@ -19,6 +19,15 @@ struct Config {
   static Config from_env();
 };
 
+// The product's domains, from SITE_DOMAIN, CHAT_DOMAIN and APP_DOMAIN
+// (unset: empty, which adds no origin or target rule).
+struct Domains {
+  std::string site;  // the web site: https://{site}, https://www.{site}
+  std::string chat;  // the chat domain: https://app.{chat}; the session cookie's domain
+  std::string app;   // the app domain (its subdomains only)
+};
+Domains domains_from_env();
+
 // An environment variable's value; nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 // PORT's rules: optional '+', ASCII digits, at most 65535; anything else 8080.

@@ -5,17 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "http/message.hpp"
 #include "web/route_table.hpp"
 
 namespace davrel::web {
 
 // The product's domains, from deployment settings.
-struct Domains {
-  std::string site;  // the web site: https://{site}, https://www.{site}
-  std::string chat;  // the chat domain: https://app.{chat}
-  std::string app;   // the app domain (its subdomains only)
-};
+using Domains = config::Domains;
 
 // The local development front end, accepted as exactly this text.
 inline constexpr std::string_view kDevOrigin = "http://localhost:5173";

@@ -83,7 +83,7 @@ constexpr std::string_view kInvalidMfaSession = "Invalid or expired MFA session"
 constexpr std::string_view kTakenText = "Email or username already taken";
 constexpr std::string_view kNameTakenText = "Name already taken";
 
-std::string chat_domain() { return config::env_text("CHAT_DOMAIN").value_or(""); }
+std::string chat_domain() { return config::domains_from_env().chat; }
 
 AppError db_error(pg::Error e) { return AppError(std::move(e)); }
 
@@ -435,11 +435,6 @@ std::string generate_exchange_code() {
   return std::string(kExchangeCodePrefix) + jwt::generate_refresh_token();
 }
 
-web::Domains product_domains() {
-  return web::Domains{config::env_text("SITE_DOMAIN").value_or(""), config::env_text("CHAT_DOMAIN").value_or(""),
-                      config::env_text("APP_DOMAIN").value_or("")};
-}
-
 namespace {
 
 bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
@@ -479,7 +474,7 @@ bool is_allowed_crossdomain_target(std::string_view target, const web::Domains& 
 }
 
 bool is_allowed_crossdomain_target(std::string_view target) {
-  return is_allowed_crossdomain_target(target, product_domains());
+  return is_allowed_crossdomain_target(target, config::domains_from_env());
 }
 
 awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,

@@ -138,9 +138,6 @@ std::string pending_attempts_key(std::string_view mfa_session_token);
 inline constexpr std::string_view kExchangeCodePrefix = "dvl_xc_";
 std::string generate_exchange_code();
 
-// The product's own domains (SITE_DOMAIN, CHAT_DOMAIN and APP_DOMAIN as
-// they are now), which exchange targets are matched against.
-web::Domains product_domains();
 
 // Whether a code may be issued for `target`. The value must be a bare host
 // of [a-z0-9.-] (after an optional "http://" or "https://"), with ":digits"
