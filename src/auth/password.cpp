@@ -204,6 +204,12 @@ Result<std::string, PasswordError> hash_password_now(std::string_view password) 
   return phc;
 }
 
+namespace {
+std::atomic<uint64_t> g_checks{0};
+}  // namespace
+
+uint64_t hash_checks_run() { return g_checks.load(std::memory_order_relaxed); }
+
 Result<bool, PasswordError> verify_password_now(std::string_view password, std::string_view stored) {
   auto phc = parse_phc(stored);
   if (!phc) return unexpected(PasswordError{"the stored password hash is not a PHC string"});
@@ -250,6 +256,7 @@ Result<bool, PasswordError> verify_password_now(std::string_view password, std::
   ctx.threads = 1;  // the pool provides the parallelism; no threads of libargon2's own
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  g_checks.fetch_add(1, std::memory_order_relaxed);
   int rc = argon2_ctx(&ctx, *variant);
   if (rc != ARGON2_OK) return false;
   bool same = CRYPTO_memcmp(actual.data(), expected->data(), actual.size()) == 0;

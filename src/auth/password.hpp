@@ -62,6 +62,9 @@ boost::asio::awaitable<Result<bool, PasswordError>> verify_password(std::string 
 // password and do not reveal which addresses are registered.
 std::string_view dummy_hash();
 
+// How many Argon2 computations verification has run in this process.
+uint64_t hash_checks_run();
+
 // The worker pool's size (threads) and queue bound (jobs waiting or running).
 size_t worker_threads();
 size_t worker_queue_limit();

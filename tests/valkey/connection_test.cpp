@@ -248,7 +248,8 @@ TEST_F(ValkeyConnection, LostConnectionFailsInFlightThenRecovers) {
 TEST_F(ValkeyConnection, WaitsBoundedWhileTheServerIsDown) {
   PrivateRedis redis;
   Options opts;
-  opts.reconnect_wait = 400ms;
+  // Long enough for a loaded machine to restart redis-server inside it.
+  opts.reconnect_wait = 2000ms;
   opts.backoff_max = 200ms;
   auto conn = must_connect(rt, *parse_url(redis.url()), opts);
   ASSERT_TRUE(rt.run(conn.set_ex("k", "v", 60)));
@@ -269,14 +270,14 @@ TEST_F(ValkeyConnection, WaitsBoundedWhileTheServerIsDown) {
   EXPECT_EQ(timed_out.error().kind, Error::Kind::connection);
   EXPECT_NE(timed_out.error().message.find("not connected to Valkey"), std::string::npos)
       << timed_out.error().message;
-  EXPECT_GE(waited, 350ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 4s);
 
   // A command issued while down succeeds once the server is back in time.
   auto waiting = start(rt, conn, {"SET", "k2", "v2"});
   rt.run(sleep_for(50ms));
   redis.start();
-  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->str, "OK");

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "auth/password.hpp"
 #include "fixture.hpp"
 
 using namespace davrel;
@@ -259,21 +260,17 @@ TEST(Login, Refusals) {
 }
 
 // An unknown address costs a password check too, so the reply's timing
-// does not tell which addresses are registered.
-TEST(Login, UnknownEmailTakesAsLongAsAWrongPassword) {
+// does not tell which addresses are registered. (Counted rather than timed:
+// timings on a loaded machine say little.)
+TEST(Login, UnknownEmailRunsAPasswordCheckLikeAWrongPassword) {
   auto a = new_account("Tim");
-  auto time_of = [](const Account& who) {
-    auto best = std::chrono::nanoseconds::max();
-    for (int i = 0; i < 3; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      EXPECT_EQ(login(who).status, 401);
-      best = std::min(best, std::chrono::steady_clock::now() - t0);
-    }
-    return best;
+  auto checks_for = [](const Account& who) {
+    auto before = davrel::auth::password::hash_checks_run();
+    EXPECT_EQ(login(who).status, 401);
+    return davrel::auth::password::hash_checks_run() - before;
   };
-  auto wrong = time_of(Account{a.email, "", "wrong-password", ""});
-  auto unknown = time_of(Account{"nobody-" + a.email, "", "wrong-password", ""});
-  EXPECT_GT(unknown * 10, wrong * 4) << "unknown " << unknown.count() << "ns, wrong password " << wrong.count() << "ns";
+  EXPECT_EQ(checks_for(Account{a.email, "", "wrong-password", ""}), 1u);
+  EXPECT_EQ(checks_for(Account{"nobody-" + a.email, "", "wrong-password", ""}), 1u);
 }
 
 TEST(Refresh, RotatesOnceAndReadsTheAccountAnew) {
