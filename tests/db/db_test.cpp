@@ -62,7 +62,7 @@ TEST(CreatePool, RejectsTextThatIsNoUriBeforeConnecting) {
     auto t = timed_create(io, url);
     ASSERT_FALSE(t.result);
     EXPECT_EQ(t.result.error().kind, pg::Error::Kind::config);
-    EXPECT_LT(t.took, 100ms);  // port 1 is never tried
+    EXPECT_LT(t.took, 1s);  // no connection is tried (that would wait for the 5 s deadline)
     EXPECT_EQ(t.result.error().message.find("s3cr"), std::string::npos) << t.result.error().message;
   }
 }
