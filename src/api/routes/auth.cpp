@@ -38,16 +38,9 @@ constexpr std::string_view kLoginLookupSql =
     "WHERE LOWER(email) = LOWER($1)";
 constexpr std::string_view kLoginAccountSql =
     "SELECT avatar_url, bio, subscription::text, is_platform_admin, onboarding_completed FROM users WHERE id = $1";
-constexpr std::string_view kMfaAccountSql =
-    "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
-    "onboarding_completed FROM users WHERE id = $1";
 constexpr std::string_view kMfaSecretSql = "SELECT mfa_secret FROM users WHERE id = $1 AND mfa_enabled = true";
 constexpr std::string_view kConsumeRefreshSql =
     "DELETE FROM refresh_tokens WHERE token_hash = $1 AND expires_at > NOW() RETURNING id, user_id";
-// The account a new token pair speaks for (refresh and code exchange).
-constexpr std::string_view kTokenAccountSql =
-    "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
-    "onboarding_completed, is_active FROM users WHERE id = $1";
 constexpr std::string_view kRevokeRefreshSql = "DELETE FROM refresh_tokens WHERE token_hash = $1";
 constexpr std::string_view kInsertExchangeCodeSql =
     "INSERT INTO auth_exchange_codes (user_id, code_hash, expires_at) VALUES ($1, $2, NOW() + INTERVAL '60 seconds')";
@@ -56,9 +49,10 @@ constexpr std::string_view kInsertExchangeCodeSql =
 constexpr std::string_view kConsumeExchangeCodeSql =
     "UPDATE auth_exchange_codes SET used = true WHERE code_hash = $1 AND used = false AND expires_at > NOW() "
     "RETURNING id, user_id";
-constexpr std::string_view kMeSql =
-    "SELECT id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
-    "onboarding_completed FROM users WHERE id = $1";
+// An account as the replies describe it, and whether it is active.
+constexpr std::string_view kAccountSql =
+    "SELECT email, username, display_name, avatar_url, bio, mfa_enabled, subscription::text, is_platform_admin, "
+    "onboarding_completed, is_active FROM users WHERE id = $1";
 constexpr std::string_view kStoreSecretSql = "UPDATE users SET mfa_secret = $1 WHERE id = $2";
 constexpr std::string_view kReadSecretSql = "SELECT mfa_secret FROM users WHERE id = $1";
 // Enables only the secret the code was checked against: a setup that
@@ -91,6 +85,27 @@ http::Response json_reply(int status, const auto& body) { return http::Response:
 
 // ---- sign-in completion ----
 
+struct Account {
+  UserResponse user;
+  bool active = false;
+};
+
+// Reads an account by id. A missing row is the database's failure to answer
+// (500): the callers hold a token or session naming the account.
+awaitable<AppResult<Account>> read_account(const pg::Pool& db, const Uuid& id) {
+  auto row = co_await db.query_one(kAccountSql, id);
+  if (!row) co_return err(db_error(std::move(row).error()));
+  auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                      bool, std::string, bool, bool, bool>();
+  if (!cols) co_return err(db_error(std::move(cols).error()));
+  auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded, active] =
+      *cols;
+  co_return Account{UserResponse{id, std::move(email), std::move(username), std::move(display_name),
+                                 std::move(avatar_url), std::move(bio), mfa_enabled, std::move(subscription), is_admin,
+                                 onboarded},
+                    active};
+}
+
 // The three sign-in routes share one tail; they differ in where the user
 // record comes from and in the order of its read among the writes.
 enum class SignInRoute { register_user, login, login_mfa };
@@ -117,14 +132,10 @@ awaitable<AppResult<http::Response>> complete_sign_in(const AppState& st, SignIn
 
   Identity in_session = who;
   if (route == SignInRoute::login_mfa) {
-    auto row = co_await st.db.query_one(kMfaAccountSql, who.id);
-    if (!row) co_return err(db_error(std::move(row).error()));
-    auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                        bool, std::string, bool, bool>();
-    if (!cols) co_return err(db_error(std::move(cols).error()));
-    auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded] = *cols;
-    user = UserResponse{who.id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin,
-                        onboarded};
+    // The second factor completes even for an account disabled meanwhile.
+    auto account = co_await read_account(st.db, who.id);
+    if (!account) co_return err(std::move(account).error());
+    user = std::move(account->user);
     in_session.username = user.username;
     in_session.email = user.email;
   }
@@ -334,17 +345,10 @@ namespace {
 // The account behind a consumed refresh token or exchange code, as the
 // reply describes it; a disabled account gets no new tokens.
 awaitable<AppResult<UserResponse>> active_account(const pg::Pool& db, const Uuid& user_id) {
-  auto row = co_await db.query_one(kTokenAccountSql, user_id);
-  if (!row) co_return err(db_error(std::move(row).error()));
-  auto cols = row->as<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                      bool, std::string, bool, bool, bool>();
-  if (!cols) co_return err(db_error(std::move(cols).error()));
-  auto& [email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded, active] =
-      *cols;
-  if (!active) co_return err(AppError::unauthorized("Account is disabled"));
-  co_return UserResponse{user_id, std::move(email), std::move(username), std::move(display_name),
-                         std::move(avatar_url), std::move(bio), mfa_enabled, std::move(subscription), is_admin,
-                         onboarded};
+  auto account = co_await read_account(db, user_id);
+  if (!account) co_return err(std::move(account).error());
+  if (!account->active) co_return err(AppError::unauthorized("Account is disabled"));
+  co_return std::move(account->user);
 }
 
 // A new access token and a stored refresh token for `user`; `error_phrase`
@@ -518,14 +522,9 @@ awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser call
 awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Pool db) {
   // The account can be gone while its session or token lives on: that is
   // the database's failure to answer, not a missing resource.
-  auto row = co_await db.query_one(kMeSql, caller.user_id);
-  if (!row) co_return err(db_error(std::move(row).error()));
-  auto cols = row->as<Uuid, std::string, std::string, std::string, std::optional<std::string>,
-                      std::optional<std::string>, bool, std::string, bool, bool>();
-  if (!cols) co_return err(db_error(std::move(cols).error()));
-  auto& [id, email, username, display_name, avatar_url, bio, mfa_enabled, subscription, is_admin, onboarded] = *cols;
-  co_return UserResponse{id, std::move(email), std::move(username), std::move(display_name), std::move(avatar_url),
-                         std::move(bio), mfa_enabled, std::move(subscription), is_admin, onboarded};
+  auto account = co_await read_account(db, caller.user_id);
+  if (!account) co_return err(std::move(account).error());
+  co_return std::move(account->user);
 }
 
 // ---- API description ----
