@@ -52,8 +52,10 @@ inline constexpr std::string_view kPathPrefix = "Invalid URL: ";
 // True for `application/json` and `application/<x>+json`, parameters allowed.
 bool is_json_content_type(const http::Headers& headers);
 
+// What an extractor hands a handler: the decoded value, reachable as
+// `x.value`, `*x` or `x->member`.
 template <class T>
-struct Path {
+struct Extracted {
   T value;
   T& operator*() { return value; }
   const T& operator*() const { return value; }
@@ -62,22 +64,11 @@ struct Path {
 };
 
 template <class T>
-struct Query {
-  T value;
-  T& operator*() { return value; }
-  const T& operator*() const { return value; }
-  T* operator->() { return &value; }
-  const T* operator->() const { return &value; }
-};
-
+struct Path : Extracted<T> {};
 template <class T>
-struct Json {
-  T value;
-  T& operator*() { return value; }
-  const T& operator*() const { return value; }
-  T* operator->() { return &value; }
-  const T* operator->() const { return &value; }
-};
+struct Query : Extracted<T> {};
+template <class T>
+struct Json : Extracted<T> {};
 
 // The decoded body, or why it could not be decoded (the refusal that Json<T>
 // would have answered).
@@ -221,11 +212,11 @@ struct ArgOf<State, Path<T>> {
     if constexpr (is_tuple<T>::value) {
       auto r = path_tuple<T>(req, std::make_index_sequence<path_arity>{});
       if (!r) return unexpected(std::move(r).error());
-      return Path<T>{std::move(*r)};
+      return Path<T>{{std::move(*r)}};
     } else {
       auto r = path_value<T>(req.path_params[0].first, req.path_params[0].second);
       if (!r) return unexpected(std::move(r).error());
-      return Path<T>{std::move(*r)};
+      return Path<T>{{std::move(*r)}};
     }
   }
 };
@@ -238,7 +229,7 @@ struct ArgOf<State, Query<T>> {
   static Result<stored, Refusal> extract(const State&, const http::Request& req) {
     auto r = json::decode_query<T>(req.query());
     if (!r) return unexpected(Refusal{400, std::string(kQueryPrefix) + r.error()});
-    return Query<T>{std::move(*r)};
+    return Query<T>{{std::move(*r)}};
   }
 };
 
@@ -250,7 +241,7 @@ struct ArgOf<State, Json<T>> {
   static Result<stored, Refusal> extract(const State&, const http::Request& req) {
     auto r = json_body<T>(req);
     if (!r) return unexpected(std::move(r).error());
-    return Json<T>{std::move(*r)};
+    return Json<T>{{std::move(*r)}};
   }
 };
 
