@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "api/router.hpp"
 
@@ -30,4 +32,24 @@ TEST(ApiRouter, DocumentDescribesEveryRoute) {
   EXPECT_NE(doc.find(R"("HealthResponse":{"type":"object","properties":{"database":{"type":"string"},"status":{"type":"string"},"version":{"type":"string"}},"required":["status","database","version"]})"),
             std::string::npos)
       << doc;
+}
+
+// The document is a contract with clients and their generated code: any
+// change to it is deliberate, made by updating the golden copy beside this
+// test (tests/api/golden/openapi.json) in the same change.
+TEST(ApiRouter, DocumentMatchesTheGoldenCopy) {
+  const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
+  ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
+  boost::asio::io_context io;
+  auto pool = pg::Pool::create(io.get_executor(), "postgres://nobody@127.0.0.1:1/none");
+  ASSERT_TRUE(pool);
+  auto nats = nats::Client::connect(nats_url);
+  ASSERT_TRUE(nats) << nats.error().message;
+  api::AppState state{*pool, *nats, storage::SeaweedClient::create(""), orvo::VoiceState::create(),
+                      valkey::Connection{}};
+  auto built = api::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
+  std::ifstream in(std::string(DAVREL_SOURCE_DIR) + "/tests/api/golden/openapi.json", std::ios::binary);
+  ASSERT_TRUE(in) << "golden copy missing";
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(built.document.serialize(), golden);
 }
