@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/groups.hpp"
-#include "api/routes/auth.hpp"
-#include "api/routes/health.hpp"
-#include "auth/middleware.hpp"
-#include "auth/password.hpp"
+#include "app/groups.hpp"
+#include "domains/accounts/auth_routes.hpp"
+#include "domains/health/health_routes.hpp"
+#include "domains/accounts/middleware.hpp"
+#include "domains/accounts/password.hpp"
 #include "common/logging.hpp"
 #include "db/migrate.hpp"
 #include "http/server.hpp"
@@ -202,17 +202,17 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
-  api::AppState state{*pool, std::move(*nats), storage::SeaweedClient::create(""), orvo::VoiceState::create(),
+  app::AppState state{*pool, std::move(*nats), objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
                       std::move(*valkey)};
   web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
-  web::Router<api::AppState> router(state);
+  web::Router<app::AppState> router(state);
   auto& admin = router.group("administrator");
   auto& signed_in = router.group("signed-in");
   signed_in.guard(auth::middleware::require_auth(state.valkey, domains));
   auto& pub = router.group("public");
-  const api::Groups groups{admin, signed_in, pub};
-  api::health::register_routes(groups);
-  api::auth::register_routes(groups);
+  const app::Groups groups{admin, signed_in, pub};
+  health::register_routes(groups);
+  auth::register_routes(groups);
   http::Service service = std::move(router).build(domains);
 
   http::ServerOptions options;

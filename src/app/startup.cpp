@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "api/router.hpp"
-#include "api/state.hpp"
-#include "auth/jwt.hpp"
+#include "app/router.hpp"
+#include "app/state.hpp"
+#include "domains/accounts/jwt.hpp"
 #include "common/logging.hpp"
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
-#include "storage/grace.hpp"
+#include "domains/files/grace_enforcer.hpp"
 #include "valkey/retry.hpp"
 #include "valkey/url.hpp"
 
@@ -51,16 +51,16 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
   if (!valkey) config::stop("Failed to connect to Valkey", valkey.error().message);
   log->info("Connected to Valkey");
 
-  auto seaweed = storage::SeaweedClient::create(cfg.seaweedfs_url);
+  auto seaweed = objectstore::SeaweedClient::create(cfg.seaweedfs_url);
   log->info("SeaweedFS client configured at {}", config::mask_url_secret(cfg.seaweedfs_url));
 
-  asio::co_spawn(workers.next(), storage::grace::run_grace_period_enforcer(*db, seaweed), asio::detached);
+  asio::co_spawn(workers.next(), files::grace_period::run_grace_period_enforcer(*db, seaweed), asio::detached);
 
   if (!auth::jwt::resolve_secret())
     log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
-  api::AppState state{*db, std::move(*nats), seaweed, orvo::VoiceState::create(), std::move(*valkey)};
-  auto router = api::create_router(std::move(state), config::domains_from_env());
+  app::AppState state{*db, std::move(*nats), seaweed, orvo::VoiceState::create(), std::move(*valkey)};
+  auto router = app::create_router(std::move(state), config::domains_from_env());
 
   std::string address = fmt::format("{}:{}", cfg.host, cfg.port);
   auto listener = co_await http::bind_listener(co_await asio::this_coro::executor, address);

@@ -216,6 +216,11 @@ std::vector<std::string> check_complete(const std::vector<web::RouteInfo>& route
       out.push_back(id + (r.operation ? ": no operation in the document" : ": the route has no operation description"));
       continue;
     }
+    const bool secured = op->contains("security");
+    if (secured != r.bearer) {
+      out.push_back(id + (secured ? ": names the bearer requirement, but its group \"" + r.group + "\" signs nobody in"
+                                  : ": names no security, but its group \"" + r.group + "\" signs callers in"));
+    }
     const auto* tags = op->if_contains("tags");
     bool one_tag = tags && tags->is_array() && tags->get_array().size() == 1 && tags->get_array()[0].is_string();
     if (!one_tag) {

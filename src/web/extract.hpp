@@ -56,6 +56,7 @@ bool is_json_content_type(const http::Headers& headers);
 // `x.value`, `*x` or `x->member`.
 template <class T>
 struct Extracted {
+  using value_type = T;
   T value;
   T& operator*() { return value; }
   const T& operator*() const { return value; }
@@ -74,6 +75,7 @@ struct Json : Extracted<T> {};
 // would have answered).
 template <class T>
 struct OptionalJson {
+  using value_type = T;
   Result<T, Refusal> outcome;
   bool has_value() const { return outcome.has_value(); }
   const T* get() const { return outcome.has_value() ? &outcome.value() : nullptr; }

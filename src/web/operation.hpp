@@ -29,6 +29,9 @@ struct SchemaRef {
   Shape shape = Shape::ref;
 };
 
+// A parameter's description. Registration fills in `in`, `required` and the
+// schema of path and query parameters from the handler's Path<T> and
+// Query<T>; a description names only what types cannot say.
 struct ParameterDoc {
   std::string name;
   std::string in = "path";  // "path" or "query"
@@ -60,7 +63,8 @@ struct Operation {
   std::vector<ParameterDoc> parameters;
   std::optional<RequestBodyDoc> request_body;
   std::vector<ResponseDoc> responses;
-  // Names the "bearer" security requirement (signed-in and admin routes).
+  // Names the "bearer" security requirement: set from the route's group
+  // when the route is registered.
   bool bearer = false;
   // Anything the fields above do not cover, merged into the operation
   // object as is.
@@ -72,6 +76,7 @@ struct RouteInfo {
   std::string method;   // "GET", "POST", …
   std::string pattern;  // as registered, e.g. "/api/v1/vantles/{slug}"
   std::string group;    // the guard group's name
+  bool bearer = false;  // the group signs callers in (its operations name the bearer requirement)
   std::string module;   // the route module that declares the handler (the tag)
   std::string handler;  // the handler's name (the operation id)
   std::optional<Operation> operation;  // none: the route is not documented

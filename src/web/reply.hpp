@@ -12,6 +12,7 @@
 
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <utility>
 
 #include "error/app_error.hpp"
@@ -29,6 +30,22 @@ Created(T) -> Created<T>;
 
 struct NoContent {};
 
+// A reply that also sets a cookie (sign-in and sign-out): `set_cookie` is
+// the whole `set-cookie` header value.
+template <class T>
+struct WithCookie {
+  T value;
+  std::string set_cookie;
+  int status = 200;
+};
+
+// One of two replies (sign-in answers tokens, or asks for the second
+// factor). The API document describes the first.
+template <class A, class B>
+struct OneOf {
+  std::variant<A, B> reply;
+};
+
 // The reply of operations that return no record.
 struct MessageResponse {
   std::string message;
@@ -44,6 +61,14 @@ template <class T>
 struct is_result : std::false_type {};
 template <class T, class E>
 struct is_result<Result<T, E>> : std::true_type {};
+template <class T>
+struct is_with_cookie : std::false_type {};
+template <class T>
+struct is_with_cookie<WithCookie<T>> : std::true_type {};
+template <class T>
+struct is_one_of : std::false_type {};
+template <class A, class B>
+struct is_one_of<OneOf<A, B>> : std::true_type {};
 }  // namespace detail
 
 template <class R>
@@ -63,6 +88,13 @@ http::Response to_response(R&& reply) {
     return D(std::forward<R>(reply));
   } else if constexpr (std::is_same_v<D, NoContent>) {
     return http::Response::empty(204);
+  } else if constexpr (detail::is_with_cookie<D>::value) {
+    http::Response r = to_response(std::move(reply.value));
+    r.status = reply.status;
+    r.headers.add("set-cookie", std::move(reply.set_cookie));
+    return r;
+  } else if constexpr (detail::is_one_of<D>::value) {
+    return std::visit([](auto&& one) { return to_response(std::move(one)); }, std::move(reply.reply));
   } else if constexpr (detail::is_created<D>::value) {
     return http::Response::json(201, json::encode(reply.value));
   } else {

@@ -108,7 +108,7 @@ RouteTable::~RouteTable() = default;
 
 size_t RouteTable::add_group(std::string name) {
   if (finished_) route_table_error("group added after the router was built");
-  groups_.push_back({std::move(name), {}});
+  groups_.push_back({std::move(name), {}, false});
   return groups_.size() - 1;
 }
 
@@ -121,10 +121,15 @@ void RouteTable::add_route(size_t group, std::string_view method, const Pattern&
                            std::string module, std::string handler, std::optional<Operation> op) {
   if (finished_) route_table_error("route added after the router was built");
   if (method.empty()) route_table_error("empty method for " + pattern.text);
-  RouteInfo info{std::string(method), pattern.text, groups_.at(group).name, std::move(module), std::move(handler),
-                 std::move(op)};
+  if (module.empty()) module = current_module_;
+  const bool bearer = groups_.at(group).bearer;
+  if (op) op->bearer = bearer;
+  RouteInfo info{std::string(method), pattern.text, groups_.at(group).name, bearer, std::move(module),
+                 std::move(handler), std::move(op)};
   pending_.push_back({group, std::string(method), pattern, std::move(endpoint), std::move(info)});
 }
+
+void RouteTable::set_bearer(size_t group, bool bearer) { groups_.at(group).bearer = bearer; }
 
 std::vector<RouteInfo> RouteTable::routes() const {
   std::vector<const PendingRoute*> order;

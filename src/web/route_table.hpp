@@ -79,9 +79,16 @@ class RouteTable {
   size_t add_group(std::string name);
   // Guards run in the order they are added, before any input is decoded.
   void add_guard(size_t group, Middleware guard);
+  // The group's guards sign callers in: its operations name the bearer
+  // security requirement.
+  void set_bearer(size_t group, bool bearer);
   // Aborts on an invalid pattern or a method registered twice on a path.
   void add_route(size_t group, std::string_view method, const Pattern& pattern, Endpoint endpoint,
                  std::string module = {}, std::string handler = {}, std::optional<Operation> op = {});
+
+  // Routes added from now on without a module of their own belong to this
+  // one.
+  void set_module(std::string module) { current_module_ = std::move(module); }
 
   // Registered routes, group by group in merge order.
   std::vector<RouteInfo> routes() const;
@@ -98,6 +105,7 @@ class RouteTable {
   struct Group {
     std::string name;
     std::vector<Middleware> guards;
+    bool bearer = false;
   };
   struct PendingRoute {
     size_t group;
@@ -122,6 +130,7 @@ class RouteTable {
   std::vector<PendingRoute> pending_;
   std::vector<RouteInfo> infos_;
   bool finished_ = false;
+  std::string current_module_;
   std::deque<Endpoint> endpoints_;  // stable addresses: Next points into it
   std::vector<PathEntry> entries_;
   std::unique_ptr<Node> root_;

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "http/message.hpp"
+#include "openapi/derive.hpp"
 #include "web/extract.hpp"
 #include "web/frame.hpp"
 #include "web/operation.hpp"
@@ -49,14 +50,14 @@ NamedHandler<F> named(F fn, std::string module, std::string name) {
   return {std::move(fn), std::move(module), std::move(name)};
 }
 
-// Splits "&routes::vantles::get_vantle" into module "vantles" and name
-// "get_vantle".
+// Splits "&routes::vantles::get_vantle" into "vantles" and "get_vantle".
 std::pair<std::string, std::string> split_handler_name(std::string_view expression);
 
+// A handler named after itself; its module is the one being registered
+// (Router::module), never its namespace's text.
 template <class F>
 NamedHandler<F> named_from_expression(F fn, std::string_view expression) {
-  auto [module, name] = split_handler_name(expression);
-  return {std::move(fn), std::move(module), std::move(name)};
+  return {std::move(fn), std::string(), split_handler_name(expression).second};
 }
 
 // `DAVREL_HANDLER(vantles::get_vantle)`: the handler named after itself.
@@ -165,6 +166,12 @@ class Group {
     table_->add_guard(id_, std::move(m));
     return *this;
   }
+  // The group's guards sign callers in: its operations name the bearer
+  // security requirement in the API document.
+  Group& signs_in() {
+    table_->set_bearer(id_, true);
+    return *this;
+  }
 
   template <class H>
   Group& get(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt) {
@@ -220,6 +227,11 @@ class Group {
         route_table_error(std::string(method) + " " + pattern.text + ": the handler takes " + std::to_string(arity) +
                           " path parameter(s), the pattern has " + std::to_string(pattern.param_names.size()));
     }
+    if (op) {
+      [&]<class... A>(detail::type_list<A...>) {
+        openapi::derive::fill<typename detail::handler_traits<F>::result, A...>(*op, pattern.param_names, handler);
+      }(Args{});
+    }
     table_->add_route(id_, method, pattern, detail::make_endpoint(state_, std::move(fn)), std::move(module),
                       std::move(handler), std::move(op));
   }
@@ -243,6 +255,10 @@ class Router {
     groups_.push_back(std::unique_ptr<Group<State>>(new Group<State>(table_.get(), id, std::move(name), state_)));
     return *groups_.back();
   }
+
+  // The route module whose routes are registered next: it tags their
+  // operations in the API description.
+  void module(std::string name) { table_->set_module(std::move(name)); }
 
   // Registered routes, group by group, for the API description.
   std::vector<RouteInfo> routes() const { return table_->routes(); }

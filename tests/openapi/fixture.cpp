@@ -148,25 +148,25 @@ Fixture build() {
   web::Router<State> router(State{});
   auto& docs = router.group("documentation");
   auto& admin = router.group("administrator");
-  admin.guard(require_bearer());
+  admin.guard(require_bearer()).signs_in();
   // The administrators' mount of the public changelog list: served, not
   // documented a second time.
-  admin.get("/api/v1/admin/changelog", DAVREL_HANDLER(changelog::list_changelog));
+  admin.get("/api/v1/admin/changelog", web::named(changelog::list_changelog, "changelog", "list_changelog"));
 
   auto& signed_in = router.group("signed-in");
-  signed_in.guard(require_bearer());
-  signed_in.get("/api/v1/users/me/profile", DAVREL_HANDLER(users::get_profile), get_profile_doc())
+  signed_in.guard(require_bearer()).signs_in();
+  signed_in.get("/api/v1/users/me/profile", web::named(users::get_profile, "users", "get_profile"), get_profile_doc())
       // Added patch before delete: the path item still writes delete first.
-      .patch("/api/v1/social/posts/{id}", DAVREL_HANDLER(social::update_post), update_post_doc())
-      .delete_("/api/v1/social/posts/{id}", DAVREL_HANDLER(social::delete_post), delete_post_doc())
-      .get("/api/v1/vantles/{slug}/members", DAVREL_HANDLER(vantles::list_members), list_members_doc())
-      .post("/api/v1/vantles", DAVREL_HANDLER(vantles::create_vantle), create_vantle_doc());
+      .patch("/api/v1/social/posts/{id}", web::named(social::update_post, "social", "update_post"), update_post_doc())
+      .delete_("/api/v1/social/posts/{id}", web::named(social::delete_post, "social", "delete_post"), delete_post_doc())
+      .get("/api/v1/vantles/{slug}/members", web::named(vantles::list_members, "vantles", "list_members"), list_members_doc())
+      .post("/api/v1/vantles", web::named(vantles::create_vantle, "vantles", "create_vantle"), create_vantle_doc());
 
   auto& pub = router.group("public");
-  pub.get("/health", DAVREL_HANDLER(health::health_check), health_check_doc())
-      .post("/api/v1/auth/logout", DAVREL_HANDLER(auth::logout), logout_doc())
-      .get("/api/v1/social/posts/{id}", DAVREL_HANDLER(social::get_post), get_post_doc())
-      .get("/api/v1/changelog", DAVREL_HANDLER(changelog::list_changelog), list_changelog_doc());
+  pub.get("/health", web::named(health::health_check, "health", "health_check"), health_check_doc())
+      .post("/api/v1/auth/logout", web::named(auth::logout, "auth", "logout"), logout_doc())
+      .get("/api/v1/social/posts/{id}", web::named(social::get_post, "social", "get_post"), get_post_doc())
+      .get("/api/v1/changelog", web::named(changelog::list_changelog, "changelog", "list_changelog"), list_changelog_doc());
 
   Fixture f;
   f.routes = router.routes();

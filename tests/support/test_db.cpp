@@ -49,11 +49,6 @@ struct PgConn {
   PGconn* c;
 };
 
-std::string quote_ident(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-  return out + "\"";
-}
 
 std::string unique_name() {
   static std::atomic<int> counter{0};
@@ -72,6 +67,32 @@ std::string with_database(const std::string& server, const std::string& name) {
 }
 
 }  // namespace
+
+std::string quote_ident(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+bool database_exists(const std::string& name) {
+  std::string literal = "'";
+  for (char ch : name) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+  literal += "'";
+  return PgConn(server_url()).run("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = " + literal + ")", true) ==
+         "t";
+}
+
+void exec_on_server(const std::string& sql) { PgConn(server_url()).run(sql, false); }
+
+struct ServerLock::Conn {
+  PgConn pg;
+};
+
+ServerLock::ServerLock(long long key) : conn_(new Conn{PgConn(server_url())}) {
+  conn_->pg.run("SELECT pg_advisory_lock(" + std::to_string(key) + ")", false);
+}
+
+ServerLock::~ServerLock() { delete conn_; }  // closing the session releases the lock
 
 std::string server_url() {
   const char* v = std::getenv("DAVREL_TEST_DATABASE_URL");
@@ -95,6 +116,13 @@ TestDatabase::TestDatabase(bool timescale_standin) {
     sql << f.rdbuf();
     exec(sql.str());
   }
+}
+
+TestDatabase::TestDatabase(Template from) {
+  std::string server = server_url();
+  name_ = unique_name();
+  url_ = with_database(server, name_);
+  PgConn(server).run("CREATE DATABASE " + quote_ident(name_) + " TEMPLATE " + quote_ident(from.name), false);
 }
 
 TestDatabase::~TestDatabase() {

@@ -26,6 +26,12 @@ class TestDatabase {
   // `timescale_standin`: install scripts/sql/timescale_standin.sql, which the
   // first migration needs in place of the TimescaleDB extension.
   explicit TestDatabase(bool timescale_standin = true);
+  // A copy of an existing database (CREATE DATABASE … TEMPLATE), much
+  // cheaper than migrating a fresh one.
+  struct Template {
+    std::string name;
+  };
+  explicit TestDatabase(Template from);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -45,6 +51,27 @@ class TestDatabase {
   std::string name_;
   std::string url_;
 };
+
+// Whether a database of this name exists on the test server.
+bool database_exists(const std::string& name);
+// Runs SQL on the server's own database over a blocking connection; throws
+// with the server's message on failure.
+void exec_on_server(const std::string& sql);
+// A session on the server's own database that holds a session-level
+// advisory lock until it is destroyed (serialises work across the test
+// processes that ctest runs at once).
+class ServerLock {
+ public:
+  explicit ServerLock(long long key);
+  ~ServerLock();
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+
+ private:
+  struct Conn;
+  Conn* conn_;
+};
+std::string quote_ident(const std::string& s);
 
 // Runs `aw` on `io` from the calling thread until it completes, and returns
 // its value (rethrowing an exception that escaped it). Background work left

@@ -1,11 +1,17 @@
 #include "support/app/harness.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
-#include "auth/jwt.hpp"
-#include "auth/middleware.hpp"
-#include "auth/platform_admin.hpp"
+#include "domains/accounts/jwt.hpp"
+#include "domains/accounts/route_groups.hpp"
 #include "db/migrate.hpp"
 #include "valkey/url.hpp"
 
@@ -17,7 +23,67 @@ std::string required_env(const char* name) {
   return v;
 }
 
-AppHarness::AppHarness(std::function<void(const api::Groups&)> register_routes) {
+namespace {
+
+// FNV-1a over the files a migrated database is made from, in name order.
+std::string schema_fingerprint() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(DAVREL_SOURCE_DIR "/migrations"))
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  files.emplace_back(DAVREL_SOURCE_DIR "/scripts/sql/timescale_standin.sql");
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + f.string());
+    std::stringstream bytes;
+    bytes << f.filename().string() << '\0' << in.rdbuf() << '\0';
+    for (unsigned char c : bytes.str()) h = (h ^ c) * 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+}  // namespace
+
+std::string migrated_template() {
+  static const std::string name = [] {
+    const std::string tmpl = "davrel_template_" + schema_fingerprint();
+    // One process builds it; the others wait here and then find it.
+    ServerLock lock(0x6461767274706c);
+    if (database_exists(tmpl)) return tmpl;
+    {
+      TestDatabase fresh;  // stand-in installed
+      {
+        boost::asio::io_context io;
+        auto pool = pg::Pool::create(io.get_executor(), fresh.url());
+        if (!pool) throw std::runtime_error("pool: " + pool.error().message);
+        auto migrated = block_on(io, db::run_migrations(*pool));
+        if (!migrated) throw std::runtime_error("migrations: " + migrated.error().display());
+      }
+      // A template must have no sessions; the rename publishes it whole.
+      exec_on_server("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + fresh.name() +
+                     "' AND pid <> pg_backend_pid()");
+      exec_on_server("ALTER DATABASE " + quote_ident(fresh.name()) + " RENAME TO " + quote_ident(tmpl));
+    }  // dropping the old name finds nothing: it has been renamed
+    return tmpl;
+  }();
+  return name;
+}
+
+std::vector<web::RouteInfo> module_routes(const app::AppState& state, const std::string& module,
+                                          void (*register_routes)(const app::Groups&)) {
+  web::Router<app::AppState> router(state);
+  auto guarded = auth::make_guard_groups(router, web::Domains{AppHarness::kSiteDomain, AppHarness::kChatDomain,
+                                                              AppHarness::kAppDomain});
+  router.module(module);
+  register_routes(guarded.groups);
+  return router.routes();
+}
+
+AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes) {
   ::setenv("JWT_SECRET", kJwtSecret, 1);
   ::setenv("SITE_DOMAIN", kSiteDomain, 1);
   ::setenv("CHAT_DOMAIN", kChatDomain, 1);
@@ -27,8 +93,6 @@ AppHarness::AppHarness(std::function<void(const api::Groups&)> register_routes) 
 
   auto pool = pg::Pool::create(io_.get_executor(), db_.url());
   if (!pool) throw std::runtime_error("pool: " + pool.error().message);
-  auto migrated = run(db::run_migrations(*pool));
-  if (!migrated) throw std::runtime_error("migrations: " + migrated.error().display());
   auto url = valkey::parse_url(required_env("DAVREL_TEST_VALKEY_URL"));
   if (!url) throw std::runtime_error("valkey url: " + url.error().message);
   auto valkey = run(valkey::Connection::connect(io_.get_executor(), *url));
@@ -36,18 +100,13 @@ AppHarness::AppHarness(std::function<void(const api::Groups&)> register_routes) 
   auto nats = nats::Client::connect(required_env("DAVREL_TEST_NATS_URL"));
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   std::string seaweed = std::getenv("DAVREL_TEST_SEAWEEDFS_URL") ? std::getenv("DAVREL_TEST_SEAWEEDFS_URL") : "";
-  state_.emplace(api::AppState{*pool, std::move(*nats), storage::SeaweedClient::create(seaweed),
+  state_.emplace(app::AppState{*pool, std::move(*nats), objectstore::SeaweedClient::create(seaweed),
                                orvo::VoiceState::create(), std::move(*valkey)});
 
   web::Domains domains{kSiteDomain, kChatDomain, kAppDomain};
-  web::Router<api::AppState> router(*state_);
-  auto& admin = router.group("administrator");
-  admin.guard(auth::middleware::require_auth(state_->valkey, domains))
-      .guard(auth::platform_admin::require_platform_admin(state_->db));
-  auto& signed_in = router.group("signed-in");
-  signed_in.guard(auth::middleware::require_auth(state_->valkey, domains));
-  auto& pub = router.group("public");
-  register_routes(api::Groups{admin, signed_in, pub});
+  web::Router<app::AppState> router(*state_);
+  auto guarded = auth::make_guard_groups(router, domains);
+  register_routes(guarded.groups);
   service_ = std::move(router).build(domains);
 }
 
@@ -80,11 +139,11 @@ TestUser AppHarness::create_user(const std::string& username, bool platform_admi
       "', 'x', '" + username + "', '" + username + "', " + (platform_admin ? "true" : "false") + ") RETURNING id");
   db_.exec("INSERT INTO namespace (name, entity_type, entity_id) VALUES (lower('" + username + "'), 'user', '" + id +
            "') ON CONFLICT DO NOTHING");
-  return TestUser{*Uuid::parse(id), username, email};
+  return TestUser{UserId(*Uuid::parse(id)), username, email};
 }
 
 HeaderList AppHarness::bearer(const TestUser& user) const {
-  auto token = auth::jwt::create_access_token(user.id, user.username, user.email, kJwtSecret);
+  auto token = auth::jwt::create_access_token(user.id.uuid(), user.username, user.email, kJwtSecret);
   return {{"authorization", "Bearer " + *token}};
 }
 

@@ -3,7 +3,7 @@
 // Valkey and NATS test servers, the application state, and a router with
 // the real guards carrying the routes a test registers.
 //
-//   AppHarness h([](const api::Groups& g) { vantles::register_routes(g); });
+//   AppHarness h([](const app::Groups& g) { vantles::register_routes(g); });
 //   auto user = h.create_user("ann");
 //   auto r = h.call("POST", "/api/v1/vantles", {{"content-type", "application/json"}}, body,
 //                   h.bearer(user));
@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/groups.hpp"
-#include "api/state.hpp"
+#include "app/groups.hpp"
+#include "app/state.hpp"
+#include "domains/ids.hpp"
 #include "support/test_db.hpp"
 
 namespace davrel::test {
@@ -31,10 +32,15 @@ namespace davrel::test {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct TestUser {
-  Uuid id;
+  UserId id;
   std::string username;
   std::string email;
 };
+
+// The name of a database holding every migration, made once for all test
+// processes of a run (and kept for later runs while the migrations and the
+// stand-in script are unchanged); each harness clones it.
+std::string migrated_template();
 
 class AppHarness {
  public:
@@ -44,7 +50,7 @@ class AppHarness {
   static constexpr const char* kAppDomain = "davrel.app";
 
   // Sets JWT_SECRET and the domain settings for the process.
-  explicit AppHarness(std::function<void(const api::Groups&)> register_routes);
+  explicit AppHarness(std::function<void(const app::Groups&)> register_routes);
   ~AppHarness();
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
@@ -75,7 +81,7 @@ class AppHarness {
   // `authorization: Bearer <access token>` for a user.
   HeaderList bearer(const TestUser& user) const;
 
-  api::AppState& state() { return *state_; }
+  app::AppState& state() { return *state_; }
   const TestDatabase& db() const { return db_; }
   boost::asio::io_context& io() { return io_; }
 
@@ -83,10 +89,15 @@ class AppHarness {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
-  TestDatabase db_;
-  std::optional<api::AppState> state_;
+  TestDatabase db_{TestDatabase::Template{migrated_template()}};
+  std::optional<app::AppState> state_;
   http::Service service_;
 };
+
+// The routes one module registers, as the server registers them: behind
+// the server's guard groups and tagged with the module's name.
+std::vector<web::RouteInfo> module_routes(const app::AppState& state, const std::string& module,
+                                          void (*register_routes)(const app::Groups&));
 
 // DAVREL_TEST_<name>, failing the test when unset.
 std::string required_env(const char* name);

@@ -1,0 +1,35 @@
+#include "app/router.hpp"
+
+#include "app/groups.hpp"
+#include "app/modules.hpp"
+#include "domains/accounts/route_groups.hpp"
+#include "web/router.hpp"
+
+namespace davrel::app {
+
+BuiltRouter create_router(AppState state, web::Domains domains) {
+  web::Router<AppState> router(std::move(state));
+  auto [docs, groups] = auth::make_guard_groups(router, domains);
+
+  std::vector<web::SchemaRef> schemas;
+  for (const Module& m : modules()) {
+    router.module(std::string(m.name));
+    m.register_routes(groups);
+    if (m.schemas) {
+      for (auto& s : m.schemas()) schemas.push_back(std::move(s));
+    }
+  }
+  router.module({});
+
+  // The document is built once, from the same registrations the router
+  // serves, and mounted outside the guard groups.
+  auto document = openapi::build_document(router.routes(), std::move(schemas));
+  openapi::mount_docs(docs, document);
+
+  BuiltRouter built{.service = {}, .routes = router.routes(), .undocumented = openapi::docs_routes(),
+                    .document = std::move(document)};
+  built.service = std::move(router).build(std::move(domains));
+  return built;
+}
+
+}  // namespace davrel::app

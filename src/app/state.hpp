@@ -1,0 +1,27 @@
+#pragma once
+// The application state handed to every handler: shared handles only, so a
+// copy costs a few reference counts and never opens a connection.
+#include "nats/client.hpp"
+#include "orvo/voice.hpp"
+#include "pg/pool.hpp"
+#include "objectstore/seaweedfs.hpp"
+#include "valkey/connection.hpp"
+#include "web/extract.hpp"
+
+namespace davrel::app {
+
+struct AppState {
+  pg::Pool db;
+  nats::Client nats;
+  objectstore::SeaweedClient seaweed;
+  orvo::VoiceState voice;
+  valkey::Connection valkey;
+};
+
+}  // namespace davrel::app
+
+// Handlers may take the pool alone.
+template <>
+struct davrel::web::FromState<davrel::app::AppState, davrel::pg::Pool> {
+  static davrel::pg::Pool get(const davrel::app::AppState& s) { return s.db; }
+};

@@ -1,0 +1,50 @@
+#include "domains/accounts/middleware.hpp"
+
+#include "domains/accounts/caller.hpp"
+#include "domains/accounts/jwt.hpp"
+#include "error/app_error.hpp"
+#include "domains/accounts/session.hpp"
+
+namespace davrel::auth::middleware {
+namespace {
+
+bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+}  // namespace
+
+std::optional<std::string> extract_session_cookie(const http::Headers& headers) {
+  return session::find_session_cookie(headers, /*skip_empty=*/false);
+}
+
+web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
+  return [valkey = std::move(valkey), domains = std::move(domains)](
+             http::Request req, web::Next next) -> boost::asio::awaitable<http::Response> {
+    if (auto sid = extract_session_cookie(req.headers)) {
+      auto found = co_await session::get_session(valkey, *sid);
+      if (!found) co_return std::move(found).error().into_response();
+      if (*found) {
+        if (changes_state(req.method)) {
+          auto origin = req.headers.get("origin");
+          if (origin && !web::is_allowed_origin(*origin, domains))
+            co_return AppError::forbidden("Origin not allowed").into_response();
+        }
+        session::SessionData& s = **found;
+        req.extensions.insert(AuthUser{UserId(s.user_id), std::move(s.username), std::move(s.email)});
+        co_return co_await next(std::move(req));
+      }
+    }
+    // Read at every request: a changed secret applies from the next one on.
+    auto secret = jwt::resolve_secret();
+    auto header = req.headers.get("authorization");
+    constexpr std::string_view bearer = "Bearer ";
+    if (!header || header->empty() || !http::is_visible_ascii(*header) || !header->starts_with(bearer))
+      co_return AppError::unauthorized("Missing authorization").into_response();
+    if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
+    auto claims = jwt::verify_access_token(header->substr(bearer.size()), *secret);
+    if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
+    req.extensions.insert(AuthUser{UserId(claims->sub), std::move(claims->username), std::move(claims->email)});
+    co_return co_await next(std::move(req));
+  };
+}
+
+}  // namespace davrel::auth::middleware

@@ -1,0 +1,21 @@
+#include "domains/accounts/route_groups.hpp"
+
+#include "domains/accounts/middleware.hpp"
+#include "domains/accounts/platform_admin.hpp"
+
+namespace davrel::auth {
+
+GuardGroups make_guard_groups(web::Router<app::AppState>& router, const web::Domains& domains) {
+  const auto& state = router.state();
+  auto& docs = router.group("documentation");
+  auto& admin = router.group("administrator");
+  admin.guard(middleware::require_auth(state.valkey, domains))
+      .guard(platform_admin::require_platform_admin(state.db))
+      .signs_in();
+  auto& signed_in = router.group("signed-in");
+  signed_in.guard(middleware::require_auth(state.valkey, domains)).signs_in();
+  auto& pub = router.group("public");
+  return GuardGroups{docs, app::Groups{admin, signed_in, pub}};
+}
+
+}  // namespace davrel::auth

@@ -1,0 +1,95 @@
+#include "domains/accounts/session.hpp"
+
+#include <fmt/format.h>
+
+#include "common/time.hpp"
+#include "json/json.hpp"
+
+namespace davrel::session {
+namespace {
+
+std::string session_key(std::string_view id) {
+  std::string k = "session:";
+  k += id;
+  return k;
+}
+std::string user_sessions_key(const Uuid& user_id) { return "user_sessions:" + user_id.to_string(); }
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, const Uuid& user_id,
+                                                 std::string_view username, std::string_view email) {
+  std::string id = Uuid::random_v4().to_string();
+  SessionData data{user_id, std::string(username), std::string(email), format_rfc3339_offset(now())};
+  std::string text = json::encode(data);
+  auto set = co_await valkey.set_ex(session_key(id), text, kSessionSeconds);
+  if (!set) co_return err(AppError::internal(fmt::format("Valkey SET error: {}", set.error().message)));
+  auto add = co_await valkey.sadd(user_sessions_key(user_id), id);
+  if (!add) co_return err(AppError::internal(fmt::format("Valkey SADD error: {}", add.error().message)));
+  co_return id;
+}
+
+awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Connection& valkey,
+                                                             std::string_view session_id) {
+  std::string key = session_key(session_id);
+  auto got = co_await valkey.get(key);
+  if (!got) co_return err(AppError::internal(fmt::format("Valkey GET error: {}", got.error().message)));
+  if (!*got) co_return std::optional<SessionData>{};
+  auto data = json::decode<SessionData>(**got);
+  if (!data) co_return err(AppError::internal(fmt::format("Session deserialize error: {}", data.error().message)));
+  auto renewed = co_await valkey.expire(key, kSessionSeconds);
+  if (!renewed) co_return err(AppError::internal(fmt::format("Valkey EXPIRE error: {}", renewed.error().message)));
+  co_return std::optional<SessionData>(std::move(*data));
+}
+
+awaitable<AppResult<void>> delete_session(const valkey::Connection& valkey, std::string_view session_id) {
+  auto r = co_await valkey.del(session_key(session_id));
+  if (!r) co_return err(AppError::internal(fmt::format("Valkey DEL error: {}", r.error().message)));
+  co_return AppResult<void>{};
+}
+
+awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, const Uuid& user_id) {
+  std::string set_key = user_sessions_key(user_id);
+  auto ids = co_await valkey.smembers(set_key);
+  if (!ids) co_return err(AppError::internal(fmt::format("Valkey SMEMBERS error: {}", ids.error().message)));
+  for (const auto& id : *ids) {
+    auto r = co_await valkey.del(session_key(id));
+    if (!r) co_return err(AppError::internal(fmt::format("Valkey DEL error: {}", r.error().message)));
+  }
+  auto r = co_await valkey.del(set_key);
+  if (!r) co_return err(AppError::internal(fmt::format("Valkey DEL error: {}", r.error().message)));
+  co_return AppResult<void>{};
+}
+
+std::optional<std::string> find_session_cookie(const http::Headers& headers, bool skip_empty) {
+  auto value = headers.get("cookie");
+  if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
+  std::string_view rest = *value;
+  while (true) {
+    auto semi = rest.find(';');
+    std::string_view piece = trim_ws(rest.substr(0, semi));
+    if (piece.starts_with(kCookieName) && piece.size() > kCookieName.size() && piece[kCookieName.size()] == '=') {
+      auto id = piece.substr(kCookieName.size() + 1);
+      if (!id.empty() || !skip_empty) return std::string(id);
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::string session_cookie(std::string_view session_id, std::string_view domain) {
+  return fmt::format("{}={}; Domain=.{}; Path=/; HttpOnly; Secure; SameSite=None; Max-Age={}", kCookieName,
+                     session_id, domain, kSessionSeconds);
+}
+
+std::string clear_session_cookie(std::string_view domain) {
+  return fmt::format("{}=; Domain=.{}; Path=/; HttpOnly; Secure; SameSite=None; Max-Age=0", kCookieName, domain);
+}
+
+}  // namespace davrel::session

@@ -1,0 +1,35 @@
+#include "domains/health/health_routes.hpp"
+
+#include "openapi/schema.hpp"
+
+namespace davrel::health {
+
+namespace {
+constexpr std::string_view kProbeSql = "SELECT 1";
+}
+
+boost::asio::awaitable<HealthResponse> health_check(pg::Pool db) {
+  HealthResponse r{"ok", "connected", "0.1.0"};
+  auto row = co_await db.query_one(kProbeSql);
+  if (!row) {
+    r.database = "error: " + row.error().message;
+  } else if (auto v = row->get<int32_t>(0); !v) {
+    r.database = "error: " + v.error().message;
+  }
+  co_return r;
+}
+
+web::Operation health_check_doc() {
+  web::Operation op;
+  op.operation_id = "health_check";
+  op.summary = "Health check endpoint";
+  op.responses.push_back(
+      {200, "Server is healthy", "application/json", openapi::schema_ref<HealthResponse>()});
+  return op;
+}
+
+void register_routes(const app::Groups& groups) {
+  groups.pub.get("/health", DAVREL_HANDLER(health::health_check), health_check_doc());
+}
+
+}  // namespace davrel::health

@@ -1,0 +1,12 @@
+#pragma once
+// The identifiers the domains pass around, each its own type: a function
+// taking a vantle and a user cannot be handed them in the wrong order. They
+// read and write as UUIDs in JSON, SQL parameters and rows.
+#include "common/uuid.hpp"
+
+namespace davrel {
+
+using UserId = Id<struct UserIdTag>;
+using VantleId = Id<struct VantleIdTag>;
+
+}  // namespace davrel

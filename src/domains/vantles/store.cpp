@@ -1,0 +1,119 @@
+#include "domains/vantles/store.hpp"
+
+#include "domains/files/grace_period.hpp"
+#include "domains/vantles/sql.hpp"
+#include "pg/typed.hpp"
+
+namespace davrel::vantles::store {
+
+using boost::asio::awaitable;
+
+namespace {
+constexpr std::string_view kForeignKeyViolation = "23503";
+constexpr std::string_view kDeleteBlockedText =
+    "Vantle cannot be deleted while posts, reports, audit entries or automod rules refer to it";
+
+AppError taken_or(pg::Error e, std::string_view taken_text) {
+  if (e.is_unique_violation()) return AppError::conflict(std::string(taken_text));
+  return AppError(std::move(e));
+}
+}  // namespace
+
+PgResult discover(const pg::Pool& db, paging::Window w, const std::optional<std::string>& pattern) {
+  if (pattern) co_return co_await pg::fetch_all<VantleResponse>(db, sql::kDiscoverSearch, w.limit, w.offset, *pattern);
+  co_return co_await pg::fetch_all<VantleResponse>(db, sql::kDiscover, w.limit, w.offset);
+}
+
+PgResult list_for_user(const pg::Pool& db, UserId user, paging::Window w) {
+  co_return co_await pg::fetch_all<VantleResponse>(db, sql::kMyVantles, user, w.limit, w.offset);
+}
+
+awaitable<Result<std::optional<VantleResponse>, pg::Error>> find_by_slug(const pg::Pool& db, const std::string& slug) {
+  co_return co_await pg::fetch_opt<VantleResponse>(db, sql::kVantleBySlug, slug);
+}
+
+awaitable<Result<VantleResponse, pg::Error>> find_by_id(const pg::Pool& db, VantleId id) {
+  co_return co_await pg::fetch_one<VantleResponse>(db, sql::kVantleById, id);
+}
+
+awaitable<Result<std::vector<MemberResponse>, pg::Error>> members(const pg::Pool& db, VantleId vantle,
+                                                                  paging::Window w) {
+  co_return co_await pg::fetch_all<MemberResponse>(db, sql::kMembers, vantle, w.limit, w.offset);
+}
+
+awaitable<Result<bool, pg::Error>> slug_taken(const pg::Pool& db, const std::string& slug) {
+  co_return co_await pg::exists(db, sql::kSlugExists, slug);
+}
+
+awaitable<Result<bool, pg::Error>> name_claimed(const pg::Pool& db, const std::string& name) {
+  co_return co_await pg::exists(db, sql::kNameClaimed, name);
+}
+
+awaitable<AppResult<Created>> create(const pg::Pool& db, const CreateVantleRequest& req, bool is_public, UserId owner,
+                                     const templates::VantleTemplate& tmpl) {
+  co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<Created>> {
+    auto created =
+        co_await pg::fetch_one<Created>(c, sql::kInsertVantle, req.name, req.slug, req.description, owner, is_public);
+    if (!created) co_return err(taken_or(std::move(created).error(), kSlugTakenText));
+    if (auto r = co_await c.execute(sql::kClaimName, req.slug, created->id); !r)
+      co_return err(taken_or(std::move(r).error(), kNameTakenText));
+    if (auto r = co_await c.execute(sql::kInsertOwner, created->id, owner, created->created_at); !r)
+      co_return err(std::move(r).error());
+    const std::pair<std::string_view, const std::vector<std::string_view>*> kinds[] = {
+        {sql::kInsertTextVantle, &tmpl.text_vantle_names},
+        {sql::kInsertVoiceVantle, &tmpl.voice_vantle_names},
+        {sql::kInsertFileVantle, &tmpl.file_vantle_names}};
+    for (const auto& [statement, names] : kinds) {
+      for (std::size_t i = 0; i < names->size(); ++i) {
+        if (auto r = co_await c.execute(statement, created->id, (*names)[i], static_cast<std::int32_t>(i)); !r)
+          co_return err(std::move(r).error());
+      }
+    }
+    co_return *created;
+  });
+}
+
+awaitable<Result<std::uint64_t, pg::Error>> update(const pg::Pool& db, VantleId id, const UpdateVantleRequest& req) {
+  co_return co_await db.execute(sql::kUpdateVantle, id, req.name, req.description, req.is_public);
+}
+
+awaitable<AppResult<void>> remove(const pg::Pool& db, const std::string& slug) {
+  co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
+    if (auto r = co_await c.execute(sql::kReleaseName, slug); !r) co_return err(std::move(r).error());
+    if (auto r = co_await c.execute(sql::kDeleteVantle, slug); !r) {
+      if (r.error().sqlstate == kForeignKeyViolation)
+        co_return err(AppError::conflict(std::string(kDeleteBlockedText)));
+      co_return err(std::move(r).error());
+    }
+    co_return AppResult<void>{};
+  });
+}
+
+awaitable<Result<std::optional<JoinTarget>, pg::Error>> join_target(const pg::Pool& db, const std::string& slug) {
+  co_return co_await pg::fetch_opt<JoinTarget>(db, sql::kJoinLookup, slug);
+}
+
+awaitable<Result<std::uint64_t, pg::Error>> join(const pg::Pool& db, VantleId vantle, UserId user) {
+  co_return co_await db.execute(sql::kJoin, vantle, user);
+}
+
+awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user) {
+  auto removed = co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
+    if (auto r = co_await c.execute(sql::kDeleteMemberRoles, vantle, user); !r) co_return err(std::move(r).error());
+    if (auto r = co_await c.execute(sql::kDeleteMembership, vantle, user); !r) co_return err(std::move(r).error());
+    co_return AppResult<void>{};
+  });
+  if (!removed) co_return removed;
+  co_return co_await files::grace_period::check_and_create_grace_period(db, vantle);
+}
+
+awaitable<Result<std::uint64_t, pg::Error>> mute(const pg::Pool& db, VantleId vantle, UserId user,
+                                                 mute::MuteEnd until) {
+  co_return co_await db.execute(sql::kMute, until, vantle, user);
+}
+
+awaitable<Result<std::uint64_t, pg::Error>> unmute(const pg::Pool& db, VantleId vantle, UserId user) {
+  co_return co_await db.execute(sql::kUnmute, vantle, user);
+}
+
+}  // namespace davrel::vantles::store

@@ -1,0 +1,245 @@
+#include "domains/vantles/vantles_routes.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <utility>
+
+#include "common/paging.hpp"
+#include "domains/roles/permissions.hpp"
+#include "domains/vantles/access.hpp"
+#include "domains/vantles/community.hpp"
+#include "domains/vantles/mute.hpp"
+#include "domains/vantles/store.hpp"
+#include "domains/vantles/templates.hpp"
+
+namespace davrel::vantles {
+
+namespace perms = roles::permissions;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kNotMemberTargetText = "User is not a member of this vantle";
+constexpr std::string_view kInvalidMuteText = "Invalid mute duration";
+constexpr std::string_view kAlreadyMemberText = "Already a member";
+
+// The `system` realtime notice on "orvo.system.vantle.{vantle}.{action}".
+// Published after the writes; a failed publish changes nothing.
+void publish_notice(const nats::Client& nats, VantleId vantle_id, std::string_view action, std::string_view event,
+                    boost::json::object data) {
+  boost::json::object msg;
+  msg["type"] = "system";
+  msg["vantle_id"] = vantle_id.to_string();
+  msg["event"] = event;
+  msg["data"] = std::move(data);
+  std::string subject = "orvo.system.vantle." + vantle_id.to_string() + "." + std::string(action);
+  (void)nats.publish(subject, boost::json::serialize(msg));
+}
+
+// The checks kick and mute share after the permission test: not oneself,
+// not the owner, a member.
+awaitable<AppResult<void>> check_target(const pg::Pool& db, const access::Vantle& v, UserId caller, UserId target,
+                                        std::string_view self_text, std::string_view owner_text) {
+  if (target == caller) co_return err(AppError::bad_request(std::string(self_text)));
+  if (v.owner_id == target) co_return err(AppError::forbidden(std::string(owner_text)));
+  auto member = co_await access::is_member(db, v.id, target);
+  if (!member) co_return err(std::move(member).error());
+  if (!*member) co_return err(AppError::not_found(std::string(kNotMemberTargetText)));
+  co_return AppResult<void>{};
+}
+
+}  // namespace
+
+// ---- create
+
+awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser caller, pg::Pool db,
+                                                                 web::Json<CreateVantleRequest> body) {
+  auto& req = *body;
+  if (auto ok = community::validate_name(req.name); !ok) co_return err(AppError::bad_request(ok.error()));
+  if (auto ok = community::validate_slug(req.slug); !ok) co_return err(AppError::bad_request(ok.error()));
+  const bool is_public = req.is_public.value_or(true);
+
+  auto slug_taken = co_await store::slug_taken(db, req.slug);
+  if (!slug_taken) co_return err(std::move(slug_taken).error());
+  if (*slug_taken) co_return err(AppError::conflict(std::string(store::kSlugTakenText)));
+  auto name_taken = co_await store::name_claimed(db, req.slug);
+  if (!name_taken) co_return err(std::move(name_taken).error());
+  if (*name_taken) co_return err(AppError::conflict(std::string(store::kNameTakenText)));
+
+  const auto& tmpl = templates::get_template(req.vibe.value_or("community"));
+  auto created = co_await store::create(db, req, is_public, caller.user_id, tmpl);
+  if (!created) co_return err(std::move(created).error());
+  co_return web::Created{VantleResponse{created->id, req.name, req.slug, req.description, caller.user_id,
+                                        std::nullopt, std::nullopt, is_public, 1, 0, created->created_at}};
+}
+
+// ---- reads
+
+awaitable<AppResult<std::vector<VantleResponse>>> discover_vantles(pg::Pool db, web::Query<DiscoverParams> query) {
+  auto w = paging::kCommunityLists.window(query->page, query->limit);
+  // The search keeps its LIKE meaning (% and _ match as patterns); it travels
+  // as a parameter, never as SQL.
+  std::optional<std::string> pattern;
+  if (query->search) pattern = "%" + *query->search + "%";
+  auto rows = co_await store::discover(db, w, pattern);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(auth::AuthUser caller, pg::Pool db,
+                                                                  web::Query<PaginationParams> query) {
+  auto rows = co_await store::list_for_user(db, caller.user_id, paging::kCommunityLists.window(query->page, query->limit));
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<VantleResponse>> get_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+  auto v = co_await store::find_by_slug(db, *slug);
+  if (!v) co_return err(std::move(v).error());
+  if (!*v) co_return err(AppError::not_found(std::string(access::kVantleNotFound)));
+  if (!(*v)->is_public) {
+    if (auto ok = co_await access::require_membership(db, (*v)->id, caller.user_id); !ok)
+      co_return err(std::move(ok).error());
+  }
+  co_return std::move(**v);
+}
+
+awaitable<AppResult<std::vector<MemberResponse>>> list_members(auth::AuthUser caller, pg::Pool db,
+                                                               web::Path<std::string> slug,
+                                                               web::Query<PaginationParams> query) {
+  auto w = paging::kCommunityLists.window(query->page, query->limit);
+  auto v = co_await access::member_of(db, *slug, caller.user_id);
+  if (!v) co_return err(std::move(v).error());
+  auto rows = co_await store::members(db, v->id, w);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+// ---- update and delete
+
+awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug,
+                                                   web::Json<UpdateVantleRequest> body) {
+  auto v = co_await access::permitted(db, *slug, caller.user_id, perms::MANAGE_VANTLE);
+  if (!v) co_return err(std::move(v).error());
+  if (body->name) {
+    if (auto ok = community::validate_name(*body->name); !ok) co_return err(AppError::bad_request(ok.error()));
+  }
+  if (auto r = co_await store::update(db, v->id, *body); !r) co_return err(std::move(r).error());
+  auto updated = co_await store::find_by_id(db, v->id);
+  if (!updated) co_return err(std::move(updated).error());
+  co_return std::move(*updated);
+}
+
+awaitable<AppResult<MessageResponse>> delete_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+  auto v = co_await access::resolve_slug(db, *slug);
+  if (!v) co_return err(std::move(v).error());
+  if (v->owner_id != caller.user_id) co_return err(AppError::forbidden("Only the owner can delete a vantle"));
+  if (auto r = co_await store::remove(db, *slug); !r) co_return err(std::move(r).error());
+  co_return MessageResponse{"Vantle deleted"};
+}
+
+// ---- join and leave
+
+awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+  auto target = co_await store::join_target(db, *slug);
+  if (!target) co_return err(std::move(target).error());
+  if (!*target) co_return err(AppError::not_found(std::string(access::kVantleNotFound)));
+  const auto [id, is_public] = **target;
+  if (!is_public) co_return err(AppError::forbidden("This vantle is private \xE2\x80\x94 use an invite link"));
+  auto banned = co_await access::is_banned(db, id, caller.user_id);
+  if (!banned) co_return err(std::move(banned).error());
+  if (*banned) co_return err(AppError::forbidden("You are banned from this vantle"));
+  auto member = co_await access::is_member(db, id, caller.user_id);
+  if (!member) co_return err(std::move(member).error());
+  if (*member) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
+  auto inserted = co_await store::join(db, id, caller.user_id);
+  if (!inserted) co_return err(std::move(inserted).error());
+  if (*inserted == 0) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
+  co_return MessageResponse{"Joined vantle"};
+}
+
+awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+  auto v = co_await access::resolve_slug(db, *slug);
+  if (!v) co_return err(std::move(v).error());
+  if (v->owner_id == caller.user_id)
+    co_return err(AppError::forbidden("Owner cannot leave \xE2\x80\x94 transfer ownership or delete the vantle"));
+  if (auto r = co_await store::remove_member(db, v->id, caller.user_id); !r) co_return err(std::move(r).error());
+  co_return MessageResponse{"Left vantle"};
+}
+
+// ---- kick, mute, unmute
+
+awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const app::AppState& state, MemberPath path) {
+  const auto& [slug, target] = *path;
+  const pg::Pool& db = state.db;
+  auto v = co_await access::permitted(db, slug, caller.user_id, perms::KICK_MEMBERS);
+  if (!v) co_return err(std::move(v).error());
+  if (auto ok = co_await check_target(db, *v, caller.user_id, target, "Cannot kick yourself",
+                                      "Cannot kick the vantle owner");
+      !ok)
+    co_return err(std::move(ok).error());
+  auto caller_pos = co_await perms::get_highest_role_position(db, v->id, caller.user_id);
+  if (!caller_pos) co_return err(std::move(caller_pos).error());
+  auto target_pos = co_await perms::get_highest_role_position(db, v->id, target);
+  if (!target_pos) co_return err(std::move(target_pos).error());
+  if (*target_pos >= *caller_pos && caller.user_id != v->owner_id)
+    co_return err(AppError::forbidden("Cannot kick a member with a higher or equal role"));
+  if (auto r = co_await store::remove_member(db, v->id, target); !r) co_return err(std::move(r).error());
+  publish_notice(state.nats, v->id, "kick", "member_kicked",
+                 {{"kicked_by", caller.user_id.to_string()}, {"user_id", target.to_string()}});
+  co_return web::NoContent{};
+}
+
+awaitable<AppResult<MessageResponse>> mute_member(auth::AuthUser caller, const app::AppState& state, MemberPath path,
+                                                  web::Json<MuteRequest> body) {
+  const auto& [slug, target] = *path;
+  const pg::Pool& db = state.db;
+  auto v = co_await access::permitted(db, slug, caller.user_id, perms::MUTE_MEMBERS);
+  if (!v) co_return err(std::move(v).error());
+  if (auto ok = co_await check_target(db, *v, caller.user_id, target, "Cannot mute yourself",
+                                      "Cannot mute the vantle owner");
+      !ok)
+    co_return err(std::move(ok).error());
+  // One value, stored and sent alike.
+  auto until = mute::mute_end(now(), body->duration_minutes);
+  if (!until) co_return err(AppError::bad_request(std::string(kInvalidMuteText)));
+  if (auto r = co_await store::mute(db, v->id, target, *until); !r) co_return err(std::move(r).error());
+  publish_notice(state.nats, v->id, "mute", "member_muted",
+                 {{"muted_by", caller.user_id.to_string()},
+                  {"muted_until", mute::format_rfc3339(*until)},
+                  {"user_id", target.to_string()}});
+  co_return MessageResponse{"Member muted"};
+}
+
+awaitable<AppResult<MessageResponse>> unmute_member(auth::AuthUser caller, const app::AppState& state, MemberPath path) {
+  const auto& [slug, target] = *path;
+  const pg::Pool& db = state.db;
+  auto v = co_await access::permitted(db, slug, caller.user_id, perms::MUTE_MEMBERS);
+  if (!v) co_return err(std::move(v).error());
+  auto member = co_await access::is_member(db, v->id, target);
+  if (!member) co_return err(std::move(member).error());
+  if (!*member) co_return err(AppError::not_found(std::string(kNotMemberTargetText)));
+  if (auto r = co_await store::unmute(db, v->id, target); !r) co_return err(std::move(r).error());
+  publish_notice(state.nats, v->id, "unmute", "member_unmuted",
+                 {{"unmuted_by", caller.user_id.to_string()}, {"user_id", target.to_string()}});
+  co_return MessageResponse{"Member unmuted"};
+}
+
+void register_routes(const app::Groups& groups) {
+  auto& s = groups.signed_in;
+  s.post("/api/v1/vantles", DAVREL_HANDLER(vantles::create_vantle), create_vantle_doc());
+  s.get("/api/v1/vantles", DAVREL_HANDLER(vantles::list_my_vantles), list_my_vantles_doc());
+  s.get("/api/v1/vantles/{slug}", DAVREL_HANDLER(vantles::get_vantle), get_vantle_doc());
+  s.patch("/api/v1/vantles/{slug}", DAVREL_HANDLER(vantles::update_vantle), update_vantle_doc());
+  s.delete_("/api/v1/vantles/{slug}", DAVREL_HANDLER(vantles::delete_vantle), delete_vantle_doc());
+  s.post("/api/v1/vantles/{slug}/join", DAVREL_HANDLER(vantles::join_vantle), join_vantle_doc());
+  s.post("/api/v1/vantles/{slug}/leave", DAVREL_HANDLER(vantles::leave_vantle), leave_vantle_doc());
+  s.get("/api/v1/vantles/{slug}/members", DAVREL_HANDLER(vantles::list_members), list_members_doc());
+  s.post("/api/v1/vantles/{slug}/kick/{user_id}", DAVREL_HANDLER(vantles::kick_member), kick_member_doc());
+  s.post("/api/v1/vantles/{slug}/mute/{user_id}", DAVREL_HANDLER(vantles::mute_member), mute_member_doc());
+  s.post("/api/v1/vantles/{slug}/unmute/{user_id}", DAVREL_HANDLER(vantles::unmute_member), unmute_member_doc());
+  groups.pub.get("/api/v1/vantles/discover", DAVREL_HANDLER(vantles::discover_vantles), discover_vantles_doc());
+}
+
+}  // namespace davrel::vantles

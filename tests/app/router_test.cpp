@@ -1,0 +1,55 @@
+// The assembled router of the server: its API document covers every route.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "app/router.hpp"
+
+using namespace davrel;
+
+TEST(ApiRouter, DocumentDescribesEveryRoute) {
+  const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
+  ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
+  boost::asio::io_context io;
+  // The pool opens connections only on demand; nothing here queries it.
+  auto pool = pg::Pool::create(io.get_executor(), "postgres://nobody@127.0.0.1:1/none");
+  ASSERT_TRUE(pool);
+  auto nats = nats::Client::connect(nats_url);
+  ASSERT_TRUE(nats) << nats.error().message;
+  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
+                      valkey::Connection{}};
+  auto built = app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
+  auto problems = openapi::check_complete(built.routes, built.document, built.undocumented);
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  auto doc = built.document.serialize();
+  EXPECT_NE(doc.find(R"("/health":{"get":{"tags":["health"],"summary":"Health check endpoint","operationId":"health_check")"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("HealthResponse":{"type":"object","properties":{"database":{"type":"string"},"status":{"type":"string"},"version":{"type":"string"}},"required":["status","database","version"]})"),
+            std::string::npos)
+      << doc;
+}
+
+// The document is a contract with clients and their generated code: any
+// change to it is deliberate, made by updating the golden copy beside this
+// test (tests/app/golden/openapi.json) in the same change.
+TEST(ApiRouter, DocumentMatchesTheGoldenCopy) {
+  const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
+  ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
+  boost::asio::io_context io;
+  auto pool = pg::Pool::create(io.get_executor(), "postgres://nobody@127.0.0.1:1/none");
+  ASSERT_TRUE(pool);
+  auto nats = nats::Client::connect(nats_url);
+  ASSERT_TRUE(nats) << nats.error().message;
+  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
+                      valkey::Connection{}};
+  auto built = app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
+  std::ifstream in(std::string(DAVREL_SOURCE_DIR) + "/tests/app/golden/openapi.json", std::ios::binary);
+  ASSERT_TRUE(in) << "golden copy missing";
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(built.document.serialize(), golden);
+}

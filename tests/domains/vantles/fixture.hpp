@@ -1,0 +1,72 @@
+#pragma once
+// One harness (fresh database, real services) per test suite; tests keep
+// apart by their own users and slugs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "domains/vantles/vantles_routes.hpp"
+#include "domains/roles/permissions.hpp"
+#include "support/app/harness.hpp"
+
+namespace davrel::test {
+
+class VantlesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { vantles::register_routes(g); });
+  }
+  static void TearDownTestSuite() { harness_.reset(); }
+
+  AppHarness& h() { return *harness_; }
+
+  // A user whose name is unique within the suite's database.
+  TestUser user(const std::string& prefix) {
+    static std::atomic<int> n{0};
+    return h().create_user(prefix + std::to_string(++n));
+  }
+
+  http::Response create(const TestUser& owner, const std::string& body) {
+    return h().call_json("POST", "/api/v1/vantles", body, h().bearer(owner));
+  }
+  // Creates a vantle and answers its id; fails the test when refused.
+  std::string create_vantle(const TestUser& owner, const std::string& slug, const std::string& extra = "") {
+    auto r = create(owner, R"({"name":"Vantle )" + slug + R"(","slug":")" + slug + "\"" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    if (r.status != 201) return {};
+    return std::string(boost::json::parse(r.body).at("id").as_string());
+  }
+
+  http::Response get(const std::string& target, const TestUser& u) { return h().call("GET", target, h().bearer(u)); }
+  http::Response post(const std::string& target, const TestUser& u) { return h().call("POST", target, h().bearer(u)); }
+
+  http::Response join(const std::string& slug, const TestUser& u) {
+    return post("/api/v1/vantles/" + slug + "/join", u);
+  }
+
+  // A role with this mask and position in the vantle, given to the user.
+  void grant(const std::string& vantle_id, const TestUser& u, std::int64_t mask, int position = 0) {
+    auto role = h().db().scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + vantle_id +
+                                "', 'r', " + std::to_string(mask) + ", " + std::to_string(position) + ") RETURNING id");
+    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + vantle_id + "', '" +
+                  u.id.to_string() + "', '" + role + "')");
+  }
+
+  std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
+
+  static std::string error_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"error", text}});
+  }
+  static std::string message_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"message", text}});
+  }
+
+ private:
+  static inline std::unique_ptr<AppHarness> harness_;
+};
+
+}  // namespace davrel::test

@@ -1,0 +1,97 @@
+// Rows decoded into described records: names and order must match the
+// record, NULLs only where the field is optional.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/describe.hpp>
+
+#include "pg/pool.hpp"
+#include "pg/typed.hpp"
+#include "support/test_db.hpp"
+
+namespace davrel::pg {
+namespace {
+
+using davrel::test::block_on;
+
+struct Member {
+  Uuid user_id;
+  std::string username;
+  std::optional<std::string> avatar_url;
+  std::int64_t contributed = 0;
+};
+BOOST_DESCRIBE_STRUCT(Member, (), (user_id, username, avatar_url, contributed))
+
+class TypedRows : public ::testing::Test {
+ protected:
+  TypedRows() : db_(false) {
+    auto p = Pool::create(io_.get_executor(), db_.url());
+    EXPECT_TRUE(p);
+    pool_.emplace(std::move(*p));
+  }
+  boost::asio::io_context io_;
+  test::TestDatabase db_;
+  std::optional<Pool> pool_;
+};
+
+TEST_F(TypedRows, DecodeIntoRecords) {
+  const Uuid id = Uuid::random_v4();
+  auto one = block_on(io_, fetch_one<Member>(*pool_,
+                                             "SELECT $1::uuid AS user_id, 'ann' AS username, NULL::text AS avatar_url, "
+                                             "7::bigint AS contributed",
+                                             id));
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->user_id, id);
+  EXPECT_EQ(one->username, "ann");
+  EXPECT_FALSE(one->avatar_url.has_value());
+  EXPECT_EQ(one->contributed, 7);
+
+  auto all = block_on(io_, fetch_all<Member>(*pool_,
+                                             "SELECT gen_random_uuid() AS user_id, 'u' || g AS username, "
+                                             "'a' AS avatar_url, g::bigint AS contributed "
+                                             "FROM generate_series(1, 3) g ORDER BY g"));
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].username, "u3");
+  EXPECT_EQ((*all)[2].avatar_url, "a");
+
+  auto none = block_on(io_, fetch_opt<Member>(*pool_, "SELECT $1::uuid AS user_id, 'x' AS username, "
+                                                      "NULL::text AS avatar_url, 1::bigint AS contributed WHERE false",
+                                              id));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+
+  auto yes = block_on(io_, exists(*pool_, "SELECT EXISTS(SELECT 1 WHERE $1::int = 1)", std::int32_t{1}));
+  ASSERT_TRUE(yes) << yes.error().message;
+  EXPECT_TRUE(*yes);
+  auto count = block_on(io_, scalar<std::int64_t>(*pool_, "SELECT COUNT(*) FROM generate_series(1, 4)"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 4);
+}
+
+// A statement that drifted from its record fails loudly instead of filling
+// the wrong fields.
+TEST_F(TypedRows, MismatchesAreDecodeErrors) {
+  struct Case {
+    const char* sql;
+    const char* why;
+  } cases[] = {
+      {"SELECT gen_random_uuid() AS user_id, 'a' AS username, NULL::text AS avatar_url", "expected 4 columns"},
+      {"SELECT gen_random_uuid() AS user_id, 'a' AS name, NULL::text AS avatar_url, 1::bigint AS contributed",
+       "column 1 is \"name\""},
+      {"SELECT 'a' AS username, gen_random_uuid() AS user_id, NULL::text AS avatar_url, 1::bigint AS contributed",
+       "column 0 is \"username\""},
+      {"SELECT gen_random_uuid() AS user_id, NULL::text AS username, NULL::text AS avatar_url, 1::bigint AS "
+       "contributed",
+       "unexpected NULL"},
+  };
+  for (const auto& c : cases) {
+    auto r = block_on(io_, fetch_one<Member>(*pool_, c.sql));
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().kind, Error::Kind::decode) << c.sql;
+    EXPECT_NE(r.error().message.find(c.why), std::string::npos) << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace davrel::pg
