@@ -306,22 +306,23 @@ case "$ACTION" in
     start_store
     ;;
   stop)
-    if alive "$(pid_of "$PGDATA/postmaster.pid")"; then
-      as_postgres "$PG_BIN/pg_ctl" -D "$PGDATA" -m fast -w stop >/dev/null || true
-    fi
-    rm -f "$STATE/pg.pid"
     # Only a pid that still holds the service's port (recorded at its start,
     # or this profile's) is ours to stop; a stale pid file, after a reboot,
     # may name a process that reused the number.
-    for name in redis nats objectstore; do
+    for name in "${SERVICES[@]}"; do
       pid="$(pid_of "$(pid_file "$name")")"
       recorded="$(cat "$(port_file "$name")" 2>/dev/null || true)"
       if { [ -n "$recorded" ] && pid_listens "$pid" "$recorded"; } || pid_listens "$pid" "$(ports_of "$name" | cut -d' ' -f1)"; then
-        stop_pid_file "$(pid_file "$name")"
-      else
+        if [ "$name" = postgresql ]; then
+          as_postgres "$PG_BIN/pg_ctl" -D "$PGDATA" -m fast -w stop >/dev/null || true
+        else
+          stop_pid_file "$(pid_file "$name")"
+        fi
+      elif [ "$name" != postgresql ]; then
         rm -f "$(pid_file "$name")"
       fi
     done
+    rm -f "$STATE/pg.pid"
     ;;
   status)
     for name in "${SERVICES[@]}"; do
