@@ -1,12 +1,49 @@
 #!/usr/bin/env bash
-# Sets up, builds, starts the local services and runs the server against
-# them with the development settings (.env, made from .env.example).
+# Sets up, builds the server and the object-store stand-in, starts the local
+# services of the "dev" profile and runs the server against them.
+#
+# The server gets this profile's service URLs and port (8080 plus
+# DAVREL_SERVICE_PORT_OFFSET; PORT in the environment wins) in its
+# environment, which wins over .env; a .env made here from .env.example
+# carries the same values, so the server run by hand finds the same services.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
 bash scripts/setup.sh
-bash scripts/build.sh "$ROOT/build"
+bash scripts/build.sh "$ROOT/build" davrel_server davrel_objectstore
 bash scripts/services.sh start dev
-[ -f .env ] || cp .env.example .env
+
+declare -A profile
+while IFS='=' read -r key value; do profile[$key]=$value; done < <(bash scripts/services.sh env dev)
+[ -z "${PORT:-}" ] || profile[PORT]=$PORT
+
+mask() { sed -E 's#(://[^:/@]*):[^@/]*@#\1:***@#'; }
+
+if [ ! -f .env ]; then
+  {
+    echo "# Made by scripts/run.sh from .env.example for DAVREL_SERVICE_PORT_OFFSET=${DAVREL_SERVICE_PORT_OFFSET:-0}."
+    while IFS= read -r line; do
+      key="${line%%=*}"
+      if [[ "$line" == *=* && -n "${profile[$key]+set}" ]]; then echo "$key=${profile[$key]}"; else echo "$line"; fi
+    done <.env.example
+  } >.env
+  echo "run: wrote .env from .env.example with the ports of this checkout's services"
+else
+  # The environment wins over .env: say so where they differ.
+  for key in "${!profile[@]}"; do
+    given="$(grep -E "^$key=" .env | tail -n1 | cut -d= -f2- || true)"
+    if [ -n "$given" ] && [ "$given" != "${profile[$key]}" ]; then
+      echo "run: .env sets $key=$(mask <<<"$given"); this run uses $(mask <<<"${profile[$key]}")"
+    fi
+  done
+fi
+
+for key in "${!profile[@]}"; do export "$key=${profile[$key]}"; done
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+  echo "run: cannot start the server: port $PORT on 127.0.0.1 is held by another process; set" \
+       "DAVREL_SERVICE_PORT_OFFSET (now ${DAVREL_SERVICE_PORT_OFFSET:-0}) or PORT" >&2
+  exit 1
+fi
+echo "run: server on port $PORT with the dev services (DAVREL_SERVICE_PORT_OFFSET=${DAVREL_SERVICE_PORT_OFFSET:-0})"
 exec "$ROOT/build/davrel_server"

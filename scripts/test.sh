@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds, starts the services on the test ports and runs every test.
-# Exits non-zero when anything fails.
+# Sets up, builds everything, starts the services on the test ports and runs
+# every test. Exits non-zero when anything fails.
+# CTEST_PARALLEL_LEVEL sets how many tests run at once (default: one per core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -17,4 +18,4 @@ export DAVREL_TEST_SEAWEEDFS_URL="$TEST_SEAWEEDFS_URL"
 export NO_COLOR=1
 
 cd "$ROOT/build"
-ctest --output-on-failure --timeout 600 -j"$(nproc)"
+ctest --output-on-failure --timeout 600 -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"

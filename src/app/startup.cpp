@@ -64,7 +64,9 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
 
   std::string address = fmt::format("{}:{}", cfg.host, cfg.port);
   auto listener = co_await http::bind_listener(co_await asio::this_coro::executor, address);
-  if (!listener) co_return listener.error();
+  // The bind error alone ("Address already in use") does not say which
+  // address was asked for.
+  if (!listener) co_return fmt::format("cannot listen on {}: {}", address, listener.error());
   log->info("Listening on {}", address);
 
   http::ServerOptions options;

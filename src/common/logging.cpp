@@ -4,7 +4,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -88,6 +90,14 @@ void install(State& s, Filter filter, bool color) {
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
+  std::string ignored;
+  return parse(text, ignored);
+}
+
+std::optional<Filter> Filter::parse(std::string_view text, std::string& problem) {
+  auto malformed = [&](std::string_view d, std::string_view why) {
+    problem = "malformed directive \"" + std::string(d) + "\" (" + std::string(why) + ")";
+  };
   Filter f;
   size_t pos = 0;
   bool any = false;
@@ -107,21 +117,38 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         dir = {"", *lvl};
       } else {
         for (char c : d)
-          if (!is_target_char(c)) return std::nullopt;
-        dir = {std::string(d), spdlog::level::trace};
+          if (!is_target_char(c)) {
+            malformed(d, "a target is letters, digits, '_', '-', '.' and '::'");
+            return std::nullopt;
+          }
+        dir = {std::string(d), spdlog::level::trace, true};
       }
     } else {
       std::string_view target = d.substr(0, eq);
       auto lvl = parse_level(d.substr(eq + 1));
-      if (!lvl || target.empty()) return std::nullopt;
+      if (target.empty()) {
+        malformed(d, "no target before '='");
+        return std::nullopt;
+      }
       for (char c : target)
-        if (!is_target_char(c)) return std::nullopt;
+        if (!is_target_char(c)) {
+          malformed(d, "a target is letters, digits, '_', '-', '.' and '::'");
+          return std::nullopt;
+        }
+      if (!lvl) {
+        problem = "unknown level \"" + std::string(d.substr(eq + 1)) + "\" in \"" + std::string(d) +
+                  "\" (levels: trace, debug, info, warn, error, off)";
+        return std::nullopt;
+      }
       dir = {std::string(target), *lvl};
     }
     f.directives_.push_back(std::move(dir));
     any = true;
   }
-  if (!any) return std::nullopt;
+  if (!any) {
+    problem = "no directive";
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -142,15 +169,41 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
   return best ? best->level : spdlog::level::off;
 }
 
+Filter filter_from_setting(std::optional<std::string_view> value, std::string& warning) {
+  warning.clear();
+  if (!value) return Filter::default_filter();
+  std::string problem;
+  auto f = Filter::parse(*value, problem);
+  if (f) {
+    // A bare word is a target at every level; one that is not among this
+    // server's targets can only be a misspelt level ("warning").
+    for (const auto& d : f->directives()) {
+      if (d.bare && !d.target.starts_with("davrel_")) {
+        problem = "unknown level \"" + d.target + "\" (levels: trace, debug, info, warn, error, off; targets start "
+                  "with davrel_)";
+        f.reset();
+        break;
+      }
+    }
+  }
+  if (f) return std::move(*f);
+  warning = "DAVREL_LOG: " + problem + "; using the default filter " + std::string(kDefaultFilterText);
+  return Filter::default_filter();
+}
+
 void init() {
-  std::optional<Filter> f;
-  if (const char* v = std::getenv("DAVREL_LOG")) f = Filter::parse(v);
-  const char* nc = std::getenv("NO_COLOR");
-  bool color = !(nc && *nc);
   State& s = state();
   std::lock_guard lk(s.mu);
   if (s.initialised) return;
-  install(s, f ? std::move(*f) : Filter::default_filter(), color);
+  std::string warning;
+  const char* v = std::getenv("DAVREL_LOG");
+  auto filter = filter_from_setting(v ? std::optional<std::string_view>(v) : std::nullopt, warning);
+  // Written before the first log line, unbuffered: the lines the filter
+  // would have shown must not be the only clue.
+  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+  const char* nc = std::getenv("NO_COLOR");
+  bool color = ::isatty(STDOUT_FILENO) == 1 && !(nc && *nc);
+  install(s, std::move(filter), color);
 }
 
 void init_with(Filter filter, bool color) {

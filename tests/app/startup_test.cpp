@@ -163,7 +163,9 @@ TEST(Startup, PortInUseFailsAfterEveryEarlierStep) {
   ASSERT_EQ(p.wait(30s), 1);
   auto out = p.out();
   EXPECT_NE(out.find("SeaweedFS client configured at"), std::string::npos) << out;
-  EXPECT_NE(out.find("Server error: "), std::string::npos) << out;
+  // The address is named: the bind error alone does not say which one.
+  EXPECT_NE(out.find("Server error: cannot listen on 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Listening on"), std::string::npos) << out;
 }
 

@@ -1,7 +1,11 @@
-// davrel_objectstore: the in-memory object store for development and tests
+// davrel_objectstore: the object-store stand-in for development and tests
 // (see standin.hpp). Production points SEAWEEDFS_URL at a real store.
 //
-//   davrel_objectstore --master 127.0.0.1:8333 --volume 127.0.0.1:8334 [--max-mib 512]
+//   davrel_objectstore --master 127.0.0.1:8333 --volume 127.0.0.1:8334
+//                      [--data DIR] [--max-mib 512] [--max-objects 1000000]
+//
+// With --data the objects are kept in DIR and survive a restart; without it
+// they are kept in memory only.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -18,7 +22,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: davrel_objectstore --master HOST:PORT --volume HOST:PORT [--max-mib N]\n");
+  std::fprintf(stderr,
+               "usage: davrel_objectstore --master HOST:PORT --volume HOST:PORT [--data DIR] [--max-mib N] "
+               "[--max-objects N]\n");
   return 2;
 }
 
@@ -41,6 +47,14 @@ int main(int argc, char** argv) {
       if (ec != std::errc{} || end != value.data() + value.size() || mib == 0 || mib > (std::size_t{1} << 20))
         return usage();
       options.max_bytes = mib << 20;
+    } else if (arg == "--max-objects") {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc{} || end != value.data() + value.size() || n == 0 || n > 100'000'000) return usage();
+      options.max_objects = n;
+    } else if (arg == "--data") {
+      if (value.empty()) return usage();
+      options.data_dir = std::string(value);
     } else {
       return usage();
     }
@@ -72,8 +86,9 @@ int main(int argc, char** argv) {
           io.stop();
           return;
         }
-        std::printf("davrel_objectstore: master %s, volume port %u\n", (**started)->master_url().c_str(),
-                    static_cast<unsigned>((**started)->volume_port()));
+        std::printf("davrel_objectstore: master %s, volume port %u, %s\n", (**started)->master_url().c_str(),
+                    static_cast<unsigned>((**started)->volume_port()),
+                    options.data_dir.empty() ? "objects in memory" : ("objects in " + options.data_dir).c_str());
         std::fflush(stdout);
       });
   io.run();

@@ -4,17 +4,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <unordered_map>
 
+#include "tools/objectstore/disk.hpp"
 #include "web/multipart.hpp"
 
 namespace davrel::objectstore {
@@ -41,10 +44,37 @@ std::string_view mode_name(Mode m) {
   return "normal";
 }
 
+// What the store knows of an object. Without a data folder the bytes live
+// here; with one, only the header does and the bytes are on disk.
 struct Object {
-  std::string data;
+  std::size_t size = 0;
   std::string content_type;
   std::string name;
+  std::string data;
+};
+
+// Disk work runs here, never on the I/O threads. Process-wide and never
+// destroyed, so no store can end up joining the thread it runs on.
+asio::thread_pool& disk_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// Runs `work` on the disk pool and resumes the caller with its result.
+template <class F>
+auto on_disk(F work) -> asio::awaitable<decltype(work())> {
+  using T = decltype(work());
+  co_return co_await asio::co_spawn(
+      disk_pool(), [work = std::move(work)]() mutable -> asio::awaitable<T> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// A default-constructible carrier for disk results (co_spawn needs one).
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::string error;
+  bool no_space = false;
 };
 
 http::Response json_reply(int status, const bj::object& body) {
@@ -53,19 +83,24 @@ http::Response json_reply(int status, const bj::object& body) {
 
 http::Response error_reply(int status, std::string_view text) { return json_reply(status, {{"error", text}}); }
 
-bool is_fid_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ',';
-}
-
 // "/1,0a3f…" or "/1,0a3f….jpg" → "1,0a3f…"; nullopt when it is no file id.
 std::optional<std::string> fid_of(std::string_view path) {
   if (path.size() < 2 || path[0] != '/') return std::nullopt;
   path.remove_prefix(1);
   if (auto dot = path.find('.'); dot != std::string_view::npos) path = path.substr(0, dot);
-  if (path.empty() || path.size() > 128 || path.find(',') == std::string_view::npos) return std::nullopt;
-  for (char c : path)
-    if (!is_fid_char(c)) return std::nullopt;
+  if (!disk::valid_fid(path)) return std::nullopt;
   return std::string(path);
+}
+
+// The key of an id this store handed out ("1," + key in hex + 8 hex digits
+// of cookie); 0 for any other id.
+uint64_t key_of(std::string_view fid) {
+  auto comma = fid.find(',');
+  if (comma == std::string_view::npos || fid.size() - comma - 1 <= 8) return 0;
+  std::string_view hex_key = fid.substr(comma + 1, fid.size() - comma - 1 - 8);
+  uint64_t key = 0;
+  auto [end, ec] = std::from_chars(hex_key.data(), hex_key.data() + hex_key.size(), key, 16);
+  return ec == std::errc{} && end == hex_key.data() + hex_key.size() ? key : 0;
 }
 
 std::string hex(uint64_t v, int width) {
@@ -91,8 +126,13 @@ struct State {
 
   std::mutex mu;
   std::unordered_map<std::string, Object> objects;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;  // of the stored objects
+  // Room held by uploads being written to disk.
+  std::size_t reserved_bytes = 0;
+  std::size_t reserved_objects = 0;
   uint64_t next_key = 1;
+
+  bool on_disk_store() const { return !options.data_dir.empty(); }
   std::mt19937_64 random{std::random_device{}()};
 
   std::string new_fid() {
@@ -111,31 +151,70 @@ struct State {
     co_return error_reply(503, "held by the hang mode");
   }
 
-  http::Response get(const std::string& fid) {
-    std::lock_guard lock(mu);
-    auto it = objects.find(fid);
-    if (it == objects.end()) return error_reply(404, "not found");
+  static http::Response object_reply(const Object& meta, std::string data) {
     http::Response r;
     r.status = 200;
-    r.headers.set("content-type", it->second.content_type);
+    r.headers.set("content-type", meta.content_type);
     r.headers.set("x-content-type-options", "nosniff");
     // The multipart reader ends a quoted file name at the next quote and a
     // header line at CR LF, so the name can go between quotes as it is.
-    if (!it->second.name.empty()) r.headers.set("content-disposition", "inline; filename=\"" + it->second.name + "\"");
-    r.body = it->second.data;
+    if (!meta.name.empty()) r.headers.set("content-disposition", "inline; filename=\"" + meta.name + "\"");
+    r.body = std::move(data);
     return r;
+  }
+
+  asio::awaitable<http::Response> get(const std::string& fid) {
+    Object meta;
+    {
+      std::lock_guard lock(mu);
+      auto it = objects.find(fid);
+      if (it == objects.end()) co_return error_reply(404, "not found");
+      if (!on_disk_store()) co_return object_reply(it->second, it->second.data);
+      meta = {it->second.size, it->second.content_type, it->second.name, {}};
+    }
+    auto read = co_await on_disk([dir = options.data_dir, fid] {
+      Outcome<std::string> out;
+      auto r = disk::read(dir, fid);
+      if (!r) out.error = r.error();
+      else if (*r) out.value = std::move(**r);
+      return out;
+    });
+    if (!read.error.empty()) {
+      std::fprintf(stderr, "davrel_objectstore: %s\n", read.error.c_str());
+      co_return error_reply(500, "cannot read the object");
+    }
+    // Deleted between the look-up and the read.
+    if (!read.value) co_return error_reply(404, "not found");
+    co_return object_reply(meta, std::move(*read.value));
   }
 
   asio::awaitable<http::Response> remove_object(const std::string& fid) {
     Mode m = remove.load();
     if (m == Mode::hang) co_return co_await hang(remove);
     if (m == Mode::error_status) co_return error_reply(500, "delete failed");
-    std::lock_guard lock(mu);
-    auto it = objects.find(fid);
-    if (it == objects.end()) co_return error_reply(404, "not found");
-    std::size_t size = it->second.data.size();
-    bytes -= size;
-    objects.erase(it);
+    std::size_t size = 0;
+    {
+      std::lock_guard lock(mu);
+      auto it = objects.find(fid);
+      if (it == objects.end()) co_return error_reply(404, "not found");
+      size = it->second.size;
+      bytes -= size;
+      objects.erase(it);
+    }
+    if (on_disk_store()) {
+      auto removed = co_await on_disk([dir = options.data_dir, fid] {
+        Outcome<bool> out;
+        auto r = disk::remove(dir, fid);
+        if (!r) out.error = r.error();
+        return out;
+      });
+      // The id is gone from the index either way; a file left behind is
+      // reported and comes back at the next start.
+      if (!removed.error.empty()) {
+        std::fprintf(stderr, "davrel_objectstore: %s\n", removed.error.c_str());
+        co_return error_reply(500, "cannot remove the object");
+      }
+    }
     co_return json_reply(202, {{"size", size}});
   }
 
@@ -171,21 +250,49 @@ struct State {
     if (!*head) co_return error_reply(400, "the form has no part");
     auto data = reader.content();
     if (!data) co_return error_reply(400, data.error());
-    Object obj{std::string(*data), (*head)->content_type.value_or("application/octet-stream"),
-               (*head)->file_name.value_or("")};
-    std::size_t size = obj.data.size();
-    std::string etag = hex(fnv1a(obj.data), 8);
+    Object obj{data->size(), std::string((*head)->content_type.value_or("application/octet-stream")),
+               std::string((*head)->file_name.value_or("")), {}};
+    if (obj.content_type.size() > disk::kMaxContentType || obj.name.size() > disk::kMaxFileName)
+      co_return error_reply(400, "content type or file name too long");
+    std::size_t size = obj.size;
+    std::string etag = hex(fnv1a(*data), 8);
     std::string name = obj.name;
     {
+      // Room is reserved before the write (counted in full even when the id
+      // is replaced), so concurrent uploads cannot overshoot the bounds.
       std::lock_guard lock(mu);
       auto it = objects.find(fid);
-      std::size_t replaced = it == objects.end() ? 0 : it->second.data.size();
-      if (bytes - replaced + size > options.max_bytes ||
-          (it == objects.end() && objects.size() >= options.max_objects))
+      bool is_new = it == objects.end();
+      std::size_t replaced = is_new ? 0 : it->second.size;
+      if (bytes + reserved_bytes - replaced + size > options.max_bytes ||
+          (is_new && objects.size() + reserved_objects >= options.max_objects))
         co_return error_reply(507, "store full");
-      bytes = bytes - replaced + size;
-      objects[fid] = std::move(obj);
+      if (!on_disk_store()) {
+        obj.data = std::string(*data);
+        bytes = bytes - replaced + size;
+        objects[fid] = std::move(obj);
+        co_return json_reply(201, {{"name", name}, {"size", size}, {"eTag", etag}});
+      }
+      reserved_bytes += size;
+      reserved_objects += 1;
     }
+    auto written = co_await on_disk([dir = options.data_dir, fid, &obj, content = *data] {
+      Outcome<bool> out;
+      auto r = disk::write(dir, fid, disk::Header{obj.content_type, obj.name, obj.size}, content, &out.no_space);
+      if (!r) out.error = r.error();
+      return out;
+    });
+    std::lock_guard lock(mu);
+    reserved_bytes -= size;
+    reserved_objects -= 1;
+    if (!written.error.empty()) {
+      std::fprintf(stderr, "davrel_objectstore: %s\n", written.error.c_str());
+      if (written.no_space) co_return error_reply(507, "disk full");
+      co_return error_reply(500, "cannot write the object");
+    }
+    if (auto it = objects.find(fid); it != objects.end()) bytes -= it->second.size;
+    bytes += size;
+    objects[fid] = std::move(obj);
     co_return json_reply(201, {{"name", name}, {"size", size}, {"eTag", etag}});
   }
 
@@ -228,7 +335,7 @@ namespace {
 asio::awaitable<std::optional<http::Response>> object_route(State& s, const http::Request& req) {
   auto fid = fid_of(req.path());
   if (!fid) co_return std::nullopt;
-  if (req.method == "GET" || req.method == "HEAD") co_return s.get(*fid);
+  if (req.method == "GET" || req.method == "HEAD") co_return co_await s.get(*fid);
   if (req.method == "DELETE") co_return co_await s.remove_object(*fid);
   co_return std::nullopt;
 }
@@ -273,6 +380,27 @@ asio::awaitable<Result<std::shared_ptr<StandIn>, std::string>> StandIn::start(as
 
   auto state = std::make_shared<State>();
   state->options = options;
+  if (state->on_disk_store()) {
+    auto opened = co_await on_disk([state] {
+      Outcome<bool> out;
+      auto r = disk::open_dir(
+          state->options.data_dir,
+          [&](const std::string& fid, disk::Header h) {
+            state->bytes += h.size;
+            state->next_key = std::max(state->next_key, key_of(fid) + 1);
+            state->objects[fid] = Object{h.size, std::move(h.content_type), std::move(h.name), {}};
+          },
+          [](const std::string& file, const std::string& why) {
+            std::fprintf(stderr, "davrel_objectstore: skipped %s: %s\n", file.c_str(), why.c_str());
+          });
+      if (!r) out.error = r.error();
+      return out;
+    });
+    if (!opened.error.empty()) co_return unexpected("data folder: " + opened.error);
+    if (state->bytes > options.max_bytes || state->objects.size() > options.max_objects)
+      std::fprintf(stderr, "davrel_objectstore: %s holds more than the bounds allow; uploads are refused until "
+                           "objects are deleted\n", options.data_dir.c_str());
+  }
   state->volume_url = host_port(volume->local_endpoint());
 
   auto self = std::make_shared<StandIn>();

@@ -1,5 +1,5 @@
 #pragma once
-// A small in-memory object store for development and tests, speaking the
+// A small object store for development and tests, speaking the
 // HTTP protocol the server's object-store client uses:
 //
 //   master  GET  /dir/assign   {"fid":"1,0a…","url":"127.0.0.1:<volume port>","publicUrl":…,"count":1}
@@ -17,8 +17,14 @@
 //   GET  /__control/stats  {"objects":…,"bytes":…}
 //
 // "hang" holds the request without answering until the mode changes (at
-// most kMaxHang), then answers 503. Contents live in memory, bounded by
-// `max_bytes` and `max_objects`.
+// most kMaxHang), then answers 503.
+//
+// With a data folder the objects are files in it (disk.hpp) and survive a
+// restart; memory then holds only an index entry per object (its id, size,
+// content type and file name) and the uploads and downloads in flight, each
+// at most `max_request_bytes`. Without one they live in memory. Either way
+// `max_bytes` bounds the stored bytes and `max_objects` their number; an
+// upload past either answers 507.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +47,8 @@ struct Options {
   std::size_t max_bytes = std::size_t{512} << 20;        // all contents together
   std::size_t max_objects = 1'000'000;
   std::size_t max_request_bytes = std::size_t{64} << 20;  // one upload
+  // Where the objects are kept; empty keeps them in memory only.
+  std::string data_dir;
 };
 
 struct State;
