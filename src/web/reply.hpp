@@ -36,7 +36,6 @@ template <class T>
 struct WithCookie {
   T value;
   std::string set_cookie;
-  int status = 200;
 };
 
 // One of two replies (sign-in answers tokens, or asks for the second
@@ -90,13 +89,14 @@ http::Response to_response(R&& reply) {
     return http::Response::empty(204);
   } else if constexpr (detail::is_with_cookie<D>::value) {
     http::Response r = to_response(std::move(reply.value));
-    r.status = reply.status;
     r.headers.add("set-cookie", std::move(reply.set_cookie));
     return r;
   } else if constexpr (detail::is_one_of<D>::value) {
     return std::visit([](auto&& one) { return to_response(std::move(one)); }, std::move(reply.reply));
   } else if constexpr (detail::is_created<D>::value) {
-    return http::Response::json(201, json::encode(reply.value));
+    http::Response r = to_response(std::move(reply.value));
+    r.status = 201;
+    return r;
   } else {
     return http::Response::json(200, json::encode(reply));
   }

@@ -25,6 +25,10 @@ constexpr std::string_view kCountTakenSql =
 constexpr std::string_view kNameTakenSql = "SELECT EXISTS(SELECT 1 FROM namespace WHERE name = LOWER($1))";
 constexpr std::string_view kInsertUserSql =
     "INSERT INTO users (email, password_hash, display_name, username) VALUES ($1, $2, $3, $4) RETURNING id";
+// A transaction lock per lower-cased address (the two-key form keeps it
+// apart from the single-key locks of the migration runner).
+constexpr std::string_view kLockEmailSql = "SELECT pg_advisory_xact_lock(1, hashtext(LOWER($1)))";
+constexpr std::string_view kEmailHeldSql = "SELECT EXISTS(SELECT 1 FROM users WHERE LOWER(email) = LOWER($1))";
 constexpr std::string_view kClaimNameSql =
     "INSERT INTO namespace (name, entity_type, entity_id) VALUES (LOWER($1), 'user', $2)";
 constexpr std::string_view kInsertRefreshSql =
@@ -77,7 +81,6 @@ std::string chat_domain() { return config::domains_from_env().chat; }
 
 AppError db_error(pg::Error e) { return AppError(std::move(e)); }
 
-http::Response json_reply(int status, const auto& body) { return http::Response::json(status, json::encode(body)); }
 
 // ---- sign-in completion ----
 
@@ -115,7 +118,7 @@ struct Identity {
 // `who` goes into the access token. `user` holds what the route already
 // knows: everything for registration, the look-up row for login, nothing
 // for the second-factor step (which reads the account here).
-awaitable<AppResult<http::Response>> complete_sign_in(const app::AppState& st, SignInRoute route, const Identity& who,
+awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::AppState& st, SignInRoute route, const Identity& who,
                                                       std::string_view secret, UserResponse user) {
   auto token = jwt::create_access_token(who.id, who.username, who.email, secret);
   if (!token) {
@@ -148,10 +151,8 @@ awaitable<AppResult<http::Response>> complete_sign_in(const app::AppState& st, S
         std::move(*cols);
   }
 
-  auto reply = json_reply(route == SignInRoute::register_user ? 201 : 200,
-                          AuthResponse{std::move(*token), std::move(refresh_token), std::move(user)});
-  reply.headers.add("set-cookie", session::session_cookie(*session_id, chat_domain()));
-  co_return reply;
+  co_return web::WithCookie<AuthResponse>{AuthResponse{std::move(*token), std::move(refresh_token), std::move(user)},
+                                          session::session_cookie(*session_id, chat_domain())};
 }
 
 // Registration's look-ups, in order: the first that finds a holder answers.
@@ -192,7 +193,8 @@ std::string pending_attempts_key(std::string_view mfa_session_token) {
 
 // ---- registration ----
 
-awaitable<AppResult<http::Response>> register_user(const app::AppState& state, web::Json<RegisterRequest> body) {
+awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(const app::AppState& state,
+                                                                                web::Json<RegisterRequest> body) {
   const RegisterRequest& req = *body;
   if (req.email.size() > validate::kMaxEmailBytes || !validate::is_valid_email(req.email))
     co_return err(AppError::bad_request("Invalid email address"));
@@ -215,6 +217,14 @@ awaitable<AppResult<http::Response>> register_user(const app::AppState& state, w
 
   // The account and its name are written together or not at all.
   auto created = co_await state.db.transaction([&](pg::Connection& c) -> awaitable<AppResult<Uuid>> {
+    // Registrations of one address in any letter case run one at a time, so
+    // case variants racing each other cannot both pass the look-up above.
+    if (auto r = co_await c.execute(kLockEmailSql, req.email); !r) co_return err(db_error(std::move(r).error()));
+    auto held = co_await c.query_one(kEmailHeldSql, req.email);
+    if (!held) co_return err(db_error(std::move(held).error()));
+    auto yes = held->get<bool>(0);
+    if (!yes) co_return err(db_error(std::move(yes).error()));
+    if (*yes) co_return err(AppError::conflict(std::string(kTakenText)));
     auto row = co_await c.query_one(kInsertUserSql, req.email, *hash, req.display_name, req.username);
     if (!row) co_return err(db_error(std::move(row).error()));
     auto id = row->get<Uuid>(0);
@@ -237,13 +247,15 @@ awaitable<AppResult<http::Response>> register_user(const app::AppState& state, w
   // A new account: the request's values and the column defaults.
   UserResponse user{*created, req.email, req.username, req.display_name, std::nullopt, std::nullopt,
                     false,    "free",    false,        false};
-  co_return co_await complete_sign_in(state, SignInRoute::register_user, Identity{*created, req.username, req.email},
-                                      *secret, std::move(user));
+  auto signed_in = co_await complete_sign_in(state, SignInRoute::register_user,
+                                             Identity{*created, req.username, req.email}, *secret, std::move(user));
+  if (!signed_in) co_return err(std::move(signed_in).error());
+  co_return web::Created{std::move(*signed_in)};
 }
 
 // ---- password login and the second-factor step ----
 
-awaitable<AppResult<http::Response>> login(const app::AppState& state, web::Json<LoginRequest> body) {
+awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<LoginRequest> body) {
   const LoginRequest& req = *body;
   auto rows = co_await state.db.query(kLoginLookupSql, req.email);
   if (!rows) co_return err(db_error(std::move(rows).error()));
@@ -267,8 +279,10 @@ awaitable<AppResult<http::Response>> login(const app::AppState& state, web::Json
   if (!mfa_enabled) {
     if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
     UserResponse user{id, email, username, display_name, std::nullopt, std::nullopt, mfa_enabled, "", false, false};
-    co_return co_await complete_sign_in(state, SignInRoute::login, Identity{id, username, email}, *secret,
-                                        std::move(user));
+    auto signed_in =
+        co_await complete_sign_in(state, SignInRoute::login, Identity{id, username, email}, *secret, std::move(user));
+    if (!signed_in) co_return err(std::move(signed_in).error());
+    co_return SignInReply{std::move(*signed_in)};
   }
 
   // Second factor: a pending login, proven by a token that only the
@@ -280,10 +294,11 @@ awaitable<AppResult<http::Response>> login(const app::AppState& state, web::Json
                                                pending_attempts_key(*pending), std::to_string(kPendingLoginSeconds)});
       !r)
     co_return err(AppError::internal(fmt::format("Valkey SET error: {}", r.error().message)));
-  co_return json_reply(200, MfaRequiredResponse{true, std::move(*pending)});
+  co_return SignInReply{MfaRequiredResponse{true, std::move(*pending)}};
 }
 
-awaitable<AppResult<http::Response>> login_mfa(const app::AppState& state, web::Json<MfaVerifyRequest> body) {
+awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppState& state,
+                                                               web::Json<MfaVerifyRequest> body) {
   const MfaVerifyRequest& req = *body;
   auto secret = jwt::resolve_secret();
   if (!secret) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
@@ -379,20 +394,26 @@ awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, web::Json<RefreshRequest
   co_return co_await issue_token_pair(db, std::move(*user), *secret, "Token error");
 }
 
-awaitable<AppResult<http::Response>> logout(const app::AppState& state, const http::Headers& headers,
-                                            web::OptionalJson<RefreshRequest> body) {
+awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppState& state, const http::Headers& headers,
+                                                             web::OptionalJson<RefreshRequest> body) {
+  auto sid = session::extract_session_cookie_from_headers(headers);
+  // A browser session must not be ended from another site's page, as the
+  // guarded routes refuse such requests too.
+  if (sid) {
+    auto origin = headers.get("origin");
+    if (origin && !web::is_allowed_origin(*origin, config::domains_from_env()))
+      co_return err(AppError::forbidden("Origin not allowed"));
+  }
   if (const RefreshRequest* req = body.get()) {
     if (auto r = co_await state.db.execute(kRevokeRefreshSql, jwt::hash_token(req->refresh_token)); !r)
       co_return err(db_error(std::move(r).error()));
   }
-  if (auto sid = session::extract_session_cookie_from_headers(headers)) {
+  if (sid) {
     // A failing session store does not keep anyone signed in on this
     // browser: the cookie is cleared below all the same.
     (void)co_await session::delete_session(state.valkey, *sid);
   }
-  auto reply = json_reply(200, MessageResponse{"Logged out"});
-  reply.headers.add("set-cookie", session::clear_session_cookie(chat_domain()));
-  co_return reply;
+  co_return web::WithCookie<MessageResponse>{MessageResponse{"Logged out"}, session::clear_session_cookie(chat_domain())};
 }
 
 // ---- second-factor enrolment ----
@@ -523,120 +544,6 @@ awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Poo
   co_return std::move(account->user);
 }
 
-// ---- API description ----
-
-namespace {
-
-// Public unless the caller sets `bearer`.
-web::Operation operation(std::string id, std::string summary) {
-  return openapi::operation(std::move(id), std::move(summary), /*bearer=*/false);
-}
-using openapi::json_body;
-using openapi::response;
-
-}  // namespace
-
-web::Operation register_doc() {
-  auto op = operation("register", "Register a new user");
-  op.request_body = json_body<RegisterRequest>();
-  op.responses = {response<AuthResponse>(201, "User created"), response(400, "Invalid input"),
-                  response(409, "Email or username taken")};
-  return op;
-}
-
-web::Operation login_doc() {
-  auto op = operation("login", "Login with email and password");
-  op.request_body = json_body<LoginRequest>();
-  op.responses = {response<AuthResponse>(200, "Login successful"), response(401, "Invalid credentials")};
-  return op;
-}
-
-web::Operation login_mfa_doc() {
-  auto op = operation("login_mfa", "Verify MFA code and complete login");
-  op.request_body = json_body<MfaVerifyRequest>();
-  op.responses = {response<AuthResponse>(200, "MFA verified"), response(401, "Invalid MFA code")};
-  return op;
-}
-
-web::Operation refresh_doc() {
-  auto op = operation("refresh", "Refresh access token using refresh token");
-  op.request_body = json_body<RefreshRequest>();
-  op.responses = {response<AuthResponse>(200, "Token refreshed"), response(401, "Invalid refresh token")};
-  return op;
-}
-
-web::Operation logout_doc() {
-  auto op = operation("logout",
-                      "Logout — revoke refresh token (if provided) and clear session cookie.\n"
-                      "The body is optional: session-cookie clients send no body at all.");
-  web::RequestBodyDoc b;
-  b.description = "Optional — refresh token to revoke";
-  b.schema = openapi::schema_ref<std::optional<RefreshRequest>>();
-  b.required = false;
-  op.request_body = std::move(b);
-  op.responses = {response<MessageResponse>(200, "Logged out")};
-  return op;
-}
-
-web::Operation mfa_setup_doc() {
-  auto op = operation("mfa_setup", "Setup MFA — generate TOTP secret (requires auth)");
-  op.responses = {response<MfaSetupResponse>(200, "MFA setup")};
-  op.bearer = true;
-  return op;
-}
-
-web::Operation mfa_confirm_doc() {
-  auto op = operation("mfa_confirm", "Confirm MFA setup with a valid TOTP code (requires auth)");
-  op.request_body = json_body<MfaConfirmRequest>();
-  op.responses = {response<MessageResponse>(200, "MFA enabled"), response(400, "Invalid code")};
-  op.bearer = true;
-  return op;
-}
-
-web::Operation get_me_doc() {
-  auto op = operation("get_me", "Get the current authenticated user's full record");
-  op.responses = {response<UserResponse>(200, "Current user"), response(401, "Not authenticated")};
-  op.bearer = true;
-  return op;
-}
-
-web::Operation relay_token_doc() {
-  auto op = operation("relay_token", "Issue a short-lived JWT for the QUIC media relay.");
-  op.description =
-      "The relay (davrel-relay) verifies this token with the same `JWT_SECRET` via HS256\n"
-      "and reads `sub` to identify the user. The token is minted by the same routine as\n"
-      "the ordinary access token, so the signing path is identical. The relay only cares\n"
-      "that the signature is valid and about `sub`; the extra claims (`username`, `email`,\n"
-      "`exp`) are harmless.\n"
-      "\n"
-      "Requires authentication (session cookie or Bearer token). The session guard has\n"
-      "already verified the caller, so only the caller's id is needed to sign for them.";
-  op.responses = {response<RelayTokenResponse>(200, "Signed JWT for QUIC relay"), response(401, "Not authenticated")};
-  op.bearer = true;
-  return op;
-}
-
-web::Operation create_exchange_code_doc() {
-  auto op = operation("create_exchange_code",
-                      "Request a short-lived, single-use exchange code for cross-domain auth.\n"
-                      "Called by the authenticated user on the primary domain (app.davrel.chat)\n"
-                      "before navigating to a different Davrel surface.");
-  op.request_body = json_body<ExchangeCodeRequest>();
-  op.responses = {response<ExchangeCodeResponse>(200, "Exchange code generated"),
-                  response(400, "Invalid target origin")};
-  op.bearer = true;
-  return op;
-}
-
-web::Operation exchange_code_doc() {
-  auto op = operation("exchange_code",
-                      "Exchange a short-lived code for a full access_token + refresh_token pair.\n"
-                      "This is called by the target domain SPA after receiving the code via URL parameter.");
-  op.request_body = json_body<ExchangeRequest>();
-  op.responses = {response<AuthResponse>(200, "Tokens issued"), response(401, "Invalid or expired exchange code")};
-  return op;
-}
-
 std::vector<web::SchemaRef> schemas() {
   return {openapi::schema_ref<RegisterRequest>(),   openapi::schema_ref<LoginRequest>(),
           openapi::schema_ref<AuthResponse>(),      openapi::schema_ref<UserResponse>(),
@@ -655,7 +562,7 @@ void register_routes(const app::Groups& groups) {
   groups.signed_in.post("/api/v1/auth/exchange-code", DAVREL_HANDLER(auth::create_exchange_code),
                         create_exchange_code_doc());
 
-  groups.pub.post("/api/v1/auth/register", web::named(&auth::register_user, "auth", "register"), register_doc());
+  groups.pub.post("/api/v1/auth/register", web::named(&auth::register_user, {}, "register"), register_doc());
   groups.pub.post("/api/v1/auth/login", DAVREL_HANDLER(auth::login), login_doc());
   groups.pub.post("/api/v1/auth/login/mfa", DAVREL_HANDLER(auth::login_mfa), login_mfa_doc());
   groups.pub.post("/api/v1/auth/refresh", DAVREL_HANDLER(auth::refresh), refresh_doc());

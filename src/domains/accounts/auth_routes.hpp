@@ -152,16 +152,19 @@ bool is_allowed_crossdomain_target(std::string_view target);
 
 // POST /api/v1/auth/register (201, session cookie). Named so because
 // `register` is a C++ keyword; its operation id is "register".
-awaitable<AppResult<http::Response>> register_user(const app::AppState& state, web::Json<RegisterRequest> body);
+awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(const app::AppState& state,
+                                                                                web::Json<RegisterRequest> body);
 // POST /api/v1/auth/login: AuthResponse and cookie, or MfaRequiredResponse.
-awaitable<AppResult<http::Response>> login(const app::AppState& state, web::Json<LoginRequest> body);
+using SignInReply = web::OneOf<web::WithCookie<AuthResponse>, MfaRequiredResponse>;
+awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<LoginRequest> body);
 // POST /api/v1/auth/login/mfa
-awaitable<AppResult<http::Response>> login_mfa(const app::AppState& state, web::Json<MfaVerifyRequest> body);
+awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppState& state,
+                                                               web::Json<MfaVerifyRequest> body);
 // POST /api/v1/auth/refresh
 awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, web::Json<RefreshRequest> body);
 // POST /api/v1/auth/logout; the body is optional and never refused.
-awaitable<AppResult<http::Response>> logout(const app::AppState& state, const http::Headers& headers,
-                                            web::OptionalJson<RefreshRequest> body);
+awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppState& state, const http::Headers& headers,
+                                                             web::OptionalJson<RefreshRequest> body);
 // POST /api/v1/auth/mfa/setup
 awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, pg::Pool db);
 // POST /api/v1/auth/mfa/confirm

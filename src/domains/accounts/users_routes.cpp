@@ -1,5 +1,7 @@
 #include "domains/accounts/users_routes.hpp"
 
+#include "openapi/derive.hpp"
+
 #include "common/media_type.hpp"
 #include "openapi/schema.hpp"
 #include "web/router.hpp"
@@ -128,26 +130,19 @@ asio::awaitable<AppResult<AvatarResponse>> upload_avatar(davrel::auth::AuthUser 
 web::Operation get_me_doc() {
   // The account route GET /api/v1/auth/me is also a `get_me`; ids are unique
   // in the document.
-  auto op = openapi::operation("users_get_me", "Get the current user's profile", /*bearer=*/true);
-  op.responses = {openapi::response<UserProfileResponse>(200, "User profile"),
-                  openapi::response(401, "Not authenticated")};
+  auto op = openapi::describe("Get the current user's profile", {{200, "User profile"}, {401, "Not authenticated"}});
+  op.operation_id = "users_get_me";
   return op;
 }
 
 web::Operation update_me_doc() {
-  auto op = openapi::operation("update_me", "Update the current user's profile (display_name and/or bio)",
-                               /*bearer=*/true);
-  op.request_body = openapi::json_body<UpdateProfileRequest>();
-  op.responses = {openapi::response<UserProfileResponse>(200, "Profile updated"),
-                  openapi::response(400, "Invalid input"), openapi::response(401, "Not authenticated")};
-  return op;
+  return openapi::describe("Update the current user's profile (display_name and/or bio)",
+                           {{200, "Profile updated"}, {400, "Invalid input"}, {401, "Not authenticated"}});
 }
 
 web::Operation upload_avatar_doc() {
-  auto op = openapi::operation("upload_avatar", "Upload an avatar image for the current user", /*bearer=*/true);
-  op.responses = {openapi::response<AvatarResponse>(200, "Avatar uploaded"), openapi::response(400, "Bad request"),
-                  openapi::response(401, "Not authenticated")};
-  return op;
+  return openapi::describe("Upload an avatar image for the current user",
+                           {{200, "Avatar uploaded"}, {400, "Bad request"}, {401, "Not authenticated"}});
 }
 
 void register_routes(const app::Groups& groups) {

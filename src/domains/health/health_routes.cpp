@@ -1,5 +1,7 @@
 #include "domains/health/health_routes.hpp"
 
+#include "openapi/derive.hpp"
+
 #include "openapi/schema.hpp"
 
 namespace davrel::health {
@@ -19,14 +21,7 @@ boost::asio::awaitable<HealthResponse> health_check(pg::Pool db) {
   co_return r;
 }
 
-web::Operation health_check_doc() {
-  web::Operation op;
-  op.operation_id = "health_check";
-  op.summary = "Health check endpoint";
-  op.responses.push_back(
-      {200, "Server is healthy", "application/json", openapi::schema_ref<HealthResponse>()});
-  return op;
-}
+web::Operation health_check_doc() { return openapi::describe("Health check endpoint", {{200, "Server is healthy"}}); }
 
 void register_routes(const app::Groups& groups) {
   groups.pub.get("/health", DAVREL_HANDLER(health::health_check), health_check_doc());

@@ -367,3 +367,54 @@ TEST(Logout, EveryFormClearsTheCookieAndRemovesOnlyWhatItNames) {
             "0");
   EXPECT_EQ(harness().call_json("POST", "/api/v1/auth/logout", "{not json").status, 200);
 }
+
+// Letter-case variants of one address racing each other: one account, the
+// others the taken answer (login matches addresses case-insensitively, so a
+// second account could never sign in).
+TEST(Register, CaseVariantsOfOneEmailRacingLeaveOneAccount) {
+  const std::string stem = unique("mix");
+  std::vector<std::future<http::Response>> runs;
+  for (int i = 0; i < 8; ++i) {
+    std::string email = stem + "@ex.example.com";
+    for (size_t k = 0; k < email.size(); ++k)
+      if ((i >> (k % 3)) & 1) email[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(email[k])));
+    runs.push_back(std::async(std::launch::async, [email, i, stem] {
+      return harness().call_json("POST", "/api/v1/auth/register",
+                                 register_body(email, stem + "_" + std::to_string(i), "password", "x"));
+    }));
+  }
+  int created = 0;
+  for (auto& f : runs) {
+    auto r = f.get();
+    if (r.status == 201) {
+      ++created;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(error_of(r), "Email or username already taken");
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(harness().db().scalar("SELECT COUNT(*) FROM users WHERE LOWER(email) = LOWER('" + stem +
+                                  "@ex.example.com')"),
+            "1");
+}
+
+// Another site's page cannot end a browser session; without a cookie there
+// is no session to protect and the origin is not looked at.
+TEST(Logout, ForeignOriginWithASessionCookieIsRefused) {
+  auto a = new_account("Xsite");
+  auto in = login(a);
+  const std::string sid = session_id_of(in);
+  auto r = harness().call("POST", "/api/v1/auth/logout",
+                          {{"cookie", "dvl_session=" + sid}, {"origin", "https://evil.example"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(error_of(r), "Origin not allowed");
+  EXPECT_FALSE(r.headers.get("set-cookie"));
+  EXPECT_TRUE(valkey_get("session:" + sid));
+
+  auto own = harness().call("POST", "/api/v1/auth/logout",
+                            {{"cookie", "dvl_session=" + sid}, {"origin", "https://app.davrel.chat"}});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_FALSE(valkey_get("session:" + sid));
+  EXPECT_EQ(harness().call("POST", "/api/v1/auth/logout", {{"origin", "https://evil.example"}}).status, 200);
+}
