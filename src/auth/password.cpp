@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -60,6 +61,69 @@ constexpr uint32_t kMaxPasses = 64;
 constexpr uint32_t kMaxLanes = 64;
 constexpr size_t kMaxHashBytes = 1024;
 
+// ---- memory of the hash ----
+
+// Argon2's matrix (19 MiB with this system's parameters) is mapped outside
+// the C heap: the heap would keep every freed matrix of every worker
+// thread's arena. Each thread reuses one mapping while checks follow each
+// other, and gives its pages back to the system once the queue runs dry.
+constexpr size_t kReusedMatrixMax = size_t{64} << 20;
+
+struct Matrix {
+  void* base = nullptr;
+  size_t capacity = 0;
+  bool in_use = false;
+  bool resident = false;  // pages may be held
+};
+thread_local Matrix t_matrix;
+
+void* map_bytes(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int allocate_matrix(uint8_t** memory, size_t bytes) {
+  auto& m = t_matrix;
+  if (!m.in_use && bytes <= kReusedMatrixMax) {
+    if (m.capacity < bytes) {
+      if (m.base) ::munmap(m.base, m.capacity);
+      m.base = map_bytes(bytes);
+      m.capacity = m.base ? bytes : 0;
+      if (!m.base) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    }
+    m.in_use = m.resident = true;
+    *memory = static_cast<uint8_t*>(m.base);
+    return ARGON2_OK;
+  }
+  void* p = map_bytes(bytes);  // unusual parameters: mapped for this check alone
+  if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void free_matrix(uint8_t* memory, size_t bytes) {
+  auto& m = t_matrix;
+  if (memory == m.base && m.in_use) {
+    m.in_use = false;
+    return;
+  }
+  ::munmap(memory, bytes);
+}
+
+// Gives this thread's matrix pages back to the system (the mapping stays).
+void return_matrix_pages() {
+  auto& m = t_matrix;
+  if (m.base && m.resident && !m.in_use) {
+    ::madvise(m.base, m.capacity, MADV_DONTNEED);
+    m.resident = false;
+  }
+}
+
+void use_matrix_callbacks(argon2_context& ctx) {
+  ctx.allocate_cbk = allocate_matrix;
+  ctx.free_cbk = free_matrix;
+}
+
 // ---- the worker pool ----
 
 // Jobs waiting or running, per worker thread, before new ones are refused.
@@ -80,7 +144,8 @@ class Workers {
     }
     return true;
   }
-  void release() { queued_.fetch_sub(1, std::memory_order_relaxed); }
+  // Returns true when the queue has run dry.
+  bool release() { return queued_.fetch_sub(1, std::memory_order_relaxed) == 1; }
 
   asio::thread_pool& pool() { return pool_; }
   size_t threads() const { return threads_; }
@@ -119,7 +184,7 @@ asio::awaitable<R> offload(F f, R busy) {
         asio::post(w.pool(), [&w, f = std::move(f), handler = std::move(handler), home = std::move(home)]() mutable {
           lower_this_thread_once();
           R r = f();
-          w.release();
+          if (w.release()) return_matrix_pages();
           asio::post(home, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
@@ -193,8 +258,22 @@ Result<std::string, PasswordError> hash_password_now(std::string_view password) 
   if (::getrandom(salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt))
     return unexpected(PasswordError{"cannot read the operating system's random source"});
   unsigned char out[kHashBytes];
-  int rc = argon2_hash(kPasses, kMemoryKib, kLanes, password.data(), password.size(), salt, sizeof salt, out,
-                       sizeof out, nullptr, 0, Argon2_id, ARGON2_VERSION_13);
+  if (password.size() > UINT32_MAX) return unexpected(PasswordError{"the password is too long"});
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = sizeof out;
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = salt;
+  ctx.saltlen = sizeof salt;
+  ctx.t_cost = kPasses;
+  ctx.m_cost = kMemoryKib;
+  ctx.lanes = kLanes;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_matrix_callbacks(ctx);
+  int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) return unexpected(PasswordError{argon2_error_message(rc)});
   std::string phc = "$argon2id$v=19$m=19456,t=2,p=1$";
   phc += b64_encode({reinterpret_cast<const char*>(salt), sizeof salt});
@@ -256,6 +335,7 @@ Result<bool, PasswordError> verify_password_now(std::string_view password, std::
   ctx.threads = 1;  // the pool provides the parallelism; no threads of libargon2's own
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_matrix_callbacks(ctx);
   g_checks.fetch_add(1, std::memory_order_relaxed);
   int rc = argon2_ctx(&ctx, *variant);
   if (rc != ARGON2_OK) return false;

@@ -169,21 +169,35 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
     auto mb = buffer.prepare(initial.size());
     std::memcpy(mb.data(), initial.data(), initial.size());
     buffer.commit(initial.size());
+    initial = std::string();
   }
   std::string head;
-  head.reserve(512);
   error_code ec;
   auto log = logging::get(logging::kServerTarget);
+  // Reads between requests are attempted by hand (below); the socket must
+  // then answer "would block" instead of blocking the thread.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
 
   for (;;) {
     if (buffer.size() == 0) {
-      // Between requests: the keep-alive idle bound.
+      // Between requests: nothing is pending in the buffer, so the
+      // connection holds no buffer while it waits (the keep-alive idle bound
+      // applies) and reads only once the socket is readable.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      head = std::string();
       watchdog.expires_after(o.idle_timeout);
-      auto space = buffer.max_size() - buffer.size();
-      auto n = co_await socket.async_read_some(buffer.prepare(std::min<std::size_t>(space, 16 * 1024)),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      buffer.commit(n);
+      for (;;) {
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto space = buffer.max_size() - buffer.size();
+        auto n = socket.read_some(buffer.prepare(std::min<std::size_t>(space, 16 * 1024)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return;
+        buffer.commit(n);
+        break;
+      }
     }
 
     // The head must arrive whole within the header bound (slow clients
@@ -295,6 +309,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
     if (framing.upgrade) {
       watchdog.stop();
       std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      socket.non_blocking(false, ec);  // the new protocol's code gets the socket as it was
       auto conn = std::make_shared<UpgradedConnection>(std::move(socket), std::move(rest));
       try {
         co_await res.on_upgrade(std::move(conn));

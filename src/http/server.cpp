@@ -216,19 +216,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
   // Read until the first bytes either differ from the HTTP/2 client preface
   // or make it up whole.
+  // Read straight into the string: no buffer of this frame's own outlives
+  // the detection.
   std::string initial;
-  initial.reserve(1024);
-  char chunk[1024];
   watchdog->expires_after(shared->options.idle_timeout);
   bool h2 = false;
   for (;;) {
-    std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+    const auto had = initial.size();
+    initial.resize(had + 1024);
+    std::size_t n = co_await socket.async_read_some(asio::buffer(initial.data() + had, 1024),
                                                     asio::redirect_error(asio::use_awaitable, ec));
+    initial.resize(had + n);
     if (ec) {
       watchdog->stop();
       co_return;
     }
-    initial.append(chunk, n);
     watchdog->expires_after(shared->options.header_timeout);
     auto k = std::min(initial.size(), kPreface.size());
     if (std::string_view(initial).substr(0, k) != kPreface.substr(0, k)) break;
