@@ -4,8 +4,8 @@
 # with a bearer token and a session cookie. A script run on its own starts
 # them itself; run_all.sh starts them once and runs every row.
 #
-# Settings (environment): DURATION (10s), CONNECTIONS (64: wrk connections
-# and pgbench clients alike), SERVER_PORT (55821), BUILD_DIR (build-rel),
+# Settings (environment): DURATION (10s), CONNECTIONS (64 wrk connections),
+# PGBENCH_CLIENTS (20), SERVER_PORT (55821), BUILD_DIR (build-rel),
 # DAVREL_SERVICE_PORT_OFFSET (the services' port offset, as for services.sh).
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,11 +46,12 @@ bench_nginx() {
   size=$(curl -s "$SERVER_URL/no/such/path" | wc -c)
   mkdir -p "$BENCH_WORK/nginx"
   start_nginx "$BENCH_WORK/nginx" "${NGINX_PORT:-55822}" "$(nproc)" "$size" application/json >/dev/null 2>&1
+  BENCH_NGINX_SIZE=$size
   BENCH_OWNS_NGINX=1
   trap bench_teardown EXIT
   NGINX_URL="http://127.0.0.1:${NGINX_PORT:-55822}/"
   curl -sf -o /dev/null "$NGINX_URL" --retry 50 --retry-connrefused --retry-delay 0
-  export NGINX_PID NGINX_URL
+  export NGINX_PID NGINX_URL BENCH_NGINX_SIZE
 }
 
 # The worker processes of the nginx started above.
@@ -58,13 +59,16 @@ nginx_workers() { pgrep -P "$NGINX_PID" | tr '\n' ' '; }
 
 # Transactions per second reported by pgbench for the script on stdin, with
 # the statements sent the way the server sends them (extended protocol,
-# unnamed statements), as many clients as wrk has connections.
+# unnamed statements) by PGBENCH_CLIENTS clients: by default 20, as many as
+# the server's pool may hold connections, which is the most statements the
+# server can have in flight (pgbench with 64 clients is slower here, which
+# would flatter the server).
 pgbench_rate() {
   local script
   script=$(mktemp /tmp/davrel-bench-pgbench.XXXXXX.sql)
   cat > "$script"
   local secs=${DURATION%s}
-  pgbench -n -M extended -c "$CONNECTIONS" -j 2 -T "$secs" "$@" -f "$script" "$DATABASE_URL" 2>/dev/null |
+  pgbench -n -M extended -c "${PGBENCH_CLIENTS:-20}" -j 2 -T "$secs" "$@" -f "$script" "$DATABASE_URL" 2>/dev/null |
     awk '/^tps = / {print $3}'
   rm -f "$script"
 }
@@ -76,6 +80,15 @@ print_row() {
     printf "%s: server %.0f %s, reference %.0f %s, ratio %.2f\n", l, a, u, b, u, r }'
 }
 
+# Starts a server on PORT (sets STARTED_PID); the caller stops it.
+start_server() {
+  (cd "$BENCH_WORK" && HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG=davrel_server=info \
+    JWT_SECRET=bench-secret-not-for-production-0123456789 exec "$BUILD/davrel_server") \
+    >>"$BENCH_WORK/server-$1.log" 2>&1 &
+  STARTED_PID=$!
+  curl -sf -o /dev/null "http://127.0.0.1:$1/health" --retry 100 --retry-connrefused --retry-delay 0 --retry-max-time 60
+}
+
 bench_setup() {
   [ -n "${BENCH_READY:-}" ] && return 0
   cmake -G Ninja -S "$BENCH_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
@@ -85,13 +98,10 @@ bench_setup() {
   eval "$(bash "$BENCH_ROOT/scripts/services.sh" env dev | sed 's/^/export /')"
   BENCH_WORK=$(mktemp -d /tmp/davrel-bench.XXXXXX)
   chmod 755 "$BENCH_WORK"
-  (cd "$BENCH_WORK" && HOST=127.0.0.1 PORT=$SERVER_PORT NO_COLOR=1 DAVREL_LOG=davrel_server=info \
-    JWT_SECRET=bench-secret-not-for-production-0123456789 exec "$BUILD/davrel_server") \
-    >"$BENCH_WORK/server.log" 2>&1 &
-  SERVER_PID=$!
+  start_server "$SERVER_PORT"
+  SERVER_PID=$STARTED_PID
   BENCH_OWNS_SERVER=1
   trap bench_teardown EXIT
-  curl -sf -o /dev/null "$SERVER_URL/health" --retry 100 --retry-connrefused --retry-delay 0 --retry-max-time 60
   # One account for every row: its token, its session cookie and its id.
   local name="bench$(date +%s%N | tail -c 10)"
   local reply
@@ -108,7 +118,7 @@ bench_setup() {
 bench_teardown() {
   [ -n "${BENCH_OWNS_NGINX:-}" ] && kill "$NGINX_PID" 2>/dev/null
   [ -n "${BENCH_OWNS_SERVER:-}" ] && kill "$SERVER_PID" 2>/dev/null
-  wait 2>/dev/null
+  wait 2>/dev/null || true
   [ -n "${BENCH_OWNS_SERVER:-}" ] && rm -rf "$BENCH_WORK"
   return 0
 }

@@ -16,12 +16,15 @@ function setup(thread)
   threads = threads + 1
   thread:set("id", threads)
 end
-function init(args) counter = 0 end
+function init(args)
+  counter = 0
+  wrk.headers["Content-Type"] = "application/json"
+end
 request = function()
   counter = counter + 1
   local slug = string.format("w$nonce-%d-%d", id, counter)
   local body = string.format('{"name":"Bench %s","slug":"%s"}', slug, slug)
-  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", nil, nil, body)
 end
 LUA
 server=$(wrk_rate "$SERVER_URL/api/v1/vantles" -s "$lua" -H "Authorization: Bearer $BENCH_TOKEN")
