@@ -5,7 +5,7 @@
 # them itself; run_all.sh starts them once and runs every row.
 #
 # Settings (environment): DURATION (10s), CONNECTIONS (64 wrk connections),
-# PGBENCH_CLIENTS (20), SERVER_PORT (55821), BUILD_DIR (build-rel),
+# PGBENCH_CLIENTS (as CONNECTIONS), SERVER_PORT (55821), BUILD_DIR (build-rel),
 # DAVREL_SERVICE_PORT_OFFSET (the services' port offset, as for services.sh).
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -59,16 +59,15 @@ nginx_workers() { pgrep -P "$NGINX_PID" | tr '\n' ' '; }
 
 # Transactions per second reported by pgbench for the script on stdin, with
 # the statements sent the way the server sends them (extended protocol,
-# unnamed statements) by PGBENCH_CLIENTS clients: by default 20, as many as
-# the server's pool may hold connections, which is the most statements the
-# server can have in flight (pgbench with 64 clients is slower here, which
-# would flatter the server).
+# unnamed statements), by as many clients as wrk has connections (the same
+# concurrency). PGBENCH_CLIENTS overrides that, for instance 20, the most
+# statements the server's pool can have in flight.
 pgbench_rate() {
   local script
   script=$(mktemp /tmp/davrel-bench-pgbench.XXXXXX.sql)
   cat > "$script"
   local secs=${DURATION%s}
-  pgbench -n -M extended -c "${PGBENCH_CLIENTS:-20}" -j 2 -T "$secs" "$@" -f "$script" "$DATABASE_URL" 2>/dev/null |
+  pgbench -n -M extended -c "${PGBENCH_CLIENTS:-$CONNECTIONS}" -j 2 -T "$secs" "$@" -f "$script" "$DATABASE_URL" 2>/dev/null |
     awk '/^tps = / {print $3}'
   rm -f "$script"
 }

@@ -197,11 +197,15 @@ bool Session::attach_socket() {
   if (sock_.is_open() && sock_.native_handle() == fd) return true;
   boost::system::error_code ec;
   if (sock_.is_open()) sock_.release(ec);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int family = AF_INET;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
-  sock_.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (fd != family_fd_) {
+    // The address family of a socket never changes; asked once per socket.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    family_ = AF_INET;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+    family_fd_ = fd;
+  }
+  sock_.assign(asio::generic::stream_protocol(family_, family_ == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
   return !ec;
 }
 

@@ -99,6 +99,8 @@ class Session {
   bool broken_ = false;
   bool busy_ = false;
   bool unsent_ = false;
+  int family_ = 0;       // address family of the socket below
+  int family_fd_ = -1;   // the descriptor family_ was read from
 };
 
 // True for the refusals that a server gives while it starts up or is full:
