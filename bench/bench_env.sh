@@ -14,6 +14,8 @@ CONNECTIONS=${CONNECTIONS:-64}
 SERVER_PORT=${SERVER_PORT:-55821}
 BUILD=${BUILD_DIR:-$BENCH_ROOT/build-rel}
 SERVER_URL="http://127.0.0.1:$SERVER_PORT"
+# shellcheck source=bench/nginx.sh
+source "$BENCH_ROOT/bench/nginx.sh"
 
 # Requests per second reported by wrk; extra arguments go to wrk (-s, -H).
 # Answers other than 2xx/3xx are reported on stderr: a rate of errors is no rate.
@@ -41,7 +43,6 @@ cpu_ticks() {
 # answering GET / with a body of the given size (sets NGINX_PID, NGINX_URL).
 bench_nginx() {
   [ -n "${NGINX_PID:-}" ] && return 0
-  source "$BENCH_ROOT/bench/nginx.sh"
   local size
   size=$(curl -s "$SERVER_URL/no/such/path" | wc -c)
   mkdir -p "$BENCH_WORK/nginx"
