@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -65,17 +67,28 @@ constexpr size_t kMaxHashBytes = 1024;
 
 // Argon2's matrix (19 MiB with this system's parameters) is mapped outside
 // the C heap: the heap would keep every freed matrix of every worker
-// thread's arena. Each thread reuses one mapping while checks follow each
-// other, and gives its pages back to the system once the queue runs dry.
+// thread's arena. Mappings are reused while checks follow each other, and
+// their pages go back to the system once the queue runs dry.
 constexpr size_t kReusedMatrixMax = size_t{64} << 20;
+// Kept mappings: one per worker that hashes at once, and some slack.
+constexpr size_t kMaxKeptMatrices = 256;
 
 struct Matrix {
-  void* base = nullptr;
-  size_t capacity = 0;
-  bool in_use = false;
-  bool resident = false;  // pages may be held
+  void* base;
+  size_t capacity;
+  bool in_use;
+  bool resident;  // pages may be held
 };
-thread_local Matrix t_matrix;
+
+struct MatrixPool {
+  std::mutex mu;
+  std::vector<Matrix> kept;
+};
+
+MatrixPool& matrices() {
+  static MatrixPool* p = new MatrixPool;  // outlives the worker threads
+  return *p;
+}
 
 void* map_bytes(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -83,39 +96,51 @@ void* map_bytes(size_t bytes) {
 }
 
 int allocate_matrix(uint8_t** memory, size_t bytes) {
-  auto& m = t_matrix;
-  if (!m.in_use && bytes <= kReusedMatrixMax) {
-    if (m.capacity < bytes) {
-      if (m.base) ::munmap(m.base, m.capacity);
-      m.base = map_bytes(bytes);
-      m.capacity = m.base ? bytes : 0;
-      if (!m.base) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  auto& pool = matrices();
+  if (bytes <= kReusedMatrixMax) {
+    std::lock_guard lk(pool.mu);
+    for (auto& m : pool.kept) {
+      if (!m.in_use && m.capacity >= bytes) {
+        m.in_use = m.resident = true;
+        *memory = static_cast<uint8_t*>(m.base);
+        return ARGON2_OK;
+      }
     }
-    m.in_use = m.resident = true;
-    *memory = static_cast<uint8_t*>(m.base);
-    return ARGON2_OK;
   }
-  void* p = map_bytes(bytes);  // unusual parameters: mapped for this check alone
+  void* p = map_bytes(bytes);
   if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  if (bytes <= kReusedMatrixMax) {
+    std::lock_guard lk(pool.mu);
+    if (pool.kept.size() < kMaxKeptMatrices) pool.kept.push_back(Matrix{p, bytes, true, true});
+  }
   *memory = static_cast<uint8_t*>(p);
   return ARGON2_OK;
 }
 
 void free_matrix(uint8_t* memory, size_t bytes) {
-  auto& m = t_matrix;
-  if (memory == m.base && m.in_use) {
-    m.in_use = false;
-    return;
+  auto& pool = matrices();
+  {
+    std::lock_guard lk(pool.mu);
+    for (auto& m : pool.kept) {
+      if (m.base == memory) {
+        m.in_use = false;
+        return;
+      }
+    }
   }
-  ::munmap(memory, bytes);
+  ::munmap(memory, bytes);  // unusual parameters: mapped for one check alone
 }
 
-// Gives this thread's matrix pages back to the system (the mapping stays).
+// Gives the pages of every matrix not in use back to the system (the
+// mappings stay, to be reused).
 void return_matrix_pages() {
-  auto& m = t_matrix;
-  if (m.base && m.resident && !m.in_use) {
-    ::madvise(m.base, m.capacity, MADV_DONTNEED);
-    m.resident = false;
+  auto& pool = matrices();
+  std::lock_guard lk(pool.mu);
+  for (auto& m : pool.kept) {
+    if (!m.in_use && m.resident) {
+      ::madvise(m.base, m.capacity, MADV_DONTNEED);
+      m.resident = false;
+    }
   }
 }
 
