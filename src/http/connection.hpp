@@ -29,7 +29,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // `granularity`: how late an expiry may be noticed at most.
   Watchdog(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds granularity);
 
-  void start();  // spawns the watching coroutine on the socket's executor
+  void start();  // arms the timer on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void never() { deadline_ = Clock::time_point::max(); }
   // Stops watching; the socket is not touched afterwards.
@@ -37,7 +37,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool expired() const { return expired_; }
 
  private:
-  boost::asio::awaitable<void> run();
+  // A plain completion handler rather than a coroutine: an idle connection
+  // then carries no second coroutine stack for its deadline.
+  void arm();
+  void on_timer(const boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket* socket_;
   boost::asio::steady_timer timer_;
@@ -48,9 +51,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 };
 
 // Serves HTTP/1.1 (and 1.0) on a connection whose first bytes are in
-// `initial`. Returns when the connection is done, or after an upgrade
-// handler returns.
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket, std::string initial,
+// `initial`. Returns true when the connection is kept alive with nothing
+// pending (call again with the next bytes), false when it is done or after
+// an upgrade handler returns.
+boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string initial,
                                          Watchdog& watchdog, const Shared& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose

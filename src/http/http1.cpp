@@ -161,7 +161,7 @@ bool is_protocol_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watchdog& watchdog,
+asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string initial, Watchdog& watchdog,
                                   const Shared& shared) {
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
@@ -169,27 +169,23 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
     auto mb = buffer.prepare(initial.size());
     std::memcpy(mb.data(), initial.data(), initial.size());
     buffer.commit(initial.size());
+    initial = std::string();
   }
   std::string head;
-  head.reserve(512);
   error_code ec;
   auto log = logging::get(logging::kServerTarget);
 
   for (;;) {
-    if (buffer.size() == 0) {
-      // Between requests: the keep-alive idle bound.
-      watchdog.expires_after(o.idle_timeout);
-      auto space = buffer.max_size() - buffer.size();
-      auto n = co_await socket.async_read_some(buffer.prepare(std::min<std::size_t>(space, 16 * 1024)),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      buffer.commit(n);
-    }
+    // Nothing pending: the caller waits for the next request without this
+    // frame, its buffer or its parser.
+    if (buffer.size() == 0) co_return true;
 
     // The head must arrive whole within the header bound (slow clients
     // cannot hold a connection open by trickling bytes).
     watchdog.expires_after(o.header_timeout);
-    bhttp::request_parser<bhttp::string_body> parser;
+    // On the heap for this request only: an idle connection keeps no parser.
+    auto parser_box = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    auto& parser = *parser_box;
     parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
     parser.body_limit(boost::none);  // the declared length is checked below
     co_await bhttp::async_read_header(socket, buffer, parser,
@@ -205,7 +201,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
         if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
           co_await lingering_close(socket, watchdog, o.io_timeout);
       }
-      co_return;
+      co_return false;
     }
 
     auto& msg = parser.get();
@@ -213,7 +209,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
       auto answer = error_response(505);
       if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
         co_await lingering_close(socket, watchdog, o.io_timeout);
-      co_return;
+      co_return false;
     }
 
     Request req;
@@ -240,7 +236,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
           auto expect = req.headers.get("expect");
           if (expect && iequals(*expect, "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!co_await write_all(socket, kContinue, {}, watchdog, o.io_timeout)) co_return;
+            if (!co_await write_all(socket, kContinue, {}, watchdog, o.io_timeout)) co_return false;
           }
         }
         watchdog.expires_after(o.io_timeout);
@@ -253,7 +249,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
             if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
               co_await lingering_close(socket, watchdog, o.io_timeout);
           }
-          co_return;
+          co_return false;
         } else {
           req.body = std::move(parser.get().body());
         }
@@ -290,22 +286,23 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, std::string initial, Watc
     }
     bool with_body = serialize_head(head, res, framing);
     std::string_view body = with_body ? std::string_view(res.body) : std::string_view{};
-    if (!co_await write_all(socket, head, body, watchdog, o.io_timeout)) co_return;
+    if (!co_await write_all(socket, head, body, watchdog, o.io_timeout)) co_return false;
 
     if (framing.upgrade) {
       watchdog.stop();
       std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      socket.non_blocking(false, ec);  // the new protocol's code gets the socket as it was
       auto conn = std::make_shared<UpgradedConnection>(std::move(socket), std::move(rest));
       try {
         co_await res.on_upgrade(std::move(conn));
       } catch (const std::exception& e) {
         log->error("upgraded connection failed: {}", e.what());
       }
-      co_return;
+      co_return false;
     }
     if (!framing.keep_alive) {
       if (drain_on_close) co_await lingering_close(socket, watchdog, o.io_timeout);
-      co_return;
+      co_return false;
     }
   }
 }

@@ -171,39 +171,62 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds granularity)
     : socket_(&socket), timer_(socket.get_executor()), granularity_(granularity) {}
 
-void Watchdog::start() {
-  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()]() { return self->run(); },
-                 asio::detached);
-}
+void Watchdog::start() { arm(); }
 
 void Watchdog::stop() {
   stopped_ = true;
   timer_.cancel();
 }
 
-asio::awaitable<void> Watchdog::run() {
-  auto self = shared_from_this();  // kept alive while the coroutine waits
-  while (!stopped_) {
-    auto now = Clock::now();
-    if (deadline_ <= now) {
-      expired_ = true;
-      error_code ec;
-      socket_->shutdown(tcp::socket::shutdown_both, ec);
-      socket_->close(ec);
-      co_return;
-    }
-    // A deadline far away (or none) is re-checked now and then, so that
-    // moving it earlier later is noticed.
-    auto wake = std::min(deadline_, now + granularity_);
-    timer_.expires_at(wake);
+void Watchdog::arm() {
+  auto now = Clock::now();
+  if (deadline_ <= now) {
+    expired_ = true;
     error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    socket_->shutdown(tcp::socket::shutdown_both, ec);
+    socket_->close(ec);
+    return;
   }
+  // A deadline far away (or none) is re-checked now and then, so that
+  // moving it earlier later is noticed.
+  timer_.expires_at(std::min(deadline_, now + granularity_));
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+}
+
+void Watchdog::on_timer(const error_code& ec) {
+  if (stopped_ || ec == asio::error::operation_aborted) return;
+  arm();
 }
 
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// HTTP/1.1 between requests holds nothing but this small frame: it waits
+// for the socket to become readable (no read attempted ahead, no buffer
+// held), reads what came and serves from there.
+asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string initial, Watchdog& watchdog,
+                                             const Shared& shared) {
+  error_code ec;
+  // Reads are attempted by hand here; the socket must answer "would block"
+  // rather than block the thread.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  while (co_await serve_http1(socket, std::move(initial), watchdog, shared)) {
+    initial = std::string();
+    watchdog.expires_after(shared.options.idle_timeout);
+    for (;;) {
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      initial.resize(16 * 1024);
+      auto n = socket.read_some(asio::buffer(initial), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) co_return;
+      initial.resize(n);
+      break;
+    }
+  }
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
   error_code ec;
@@ -216,19 +239,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
   // Read until the first bytes either differ from the HTTP/2 client preface
   // or make it up whole.
+  // Read straight into the string: no buffer of this frame's own outlives
+  // the detection.
   std::string initial;
-  initial.reserve(1024);
-  char chunk[1024];
   watchdog->expires_after(shared->options.idle_timeout);
   bool h2 = false;
   for (;;) {
-    std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+    const auto had = initial.size();
+    initial.resize(had + 1024);
+    std::size_t n = co_await socket.async_read_some(asio::buffer(initial.data() + had, 1024),
                                                     asio::redirect_error(asio::use_awaitable, ec));
+    initial.resize(had + n);
     if (ec) {
       watchdog->stop();
       co_return;
     }
-    initial.append(chunk, n);
     watchdog->expires_after(shared->options.header_timeout);
     auto k = std::min(initial.size(), kPreface.size());
     if (std::string_view(initial).substr(0, k) != kPreface.substr(0, k)) break;
@@ -242,7 +267,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (h2)
       co_await serve_http2(socket, std::move(initial), *watchdog, shared);
     else
-      co_await serve_http1(socket, std::move(initial), *watchdog, *shared);
+      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared);
   } catch (const std::exception& e) {
     // Only a fault of the server itself lands here; the connection is lost,
     // the server goes on.

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +18,6 @@
 
 namespace davrel::pg {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using detail::Clock;
 using detail::Session;
 
@@ -107,29 +105,24 @@ asio::awaitable<void> reap(std::weak_ptr<PoolState> weak, asio::any_io_executor 
   }
 }
 
-// Runs `op` until `deadline`; nullopt when the deadline came first (the
-// operation is then cancelled and has finished by the time this returns).
-template <class R>
-asio::awaitable<std::optional<R>> with_deadline(asio::awaitable<R> op, Clock::time_point deadline) {
-  auto wrapped = [](asio::awaitable<R> o) -> asio::awaitable<std::optional<R>> { co_return co_await std::move(o); };
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  auto v = co_await (wrapped(std::move(op)) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (v.index() == 0) co_return std::get<0>(std::move(v));
-  co_return std::nullopt;
-}
-
 Error timeout_error() { return Error::make(Error::Kind::pool_timeout, kPoolTimeoutText); }
 
-// Waits in line until `deadline`; null on time-out.
+// The execution context behind an executor: where a session's socket lives.
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// Waits in line until `deadline`; null on time-out. One timer bounds the
+// wait: its expiry cancels the receive, nothing else runs alongside.
 asio::awaitable<HandoffPtr> wait_in_line(std::shared_ptr<PoolState> st, std::shared_ptr<Waiter> w,
                                          Clock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  auto v = co_await (w->ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     t.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (v.index() == 0) {
-    auto [ec, h] = std::get<0>(std::move(v));
-    if (!ec && h) co_return h;
-  }
+  t.async_wait([w](boost::system::error_code ec) {
+    if (!ec) w->ch.cancel();
+  });
+  auto [ec, h] = co_await w->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  t.cancel();
+  if (!ec && h) co_return h;
   {
     std::lock_guard lk(st->mu);
     auto it = std::find(st->waiters.begin(), st->waiters.end(), w);
@@ -147,18 +140,33 @@ asio::awaitable<HandoffPtr> wait_in_line(std::shared_ptr<PoolState> st, std::sha
   co_return got;
 }
 
+// Takes an idle connection for an acquirer on `ctx`: preferably one whose
+// socket already lives there, else the most recently used.
+std::unique_ptr<Session> take_idle(PoolState& st, const asio::execution_context* ctx) {
+  for (auto it = st.idle.rbegin(); it != st.idle.rend(); ++it) {
+    if ((*it)->home == ctx) {
+      auto s = std::move(*it);
+      st.idle.erase(std::next(it).base());
+      return s;
+    }
+  }
+  auto s = std::move(st.idle.back());
+  st.idle.pop_back();
+  return s;
+}
+
 asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolState> st) {
   const auto start = Clock::now();
   const auto deadline = start + st->opts.acquire_timeout;
   auto my_ex = co_await asio::this_coro::executor;
+  const auto* my_ctx = context_of(my_ex);
   HandoffPtr h;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lk(st->mu);
     // Only when nobody is queued ahead: waiters are served in order.
     if (st->waiters.empty() && !st->idle.empty()) {
-      h = std::make_shared<Handoff>(st, std::move(st->idle.back()));
-      st->idle.pop_back();
+      h = std::make_shared<Handoff>(st, take_idle(*st, my_ctx));
     } else if (st->waiters.empty() && st->size < st->opts.max_connections) {
       ++st->size;
       h = std::make_shared<Handoff>(st, nullptr);
@@ -172,16 +180,20 @@ asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolStat
     if (!h) co_return unexpected(timeout_error());
   }
   if (h->session && st->expired(*h->session, Clock::now())) h->session.reset();
-  if (h->session && st->opts.test_before_acquire) {
-    auto ok = co_await with_deadline(h->session->ping(), deadline);
-    if (!ok) co_return unexpected(timeout_error());  // h closes it on the way out
-    if (!*ok) h->session.reset();                    // replaced below
-  }
-  if (!h->session) {
-    auto s = co_await with_deadline(Session::connect(st->ex, st->cfg), deadline);
-    if (!s) co_return unexpected(timeout_error());
-    if (!*s) co_return unexpected(std::move(*s).error());
-    h->session = std::move(**s);
+  // A connection whose server side has gone is never handed out. Checking
+  // costs no round trip: the socket tells (see alive_while_idle).
+  if (h->session && st->opts.test_before_acquire && !h->session->alive_while_idle()) h->session.reset();
+  if (h->session) {
+    h->session->rebind(my_ex);
+    h->session->home = my_ctx;
+  } else {
+    auto s = co_await Session::connect(my_ex, st->cfg, deadline);
+    if (!s) {
+      if (Clock::now() >= deadline) co_return unexpected(timeout_error());
+      co_return unexpected(std::move(s).error());
+    }
+    h->session = std::move(*s);
+    h->session->home = my_ctx;
   }
   auto elapsed = Clock::now() - start;
   if (elapsed > st->opts.slow_acquire_threshold) {
@@ -193,16 +205,26 @@ asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolStat
   co_return Connection(st, std::move(h->session));
 }
 
+// A statement that failed before any of it reached the server cannot have
+// run: it is sent again, once, on another connection.
 asio::awaitable<Result<Rows, Error>> run_on_pool(std::shared_ptr<PoolState> st, std::string sql, Params params) {
-  auto c = co_await acquire_impl(st);
-  if (!c) co_return unexpected(std::move(c).error());
-  co_return co_await c->run(std::move(sql), std::move(params));
+  for (int attempt = 0;; ++attempt) {
+    auto c = co_await acquire_impl(st);
+    if (!c) co_return unexpected(std::move(c).error());
+    auto r = co_await c->run_ref(sql, params);
+    if (!r && attempt == 0 && c->failed_unsent()) continue;
+    co_return r;
+  }
 }
 
 asio::awaitable<Result<void, Error>> batch_on_pool(std::shared_ptr<PoolState> st, std::string sql) {
-  auto c = co_await acquire_impl(st);
-  if (!c) co_return unexpected(std::move(c).error());
-  co_return co_await c->exec_batch(std::move(sql));
+  for (int attempt = 0;; ++attempt) {
+    auto c = co_await acquire_impl(st);
+    if (!c) co_return unexpected(std::move(c).error());
+    auto r = co_await c->exec_batch(sql);
+    if (!r && attempt == 0 && c->failed_unsent()) continue;
+    co_return r;
+  }
 }
 
 asio::awaitable<Result<Connection, Error>> open_new_impl(std::shared_ptr<PoolState> st,
@@ -213,11 +235,15 @@ asio::awaitable<Result<Connection, Error>> open_new_impl(std::shared_ptr<PoolSta
     ++st->size;
   }
   auto h = std::make_shared<Handoff>(st, nullptr);
-  auto s = co_await with_deadline(Session::connect(st->ex, st->cfg), deadline);
-  if (!s) co_return unexpected(timeout_error());
-  if (!*s) co_return unexpected(std::move(*s).error());
+  auto my_ex = co_await asio::this_coro::executor;
+  auto s = co_await Session::connect(my_ex, st->cfg, deadline);
+  if (!s) {
+    if (Clock::now() >= deadline) co_return unexpected(timeout_error());
+    co_return unexpected(std::move(s).error());
+  }
+  (*s)->home = context_of(my_ex);
   h->pool.reset();
-  co_return Connection(st, std::move(**s));
+  co_return Connection(st, std::move(*s));
 }
 
 }  // namespace
@@ -291,14 +317,20 @@ void Connection::give_back() {
 void Connection::discard() { session_.reset(); }
 
 asio::awaitable<Result<Rows, Error>> Connection::run(std::string sql, Params params) const {
+  co_return co_await run_ref(sql, params);
+}
+
+asio::awaitable<Result<Rows, Error>> Connection::run_ref(const std::string& sql, const Params& params) const {
   if (!session_) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection closed"));
-  co_return co_await session_->exec(std::move(sql), std::move(params));
+  co_return co_await session_->exec(sql, params);
 }
 
 asio::awaitable<Result<void, Error>> Connection::exec_batch(std::string sql) const {
   if (!session_) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection closed"));
-  co_return co_await session_->exec_batch(std::move(sql));
+  co_return co_await session_->exec_batch(sql);
 }
+
+bool Connection::failed_unsent() const { return session_ && session_->failed_unsent(); }
 
 bool Connection::in_transaction() const { return session_ && session_->in_transaction(); }
 

@@ -36,7 +36,9 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   std::chrono::milliseconds slow_acquire_threshold{2000};
-  bool test_before_acquire = true;  // an empty query on an idle connection before hand-out
+  // Before hand-out, an idle connection whose server side has closed or
+  // spoken (a terminated backend) is replaced; costs no round trip.
+  bool test_before_acquire = true;
 };
 
 struct PoolStatus {
@@ -92,6 +94,7 @@ class Connection : public QueryMethods<Connection> {
   ~Connection();
 
   boost::asio::awaitable<Result<Rows, Error>> run(std::string sql, Params params) const;
+  boost::asio::awaitable<Result<Rows, Error>> run_ref(const std::string& sql, const Params& params) const;
   // Several statements without parameters (a migration script).
   boost::asio::awaitable<Result<void, Error>> exec_batch(std::string sql) const;
   // True inside a transaction block (also one that failed).
@@ -100,6 +103,8 @@ class Connection : public QueryMethods<Connection> {
   bool in_failed_transaction() const;
   // Close the connection instead of returning it to the pool.
   void discard();
+  // The last statement failed before any of it reached the server.
+  bool failed_unsent() const;
 
  private:
   void give_back();
@@ -174,7 +179,13 @@ auto Pool::transaction(F body) const
   using E = typename R::error_type;
   auto conn = co_await acquire();
   if (!conn) co_return unexpected(E(std::move(conn).error()));
-  if (auto b = co_await conn->exec_batch("BEGIN"); !b) co_return unexpected(E(std::move(b).error()));
+  if (auto b = co_await conn->exec_batch("BEGIN"); !b) {
+    // Nothing reached the server: once more on another connection.
+    if (!conn->failed_unsent()) co_return unexpected(E(std::move(b).error()));
+    conn = co_await acquire();
+    if (!conn) co_return unexpected(E(std::move(conn).error()));
+    if (auto again = co_await conn->exec_batch("BEGIN"); !again) co_return unexpected(E(std::move(again).error()));
+  }
   R r = co_await body(*conn);
   if (r && conn->in_failed_transaction()) {
     // A statement failed and the body carried on: COMMIT would quietly roll

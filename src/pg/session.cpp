@@ -3,14 +3,18 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 
@@ -188,31 +192,68 @@ Session::~Session() {
 }
 
 bool Session::attach_socket() {
-  boost::system::error_code ec;
-  if (sock_.is_open()) sock_.release(ec);
   int fd = PQsocket(pg_);
   if (fd < 0) return false;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int family = AF_INET;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
-  sock_.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (sock_.is_open() && sock_.native_handle() == fd) return true;
+  boost::system::error_code ec;
+  if (sock_.is_open()) sock_.release(ec);
+  if (fd != family_fd_) {
+    // The address family of a socket never changes; asked once per socket.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    family_ = AF_INET;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+    family_fd_ = fd;
+  }
+  sock_.assign(asio::generic::stream_protocol(family_, family_ == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
   return !ec;
 }
 
-// The reactor is edge-triggered: a plain wait started after the data arrived
-// would sleep forever. A one-byte peek is tried at once by the reactor and only
-// waits when nothing is queued, so readiness is never missed; the byte stays
-// for libpq. TLS may hold decrypted bytes that the socket no longer shows.
-asio::awaitable<bool> Session::wait_readable() {
-  if (PQsslInUse(pg_)) {
-    if (auto* ssl = static_cast<SSL*>(PQsslStruct(pg_, "OpenSSL")); ssl && SSL_pending(ssl) > 0) co_return true;
-  }
-  char byte = 0;
+void Session::rebind(const asio::any_io_executor& ex) {
+  if (&asio::query(sock_.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context))
+    return;
+  boost::system::error_code ec;
+  if (sock_.is_open()) sock_.release(ec);
+  sock_ = asio::generic::stream_protocol::socket(ex);
+  attach_socket();  // a missing socket is reported by libpq on the next statement
+}
+
+bool Session::alive_while_idle() {
+  int fd = PQsocket(pg_);
+  if (fd < 0 || PQstatus(pg_) != CONNECTION_OK) return false;
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int n = ::poll(&p, 1, 0);
+  if (n < 0) return errno == EINTR;  // unknown: let the statement find out
+  // Nothing is due from the server between statements; bytes now are the
+  // notice of a terminated backend, an end of stream or a reset.
+  return n == 0;
+}
+
+// Waits until the socket is ready for `what`. The reactor is edge-triggered:
+// a wait re-registers the descriptor, so the kernel reports the current state
+// and a reply that is already queued is not missed. Past `deadline` the wait
+// is abandoned (false).
+asio::awaitable<bool> Session::wait(asio::socket_base::wait_type what, Clock::time_point deadline) {
   boost::system::error_code ec;
   try {
-    co_await sock_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline == Clock::time_point::max()) {
+      co_await sock_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // One timer whose expiry cancels the wait; it runs no code of its own
+      // otherwise, and `armed` keeps a late expiry from touching a later wait.
+      asio::steady_timer timer(sock_.get_executor(), deadline);
+      auto armed = std::make_shared<std::atomic<bool>>(true);
+      timer.async_wait([armed, sock = &sock_](boost::system::error_code e) {
+        if (!e && armed->exchange(false)) {
+          boost::system::error_code ignored;
+          sock->cancel(ignored);
+        }
+      });
+      co_await sock_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+      bool expired = !armed->exchange(false);
+      timer.cancel();
+      if (expired) co_return false;
+    }
   } catch (const boost::system::system_error&) {
     co_return false;  // cancelled before the wait began
   }
@@ -222,23 +263,17 @@ asio::awaitable<bool> Session::wait_readable() {
   // Other errors (reset, end of stream) are left for libpq to report.
 }
 
-// Write readiness cannot be peeked; registering the socket afresh makes the
-// reactor ask the kernel for the current state, so a wait is never missed.
-asio::awaitable<bool> Session::wait_writable() {
-  if (!attach_socket()) co_return true;  // libpq reports the missing socket
-  boost::system::error_code ec;
-  try {
-    co_await sock_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  } catch (const boost::system::system_error&) {
-    co_return false;
+// TLS may hold decrypted bytes that the socket no longer shows.
+asio::awaitable<bool> Session::wait_readable(Clock::time_point deadline) {
+  if (PQsslInUse(pg_)) {
+    if (auto* ssl = static_cast<SSL*>(PQsslStruct(pg_, "OpenSSL")); ssl && SSL_pending(ssl) > 0) co_return true;
   }
-  if (ec == asio::error::operation_aborted) co_return false;
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
+  co_return co_await wait(asio::socket_base::wait_read, deadline);
 }
 
 asio::awaitable<Result<std::unique_ptr<Session>, Error>> Session::connect(asio::any_io_executor ex,
-                                                                          const ConnectConfig& cfg) {
+                                                                          const ConnectConfig& cfg,
+                                                                          Clock::time_point deadline) {
   std::vector<const char*> keys, values;
   for (size_t i = 0; i < cfg.keys().size(); ++i) {
     keys.push_back(cfg.keys()[i].c_str());
@@ -259,7 +294,8 @@ asio::awaitable<Result<std::unique_ptr<Session>, Error>> Session::connect(asio::
     if (st == PGRES_POLLING_FAILED) co_return unexpected(connect_error(pg));
     // libpq may move to a new socket between steps (another address).
     if (!s->attach_socket()) co_return unexpected(connect_error(pg));
-    bool ok = st == PGRES_POLLING_READING ? co_await s->wait_readable() : co_await s->wait_writable();
+    bool ok = st == PGRES_POLLING_READING ? co_await s->wait_readable(deadline)
+                                          : co_await s->wait(asio::socket_base::wait_write, deadline);
     if (!ok) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection attempt cancelled"));
     st = PQconnectPoll(pg);
   }
@@ -281,7 +317,7 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish() {
     int f = PQflush(pg_);
     if (f == 0) break;
     if (f < 0) co_return unexpected(broken("could not send data to the server"));
-    if (!co_await wait_writable()) {
+    if (!co_await wait(asio::socket_base::wait_write)) {
       broken_ = true;
       co_return unexpected(cancelled_error());
     }
@@ -323,15 +359,17 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish() {
   co_return last;
 }
 
-asio::awaitable<Result<Rows, Error>> Session::exec(std::string sql, Params params) {
+asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const Params& params) {
   if (!params.invalid().empty()) co_return unexpected(Error::make(Error::Kind::encode, params.invalid()));
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
   }
   busy_ = true;
+  unsent_ = false;
   if (!PQsendQueryParams(pg_, sql.c_str(), params.size(), params.types(), params.values(), params.lengths(),
                          params.formats(), 1)) {
     // Refused before anything was sent (for instance a dead connection).
+    unsent_ = true;
     co_return unexpected(broken("could not send the statement"));
   }
   auto r = co_await finish();
@@ -339,18 +377,20 @@ asio::awaitable<Result<Rows, Error>> Session::exec(std::string sql, Params param
   co_return Rows(std::move(*r));
 }
 
-asio::awaitable<Result<void, Error>> Session::exec_batch(std::string sql) {
+asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql) {
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
   }
   busy_ = true;
-  if (!PQsendQuery(pg_, sql.c_str())) co_return unexpected(broken("could not send the statements"));
+  unsent_ = false;
+  if (!PQsendQuery(pg_, sql.c_str())) {
+    unsent_ = true;
+    co_return unexpected(broken("could not send the statements"));
+  }
   auto r = co_await finish();
   if (!r) co_return unexpected(std::move(r).error());
   co_return Result<void, Error>{};
 }
-
-asio::awaitable<Result<void, Error>> Session::ping() { return exec_batch(std::string()); }
 
 bool Session::reusable() const {
   return !broken_ && !busy_ && pg_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include <chrono>
 #include <memory>
@@ -48,17 +49,29 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // Opens a connection. Cancelling the awaiting coroutine abandons it.
+  // Opens a connection whose socket is served by `ex`. Cancelling the
+  // awaiting coroutine abandons it; so does passing `deadline`.
   static boost::asio::awaitable<Result<std::unique_ptr<Session>, Error>> connect(
-      boost::asio::any_io_executor ex, const ConnectConfig& cfg);
+      boost::asio::any_io_executor ex, const ConnectConfig& cfg,
+      Clock::time_point deadline = Clock::time_point::max());
 
   // One statement with separately sent parameters; results in binary form.
-  boost::asio::awaitable<Result<Rows, Error>> exec(std::string sql, Params params);
+  boost::asio::awaitable<Result<Rows, Error>> exec(const std::string& sql, const Params& params);
   // Any number of statements without parameters; every result is drained
   // and the first error is the outcome.
-  boost::asio::awaitable<Result<void, Error>> exec_batch(std::string sql);
-  // The cheapest round trip there is: an empty query.
-  boost::asio::awaitable<Result<void, Error>> ping();
+  boost::asio::awaitable<Result<void, Error>> exec_batch(const std::string& sql);
+
+  // Moves the socket to the reactor of `ex` (a no-op when it is already
+  // there), so that replies are handled on the thread that waits for them.
+  // Only while no operation is in flight.
+  void rebind(const boost::asio::any_io_executor& ex);
+  // Without blocking and without a round trip: false when the server has
+  // closed the connection or sent anything while it sat idle (a terminated
+  // backend announces itself that way before it goes).
+  bool alive_while_idle();
+  // True when the last statement failed before any of it reached the
+  // server, so it cannot have run.
+  bool failed_unsent() const { return unsent_; }
 
   // Fit to be handed out again: not broken, not in the middle of a
   // statement, no transaction left open.
@@ -68,13 +81,16 @@ class Session {
 
   Clock::time_point created_at;
   Clock::time_point idle_since;
+  // The execution context its socket is registered with (pool bookkeeping).
+  const void* home = nullptr;
 
  private:
   Session(boost::asio::any_io_executor ex, pg_conn* pg);
 
   bool attach_socket();
-  boost::asio::awaitable<bool> wait_readable();
-  boost::asio::awaitable<bool> wait_writable();
+  boost::asio::awaitable<bool> wait(boost::asio::socket_base::wait_type what,
+                                    Clock::time_point deadline = Clock::time_point::max());
+  boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<Result<detail::SharedResult, Error>> finish();
   Error broken(std::string_view what);
 
@@ -82,6 +98,9 @@ class Session {
   boost::asio::generic::stream_protocol::socket sock_;
   bool broken_ = false;
   bool busy_ = false;
+  bool unsent_ = false;
+  int family_ = 0;       // address family of the socket below
+  int family_fd_ = -1;   // the descriptor family_ was read from
 };
 
 // True for the refusals that a server gives while it starts up or is full:

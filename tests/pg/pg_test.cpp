@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -387,6 +388,71 @@ TEST_F(PgTest, SharedAcrossThreads) {
   EXPECT_EQ(failed, 0);
   EXPECT_LE(max_size, 20);
   EXPECT_GT(max_size, 1);
+}
+
+// Several single-threaded contexts (as the server's I/O workers are) share
+// one pool. Between bursts of statements the backends of all idle pooled
+// connections are terminated; no statement of the next burst may fail, and
+// the pool stays within its bound.
+TEST(PgWorkersTest, KilledIdleBackendsNeverAnswerTheNextBurst) {
+  test::TestDatabase db(false);
+  constexpr int kContexts = 4;
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < kContexts; ++i) {
+    ctxs.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*ctxs.back()));
+  }
+  for (auto& c : ctxs) threads.emplace_back([io = c.get()] { io->run(); });
+  auto pool = Pool::create(ctxs[0]->get_executor(), db.url());
+  ASSERT_TRUE(pool) << pool.error().message;
+
+  std::atomic<int> max_size{0};
+  auto burst = [&](int round) {
+    constexpr int kTasks = 60;
+    std::atomic<int> done{0};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(
+          *ctxs[i % kContexts],
+          [&, i, p = *pool]() -> asio::awaitable<void> {
+            auto r = co_await p.query_one("SELECT $1::int8 + 1, pg_sleep(0.002)", std::int64_t{i});
+            if (!r || *r->get<std::int64_t>(0) != i + 1) {
+              std::lock_guard lk(mu);
+              failures.push_back(r ? "wrong value" : r.error().message);
+            }
+            int s = p.status().size, m = max_size.load();
+            while (s > m && !max_size.compare_exchange_weak(m, s)) {
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    while (done < kTasks) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(failures.empty()) << "round " << round << ": " << failures.size() << " failed, first: "
+                                  << (failures.empty() ? "" : failures.front());
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    burst(round);
+    ASSERT_GT(pool->status().idle, 1);
+    db.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid() AND state = 'idle'");
+    // Wait until the terminated backends are gone.
+    for (int i = 0; i < 200; ++i) {
+      if (db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND backend_type = 'client backend'") == "0")
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  burst(3);
+  EXPECT_LE(max_size, 20);
+  guards.clear();
+  for (auto& c : ctxs) c->stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

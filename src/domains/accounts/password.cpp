@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -60,6 +63,92 @@ constexpr uint32_t kMaxPasses = 64;
 constexpr uint32_t kMaxLanes = 64;
 constexpr size_t kMaxHashBytes = 1024;
 
+// ---- memory of the hash ----
+
+// Argon2's matrix (19 MiB with this system's parameters) is mapped outside
+// the C heap: the heap would keep every freed matrix of every worker
+// thread's arena. Mappings are reused while checks follow each other, and
+// their pages go back to the system once the queue runs dry.
+constexpr size_t kReusedMatrixMax = size_t{64} << 20;
+// Kept mappings: one per worker that hashes at once, and some slack.
+constexpr size_t kMaxKeptMatrices = 256;
+
+struct Matrix {
+  void* base;
+  size_t capacity;
+  bool in_use;
+  bool resident;  // pages may be held
+};
+
+struct MatrixPool {
+  std::mutex mu;
+  std::vector<Matrix> kept;
+};
+
+MatrixPool& matrices() {
+  static MatrixPool* p = new MatrixPool;  // outlives the worker threads
+  return *p;
+}
+
+void* map_bytes(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int allocate_matrix(uint8_t** memory, size_t bytes) {
+  auto& pool = matrices();
+  if (bytes <= kReusedMatrixMax) {
+    std::lock_guard lk(pool.mu);
+    for (auto& m : pool.kept) {
+      if (!m.in_use && m.capacity >= bytes) {
+        m.in_use = m.resident = true;
+        *memory = static_cast<uint8_t*>(m.base);
+        return ARGON2_OK;
+      }
+    }
+  }
+  void* p = map_bytes(bytes);
+  if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  if (bytes <= kReusedMatrixMax) {
+    std::lock_guard lk(pool.mu);
+    if (pool.kept.size() < kMaxKeptMatrices) pool.kept.push_back(Matrix{p, bytes, true, true});
+  }
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void free_matrix(uint8_t* memory, size_t bytes) {
+  auto& pool = matrices();
+  {
+    std::lock_guard lk(pool.mu);
+    for (auto& m : pool.kept) {
+      if (m.base == memory) {
+        m.in_use = false;
+        return;
+      }
+    }
+  }
+  ::munmap(memory, bytes);  // unusual parameters: mapped for one check alone
+}
+
+// Gives the pages of every matrix not in use back to the system (the
+// mappings stay, to be reused).
+void return_matrix_pages() {
+  auto& pool = matrices();
+  std::lock_guard lk(pool.mu);
+  for (auto& m : pool.kept) {
+    if (!m.in_use && m.resident) {
+      ::madvise(m.base, m.capacity, MADV_DONTNEED);
+      m.resident = false;
+    }
+  }
+}
+
+void use_matrix_callbacks(argon2_context& ctx) {
+  ctx.allocate_cbk = allocate_matrix;
+  ctx.free_cbk = free_matrix;
+}
+
 // ---- the worker pool ----
 
 // Jobs waiting or running, per worker thread, before new ones are refused.
@@ -80,7 +169,8 @@ class Workers {
     }
     return true;
   }
-  void release() { queued_.fetch_sub(1, std::memory_order_relaxed); }
+  // Returns true when the queue has run dry.
+  bool release() { return queued_.fetch_sub(1, std::memory_order_relaxed) == 1; }
 
   asio::thread_pool& pool() { return pool_; }
   size_t threads() const { return threads_; }
@@ -119,7 +209,7 @@ asio::awaitable<R> offload(F f, R busy) {
         asio::post(w.pool(), [&w, f = std::move(f), handler = std::move(handler), home = std::move(home)]() mutable {
           lower_this_thread_once();
           R r = f();
-          w.release();
+          if (w.release()) return_matrix_pages();
           asio::post(home, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
@@ -193,8 +283,22 @@ Result<std::string, PasswordError> hash_password_now(std::string_view password) 
   if (::getrandom(salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt))
     return unexpected(PasswordError{"cannot read the operating system's random source"});
   unsigned char out[kHashBytes];
-  int rc = argon2_hash(kPasses, kMemoryKib, kLanes, password.data(), password.size(), salt, sizeof salt, out,
-                       sizeof out, nullptr, 0, Argon2_id, ARGON2_VERSION_13);
+  if (password.size() > UINT32_MAX) return unexpected(PasswordError{"the password is too long"});
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = sizeof out;
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = salt;
+  ctx.saltlen = sizeof salt;
+  ctx.t_cost = kPasses;
+  ctx.m_cost = kMemoryKib;
+  ctx.lanes = kLanes;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_matrix_callbacks(ctx);
+  int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) return unexpected(PasswordError{argon2_error_message(rc)});
   std::string phc = "$argon2id$v=19$m=19456,t=2,p=1$";
   phc += b64_encode({reinterpret_cast<const char*>(salt), sizeof salt});
@@ -256,6 +360,7 @@ Result<bool, PasswordError> verify_password_now(std::string_view password, std::
   ctx.threads = 1;  // the pool provides the parallelism; no threads of libargon2's own
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  use_matrix_callbacks(ctx);
   g_checks.fetch_add(1, std::memory_order_relaxed);
   int rc = argon2_ctx(&ctx, *variant);
   if (rc != ARGON2_OK) return false;
