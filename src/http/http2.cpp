@@ -23,6 +23,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -126,11 +127,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     last_progress_ = Clock::now();
     rearm();
   }
+  // While a body is still coming, its own deadline (io_timeout, then 408)
+  // acts first; the connection's waits once more for that answer to go out.
   void rearm() {
+    const auto io = shared_->options.io_timeout;
     if (active_ > 0)
       watchdog_.never();
+    else if (std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->receiving(); }))
+      watchdog_.expires_at(last_progress_ + 2 * io);
     else if (!streams_.empty())
-      watchdog_.expires_at(last_progress_ + shared_->options.io_timeout);
+      watchdog_.expires_at(last_progress_ + io);
     else
       watchdog_.expires_at(last_progress_ + shared_->options.idle_timeout);
   }
