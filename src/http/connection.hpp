@@ -31,6 +31,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
   void start();  // arms the timer on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void expires_at(Clock::time_point t) { deadline_ = t; }
   void never() { deadline_ = Clock::time_point::max(); }
   // Stops watching; the socket is not touched afterwards.
   void stop();

@@ -16,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <iterator>
+#include <optional>
 #include <charconv>
 #include <cstring>
 
@@ -100,15 +102,15 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
     // No framing: the connection belongs to the new protocol after the head.
   } else if (status_has_body(res.status)) {
     if (!f.head_request) {
-      append_content_length(out, res.body.size());
+      append_content_length(out, res.body_view().size());
       body = true;
     } else if (declared_length) {
       // HEAD: the length of the body a GET would get, when the service says.
       out += "content-length: ";
       out += *declared_length;
       out += "\r\n";
-    } else if (!res.body.empty()) {
-      append_content_length(out, res.body.size());
+    } else if (!res.body_view().empty()) {
+      append_content_length(out, res.body_view().size());
     }
   }
   if (!f.upgrade) {
@@ -159,6 +161,154 @@ bool is_protocol_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Answers with one of the server's own errors and ends the connection.
+asio::awaitable<void> refuse(tcp::socket& socket, int status, Watchdog& watchdog, const ServerOptions& o) {
+  auto answer = error_response(status);
+  if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
+    co_await lingering_close(socket, watchdog, o.io_timeout);
+}
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using Message = bhttp::request<bhttp::string_body>;
+
+// The final transfer coding of a request, if it has any.
+std::optional<std::string_view> final_transfer_coding(const Message& msg) {
+  std::optional<std::string_view> last;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    if (!last) last = std::string_view{};  // a field with no coding in it
+  }
+  return last;
+}
+
+// Heads whose framing cannot be trusted. A body whose last transfer coding is
+// not chunked has no knowable end, so reading on would take the body's bytes
+// for the next request; and HTTP/1.1 names the target host exactly once.
+bool has_sound_framing(const Message& msg) {
+  if (auto coding = final_transfer_coding(msg); coding && !iequals(*coding, "chunked")) return false;
+  auto hosts = msg.equal_range(bhttp::field::host);
+  auto n = std::distance(hosts.first, hosts.second);
+  return msg.version() == 11 ? n == 1 : n <= 1;
+}
+
+// Reads the next request head into `parser`. 0 when it is there; otherwise
+// the status to refuse the connection with, or -1 to end it silently.
+asio::awaitable<int> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                               Watchdog& watchdog, const ServerOptions& o) {
+  error_code ec;
+
+  // The head must arrive whole within the header bound (slow clients
+  // cannot hold a connection open by trickling bytes).
+  watchdog.expires_after(o.header_timeout);
+  parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
+  parser.body_limit(boost::none);  // the declared length is checked by read_body
+  co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    int status = -1;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+      status = 431;
+    else if (is_protocol_error(ec))
+      status = 400;
+    co_return watchdog.expired() ? -1 : status;
+  }
+  const auto& msg = parser.get();
+  if (msg.version() != 10 && msg.version() != 11) co_return 505;
+  if (!has_sound_framing(msg)) co_return 400;
+  co_return 0;
+}
+
+Request to_request(const Message& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version() == 10 ? Version::http10 : Version::http11;
+  for (const auto& field : msg) req.headers.add(to_lower(field.name_string()), std::string(field.value()));
+  return req;
+}
+
+// Reads the body the head announced into `req`, or flags it too large
+// (then it is not read at all and the connection ends after the answer).
+// 0 when the request is ready; otherwise as read_head.
+asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
+                               Watchdog& watchdog, const ServerOptions& o) {
+  auto declared = parser.content_length();
+  if (declared && *declared > o.max_body_bytes) {
+    req.body_too_large = true;
+    co_return 0;
+  }
+  parser.body_limit(o.max_body_bytes);  // bounds a chunked body
+  if (parser.get().version() == 11) {
+    auto expect = req.headers.get("expect");
+    if (expect && iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_all(socket, kContinue, {}, watchdog, o.io_timeout)) co_return -1;
+    }
+  }
+  watchdog.expires_after(o.io_timeout);
+  error_code ec;
+  co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == bhttp::error::body_limit) {
+    req.body_too_large = true;
+  } else if (ec) {
+    co_return is_protocol_error(ec) && !watchdog.expired() ? 400 : -1;
+  } else {
+    req.body = std::move(parser.get().body());
+  }
+  co_return 0;
+}
+
+// The service's answer; a failing service is a 500 that ends the connection.
+asio::awaitable<Response> answer(const Shared& shared, Request req, Framing& framing) {
+  auto log = logging::get(logging::kServerTarget);
+  Response res;
+  bool failed = false;
+  try {
+    res = co_await shared.service(std::move(req));
+  } catch (const std::exception& e) {
+    log->error("service failed: {}", e.what());
+    failed = true;
+  } catch (...) {
+    log->error("service failed");
+    failed = true;
+  }
+  if (failed) {
+    res = Response::empty(500);
+    framing.keep_alive = false;
+  }
+  framing.upgrade = res.status == 101 && res.on_upgrade && !framing.http10;
+  if (res.status < 200 && !framing.upgrade) {
+    // An interim status cannot end an exchange.
+    log->error("service answered {} without an upgrade", res.status);
+    res = Response::empty(500);
+  }
+  co_return res;
+}
+
+// Hands the socket, with the bytes read ahead of it, to the upgrade handler.
+asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer, Response& res,
+                                Watchdog& watchdog) {
+  watchdog.stop();
+  std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  error_code ec;
+  socket.non_blocking(false, ec);  // the new protocol's code gets the socket as it was
+  auto conn = std::make_shared<UpgradedConnection>(std::move(socket), std::move(rest));
+  try {
+    co_await res.on_upgrade(std::move(conn));
+  } catch (const std::exception& e) {
+    logging::get(logging::kServerTarget)->error("upgraded connection failed: {}", e.what());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string initial, Watchdog& watchdog,
@@ -172,87 +322,29 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string initial, Watc
     initial = std::string();
   }
   std::string head;
-  error_code ec;
-  auto log = logging::get(logging::kServerTarget);
 
   for (;;) {
     // Nothing pending: the caller waits for the next request without this
     // frame, its buffer or its parser.
     if (buffer.size() == 0) co_return true;
-
-    // The head must arrive whole within the header bound (slow clients
-    // cannot hold a connection open by trickling bytes).
-    watchdog.expires_after(o.header_timeout);
     // On the heap for this request only: an idle connection keeps no parser.
-    auto parser_box = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-    auto& parser = *parser_box;
-    parser.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
-    parser.body_limit(boost::none);  // the declared length is checked below
-    co_await bhttp::async_read_header(socket, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      int status = 0;
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-        status = 431;
-      else if (is_protocol_error(ec))
-        status = 400;
-      if (status != 0 && !watchdog.expired()) {
-        auto answer = error_response(status);
-        if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
-          co_await lingering_close(socket, watchdog, o.io_timeout);
-      }
+    auto parser_box = std::make_unique<Parser>();
+    Parser& parser = *parser_box;
+    if (int status = co_await read_head(socket, buffer, parser, watchdog, o); status != 0) {
+      if (status > 0) co_await refuse(socket, status, watchdog, o);
       co_return false;
     }
 
-    auto& msg = parser.get();
-    if (msg.version() != 10 && msg.version() != 11) {
-      auto answer = error_response(505);
-      if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
-        co_await lingering_close(socket, watchdog, o.io_timeout);
-      co_return false;
-    }
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? Version::http10 : Version::http11;
-    for (const auto& field : msg) req.headers.add(to_lower(field.name_string()), std::string(field.value()));
-
+    Request req = to_request(parser.get());
     Framing framing;
     framing.head_request = req.method == "HEAD";
-    framing.http10 = msg.version() == 10;
+    framing.http10 = parser.get().version() == 10;
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
-
     if (!parser.is_done()) {
-      auto declared = parser.content_length();
-      if (declared && *declared > o.max_body_bytes) {
-        // Not read at all: the service sees the flag, the connection ends
-        // after the answer.
-        req.body_too_large = true;
-      } else {
-        parser.body_limit(o.max_body_bytes);  // bounds a chunked body
-        if (msg.version() == 11) {
-          auto expect = req.headers.get("expect");
-          if (expect && iequals(*expect, "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!co_await write_all(socket, kContinue, {}, watchdog, o.io_timeout)) co_return false;
-          }
-        }
-        watchdog.expires_after(o.io_timeout);
-        co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-        } else if (ec) {
-          if (is_protocol_error(ec) && !watchdog.expired()) {
-            auto answer = error_response(400);
-            if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
-              co_await lingering_close(socket, watchdog, o.io_timeout);
-          }
-          co_return false;
-        } else {
-          req.body = std::move(parser.get().body());
-        }
+      if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o); status != 0) {
+        if (status > 0) co_await refuse(socket, status, watchdog, o);
+        co_return false;
       }
       if (req.body_too_large) {
         framing.keep_alive = false;
@@ -262,42 +354,13 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string initial, Watc
 
     // The service may take as long as it needs; the connection waits.
     watchdog.never();
-    Response res;
-    bool failed = false;
-    try {
-      res = co_await shared.service(std::move(req));
-    } catch (const std::exception& e) {
-      log->error("service failed: {}", e.what());
-      failed = true;
-    } catch (...) {
-      log->error("service failed");
-      failed = true;
-    }
-    if (failed) {
-      res = Response::empty(500);
-      framing.keep_alive = false;
-    }
-
-    framing.upgrade = res.status == 101 && res.on_upgrade && !framing.http10;
-    if (res.status < 200 && !framing.upgrade) {
-      // An interim status cannot end an exchange.
-      log->error("service answered {} without an upgrade", res.status);
-      res = Response::empty(500);
-    }
+    Response res = co_await answer(shared, std::move(req), framing);
     bool with_body = serialize_head(head, res, framing);
-    std::string_view body = with_body ? std::string_view(res.body) : std::string_view{};
+    std::string_view body = with_body ? res.body_view() : std::string_view{};
     if (!co_await write_all(socket, head, body, watchdog, o.io_timeout)) co_return false;
 
     if (framing.upgrade) {
-      watchdog.stop();
-      std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
-      socket.non_blocking(false, ec);  // the new protocol's code gets the socket as it was
-      auto conn = std::make_shared<UpgradedConnection>(std::move(socket), std::move(rest));
-      try {
-        co_await res.on_upgrade(std::move(conn));
-      } catch (const std::exception& e) {
-        log->error("upgraded connection failed: {}", e.what());
-      }
+      co_await hand_over(socket, buffer, res, watchdog);
       co_return false;
     }
     if (!framing.keep_alive) {

@@ -2,6 +2,14 @@
 // feeds the socket's bytes to the session, one writer sends what the session
 // has queued, and each request stream runs the service in a coroutine of its
 // own on the connection's executor (so nothing here needs locking).
+//
+// What a connection holds is bounded: request bodies per stream
+// (max_body_bytes) and per connection (max_connection_body_bytes, beyond
+// which the flow-control window is withheld), the time a request body may
+// take (io_timeout, then 408), and response bytes the client has not taken
+// (max_queued_response_bytes, beyond which new requests wait). A connection
+// whose streams make no progress for io_timeout, or that has no stream for
+// idle_timeout, is closed; PING, SETTINGS and WINDOW_UPDATE do not count.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 
@@ -15,9 +23,12 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
+#include <vector>
 
 namespace davrel::http::detail {
 
@@ -27,18 +38,31 @@ using boost::system::error_code;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Stream {
   std::int32_t id = 0;
   Request req;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  bool body_timed_out = false;  // the body did not end within io_timeout
   std::string cookie;  // every cookie field, joined
-  bool dispatched = false;
+  Clock::time_point body_deadline;
+  std::size_t body_counted = 0;  // request body bytes held against the connection's bound
+  bool waiting = false;        // complete, waiting for room in the response budget
+  bool dispatched = false;     // the handler has started
   bool request_ended = false;  // END_STREAM seen from the client
   bool closed = false;         // nghttp2 closed the stream
-  // The response body, handed to nghttp2 piece by piece.
+  // The response body, handed to nghttp2 piece by piece: its own bytes or a
+  // buffer shared by many answers.
   std::string body;
+  std::shared_ptr<const std::string> shared_body;
+  std::string_view out;
   std::size_t sent = 0;
+  std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
+
+  // Still receiving a request body that nothing has answered yet.
+  bool receiving() const { return !request_ended && !waiting && !dispatched; }
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -73,15 +97,48 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
+  // The request is complete (or refused early): run it, or let it wait
+  // while the response budget is spent.
+  void ready(Stream& s);
   void dispatch(Stream& s);
+  void resume_waiting();
   asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
   void respond(Stream& s, Response& res);
   void refuse(std::int32_t id, uint32_t code) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
   void wake() { wake_writer_.cancel(); }
-  void idle_if_quiet() {
-    if (active_ == 0) watchdog_.expires_after(shared_->options.idle_timeout);
+
+  // Request bodies: bytes kept count against the connection's bound, and
+  // their flow-control window is given back only while under it.
+  void keep_body_bytes(Stream& s, std::int32_t id, std::size_t n);
+  void release_body(Stream& s);
+  void give_back(std::int32_t id, std::size_t n) { nghttp2_session_consume(session_, id, n); }
+  // Answers 408 to streams whose body is overdue; the earliest deadline
+  // still running.
+  Clock::time_point expire_bodies();
+
+  // Own response bytes the client has not taken.
+  void unqueue(Stream& s, std::size_t n);
+
+  // The connection's deadline: none while a handler runs, io_timeout after
+  // the last progress while streams are open, idle_timeout otherwise.
+  void progress() {
+    last_progress_ = Clock::now();
+    rearm();
+  }
+  // While a body is still coming, its own deadline (io_timeout, then 408)
+  // acts first; the connection's waits once more for that answer to go out.
+  void rearm() {
+    const auto io = shared_->options.io_timeout;
+    if (active_ > 0)
+      watchdog_.never();
+    else if (std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->receiving(); }))
+      watchdog_.expires_at(last_progress_ + 2 * io);
+    else if (!streams_.empty())
+      watchdog_.expires_at(last_progress_ + io);
+    else
+      watchdog_.expires_at(last_progress_ + shared_->options.idle_timeout);
   }
 
   asio::awaitable<void> reader();
@@ -102,7 +159,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::shared_ptr<spdlog::logger> log_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::int32_t> waiting_;  // complete requests waiting for the response budget
   std::size_t active_ = 0;  // handlers running, including those of reset streams
+  std::size_t body_bytes_ = 0;    // request body bytes held
+  std::size_t queued_bytes_ = 0;  // own response bytes not handed to nghttp2 yet
+  // Window not given back yet: (stream, bytes), oldest first.
+  std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
+  Clock::time_point last_progress_ = Clock::now();
   bool closed_ = false;
   bool done_ = false;  // the session wants neither to read nor to write
 };
@@ -113,7 +176,16 @@ int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
   s->req.version = Version::http2;
+  s->body_deadline = Clock::now() + self->shared_->options.io_timeout;
+  // A request on a quiet connection is progress; one more next to streams
+  // that are stuck is not (their number is bounded by the stream limit).
+  bool was_quiet = self->streams_.empty();
   self->streams_[s->id] = std::move(s);
+  if (was_quiet)
+    self->progress();
+  else
+    self->rearm();
+  self->wake();  // the writer watches body deadlines
   return 0;
 }
 
@@ -160,18 +232,67 @@ int H2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
                                 void* user_data) {
   auto* self = static_cast<H2Connection*>(user_data);
   Stream* s = self->find(stream_id);
-  if (s == nullptr || s->req.body_too_large || s->dispatched) return 0;
+  if (s == nullptr || !s->receiving()) {
+    // Not kept: the window goes back at once.
+    self->give_back(stream_id, len);
+    return 0;
+  }
   if (s->req.body.size() + len > self->shared_->options.max_body_bytes) {
     // Over the bound: nothing more is kept, and the service answers now; the
     // rest of the body is read and dropped (the flow-control window is still
     // given back) until the answer ends the stream.
     s->req.body_too_large = true;
     std::string().swap(s->req.body);
-    self->dispatch(*s);
+    self->release_body(*s);
+    self->give_back(stream_id, len);
+    self->ready(*s);
     return 0;
   }
   s->req.body.append(reinterpret_cast<const char*>(data), len);
+  self->keep_body_bytes(*s, stream_id, len);
+  self->progress();
   return 0;
+}
+
+void H2Connection::keep_body_bytes(Stream& s, std::int32_t id, std::size_t n) {
+  s.body_counted += n;
+  body_bytes_ += n;
+  if (body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty())
+    give_back(id, n);
+  else
+    withheld_.emplace_back(id, n);
+}
+
+void H2Connection::release_body(Stream& s) {
+  body_bytes_ -= s.body_counted;
+  s.body_counted = 0;
+  // For a stream that is gone this gives back the connection's window only.
+  while (!withheld_.empty() && body_bytes_ <= shared_->options.max_connection_body_bytes) {
+    auto [id, n] = withheld_.front();
+    withheld_.pop_front();
+    give_back(id, n);
+  }
+  wake();  // a WINDOW_UPDATE may be due
+}
+
+Clock::time_point H2Connection::expire_bodies() {
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  std::vector<Stream*> overdue;
+  for (auto& [id, s] : streams_) {
+    if (!s->receiving()) continue;
+    if (s->body_deadline <= now)
+      overdue.push_back(s.get());
+    else
+      next = std::min(next, s->body_deadline);
+  }
+  for (Stream* s : overdue) {
+    s->body_timed_out = true;
+    std::string().swap(s->req.body);
+    release_body(*s);
+    ready(*s);
+  }
+  return next;
 }
 
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -180,10 +301,11 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   Stream* s = self->find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    bool was_receiving = s->receiving();
     s->request_ended = true;
-    if (!s->dispatched) self->dispatch(*s);
-  } else if (frame->hd.type == NGHTTP2_HEADERS && s->headers_too_large && !s->dispatched) {
-    self->dispatch(*s);  // answered 431 without waiting for the body
+    if (was_receiving) self->ready(*s);
+  } else if (frame->hd.type == NGHTTP2_HEADERS && s->headers_too_large && s->receiving()) {
+    self->ready(*s);  // answered 431 without waiting for the body
   }
   return 0;
 }
@@ -197,6 +319,7 @@ int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   // want: tell it to stop.
   Stream* s = self->find(frame->hd.stream_id);
   if (s != nullptr && !s->request_ended) self->refuse(s->id, NGHTTP2_NO_ERROR);
+  self->progress();
   return 0;
 }
 
@@ -204,22 +327,60 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   auto* self = static_cast<H2Connection*>(user_data);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
-  it->second->closed = true;  // a running handler sees this and drops its answer
+  auto stream = std::move(it->second);
   self->streams_.erase(it);
+  stream->closed = true;  // a running handler sees this and drops its answer
+  // A running handler still holds the request; it releases the body itself.
+  if (!stream->dispatched) self->release_body(*stream);
+  self->unqueue(*stream, stream->queued);
+  std::string().swap(stream->body);
+  stream->shared_body.reset();
+  self->rearm();
   return 0;
 }
 
 ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                                nghttp2_data_source* source, void*) {
+                                nghttp2_data_source* source, void* user_data) {
+  auto* self = static_cast<H2Connection*>(user_data);
   auto* s = static_cast<Stream*>(source->ptr);
-  std::size_t n = std::min(length, s->body.size() - s->sent);
-  std::memcpy(buf, s->body.data() + s->sent, n);
+  std::size_t n = std::min(length, s->out.size() - s->sent);
+  std::memcpy(buf, s->out.data() + s->sent, n);
   s->sent += n;
-  if (s->sent == s->body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->sent == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  self->unqueue(*s, std::min(n, s->queued));
+  if (n > 0) self->progress();
   return static_cast<ssize_t>(n);
 }
 
+void H2Connection::unqueue(Stream& s, std::size_t n) {
+  if (n == 0) return;
+  s.queued -= n;
+  queued_bytes_ -= n;
+  resume_waiting();
+}
+
+void H2Connection::ready(Stream& s) {
+  if (s.waiting || s.dispatched) return;
+  if (queued_bytes_ >= shared_->options.max_queued_response_bytes) {
+    // The client has not taken what it was sent: run nothing more for it
+    // until it does (or the connection times out).
+    s.waiting = true;
+    waiting_.push_back(s.id);
+    return;
+  }
+  dispatch(s);
+}
+
+void H2Connection::resume_waiting() {
+  while (!waiting_.empty() && queued_bytes_ < shared_->options.max_queued_response_bytes) {
+    Stream* s = find(waiting_.front());
+    waiting_.pop_front();
+    if (s != nullptr && s->waiting) dispatch(*s);
+  }
+}
+
 void H2Connection::dispatch(Stream& s) {
+  s.waiting = false;
   s.dispatched = true;
   if (!s.cookie.empty()) s.req.headers.add("cookie", std::move(s.cookie));
   // Streams reset by the client leave their handlers running; bound those
@@ -229,7 +390,7 @@ void H2Connection::dispatch(Stream& s) {
     return;
   }
   ++active_;
-  watchdog_.never();
+  rearm();
   asio::co_spawn(socket_.get_executor(), handle(streams_.at(s.id)), asio::detached);
 }
 
@@ -238,6 +399,8 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   Response res;
   if (stream->headers_too_large) {
     res = Response::empty(431);
+  } else if (stream->body_timed_out) {
+    res = Response::empty(408);
   } else if (stream->req.method.empty() || stream->req.target.empty()) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
@@ -254,8 +417,10 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
     if (failed) res = Response::empty(500);
   }
   --active_;
+  std::string().swap(stream->req.body);
   if (closed_) co_return;
-  idle_if_quiet();
+  release_body(*stream);
+  progress();
   if (stream->closed) co_return;
   respond(*stream, res);
   wake();
@@ -297,11 +462,12 @@ void H2Connection::respond(Stream& s, Response& res) {
     lowered.push_back(to_lower(h.name));
     add(lowered.back(), h.value);
   }
-  bool with_body = status_has_body(res.status) && !head_request && !res.body.empty();
+  const std::string_view body = res.body_view();
+  bool with_body = status_has_body(res.status) && !head_request && !body.empty();
   if (status_has_body(res.status)) {
-    if (!head_request || !res.body.empty()) {
+    if (!head_request || !body.empty()) {
       length_size = static_cast<std::size_t>(
-          std::to_chars(length_text, length_text + sizeof length_text, res.body.size()).ptr - length_text);
+          std::to_chars(length_text, length_text + sizeof length_text, body.size()).ptr - length_text);
       add("content-length", std::string_view(length_text, length_size));
     } else if (declared_length) {
       add("content-length", *declared_length);
@@ -310,7 +476,15 @@ void H2Connection::respond(Stream& s, Response& res) {
 
   nghttp2_data_provider provider{};
   if (with_body) {
-    s.body = std::move(res.body);
+    if (res.shared_body) {
+      s.shared_body = std::move(res.shared_body);
+      s.out = *s.shared_body;
+    } else {
+      s.body = std::move(res.body);
+      s.out = s.body;
+      s.queued = s.body.size();
+      queued_bytes_ += s.queued;
+    }
     s.sent = 0;
     provider.source.ptr = &s;
     provider.read_callback = &H2Connection::read_body;
@@ -326,7 +500,6 @@ asio::awaitable<void> H2Connection::reader() {
   std::vector<uint8_t> buf(16 * 1024);
   error_code ec;
   while (!closed_ && !done_) {
-    idle_if_quiet();
     auto n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) break;
     auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
@@ -352,6 +525,7 @@ asio::awaitable<void> H2Connection::writer() {
   std::string out;
   error_code ec;
   while (!closed_) {
+    auto next_deadline = expire_bodies();
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -366,13 +540,13 @@ asio::awaitable<void> H2Connection::writer() {
       if (out.size() >= 64 * 1024) break;
     }
     if (!out.empty()) {
-      if (active_ == 0) watchdog_.expires_after(shared_->options.io_timeout);
+      // Bounded by the connection's deadline: a client that does not read
+      // makes no progress.
       co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         close();
         co_return;
       }
-      idle_if_quiet();
       continue;
     }
     bool wants = nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
@@ -380,8 +554,9 @@ asio::awaitable<void> H2Connection::writer() {
       close();
       co_return;
     }
-    // Sleep until the reader or a finished handler has something queued.
-    wake_writer_.expires_at(asio::steady_timer::time_point::max());
+    // Sleep until the reader or a finished handler has something queued,
+    // or a request body is overdue.
+    wake_writer_.expires_at(next_deadline);
     co_await wake_writer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
@@ -395,7 +570,13 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  // The window of request bodies is given back by hand (give_back), so a
+  // client cannot make the connection buffer more than its bound.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     session_ = nullptr;
@@ -413,6 +594,7 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
   auto rv2 = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
   if (rv2 < 0) nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
 
+  progress();
   using namespace asio::experimental::awaitable_operators;
   co_await (reader() && writer());
   // Handlers still running keep this object (and the session) alive, but

@@ -140,10 +140,23 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body that every answer carrying it shares read-only (a file compiled
+  // into the program, a document serialised once): the server sends it from
+  // this one buffer and never copies it per answer. When set, it is the body
+  // and `body` stays empty.
+  std::shared_ptr<const std::string> shared_body;
   // Set by a handler that takes over the connection after answering
   // (WebSocket). The server sends the response head, then calls this with
   // the raw connection. HTTP/1.1 only.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<UpgradedConnection>)> on_upgrade;
+
+  std::string_view body_view() const {
+    return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+  }
+  void clear_body() {
+    body.clear();
+    shared_body.reset();
+  }
 
   static Response empty(int status) {
     Response r;
@@ -162,6 +175,13 @@ struct Response {
     r.status = status;
     r.headers.set("content-type", "application/json");
     r.body = std::move(body);
+    return r;
+  }
+  static Response shared(int status, std::string content_type, std::shared_ptr<const std::string> body) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", std::move(content_type));
+    r.shared_body = std::move(body);
     return r;
   }
 };

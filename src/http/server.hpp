@@ -58,13 +58,23 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   // How long a request head may take once its first byte came.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(20)};
-  // How long reading a body or writing a response may take.
+  // How long reading a body or writing a response may take. HTTP/2: also
+  // how long a connection with open streams may go without any of them
+  // making progress (control frames such as PING do not count).
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // HTTP/1.1: bytes read ahead of the request in hand (pipelined requests
   // beyond this stay in the kernel's socket buffer).
   std::size_t read_ahead_bytes = 64 * 1024;
   // HTTP/2 streams open at once per connection.
   std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2: response bytes of a connection that the client has not taken
+  // yet (bodies shared by every answer are not counted: they cost nothing
+  // per stream). While over it, requests that arrive wait before they run.
+  std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
+  // HTTP/2: request body bytes buffered across a connection's streams (each
+  // stream is bounded by max_body_bytes, and must end its body within
+  // io_timeout). While over it, the flow-control window is not given back.
+  std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
 };
 
 // Binds a listening socket to `address_text`: a numeric "a.b.c.d:port" or

@@ -321,61 +321,7 @@ bool Reader::string_impl(std::string* out, std::string_view* view) {
         p_ = q;
         return fail_syntax("EOF while parsing a string");
       }
-      char e = *q++;
-      switch (e) {
-        case '"': if (dst) *dst += '"'; break;
-        case '\\': if (dst) *dst += '\\'; break;
-        case '/': if (dst) *dst += '/'; break;
-        case 'b': if (dst) *dst += '\b'; break;
-        case 'f': if (dst) *dst += '\f'; break;
-        case 'n': if (dst) *dst += '\n'; break;
-        case 'r': if (dst) *dst += '\r'; break;
-        case 't': if (dst) *dst += '\t'; break;
-        case 'u': {
-          auto hex4 = [&](uint32_t& v) {
-            if (end_ - q < 4) {
-              p_ = end_;
-              return fail_syntax("EOF while parsing a string");
-            }
-            v = 0;
-            for (int i = 0; i < 4; ++i) {
-              int h = hexval(q[i]);
-              if (h < 0) {
-                p_ = q + i;
-                return fail_syntax("invalid escape");
-              }
-              v = v * 16 + static_cast<uint32_t>(h);
-            }
-            q += 4;
-            return true;
-          };
-          uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            p_ = q;
-            return fail_syntax("lone trailing surrogate in hex escape");
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') {
-              p_ = q;
-              return fail_syntax("lone leading surrogate in hex escape");
-            }
-            q += 2;
-            uint32_t lo;
-            if (!hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) {
-              p_ = q;
-              return fail_syntax("lone leading surrogate in hex escape");
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          if (dst) append_utf8(*dst, cp);
-          break;
-        }
-        default:
-          p_ = q - 1;
-          return fail_syntax("invalid escape");
-      }
+      if (!escape(q, dst)) return false;
       seg = q;
       continue;
     }
@@ -391,6 +337,72 @@ bool Reader::string_impl(std::string* out, std::string_view* view) {
     }
     q += n;
   }
+}
+
+// The escape after a backslash, `q` at its letter; decoded into `dst` when
+// there is one. On success `q` is past the escape.
+bool Reader::escape(const char*& q, std::string* dst) {
+  char e = *q++;
+  switch (e) {
+    case '"': if (dst) *dst += '"'; break;
+    case '\\': if (dst) *dst += '\\'; break;
+    case '/': if (dst) *dst += '/'; break;
+    case 'b': if (dst) *dst += '\b'; break;
+    case 'f': if (dst) *dst += '\f'; break;
+    case 'n': if (dst) *dst += '\n'; break;
+    case 'r': if (dst) *dst += '\r'; break;
+    case 't': if (dst) *dst += '\t'; break;
+    case 'u': return unicode_escape(q, dst);
+    default:
+      p_ = q - 1;
+      return fail_syntax("invalid escape");
+  }
+  return true;
+}
+
+// Four hex digits at `q`.
+bool Reader::hex4(const char*& q, uint32_t& v) {
+  if (end_ - q < 4) {
+    p_ = end_;
+    return fail_syntax("EOF while parsing a string");
+  }
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hexval(q[i]);
+    if (h < 0) {
+      p_ = q + i;
+      return fail_syntax("invalid escape");
+    }
+    v = v * 16 + static_cast<uint32_t>(h);
+  }
+  q += 4;
+  return true;
+}
+
+// A \u escape, `q` past the 'u': one code unit, or a surrogate pair.
+bool Reader::unicode_escape(const char*& q, std::string* dst) {
+  uint32_t cp;
+  if (!hex4(q, cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    p_ = q;
+    return fail_syntax("lone trailing surrogate in hex escape");
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') {
+      p_ = q;
+      return fail_syntax("lone leading surrogate in hex escape");
+    }
+    q += 2;
+    uint32_t lo;
+    if (!hex4(q, lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) {
+      p_ = q;
+      return fail_syntax("lone leading surrogate in hex escape");
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  if (dst) append_utf8(*dst, cp);
+  return true;
 }
 
 bool Reader::begin_object() {

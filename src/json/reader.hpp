@@ -80,6 +80,9 @@ class Reader {
   bool enter();
   bool literal(std::string_view word);
   bool string_impl(std::string* out, std::string_view* view);
+  bool escape(const char*& q, std::string* dst);
+  bool unicode_escape(const char*& q, std::string* dst);
+  bool hex4(const char*& q, uint32_t& v);
   bool number_impl(Number* out);
   bool key_colon(std::string_view* key);
 

@@ -58,6 +58,10 @@ http::Response with_body(std::string_view name, std::string body) {
   return r;
 }
 
+http::Response with_shared_body(std::string_view name, std::shared_ptr<const std::string> body) {
+  return http::Response::shared(200, std::string(content_type(name)), std::move(body));
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -75,17 +79,24 @@ std::string html_escape(std::string_view s) {
 }  // namespace
 
 DocsSite::DocsSite(const Document& document, DocsOptions options)
-    : options_(std::move(options)), json_(document.serialize()) {
+    : options_(std::move(options)), json_(std::make_shared<const std::string>(document.serialize())) {
+  // Every answer shares these buffers: a client asking for the same large
+  // file on many streams costs no copy per stream.
+  for (const auto& f : page_files()) {
+    if (f.name == kEntryFile) continue;
+    files_.emplace(std::string(f.name), std::make_shared<const std::string>(f.bytes));
+  }
   if (const EmbeddedFile* f = find_file(kEntryFile)) {
-    entry_ = std::string(f->bytes);
+    std::string entry(f->bytes);
     // The page is titled after the API rather than the browser.
     constexpr std::string_view stock = "<title>Swagger UI</title>";
-    if (auto at = entry_.find(stock); at != std::string::npos)
-      entry_.replace(at, stock.size(), "<title>" + html_escape(document.info.title) + "</title>");
+    if (auto at = entry.find(stock); at != std::string::npos)
+      entry.replace(at, stock.size(), "<title>" + html_escape(document.info.title) + "</title>");
+    entry_ = std::make_shared<const std::string>(std::move(entry));
   }
 }
 
-http::Response DocsSite::document() const { return http::Response::json(200, json_); }
+http::Response DocsSite::document() const { return http::Response::shared(200, "application/json", json_); }
 
 http::Response DocsSite::redirect() const {
   http::Response r = http::Response::empty(303);
@@ -105,11 +116,11 @@ std::string DocsSite::initializer() const {
 http::Response DocsSite::file(std::string_view encoded_name) const {
   std::string name = json::percent_decode(encoded_name);
   if (name.empty() || name == kEntryFile) {
-    if (entry_.empty()) return http::Response::empty(404);
-    return with_body(kEntryFile, entry_);
+    if (!entry_) return http::Response::empty(404);
+    return with_shared_body(kEntryFile, entry_);
   }
   if (name == kInitializerFile) return with_body(name, initializer());
-  if (const EmbeddedFile* f = find_file(name)) return with_body(name, std::string(f->bytes));
+  if (auto it = files_.find(name); it != files_.end()) return with_shared_body(name, it->second);
   return http::Response::empty(404);
 }
 

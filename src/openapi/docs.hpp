@@ -9,6 +9,7 @@
 //
 // The page's start-up script (swagger-initializer.js) is produced per
 // request from a template that names the document's address.
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,9 @@ class DocsSite {
 
  private:
   DocsOptions options_;
-  std::string json_;   // serialised once: the document never changes
-  std::string entry_;  // the HTML entry file
+  std::shared_ptr<const std::string> json_;   // serialised once: the document never changes
+  std::shared_ptr<const std::string> entry_;  // the HTML entry file, titled
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> files_;  // the other page files
 };
 
 // The routes that mount_docs registers, e.g. to name them undocumented

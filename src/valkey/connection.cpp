@@ -159,7 +159,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
         socket_(strand_),
         resolver_(strand_),
         backoff_timer_(strand_),
-        expiry_timer_(strand_) {}
+        expiry_timer_(strand_),
+        command_timer_(strand_),
+        attempt_timer_(strand_) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
@@ -181,6 +183,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       self->resolver_.cancel();
       self->backoff_timer_.cancel();
       self->expiry_timer_.cancel();
+      self->command_timer_.cancel();
+      self->attempt_timer_.cancel();
       self->fail_all(err(Error::Kind::connection, "Valkey connection closed"));
     });
   }
@@ -199,9 +203,16 @@ class Impl : public std::enable_shared_from_this<Impl> {
   struct Waiting {
     Packet packet;
     Completion done;
-    Clock::time_point deadline;
+    Clock::time_point deadline;        // while disconnected: the wait for the connection
+    Clock::time_point reply_deadline;  // while connected: the wait for the reply
+  };
+  struct Inflight {
+    Completion done;
+    Clock::time_point reply_deadline;
   };
 
+  asio::awaitable<Result<void, Error>> open_socket();
+  asio::awaitable<Result<void, Error>> greet();
   asio::awaitable<void> run();
   asio::awaitable<Error> read_loop();
   asio::awaitable<Result<Reply, Error>> read_one();
@@ -218,11 +229,15 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return complete(std::move(done),
                       unexpected(err(Error::Kind::overloaded, "too many pending Valkey commands (limit " +
                                                                   std::to_string(options_.max_pending) + ")")));
-    waiting_.push_back(Waiting{std::move(packet), std::move(done), Clock::now() + options_.reconnect_wait});
-    if (connected_)
+    const auto now = Clock::now();
+    waiting_.push_back(
+        Waiting{std::move(packet), std::move(done), now + options_.reconnect_wait, now + options_.command_timeout});
+    if (connected_) {
       maybe_write();
-    else
+      arm_command_timer();
+    } else {
       arm_expiry();
+    }
   }
 
   // Writes everything queued in one go; one write at a time.
@@ -232,7 +247,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     while (!waiting_.empty() && wbuf_.size() < kMaxWriteBatch) {
       Waiting& w = waiting_.front();
       wbuf_.append(w.packet.data.get(), w.packet.size);
-      inflight_.push_back(std::move(w.done));
+      inflight_.push_back(Inflight{std::move(w.done), w.reply_deadline});
       waiting_.pop_front();
     }
     writing_ = true;
@@ -269,6 +284,32 @@ class Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
+  // While connected, watch the oldest command's reply deadline (commands
+  // share one time-out, so the oldest is due first). A reply overdue means a
+  // stalled server: drop the connection; the read side reports the loss.
+  void arm_command_timer() {
+    if (!connected_ || stopped_ || command_timer_armed_) return;
+    const Clock::time_point* due = !inflight_.empty()  ? &inflight_.front().reply_deadline
+                                   : !waiting_.empty() ? &waiting_.front().reply_deadline
+                                                       : nullptr;
+    if (due == nullptr) return;
+    command_timer_armed_ = true;
+    command_timer_.expires_at(*due);
+    command_timer_.async_wait([self = shared_from_this(), gen = generation_](boost::system::error_code) {
+      self->command_timer_armed_ = false;
+      if (gen != self->generation_ || !self->connected_ || self->stopped_) return;
+      const auto now = Clock::now();
+      const bool overdue = (!self->inflight_.empty() && self->inflight_.front().reply_deadline <= now) ||
+                           (self->inflight_.empty() && !self->waiting_.empty() &&
+                            self->waiting_.front().reply_deadline <= now);
+      if (!overdue) return self->arm_command_timer();
+      self->abort_reason_ =
+          "no reply within " + std::to_string(self->options_.command_timeout.count()) + " ms";
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
   Error not_connected_error() const {
     return err(Error::Kind::connection,
                "not connected to Valkey (waited " + std::to_string(options_.reconnect_wait.count()) +
@@ -276,24 +317,27 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void fail_all(const Error& e) {
-    std::deque<Completion> inflight;
+    std::deque<Inflight> inflight;
     std::deque<Waiting> waiting;
     inflight.swap(inflight_);
     waiting.swap(waiting_);
-    for (auto& done : inflight) complete(std::move(done), unexpected(e));
+    for (auto& i : inflight) complete(std::move(i.done), unexpected(e));
     for (auto& w : waiting) complete(std::move(w.done), unexpected(e));
   }
 
   void on_connected() {
     connected_ = true;
     write_error_.clear();
+    abort_reason_.clear();
     expiry_timer_.cancel();
     maybe_write();
+    arm_command_timer();
   }
 
   void on_lost(const Error& cause) {
     connected_ = false;
     ++generation_;
+    command_timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     last_error_ = cause.message;
@@ -308,19 +352,24 @@ class Impl : public std::enable_shared_from_this<Impl> {
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer backoff_timer_;
   asio::steady_timer expiry_timer_;
+  asio::steady_timer command_timer_;
+  asio::steady_timer attempt_timer_;
   ReaderPtr reader_;
   std::array<char, 16 * 1024> rbuf_{};
   std::string wbuf_;
 
   std::deque<Waiting> waiting_;     // not yet written
-  std::deque<Completion> inflight_;  // written, reply not yet read (FIFO)
+  std::deque<Inflight> inflight_;  // written, reply not yet read (FIFO)
   bool connected_ = false;
   bool writing_ = false;
   bool expiry_armed_ = false;
+  bool command_timer_armed_ = false;
   bool stopped_ = false;
   std::uint64_t generation_ = 0;  // bumped on every loss; stale writes check it
   std::string write_error_;
+  std::string abort_reason_;  // why the connection was dropped on purpose
   std::string last_error_;
+  std::uint64_t attempts_ = 0;  // tells a late attempt deadline from the current one
 };
 
 asio::awaitable<Result<void, Error>> Impl::attempt() {
@@ -329,6 +378,36 @@ asio::awaitable<Result<void, Error>> Impl::attempt() {
   reader_.reset(redisReaderCreate());
   if (!reader_) co_return unexpected(err(Error::Kind::connection, "out of memory creating the reply reader"));
 
+  // A server that takes connections but never answers (stopped, or cut off)
+  // must not hold the attempt: past the deadline the socket is closed, which
+  // ends whichever step is waiting.
+  const std::uint64_t id = ++attempts_;
+  bool timed_out = false;
+  attempt_timer_.expires_after(options_.command_timeout);
+  attempt_timer_.async_wait([self = shared_from_this(), id, &timed_out](boost::system::error_code tec) {
+    if (tec || id != self->attempts_) return;
+    timed_out = true;
+    self->resolver_.cancel();
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
+
+  auto r = co_await open_socket();
+  if (r) r = co_await greet();
+  ++attempts_;  // a deadline that fires from now on is stale
+  attempt_timer_.cancel();
+  if (!r && timed_out) {
+    socket_.close(ec);
+    co_return unexpected(err(Error::Kind::connection, "cannot connect to " + endpoint_text(url_) +
+                                                          ": no answer within " +
+                                                          std::to_string(options_.command_timeout.count()) + " ms"));
+  }
+  co_return r;
+}
+
+// Resolves the address and connects the socket.
+asio::awaitable<Result<void, Error>> Impl::open_socket() {
+  boost::system::error_code ec;
   const std::string where = endpoint_text(url_);
   bool connected = false;
   if (url_.transport == Url::Transport::tcp) {
@@ -362,8 +441,12 @@ asio::awaitable<Result<void, Error>> Impl::attempt() {
     socket_.close(ignored);
     co_return unexpected(err(Error::Kind::connection, "cannot connect to " + where + ": " + ec.message()));
   }
+  co_return Result<void, Error>{};
+}
 
-  // AUTH and SELECT go first, before any queued command, and must succeed.
+// AUTH and SELECT go first, before any queued command, and must succeed.
+asio::awaitable<Result<void, Error>> Impl::greet() {
+  boost::system::error_code ec;
   std::string hello;
   std::vector<std::string_view> names;
   if (url_.password) {
@@ -382,23 +465,23 @@ asio::awaitable<Result<void, Error>> Impl::attempt() {
     hello.append(p->data.get(), p->size);
     names.push_back("SELECT");
   }
-  if (!hello.empty()) {
-    auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(hello), use_tuple);
-    std::fill(hello.begin(), hello.end(), '\0');  // held the password
-    if (wec) {
+  if (hello.empty()) co_return Result<void, Error>{};
+  auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(hello), use_tuple);
+  std::fill(hello.begin(), hello.end(), '\0');  // held the password
+  if (wec) {
+    socket_.close(ec);
+    co_return unexpected(
+        err(Error::Kind::connection, "cannot write to " + endpoint_text(url_) + ": " + wec.message()));
+  }
+  for (auto name : names) {
+    auto reply = co_await read_one();
+    if (!reply) {
       socket_.close(ec);
-      co_return unexpected(err(Error::Kind::connection, "cannot write to " + where + ": " + wec.message()));
+      co_return unexpected(reply.error());
     }
-    for (auto name : names) {
-      auto reply = co_await read_one();
-      if (!reply) {
-        socket_.close(ec);
-        co_return unexpected(reply.error());
-      }
-      if (reply->is_error()) {
-        socket_.close(ec);
-        co_return unexpected(err(Error::Kind::server, std::string(name) + " failed: " + reply->str));
-      }
+    if (reply->is_error()) {
+      socket_.close(ec);
+      co_return unexpected(err(Error::Kind::server, std::string(name) + " failed: " + reply->str));
     }
   }
   co_return Result<void, Error>{};
@@ -423,7 +506,7 @@ asio::awaitable<Error> Impl::read_loop() {
       if (!next) co_return next.error();
       if (!*next) break;
       if (inflight_.empty()) co_return err(Error::Kind::protocol, "a reply arrived for no command");
-      Completion done = std::move(inflight_.front());
+      Completion done = std::move(inflight_.front().done);
       inflight_.pop_front();
       Reply& reply = **next;
       if (reply.is_error())
@@ -433,6 +516,7 @@ asio::awaitable<Error> Impl::read_loop() {
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_), use_tuple);
     if (ec) {
+      if (!abort_reason_.empty()) co_return err(Error::Kind::connection, abort_reason_);
       if (!write_error_.empty()) co_return err(Error::Kind::connection, write_error_);
       co_return err(Error::Kind::connection, describe_read_error(ec));
     }

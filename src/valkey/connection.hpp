@@ -18,9 +18,12 @@
 //   ("not connected to Valkey ...").
 // - At most `max_pending` commands wait or are in flight; one more fails at
 //   once with an `overloaded` error.
-// - While connected there is no command time-out: a server that accepts
-//   commands and never answers holds them until the connection breaks (the
-//   pending bound still caps what piles up).
+// - While connected, every command is answered within `command_timeout`
+//   or the server is taken as stalled (stopped, or cut off without a reset):
+//   the connection is dropped, which fails every command on it with a
+//   `connection` error ("connection lost: no reply within ..."), and
+//   re-established as above. Each connection attempt (connect, AUTH,
+//   SELECT) is bounded by the same time.
 // - A server error reply (-ERR ...) to a command is a `server` error value;
 //   the connection stays up.
 // All work runs on a strand of the given executor; nothing blocks a thread.
@@ -48,6 +51,7 @@ namespace davrel::valkey {
 
 struct Options {
   std::chrono::milliseconds reconnect_wait{5000};
+  std::chrono::milliseconds command_timeout{5000};
   std::size_t max_pending = 100'000;
   std::chrono::milliseconds backoff_min{100};
   std::chrono::milliseconds backoff_max{5000};
@@ -68,7 +72,7 @@ class Connection {
   Connection() = default;
 
   // One attempt: connect, then AUTH (when the URL has a password) and SELECT
-  // (when its database is not 0). No time limit of its own. On success the
+  // (when its database is not 0), within `command_timeout`. On success the
   // handle keeps itself connected from then on.
   static Task<Connection> connect(Executor ex, Url url, Options options = {});
 

@@ -95,32 +95,8 @@ std::optional<std::string> form_data_boundary(const http::Headers& headers) {
 }
 
 Result<std::optional<PartHead>, std::string> MultipartReader::next_part() {
-  switch (state_) {
-    case State::done:
-      return std::optional<PartHead>{};
-    case State::in_part: {
-      auto skipped = content();
-      if (!skipped) return unexpected(std::move(skipped).error());
-      break;
-    }
-    case State::start: {
-      // A preamble before the first delimiter is allowed and ignored.
-      if (body_.substr(0, delimiter_.size()) == delimiter_) {
-        pos_ = 0;
-      } else {
-        auto at = body_.find("\r\n" + delimiter_);
-        if (at == std::string_view::npos) {
-          state_ = State::done;
-          return parse_error();
-        }
-        pos_ = at + 2;
-      }
-      state_ = State::between;
-      break;
-    }
-    case State::between:
-      break;
-  }
+  if (state_ == State::done) return std::optional<PartHead>{};
+  if (!seek_delimiter()) return stop();
   // pos_ is at a delimiter.
   size_t i = pos_ + delimiter_.size();
   if (body_.substr(i, 2) == "--") {
@@ -128,51 +104,77 @@ Result<std::optional<PartHead>, std::string> MultipartReader::next_part() {
     return std::optional<PartHead>{};
   }
   while (i < body_.size() && (body_[i] == ' ' || body_[i] == '\t')) ++i;  // transport padding
-  if (body_.substr(i, 2) != "\r\n") {
-    state_ = State::done;
-    return parse_error();
-  }
+  if (body_.substr(i, 2) != "\r\n") return stop();
   i += 2;
   PartHead head;
-  size_t head_start = i;
-  for (;;) {
-    auto eol = body_.find("\r\n", i);
-    if (eol == std::string_view::npos || eol - head_start > kMaxPartHeadBytes) {
-      state_ = State::done;
-      return parse_error();
-    }
-    if (eol == i) {
-      i += 2;
-      break;
-    }
-    auto line = body_.substr(i, eol - i);
-    auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) {
-      state_ = State::done;
-      return parse_error();
-    }
-    auto name = line.substr(0, colon);
-    for (char c : name)
-      if (!is_token_char(c)) {
-        state_ = State::done;
-        return parse_error();
-      }
-    auto value = trim_ows(line.substr(colon + 1));
-    std::string lname = lower(name);
-    if (lname == "content-disposition") {
-      if (!parse_disposition(value, head)) {
-        state_ = State::done;
-        return parse_error();
-      }
-    } else if (lname == "content-type" && !head.content_type) {
-      head.content_type = std::string(value);
-    }
-    head.headers.add(std::move(lname), std::string(value));
-    i = eol + 2;
-  }
+  if (!read_part_head(i, head)) return stop();
   pos_ = i;
   state_ = State::in_part;
   return std::optional<PartHead>(std::move(head));
+}
+
+Result<std::optional<PartHead>, std::string> MultipartReader::stop() {
+  state_ = State::done;
+  return parse_error();
+}
+
+// Moves pos_ to the next delimiter, past the rest of the current part.
+// False when the body breaks the framing.
+bool MultipartReader::seek_delimiter() {
+  switch (state_) {
+    case State::in_part:
+      return content().has_value();
+    case State::start: {
+      // A preamble before the first delimiter is allowed and ignored.
+      if (body_.substr(0, delimiter_.size()) == delimiter_) {
+        pos_ = 0;
+      } else {
+        auto at = body_.find("\r\n" + delimiter_);
+        if (at == std::string_view::npos) return false;
+        pos_ = at + 2;
+      }
+      state_ = State::between;
+      return true;
+    }
+    case State::between:
+    case State::done:
+      break;
+  }
+  return true;
+}
+
+// The header fields of a part from `i` up to and past the empty line that
+// ends them (moving `i` there), within kMaxPartHeadBytes.
+bool MultipartReader::read_part_head(size_t& i, PartHead& head) const {
+  size_t head_start = i;
+  for (;;) {
+    auto eol = body_.find("\r\n", i);
+    if (eol == std::string_view::npos || eol - head_start > kMaxPartHeadBytes) return false;
+    if (eol == i) {
+      i += 2;
+      return true;
+    }
+    if (!read_header_field(body_.substr(i, eol - i), head)) return false;
+    i = eol + 2;
+  }
+}
+
+// One "name: value" line of a part's head.
+bool MultipartReader::read_header_field(std::string_view line, PartHead& head) {
+  auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  auto name = line.substr(0, colon);
+  for (char c : name)
+    if (!is_token_char(c)) return false;
+  auto value = trim_ows(line.substr(colon + 1));
+  std::string lname = lower(name);
+  if (lname == "content-disposition") {
+    if (!parse_disposition(value, head)) return false;
+  } else if (lname == "content-type" && !head.content_type) {
+    head.content_type = std::string(value);
+  }
+  head.headers.add(std::move(lname), std::string(value));
+  return true;
 }
 
 Result<std::string_view, std::string> MultipartReader::content() {

@@ -53,6 +53,10 @@ class MultipartReader {
 
  private:
   enum class State { start, in_part, between, done };
+  Result<std::optional<PartHead>, std::string> stop();
+  bool seek_delimiter();
+  bool read_part_head(size_t& i, PartHead& head) const;
+  static bool read_header_field(std::string_view line, PartHead& head);
   std::string_view body_;
   std::string delimiter_;
   size_t pos_ = 0;  // start of the next delimiter (between) or of the content (in_part)

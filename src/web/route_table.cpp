@@ -222,7 +222,7 @@ awaitable<http::Response> RouteTable::dispatch(http::Request req) const {
   req.path_params.reserve(ps.size());
   for (size_t i = 0; i < ps.size(); ++i) req.path_params.emplace_back(e.param_names[i], std::string(ps[i]));
   http::Response resp = co_await (*chain)(std::move(req));
-  if (head) resp.body.clear();  // a HEAD answer keeps the GET answer's head only
+  if (head) resp.clear_body();  // a HEAD answer keeps the GET answer's head only
   co_return resp;
 }
 

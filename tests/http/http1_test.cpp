@@ -157,6 +157,49 @@ TEST(Http1, MalformedRequestGets400) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// Heads whose body framing or target host cannot be trusted are refused with
+// 400 and the connection ends: nothing sent after them may be read as a
+// request of its own (a smuggled "GET /smuggled" would otherwise be served).
+TEST(Http1, UntrustworthyFramingIsRefusedAndCloses) {
+  TestServer server;
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"identity", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"},
+      {"gzip", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"chunked then identity", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"},
+      {"two fields, chunked first",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"empty coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n"},
+      {"HTTP/1.0 with gzip", "POST /a HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"no host", "GET /a HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.head + smuggled);
+    auto all = client.read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 400 Bad Request\r\n")) << all;
+    EXPECT_NE(all.find("connection: close\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("smuggled"), std::string::npos) << all;
+    EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << all;
+  }
+
+  // Still served: chunked as the final coding, and HTTP/1.0 without a host.
+  RawClient ok(server.port());
+  ok.send("POST /gz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = ok.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(echo_field(r.body(), "len"), "3");
+  RawClient old(server.port());
+  old.send("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.read().result_int(), 200);
+}
+
 TEST(Http1, Http10ClosesUnlessAskedToKeepAlive) {
   TestServer server;
   {

@@ -5,6 +5,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <map>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <unistd.h>
 
 namespace davrel::http::testing {
 namespace {
@@ -93,7 +98,7 @@ class H2Client {
     uint32_t error_code = 0;
   };
 
-  explicit H2Client(unsigned short port) : socket_(io_) {
+  explicit H2Client(unsigned short port, std::vector<nghttp2_settings_entry> settings = {}) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -122,12 +127,14 @@ class H2Client {
         });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
+  // `endless_body`: a body that never ends, as fast as flow control lets it
+  // go (counted in body_bytes_sent).
   int32_t request(const std::string& method, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>> extra = {}) {
+                  std::vector<std::pair<std::string, std::string>> extra = {}, bool endless_body = false) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
     fields.insert(fields.end(), extra.begin(), extra.end());
@@ -135,8 +142,54 @@ class H2Client {
     for (auto& [n, v] : fields)
       nvs.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
                      v.size(), NGHTTP2_NV_FLAG_NONE});
-    return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), nullptr, nullptr);
+    nghttp2_data_provider endless{};
+    endless.source.ptr = this;
+    endless.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t*,
+                               nghttp2_data_source* source, void*) -> ssize_t {
+      std::memset(buf, 'd', length);
+      static_cast<H2Client*>(source->ptr)->body_bytes_sent += length;
+      return static_cast<ssize_t>(length);
+    };
+    return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), endless_body ? &endless : nullptr,
+                                  nullptr);
   }
+
+  // Exchanges frames until `done()` holds, the server closes the connection
+  // or `limit` passes, sending a PING every `ping_every` meanwhile (as a
+  // client that wants to look alive would). True when the server closed.
+  template <class Done>
+  bool pump(std::chrono::milliseconds limit, std::chrono::milliseconds ping_every, Done done) {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + limit;
+    auto next_ping = steady_clock::now() + ping_every;
+    while (!done() && steady_clock::now() < end) {
+      if (ping_every.count() > 0 && steady_clock::now() >= next_ping) {
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        next_ping += ping_every;
+      }
+      const uint8_t* data;
+      boost::system::error_code ec;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)), ec);
+        if (ec) return true;
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[16384];
+      auto n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return true;
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), n) < 0) return true;
+    }
+    return false;
+  }
+  void settings(std::vector<nghttp2_settings_entry> entries) {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+  }
+  void open_connection_window(int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, bytes);
+  }
+
+  std::size_t body_bytes_sent = 0;
 
   // Exchanges frames until every listed stream is closed.
   void wait(const std::vector<int32_t>& ids) {
@@ -202,6 +255,122 @@ TEST(Http2, OversizedHeaderListGets431) {
   c.wait({big, ok});
   EXPECT_EQ(c.answer(big).status, 431);
   EXPECT_EQ(c.answer(ok).status, 200);
+}
+
+// Resident memory of this process (server and client both live here).
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+using namespace std::chrono_literals;
+
+// A client that opens the flow-control window of no stream and asks many
+// streams for a large body, then only sends PINGs: the body is shared, not
+// copied per stream, and the connection ends once nothing moves.
+TEST(Http2, ZeroWindowClientHoldsNoCopiesAndIsDropped) {
+  static const auto big = std::make_shared<const std::string>(std::string(2 * 1024 * 1024, 'b'));
+  ServerOptions o;
+  o.io_timeout = 1s;
+  TestServer server(o, [](Request) -> asio::awaitable<Response> {
+    co_return Response::shared(200, "application/octet-stream", big);
+  });
+  const auto before = resident_bytes();
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(c.request("GET", "/bundle.js"));
+  auto all_answered = [&] {
+    for (auto id : ids)
+      if (c.answer(id).status == 0) return false;
+    return true;
+  };
+  ASSERT_FALSE(c.pump(10s, 100ms, all_answered));
+  ASSERT_TRUE(all_answered());
+  const auto grown = resident_bytes() - std::min(before, resident_bytes());
+  // One copy per stream would be 200 MiB.
+  EXPECT_LT(grown, 40u * 1024 * 1024) << grown;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.pump(6s, 100ms, [] { return false; })) << "PINGs kept a stalled connection open";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Own (unshared) response bodies the client does not take count against the
+// connection's budget; while it is spent, new requests wait instead of
+// running, and run once the client reads.
+TEST(Http2, NewStreamsWaitWhileQueuedOutputIsOverBudget) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.max_queued_response_bytes = 1024 * 1024;
+  TestServer server(o, [&calls](Request) -> asio::awaitable<Response> {
+    ++calls;
+    co_return Response::text(200, std::string(256 * 1024, 'o'));
+  });
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<int32_t> first, later;
+  for (int i = 0; i < 4; ++i) first.push_back(c.request("GET", "/own"));
+  c.pump(5s, 0ms, [&] {
+    for (auto id : first)
+      if (c.answer(id).status == 0) return false;
+    return true;
+  });
+  ASSERT_EQ(calls.load(), 4);
+  for (int i = 0; i < 6; ++i) later.push_back(c.request("GET", "/own"));
+  c.pump(500ms, 0ms, [] { return false; });
+  EXPECT_EQ(calls.load(), 4) << "requests ran while 1 MiB of output was queued";
+  for (auto id : later) EXPECT_EQ(c.answer(id).status, 0);
+
+  // The client reads: everything is answered in full.
+  c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}});
+  c.open_connection_window(16 << 20);
+  std::vector<int32_t> all = first;
+  all.insert(all.end(), later.begin(), later.end());
+  EXPECT_FALSE(c.pump(10s, 0ms, [&] {
+    for (auto id : all)
+      if (!c.answer(id).closed) return false;
+    return true;
+  }));
+  EXPECT_EQ(calls.load(), 10);
+  for (auto id : all) {
+    EXPECT_EQ(c.answer(id).status, 200);
+    EXPECT_EQ(c.answer(id).body.size(), 256u * 1024);
+  }
+}
+
+// Many streams dripping bodies that never end: the connection buffers no
+// more than its bound (the window is withheld beyond it), and each stream
+// is answered 408 once its body is overdue, PINGs notwithstanding.
+TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
+  ServerOptions o;
+  o.io_timeout = 1s;
+  o.max_connection_body_bytes = 256 * 1024;
+  TestServer server(o);
+  H2Client c(server.port());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(c.request("POST", "/drip", {}, true));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = c.pump(8s, 100ms, [&] {
+    for (auto id : ids)
+      if (!c.answer(id).closed) return false;
+    return true;
+  });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(closed);
+  // The bound, plus at most one connection window in flight, plus what
+  // came back once the overdue bodies were dropped and their streams reset.
+  EXPECT_LE(c.body_bytes_sent, 256u * 1024 + 2 * 65535 + 64 * 1024) << c.body_bytes_sent;
+  for (auto id : ids) {
+    EXPECT_TRUE(c.answer(id).closed) << id;
+    EXPECT_EQ(c.answer(id).status, 408) << id;
+  }
+  EXPECT_LT(took, 4s);
+
+  // The connection still serves.
+  auto next = c.request("GET", "/after");
+  c.wait({next});
+  EXPECT_EQ(c.answer(next).status, 200);
 }
 
 }  // namespace

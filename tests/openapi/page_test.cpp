@@ -23,7 +23,7 @@ TEST(DocsMount, ServesTheDocumentToAnyone) {
     auto r = get("/api/openapi.json", headers);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "content-type"), "application/json");
-    EXPECT_EQ(r.body, fixture().document.serialize());
+    EXPECT_EQ(r.body_view(), fixture().document.serialize());
   }
 }
 
@@ -31,19 +31,19 @@ TEST(DocsMount, PageAnswers) {
   auto r = get("/api/docs");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(header(r, "location"), "/api/docs/");
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.body_view().empty());
 
   r = get("/api/docs/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(r.body.find("<title>Davrel API</title>"), std::string::npos);
-  EXPECT_NE(r.body.find("swagger-initializer.js"), std::string::npos);
-  EXPECT_EQ(get("/api/docs/index.html").body, r.body);
+  EXPECT_NE(r.body_view().find("<title>Davrel API</title>"), std::string::npos);
+  EXPECT_NE(r.body_view().find("swagger-initializer.js"), std::string::npos);
+  EXPECT_EQ(get("/api/docs/index.html").body_view(), r.body_view());
 
   r = get("/api/docs/swagger-initializer.js");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "content-type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(r.body.find("url: \"/api/openapi.json\","), std::string::npos) << r.body;
+  EXPECT_NE(r.body_view().find("url: \"/api/openapi.json\","), std::string::npos) << r.body_view();
 
   struct FileCase {
     const char* target;
@@ -63,17 +63,17 @@ TEST(DocsMount, PageAnswers) {
     r = get(f.target);
     EXPECT_EQ(r.status, 200) << f.target;
     EXPECT_EQ(header(r, "content-type"), f.content_type) << f.target;
-    EXPECT_GT(r.body.size(), 100u) << f.target;
-    EXPECT_TRUE(r.body.starts_with(f.starts)) << f.target;
+    EXPECT_GT(r.body_view().size(), 100u) << f.target;
+    EXPECT_TRUE(r.body_view().starts_with(f.starts)) << f.target;
   }
-  EXPECT_GT(get("/api/docs/swagger-ui-bundle.js").body.size(), 500'000u);
+  EXPECT_GT(get("/api/docs/swagger-ui-bundle.js").body_view().size(), 500'000u);
 
   // Files the page does not hold; source maps and ES modules are left out.
   for (const char* target : {"/api/docs/nothing.js", "/api/docs/swagger-ui.css.map", "/api/docs/swagger-ui-es-bundle.js",
                              "/api/docs/../openapi.json", "/api/docs/assets/index.html", "/api/docs/%zz"}) {
     r = get(target);
     EXPECT_EQ(r.status, 404) << target;
-    EXPECT_TRUE(r.body.empty()) << target;
+    EXPECT_TRUE(r.body_view().empty()) << target;
     EXPECT_FALSE(r.headers.contains("content-type")) << target;
   }
 }

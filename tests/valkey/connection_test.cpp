@@ -287,6 +287,53 @@ TEST_F(ValkeyConnection, WaitsBoundedWhileTheServerIsDown) {
   EXPECT_FALSE(*k);
 }
 
+// A stopped server keeps the connection but answers nothing: commands fail
+// within the command deadline instead of waiting for it, the connection is
+// dropped and made again, and once the server resumes commands succeed.
+TEST_F(ValkeyConnection, StalledServerFailsCommandsWithinTheDeadlineThenRecovers) {
+  PrivateRedis redis;
+  Options opts;
+  opts.command_timeout = 500ms;
+  opts.backoff_max = 200ms;
+  auto conn = must_connect(rt, *parse_url(redis.url()), opts);
+  ASSERT_TRUE(rt.run(conn.set_ex("k", "v", 60)));
+
+  redis.pause();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = start(rt, conn, {"GET", "k"});
+  auto second = start(rt, conn, {"SET", "k2", "v2"});
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(3s), std::future_status::ready) << "a stalled server held the command";
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::connection);
+    EXPECT_NE(r.error().message.find("no reply within 500 ms"), std::string::npos) << r.error().message;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // Still stopped: the new connection (the kernel accepts it for the stopped
+  // server) does not hold later commands either.
+  for (int i = 0; i < 3; ++i) {
+    const auto t1 = std::chrono::steady_clock::now();
+    auto later = rt.spawn(conn.get("k"));
+    ASSERT_EQ(later.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(later.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  }
+
+  redis.resume();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Result<std::optional<std::string>, Error> got = unexpected(Error::make(Error::Kind::connection, "not tried"));
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = rt.run(conn.get("k"));
+    if (got) break;
+    rt.run(sleep_for(100ms));
+  }
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, "v");
+}
+
 TEST_F(ValkeyConnection, BoundedPendingCommands) {
   auto conn = must_connect(rt, testing::shared_server_url(), Options{.max_pending = 2});
   const std::string p = testing::unique_prefix();

@@ -120,10 +120,18 @@ void PrivateRedis::start() {
 
 void PrivateRedis::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // also ends a stopped one
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void PrivateRedis::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateRedis::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string PrivateRedis::url(std::string_view userinfo) const {

@@ -99,6 +99,10 @@ class PrivateRedis {
 
   void start();  // on the same port as before
   void kill();   // SIGKILL, then reaped
+  // SIGSTOP / SIGCONT: a server that keeps its connections but answers
+  // nothing, as behind a partition without resets.
+  void pause();
+  void resume();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view userinfo = {}) const;
 
