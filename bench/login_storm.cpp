@@ -202,7 +202,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
-  api::AppState state{*pool, std::move(*nats), storage::SeaweedClient::create(""), orvo::VoiceState::create(),
+  api::AppState state{*pool, std::move(*nats), storage::SeaweedClient::create(""), realtime::VoiceState::create(),
                       std::move(*valkey)};
   web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
   web::Router<api::AppState> router(state);

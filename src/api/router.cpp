@@ -8,6 +8,7 @@
 #include "auth/middleware.hpp"
 #include "auth/platform_admin.hpp"
 #include "config/config.hpp"
+#include "realtime/gateway.hpp"
 #include "web/router.hpp"
 
 namespace davrel::api {
@@ -33,6 +34,7 @@ BuiltRouter create_router(AppState state, web::Domains domains) {
   auth::register_routes(groups);
   vantles::register_routes(groups);
   health::register_routes(groups);
+  realtime::register_routes(groups);
 
   // The document is built once, from the same registrations the router
   // serves, and mounted outside the guard groups.

@@ -98,7 +98,7 @@ class Guards : public ::testing::Test {
 
   http::Service build(valkey::Connection valkey) {
     web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
-    api::AppState state{*pool_, *nats_, storage::SeaweedClient::create(""), orvo::VoiceState::create(), valkey};
+    api::AppState state{*pool_, *nats_, storage::SeaweedClient::create(""), realtime::VoiceState::create(), valkey};
     web::Router<api::AppState> router(state);
     auto& admin = router.group("administrator");
     admin.guard(auth::middleware::require_auth(valkey, domains))

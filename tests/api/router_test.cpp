@@ -18,7 +18,7 @@ TEST(ApiRouter, DocumentDescribesEveryRoute) {
   ASSERT_TRUE(pool);
   auto nats = nats::Client::connect(nats_url);
   ASSERT_TRUE(nats) << nats.error().message;
-  api::AppState state{*pool, *nats, storage::SeaweedClient::create(""), orvo::VoiceState::create(),
+  api::AppState state{*pool, *nats, storage::SeaweedClient::create(""), realtime::VoiceState::create(),
                       valkey::Connection{}};
   auto built = api::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
   auto problems = openapi::check_complete(built.routes, built.document, built.undocumented);

@@ -37,7 +37,7 @@ AppHarness::AppHarness(std::function<void(const api::Groups&)> register_routes) 
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   std::string seaweed = std::getenv("DAVREL_TEST_SEAWEEDFS_URL") ? std::getenv("DAVREL_TEST_SEAWEEDFS_URL") : "";
   state_.emplace(api::AppState{*pool, std::move(*nats), storage::SeaweedClient::create(seaweed),
-                               orvo::VoiceState::create(), std::move(*valkey)});
+                               realtime::VoiceState::create(), std::move(*valkey)});
 
   web::Domains domains{kSiteDomain, kChatDomain, kAppDomain};
   web::Router<api::AppState> router(*state_);
