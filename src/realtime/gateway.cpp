@@ -1,5 +1,7 @@
 #include "realtime/gateway.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/describe.hpp>
 #include <openssl/sha.h>
 
@@ -83,9 +85,13 @@ struct Route {
     res.headers.set("upgrade", "websocket");
     res.headers.set("sec-websocket-accept", accept_key(*req.headers.get("sec-websocket-key")));
     Services services{state.db, state.nats, state.voice, state.fanout};
+    // The session runs in a task of its own, so that the HTTP connection's
+    // task (and its request buffers) ends with the hand-over.
     res.on_upgrade = [services = std::move(services), id = std::move(*who),
-                      settings = settings](std::shared_ptr<http::UpgradedConnection> conn) {
-      return run_socket(std::move(conn), services, id, settings);
+                      settings = settings](std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
+      auto ex = conn->socket().get_executor();
+      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings), boost::asio::detached);
+      co_return;
     };
     co_return res;
   }

@@ -20,11 +20,13 @@ bool Outbox::push(Frame frame) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   if (queue_.size() >= limits_.max_frames || bytes_ + frame->size() > limits_.max_bytes) {
+    const bool first = !overflowed_;
     overflowed_ = true;
     closed_ = true;
     queue_.clear();
     bytes_ = 0;
     wake_locked();
+    if (first && overflow_hook_) asio::post(ex_, [self = shared_from_this()] { self->overflow_hook_(); });
     return false;
   }
   bytes_ += frame->size();

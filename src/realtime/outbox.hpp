@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Any thread; idempotent. Wakes the writer.
   void close();
+  // Runs on the writer's executor once the queue overflows (the writer may
+  // be stuck in a write to a client that does not read). Set before use.
+  void on_overflow(std::function<void()> hook) { overflow_hook_ = std::move(hook); }
   bool overflowed() const;
   bool closed() const;
 
@@ -59,6 +63,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool waiting_ = false;
   bool closed_ = false;
   bool overflowed_ = false;
+  std::function<void()> overflow_hook_;
 };
 
 }  // namespace davrel::realtime

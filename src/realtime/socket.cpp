@@ -116,6 +116,7 @@ struct Socket {
   websocket::stream<HandedOver> ws;
   asio::steady_timer write_timer;
   bool write_timed_out = false;
+  bool writing = false;
 
   void close_tcp() {
     error_code ec;
@@ -143,12 +144,16 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
     if (!f) break;
     arm(s, settings.write_timeout);
     s->ws.text(true);
+    s->writing = true;
     co_await s->ws.async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
+    s->writing = false;
     s->write_timer.cancel();
     if (s->write_timed_out) {
-      if (out->overflowed())
+      if (out->overflowed()) {
         log->warn("Closed the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent", id.username,
                   id.user_id.to_string(), settings.outbox.max_frames, settings.outbox.max_bytes);
+        co_return;
+      }
       log->warn("Closed the WebSocket of {} ({}): a write took longer than {} ms", id.username,
                 id.user_id.to_string(), settings.write_timeout.count());
       out->close();
@@ -200,6 +205,19 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
   if (ec) co_return;
 
   auto out = std::make_shared<Outbox>(ex, settings.outbox);
+  // Over its bound while a write is stuck: the close frame could not get
+  // through behind it, so the connection ends now.
+  out->on_overflow([weak = std::weak_ptr<Socket>(s)] {
+    auto sock = weak.lock();
+    if (sock && sock->writing) {
+      sock->write_timer.expires_after(std::chrono::milliseconds(0));
+      sock->write_timer.async_wait([sock](error_code ec) {
+        if (ec) return;
+        sock->write_timed_out = true;
+        sock->close_tcp();
+      });
+    }
+  });
   auto bridge = std::make_shared<Bridge>(ex, std::move(services), identity, out);
   asio::co_spawn(ex, write_loop(s, out, identity, settings), asio::detached);
 

@@ -17,66 +17,82 @@ std::string s(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
 }
 
-// A world whose instances read one bound from its test-only setting.
+// A world whose instances read one bound from its test-only setting (none:
+// the defaults).
 template <const char* Setting>
 class WithBound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv(Setting, "1500", 1);
+    if (*Setting) ::setenv(Setting, "1500", 1);
     world_ = std::make_unique<World>();
-    ::unsetenv(Setting);
+    if (*Setting) ::unsetenv(Setting);
   }
   static void TearDownTestSuite() { world_.reset(); }
   World& w() { return *world_; }
   static inline std::unique_ptr<World> world_;
+
+  // Ann reads everything, Bob is subscribed to the same vantle and reads
+  // nothing; `count` events of `size` bytes are published. Answers how many
+  // Ann received and whether Bob's socket was closed within `within`.
+  std::pair<int, bool> flood(int count, std::size_t size, std::chrono::seconds within) {
+    auto ann = w().user("ann");
+    auto bob = w().user("bob");
+    auto v = w().vantle(ann);
+    w().add_member(v, bob);
+    auto a = connect_as(w(), ann);
+    auto b = connect_as(w(), bob);
+    subscribe(*a, v);
+    subscribe(*b, v);
+    std::atomic<int> got{0};
+    std::thread reader([&] {
+      while (got < count) {
+        auto f = a->next(10s);
+        if (!f) break;
+        if (f->starts_with("{\"n\":")) ++got;
+      }
+    });
+    const std::string pad(size, 'x');
+    for (int i = 0; i < count; ++i)
+      w().publish("orvo.system.vantle." + v.id + ".load", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+    reader.join();
+    // Bob's socket: nothing is read from it until the end is due.
+    std::this_thread::sleep_for(within);
+    int bob_got = 0;
+    while (auto f = b->next(1s))
+      if (f->starts_with("{\"n\":")) ++bob_got;
+    const bool closed = b->closed_by_server(1s);
+    EXPECT_LT(bob_got, count);
+    // Ann is still connected and served.
+    a->send(R"({"type":"presence","status":"away"})");
+    auto p = a->next_of("presence");
+    if (s(p["user_id"]) != ann.id.to_string()) p = a->next_of("presence");  // Bob going offline first
+    EXPECT_EQ(s(p["status"]), "away");
+    return {got.load(), closed};
+  }
 };
 
+constexpr char kDefaults[] = "";
 constexpr char kWriteBound[] = "DAVREL_WS_WRITE_TIMEOUT_MS";
 constexpr char kIdleBound[] = "DAVREL_WS_IDLE_TIMEOUT_MS";
-// The idle bound stays at its minute here, so only the queue closes Bob.
-using QueueBound = WithBound<kWriteBound>;
+using QueueBound = WithBound<kDefaults>;
+using WriteBound = WithBound<kWriteBound>;
 using IdleBound = WithBound<kIdleBound>;
 
 TEST_F(QueueBound, StalledReaderIsClosedWhileOthersKeepReceiving) {
-  auto ann = w().user("ann");
-  auto bob = w().user("bob");
-  auto v = w().vantle(ann);
-  w().add_member(v, bob);
-  auto a = connect_as(w(), ann);
-  auto b = connect_as(w(), bob);
-  subscribe(*a, v);
-  subscribe(*b, v);
+  // 3,000 events of 16 KiB: more than a queue holds (1,024 frames, 16 MiB)
+  // on top of what the kernel buffers. Bob is closed at once, not after the
+  // 30-second write bound.
+  auto [ann_got, bob_closed] = flood(3000, 16 * 1024, 3s);
+  EXPECT_EQ(ann_got, 3000);
+  EXPECT_TRUE(bob_closed);
+}
 
-  // Bob stops reading. 3,000 events of 16 KiB are more than his queue
-  // (1,024 frames, 16 MiB) and the kernel's buffers together can hold.
-  constexpr int kEvents = 3000;
-  std::atomic<int> got{0};
-  std::thread reader([&] {
-    while (got < kEvents) {
-      auto f = a->next(10s);
-      if (!f) break;
-      if (f->starts_with("{\"n\":")) ++got;
-    }
-  });
-  const std::string pad(16 * 1024, 'x');
-  for (int i = 0; i < kEvents; ++i)
-    w().publish("orvo.system.vantle." + v.id + ".load", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
-  reader.join();
-  EXPECT_EQ(got.load(), kEvents);
-  // Bob's socket is closed (after his pending write hits its bound), and
-  // what he reads before the end is less than everything.
-  int bob_got = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto f = b->next(1s);
-    if (!f) break;
-    if (f->starts_with("{\"n\":")) ++bob_got;
-  }
-  EXPECT_TRUE(b->closed_by_server(1s));
-  EXPECT_LT(bob_got, kEvents);
-  // Ann is still connected and served.
-  a->send(R"({"type":"presence","status":"away"})");
-  EXPECT_EQ(s(a->next_of("presence")["status"]), "away");
+TEST_F(WriteBound, WriteThatTakesTooLongClosesTheSocket) {
+  // 14 MiB in 220 frames: within the queue's bounds, beyond the kernel's
+  // buffers, so Bob's socket sits in a write until the write bound.
+  auto [ann_got, bob_closed] = flood(220, 64 * 1024, 3s);
+  EXPECT_EQ(ann_got, 220);
+  EXPECT_TRUE(bob_closed);
 }
 
 TEST_F(IdleBound, SilentClientIsClosedAndCleanedUp) {

@@ -1,6 +1,12 @@
 // The endpoint, authentication and the message paths, through real sockets.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/logging.hpp"
 #include "realtime/world.hpp"
 
 namespace davrel::test {
@@ -247,6 +253,41 @@ TEST_F(Gateway, TwoInstancesExchangeEvents) {
   EXPECT_EQ(s(b->next_of("text")["content"]), "from b");  // its own comes back too
   a->send(text(v, "from a"));
   EXPECT_EQ(s(b->next_of("text")["content"]), "from a");
+}
+
+TEST_F(Gateway, TheTokenNeverReachesALogLine) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  for (auto target : {"davrel_http::request", "davrel_http::server", "davrel_server::realtime", "davrel_server"}) {
+    auto l = logging::get(target);
+    l->sinks().push_back(sink);
+    loggers.push_back(l);
+  }
+  auto ann = w().user("ann");
+  const std::string good = w().token(ann);
+  const std::string bad = good.substr(0, good.size() - 4) + "AAAA";
+  {
+    WsClient c(w().port(), ws("?token=" + good));
+    ASSERT_TRUE(c.connected());
+    c.next_json();
+    c.send("{not json " + good);
+    c.next_json();
+  }
+  EXPECT_EQ(http_get(w().port(), ws("?token=" + bad), {{"connection", "Upgrade"}, {"upgrade", "websocket"},
+                                                       {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                       {"sec-websocket-version", "13"}})
+                .status,
+            401);
+  std::this_thread::sleep_for(200ms);
+  for (auto& l : loggers) {
+    l->flush();
+    l->sinks().pop_back();
+  }
+  const std::string text = captured.str();
+  EXPECT_NE(text.find("token=[redacted]"), std::string::npos) << text;
+  EXPECT_EQ(text.find(good.substr(good.size() - 20)), std::string::npos);
+  EXPECT_EQ(text.find(bad.substr(bad.size() - 20)), std::string::npos);
 }
 
 }  // namespace
