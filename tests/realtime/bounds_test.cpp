@@ -64,9 +64,7 @@ class WithBound : public ::testing::Test {
     EXPECT_LT(bob_got, count);
     // Ann is still connected and served.
     a->send(R"({"type":"presence","status":"away"})");
-    auto p = a->next_of("presence");
-    if (s(p["user_id"]) != ann.id.to_string()) p = a->next_of("presence");  // Bob going offline first
-    EXPECT_EQ(s(p["status"]), "away");
+    EXPECT_EQ(s(a->next_presence_of(ann.id.to_string())["status"]), "away");
     return {got.load(), closed};
   }
 };

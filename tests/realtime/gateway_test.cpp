@@ -131,7 +131,7 @@ TEST_F(Gateway, TextPathsAndTheirRefusals) {
 
   // Invalid frames, then the channel check before the emptiness test.
   a->send("{nope");
-  EXPECT_TRUE(a->next_json()["message"].as_string().starts_with("Invalid message: "));
+  EXPECT_TRUE(a->next_of("error")["message"].as_string().starts_with("Invalid message: "));
   o->send(text(v, ""));
   EXPECT_EQ(*o->next(), error(403, "Not a member of this vantle"));
   o->send(R"({"type":"subscribe","vantle_id":")" + v.id + "\"}");
@@ -160,7 +160,7 @@ TEST_F(Gateway, TextPathsAndTheirRefusals) {
                                                       {"content", content}});
   };
   a->send(edit(id, "mine now"));
-  EXPECT_EQ(*a->next(), error(403, "You can only edit or delete your own messages"));
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), error(403, "You can only edit or delete your own messages"));
   b->send(edit(ann.id.to_string(), "x"));
   EXPECT_EQ(*b->next(), error(404, "Message not found"));
   w().exec("UPDATE vantle_members SET muted_until = NOW() + INTERVAL '1 hour' WHERE user_id = '" +
@@ -202,7 +202,7 @@ TEST_F(Gateway, AMessageThatCannotBeStoredIsNotPublished) {
   auto a = connect_as(w(), ann);
   subscribe(*a, v);
   a->send(text(v, "boom"));
-  EXPECT_EQ(*a->next(), error(500, "Message could not be stored"));
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), error(500, "Message could not be stored"));
   EXPECT_TRUE(a->quiet(500ms, "text"));
   a->send(text(v, "fine"));
   EXPECT_EQ(s(a->next_of("text")["content"]), "fine");
@@ -216,10 +216,12 @@ TEST_F(Gateway, SubscriptionsForwardUntilUnsubscribed) {
   subscribe(*a, v1);
   subscribe(*a, v1);  // a second subscribe replaces the first
   subscribe(*a, v2);
-  // Presence comes once per subscribed vantle.
+  // Presence comes once per subscribed vantle. (Other users' presence may
+  // arrive too: every connection of every test shares the server.)
+  const std::string me = ann.id.to_string();
   a->send(R"({"type":"presence","status":"busy"})");
-  EXPECT_EQ(s(a->next_of("presence")["status"]), "busy");
-  EXPECT_EQ(s(a->next_of("presence")["status"]), "busy");
+  EXPECT_EQ(s(a->next_presence_of(me)["status"]), "busy");
+  EXPECT_EQ(s(a->next_presence_of(me)["status"]), "busy");
   a->send(text(v1, "one"));
   EXPECT_EQ(s(a->next_of("text")["content"]), "one");
   EXPECT_TRUE(a->quiet(300ms, "text"));
@@ -228,13 +230,25 @@ TEST_F(Gateway, SubscriptionsForwardUntilUnsubscribed) {
   a->send(R"({"type":"unsubscribe","vantle_id":")" + ann.id.to_string() + "\"}");  // never subscribed: nothing
   a->send(text(v1, "gone"));
   a->send(R"({"type":"presence","status":"away"})");
-  auto p = a->next_json();  // the text of v1 no longer arrives; presence still does, once
-  EXPECT_EQ(s(p["type"]), "presence");
-  EXPECT_TRUE(a->quiet(400ms));
+  // The text of v1 no longer arrives; her presence still does, once.
+  int texts = 0, mine = 0;
+  const auto until = std::chrono::steady_clock::now() + 800ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = a->next(100ms);
+    if (!f) continue;
+    auto o = boost::json::parse(*f).as_object();
+    if (o["type"] == "text") ++texts;
+    if (o["type"] == "presence" && o["user_id"] == boost::json::value(me)) ++mine;
+  }
+  EXPECT_EQ(texts, 0);
+  EXPECT_EQ(mine, 1);
 
   // Invalid UTF-8 from another publisher arrives repaired.
   w().publish("orvo.system.vantle." + v2.id + ".note", "{\"x\":\"\xFF\"}");
-  EXPECT_EQ(*a->next(), "{\"x\":\"\xEF\xBF\xBD\"}");
+  std::optional<std::string> f;
+  while ((f = a->next()) && f->starts_with("{\"type\":\"presence\"")) {
+  }
+  EXPECT_EQ(f.value_or(""), "{\"x\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST_F(Gateway, TwoInstancesExchangeEvents) {

@@ -130,6 +130,7 @@ TEST_F(Voice, ConnectionEndLeavesRoomsThenGoesOffline) {
   std::vector<std::string> seen;
   while (auto m = w().next(watch, 2s)) {
     auto o = boost::json::parse(m->data).as_object();
+    if (o["user_id"] != boost::json::value(ann.id.to_string())) continue;  // other tests' users share the server
     std::string type = s(o["type"]);
     if (type == "voice_user_left" || (type == "presence" && o["status"] == "offline")) seen.push_back(type);
     if (type == "presence" && o["status"] == "offline") break;

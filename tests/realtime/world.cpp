@@ -187,6 +187,20 @@ boost::json::object WsClient::next_of(const std::string& type, std::chrono::mill
   return {};
 }
 
+boost::json::object WsClient::next_presence_of(const std::string& user_id, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto f = next(left);
+    if (!f) break;
+    auto o = boost::json::parse(*f).as_object();
+    if (o.at("type").as_string() == "presence" && o.at("user_id").as_string() == user_id) return o;
+  }
+  ADD_FAILURE() << "no presence of " << user_id << " within " << within.count() << " ms";
+  return {};
+}
+
 bool WsClient::quiet(std::chrono::milliseconds within, const std::string& type) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {

@@ -88,6 +88,9 @@ class WsClient {
   boost::json::object next_json(std::chrono::milliseconds within = 5s);
   // Frames until one whose "type" is `type` (others skipped); fails when none.
   boost::json::object next_of(const std::string& type, std::chrono::milliseconds within = 5s);
+  // The next presence event of that user (others' presence, which every
+  // subscribed socket gets, is skipped).
+  boost::json::object next_presence_of(const std::string& user_id, std::chrono::milliseconds within = 5s);
   // True when no frame (of that type, when given) comes within the time.
   bool quiet(std::chrono::milliseconds within = 400ms, const std::string& type = "");
   // Whether the server ended the connection within the time (frames before
