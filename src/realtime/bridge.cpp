@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <tuple>
+
 #include "common/logging.hpp"
 #include "realtime/store.hpp"
 
@@ -162,24 +164,18 @@ awaitable<void> Bridge::handle(std::string text) {
     if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
     ty->vantle_id = (*ch)->vantle_id;
   } else if (std::holds_alternative<msg::TextEdit>(m) || std::holds_alternative<msg::TextDelete>(m)) {
-    auto fix = [&](auto& x) -> Uuid& { return x.message_id; };
-    Uuid message_id = std::visit(
-        [&](auto& x) -> Uuid {
-          if constexpr (requires { x.message_id; }) return fix(x);
-          else return Uuid();
-        },
-        m);
+    // Edits and deletions: the author only; the ids become the stored ones.
+    auto ids = [&]() -> std::tuple<Uuid&, Uuid&, Uuid&> {
+      if (auto* e = std::get_if<msg::TextEdit>(&m)) return {e->message_id, e->vantle_id, e->text_vantle_id};
+      auto& d = std::get<msg::TextDelete>(m);
+      return {d.message_id, d.vantle_id, d.text_vantle_id};
+    };
+    auto [message_id, vantle_id, text_vantle_id] = ids();
     auto found = co_await store::message(s_.db, message_id);
     if (!found || !*found) co_return reply(event::error(404, "Message not found"));
     if ((*found)->author_id != me) co_return reply(event::error(403, "You can only edit or delete your own messages"));
-    std::visit(
-        [&](auto& x) {
-          if constexpr (requires { x.message_id; }) {
-            x.vantle_id = (*found)->vantle_id;
-            x.text_vantle_id = (*found)->text_vantle_id;
-          }
-        },
-        m);
+    vantle_id = (*found)->vantle_id;
+    text_vantle_id = (*found)->text_vantle_id;
   }
 
   co_await run_actions(process_client_message(std::move(m), me, id_.username));
