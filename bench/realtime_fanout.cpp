@@ -16,7 +16,7 @@
 // Needs DAVREL_TEST_DATABASE_URL, DAVREL_TEST_VALKEY_URL, DAVREL_TEST_NATS_URL
 // (scripts/services.sh env test) and the built server. Settings:
 // RT_SERVER (build/davrel_server), RT_IDLE (10000), RT_SUBSCRIBERS (1000),
-// RT_BURST (1000 messages), RT_WRITERS (16), RT_SECONDS (5).
+// RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_SECONDS (5).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,6 +95,7 @@ struct Tally {
   std::mutex mu;
   std::vector<double> latency_ms;
   void record(std::string_view frame) {
+    if (!frame.starts_with("{\"type\":\"text\"")) return;  // presence of the others connecting
     delivered.fetch_add(1, std::memory_order_relaxed);
     if (!recording.load(std::memory_order_relaxed)) return;
     auto at = frame.find("\"content\":\"t");
@@ -154,7 +155,7 @@ int main() {
   http::ignore_sigpipe();
   const int idle_n = env_int("RT_IDLE", 10000);
   const int subs_n = env_int("RT_SUBSCRIBERS", 1000);
-  const int burst = env_int("RT_BURST", 1000);
+  const int burst = env_int("RT_BURST", 500);
   const int writers = env_int("RT_WRITERS", 16);
   const int seconds = env_int("RT_SECONDS", 5);
   const std::string nats_url = env_or("DAVREL_TEST_NATS_URL", "");
@@ -226,28 +227,27 @@ int main() {
   }
 
   Tally ws_tally;
+  // Each socket reads from the moment it subscribes: the presence events of
+  // the sockets connecting after it reach it too.
+  auto reader = [&ws_tally](Ws* ws) -> awaitable<void> {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (;;) {
+      co_await ws->async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto d = b.data();
+      ws_tally.record(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      b.consume(b.size());
+    }
+  };
   std::vector<std::unique_ptr<Ws>> subs(members.size());
   run_all(pool, static_cast<int>(members.size()), 100, [&](int i) -> awaitable<void> {
     auto ws = co_await open_socket(uport, token_for(*Uuid::parse(members[i].first), members[i].second));
     co_await ws->async_write(asio::buffer(R"({"type":"subscribe","vantle_id":")" + vantle + "\"}"),
                              asio::use_awaitable);
+    asio::co_spawn(ws->get_executor(), reader(ws.get()), asio::detached);
     subs[i] = std::move(ws);
   });
-  for (auto& ws : subs)
-    asio::co_spawn(
-        ws->get_executor(),
-        [&ws_tally, ws = ws.get()]() -> awaitable<void> {
-          beast::flat_buffer b;
-          boost::system::error_code ec;
-          for (;;) {
-            co_await ws->async_read(b, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            auto d = b.data();
-            ws_tally.record(std::string_view(static_cast<const char*>(d.data()), d.size()));
-            b.consume(b.size());
-          }
-        },
-        asio::detached);
 
   auto gw_nats = nats::Client::connect(nats_url);
   auto raw_nats = nats::Client::connect(nats_url);
@@ -303,7 +303,13 @@ int main() {
       for (int i = 0; i < burst; ++i)
         while (!nc.publish(subject, payload(now_ns()))) std::this_thread::yield();
       const long want = static_cast<long>(burst) * subs_n;
-      if (!wait_for(t, want, std::chrono::seconds(60))) fail("deliveries missing: " + std::to_string(t.delivered.load()));
+      if (!wait_for(t, want, std::chrono::seconds(60))) {
+        auto log = server.out() + server.err();
+        auto status = server.wait(std::chrono::milliseconds(0));
+        fail("deliveries missing: " + std::to_string(want - t.delivered.load()) + " of " + std::to_string(want) +
+             (status ? " (the server exited with " + std::to_string(*status) + ")" : "") +
+             "\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
+      }
       best = std::max(best, static_cast<double>(want) / std::chrono::duration<double>(clock_type::now() - start).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
