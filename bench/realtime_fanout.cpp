@@ -92,6 +92,7 @@ double percentile(std::vector<double> v, double p) {
 struct Tally {
   std::atomic<long> delivered{0};
   std::atomic<bool> recording{false};
+  std::atomic<long> ended{0};  // receivers whose connection ended
   std::mutex mu;
   std::vector<double> latency_ms;
   void record(std::string_view frame) {
@@ -234,7 +235,10 @@ int main() {
     boost::system::error_code ec;
     for (;;) {
       co_await ws->async_read(b, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (ec) {
+        ++ws_tally.ended;
+        co_return;
+      }
       auto d = b.data();
       ws_tally.record(std::string_view(static_cast<const char*>(d.data()), d.size()));
       b.consume(b.size());
@@ -307,7 +311,8 @@ int main() {
         auto log = server.out() + server.err();
         auto status = server.wait(std::chrono::milliseconds(0));
         fail("deliveries missing: " + std::to_string(want - t.delivered.load()) + " of " + std::to_string(want) +
-             (status ? " (the server exited with " + std::to_string(*status) + ")" : "") +
+             (status ? " (the server exited with " + std::to_string(*status) + ")" : "") + "; sockets ended: " +
+             std::to_string(t.ended.load()) +
              "\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
       }
       best = std::max(best, static_cast<double>(want) / std::chrono::duration<double>(clock_type::now() - start).count());
