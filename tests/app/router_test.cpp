@@ -20,7 +20,7 @@ TEST(ApiRouter, DocumentDescribesEveryRoute) {
   ASSERT_TRUE(pool);
   auto nats = nats::Client::connect(nats_url);
   ASSERT_TRUE(nats) << nats.error().message;
-  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
+  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
                       valkey::Connection{}};
   auto built = app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
   auto problems = openapi::check_complete(built.routes, built.document, built.undocumented);
@@ -45,7 +45,7 @@ TEST(ApiRouter, DocumentMatchesTheGoldenCopy) {
   ASSERT_TRUE(pool);
   auto nats = nats::Client::connect(nats_url);
   ASSERT_TRUE(nats) << nats.error().message;
-  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
+  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
                       valkey::Connection{}};
   auto built = app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
   std::ifstream in(std::string(DAVREL_SOURCE_DIR) + "/tests/app/golden/openapi.json", std::ios::binary);
