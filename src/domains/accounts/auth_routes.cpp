@@ -1,5 +1,7 @@
 #include "domains/accounts/auth_routes.hpp"
 
+#include "domains/names/claims.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,15 +24,12 @@ namespace {
 
 constexpr std::string_view kCountTakenSql =
     "SELECT COUNT(*) FROM users WHERE LOWER(email) = LOWER($1) OR LOWER(username) = LOWER($2)";
-constexpr std::string_view kNameTakenSql = "SELECT EXISTS(SELECT 1 FROM namespace WHERE name = LOWER($1))";
 constexpr std::string_view kInsertUserSql =
     "INSERT INTO users (email, password_hash, display_name, username) VALUES ($1, $2, $3, $4) RETURNING id";
 // A transaction lock per lower-cased address (the two-key form keeps it
 // apart from the single-key locks of the migration runner).
 constexpr std::string_view kLockEmailSql = "SELECT pg_advisory_xact_lock(1, hashtext(LOWER($1)))";
 constexpr std::string_view kEmailHeldSql = "SELECT EXISTS(SELECT 1 FROM users WHERE LOWER(email) = LOWER($1))";
-constexpr std::string_view kClaimNameSql =
-    "INSERT INTO namespace (name, entity_type, entity_id) VALUES (LOWER($1), 'user', $2)";
 constexpr std::string_view kInsertRefreshSql =
     "INSERT INTO refresh_tokens (user_id, token_hash, expires_at) VALUES ($1, $2, NOW() + INTERVAL '30 days')";
 constexpr std::string_view kLoginLookupSql =
@@ -162,11 +161,9 @@ awaitable<AppResult<std::optional<std::string_view>>> taken(const pg::Pool& db, 
   auto n = count->get<long>(0);
   if (!n) co_return err(db_error(std::move(n).error()));
   if (*n > 0) co_return std::optional<std::string_view>(kTakenText);
-  auto exists = co_await db.query_one(kNameTakenSql, req.username);
-  if (!exists) co_return err(db_error(std::move(exists).error()));
-  auto yes = exists->get<bool>(0);
-  if (!yes) co_return err(db_error(std::move(yes).error()));
-  if (*yes) co_return std::optional<std::string_view>(kNameTakenText);
+  auto claimed = co_await names::is_claimed(db, req.username);
+  if (!claimed) co_return err(db_error(std::move(claimed).error()));
+  if (*claimed) co_return std::optional<std::string_view>(kNameTakenText);
   co_return std::optional<std::string_view>();
 }
 
@@ -229,7 +226,8 @@ awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(
     if (!row) co_return err(db_error(std::move(row).error()));
     auto id = row->get<Uuid>(0);
     if (!id) co_return err(db_error(std::move(id).error()));
-    if (auto r = co_await c.execute(kClaimNameSql, req.username, *id); !r) co_return err(db_error(std::move(r).error()));
+    if (auto r = co_await names::claim(c, req.username, names::Holder::user, *id); !r)
+      co_return err(db_error(std::move(r).error()));
     co_return *id;
   });
   if (!created) {

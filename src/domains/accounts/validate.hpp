@@ -24,7 +24,5 @@ bool is_username_char(char32_t c);
 // false also for text that is not UTF-8.
 bool has_only_username_chars(std::string_view username);
 
-// The text without leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace davrel::auth::validate

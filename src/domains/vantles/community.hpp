@@ -29,8 +29,5 @@ Result<void, std::string> validate_name(std::string_view name);
 // message.
 Result<void, std::string> validate_slug(std::string_view slug);
 
-// `text` without leading and trailing Unicode White_Space (valid UTF-8
-// assumed; a broken sequence counts as non-space).
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace davrel::vantles::community

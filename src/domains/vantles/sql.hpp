@@ -35,12 +35,9 @@ inline constexpr std::string_view kJoinLookup = "SELECT id, is_public FROM vantl
 
 // ---- create
 inline constexpr std::string_view kSlugExists = "SELECT EXISTS(SELECT 1 FROM vantles WHERE slug = $1)";
-inline constexpr std::string_view kNameClaimed = "SELECT EXISTS(SELECT 1 FROM namespace WHERE name = LOWER($1))";
 inline constexpr std::string_view kInsertVantle =
     "INSERT INTO vantles (name, slug, description, owner_id, is_public) VALUES ($1, $2, $3, $4, $5) "
     "RETURNING id, created_at";
-inline constexpr std::string_view kClaimName =
-    "INSERT INTO namespace (name, entity_type, entity_id) VALUES (LOWER($1), 'vantle', $2)";
 inline constexpr std::string_view kInsertOwner =
     "INSERT INTO vantle_members (vantle_id, user_id, storage_contributed, joined_at) VALUES ($1, $2, 0, $3)";
 inline constexpr std::string_view kInsertTextVantle =
@@ -55,8 +52,6 @@ inline constexpr std::string_view kInsertFileVantle =
 inline constexpr std::string_view kUpdateVantle =
     "UPDATE vantles SET updated_at = NOW(), name = COALESCE($2, name), "
     "description = COALESCE($3, description), is_public = COALESCE($4, is_public) WHERE id = $1";
-inline constexpr std::string_view kReleaseName =
-    "DELETE FROM namespace WHERE entity_type = 'vantle' AND name = LOWER($1)";
 inline constexpr std::string_view kDeleteVantle = "DELETE FROM vantles WHERE slug = $1";
 
 // ---- membership

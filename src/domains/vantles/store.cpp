@@ -1,6 +1,7 @@
 #include "domains/vantles/store.hpp"
 
 #include "domains/files/grace_period.hpp"
+#include "domains/names/claims.hpp"
 #include "domains/vantles/sql.hpp"
 #include "pg/typed.hpp"
 
@@ -46,7 +47,7 @@ awaitable<Result<bool, pg::Error>> slug_taken(const pg::Pool& db, const std::str
 }
 
 awaitable<Result<bool, pg::Error>> name_claimed(const pg::Pool& db, const std::string& name) {
-  co_return co_await pg::exists(db, sql::kNameClaimed, name);
+  co_return co_await names::is_claimed(db, name);
 }
 
 awaitable<AppResult<Created>> create(const pg::Pool& db, const CreateVantleRequest& req, bool is_public, UserId owner,
@@ -55,7 +56,7 @@ awaitable<AppResult<Created>> create(const pg::Pool& db, const CreateVantleReque
     auto created =
         co_await pg::fetch_one<Created>(c, sql::kInsertVantle, req.name, req.slug, req.description, owner, is_public);
     if (!created) co_return err(taken_or(std::move(created).error(), kSlugTakenText));
-    if (auto r = co_await c.execute(sql::kClaimName, req.slug, created->id); !r)
+    if (auto r = co_await names::claim(c, req.slug, names::Holder::vantle, created->id.uuid()); !r)
       co_return err(taken_or(std::move(r).error(), kNameTakenText));
     if (auto r = co_await c.execute(sql::kInsertOwner, created->id, owner, created->created_at); !r)
       co_return err(std::move(r).error());
@@ -79,7 +80,7 @@ awaitable<Result<std::uint64_t, pg::Error>> update(const pg::Pool& db, VantleId 
 
 awaitable<AppResult<void>> remove(const pg::Pool& db, const std::string& slug) {
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
-    if (auto r = co_await c.execute(sql::kReleaseName, slug); !r) co_return err(std::move(r).error());
+    if (auto r = co_await names::release_vantle_name(c, slug); !r) co_return err(std::move(r).error());
     if (auto r = co_await c.execute(sql::kDeleteVantle, slug); !r) {
       if (r.error().sqlstate == kForeignKeyViolation)
         co_return err(AppError::conflict(std::string(kDeleteBlockedText)));

@@ -53,16 +53,3 @@ TEST(Validate, UsernameCharacters) {
   for (const auto& c : cases) EXPECT_EQ(validate::has_only_username_chars(c.name), c.ok) << c.name;
 }
 
-TEST(Validate, TrimWhiteSpace) {
-  struct C {
-    std::string in, out;
-  } cases[] = {
-      {"  ann  ", "ann"},
-      {"\t\n ann\r", "ann"},
-      {"\u00a0\u2003ann b\u3000\u2029", "ann b"},  // no-break, em and ideographic spaces, paragraph separator
-      {"\u200bann", "\u200bann"},                   // ZERO WIDTH SPACE is not White_Space
-      {"   ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validate::trim_white_space(c.in), c.out) << c.in;
-}
