@@ -1,5 +1,7 @@
 #include "domains/realtime/protocol.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include <array>
 #include <utility>
 
@@ -29,12 +31,24 @@ std::string text_delete(const Uuid& v, const Uuid& t) { return join("orvo.text.v
 std::string typing(const Uuid& v, const Uuid& t) { return join("orvo.typing.vantle.", v, t); }
 std::string presence(const Uuid& user) { return "orvo.presence." + user.to_string(); }
 std::string voice(const Uuid& v, const Uuid& room) { return join("orvo.voice.vantle.", v, room); }
+std::string system(const Uuid& v, std::string_view action) {
+  return "orvo.system.vantle." + v.to_string() + "." + std::string(action);
+}
 std::vector<std::string> vantle_patterns(const Uuid& v) {
   const auto id = v.to_string();
   return {"orvo.text.vantle." + id + ".>", "orvo.typing.vantle." + id + ".>", "orvo.system.vantle." + id + ".>",
           std::string(kAllPresence)};
 }
 }  // namespace subjects
+
+std::string system_notice(const Uuid& vantle, std::string_view event, const boost::json::object& data) {
+  boost::json::object msg;
+  msg["type"] = "system";
+  msg["vantle_id"] = vantle.to_string();
+  msg["event"] = event;
+  msg["data"] = data;
+  return boost::json::serialize(msg);
+}
 
 // ---- client messages --------------------------------------------------------
 

@@ -19,6 +19,8 @@
 #include "common/uuid.hpp"
 #include "domains/realtime/state/voice.hpp"
 
+#include <boost/json/object.hpp>
+
 namespace davrel::realtime {
 
 // ---- subjects ---------------------------------------------------------------
@@ -30,11 +32,17 @@ std::string text_delete(const Uuid& vantle, const Uuid& text_vantle);
 std::string typing(const Uuid& vantle, const Uuid& text_vantle);
 std::string presence(const Uuid& user);
 std::string voice(const Uuid& vantle, const Uuid& voice_vantle);
+// A vantle's system notices: "orvo.system.vantle.{vantle}.{action}".
+std::string system(const Uuid& vantle, std::string_view action);
 // What a connection subscribed to a vantle listens to, in this order: its
 // text messages, typing notices, system notices, and everyone's presence.
 std::vector<std::string> vantle_patterns(const Uuid& vantle);
 inline constexpr std::string_view kAllPresence = "orvo.presence.>";
 }  // namespace subjects
+
+// A `system` notice about a vantle, as every instance forwards it:
+// {"type":"system","vantle_id":…,"event":…,"data":…}.
+std::string system_notice(const Uuid& vantle, std::string_view event, const boost::json::object& data);
 
 // ---- client messages --------------------------------------------------------
 
