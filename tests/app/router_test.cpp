@@ -5,24 +5,38 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iterator>
 
 #include "app/router.hpp"
 
 using namespace davrel;
 
-TEST(ApiRouter, DocumentDescribesEveryRoute) {
-  const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
-  ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
-  boost::asio::io_context io;
-  // The pool opens connections only on demand; nothing here queries it.
-  auto pool = pg::Pool::create(io.get_executor(), "postgres://nobody@127.0.0.1:1/none");
-  ASSERT_TRUE(pool);
-  auto nats = nats::Client::connect(nats_url);
-  ASSERT_TRUE(nats) << nats.error().message;
-  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
-                      valkey::Connection{}};
-  auto built = app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
+namespace {
+
+// The server's router over handles that open nothing: the pool connects only
+// on demand and nothing here queries it.
+class ApiRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
+    ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
+    auto pool = pg::Pool::create(io_.get_executor(), "postgres://nobody@127.0.0.1:1/none");
+    ASSERT_TRUE(pool);
+    auto nats = nats::Client::connect(nats_url);
+    ASSERT_TRUE(nats) << nats.error().message;
+    app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
+                        valkey::Connection{}};
+    built_.emplace(app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"}));
+  }
+  boost::asio::io_context io_;
+  std::optional<app::BuiltRouter> built_;
+};
+
+}  // namespace
+
+TEST_F(ApiRouter, DocumentDescribesEveryRoute) {
+  const auto& built = *built_;
   auto problems = openapi::check_complete(built.routes, built.document, built.undocumented);
   for (const auto& p : problems) ADD_FAILURE() << p;
   auto doc = built.document.serialize();
@@ -37,19 +51,9 @@ TEST(ApiRouter, DocumentDescribesEveryRoute) {
 // The document is a contract with clients and their generated code: any
 // change to it is deliberate, made by updating the golden copy beside this
 // test (tests/app/golden/openapi.json) in the same change.
-TEST(ApiRouter, DocumentMatchesTheGoldenCopy) {
-  const char* nats_url = std::getenv("DAVREL_TEST_NATS_URL");
-  ASSERT_TRUE(nats_url && *nats_url) << "DAVREL_TEST_NATS_URL must be set (scripts/test.sh sets it)";
-  boost::asio::io_context io;
-  auto pool = pg::Pool::create(io.get_executor(), "postgres://nobody@127.0.0.1:1/none");
-  ASSERT_TRUE(pool);
-  auto nats = nats::Client::connect(nats_url);
-  ASSERT_TRUE(nats) << nats.error().message;
-  app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
-                      valkey::Connection{}};
-  auto built = app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"});
+TEST_F(ApiRouter, DocumentMatchesTheGoldenCopy) {
   std::ifstream in(std::string(DAVREL_SOURCE_DIR) + "/tests/app/golden/openapi.json", std::ios::binary);
   ASSERT_TRUE(in) << "golden copy missing";
   std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(built.document.serialize(), golden);
+  EXPECT_EQ(built_->document.serialize(), golden);
 }

@@ -34,9 +34,14 @@ World::World() {
 
 World::~World() {
   workers_->stop();
-  workers_.reset();
+  // The instances' NATS clients go first: closing them ends every delivery,
+  // so no message is handed to a worker whose io_context is being destroyed
+  // (other tests keep publishing on the shared NATS server meanwhile).
   instances_.clear();
+  // Pooled database connections may sit on the workers' reactors: they are
+  // closed while those reactors still exist.
   h_.reset();
+  workers_.reset();
 }
 
 Instance& World::add_instance() {
