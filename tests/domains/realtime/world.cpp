@@ -33,7 +33,9 @@ World::World() {
 }
 
 World::~World() {
-  workers_->stop();
+  // No worker may still be running a handler while the instances, the pool
+  // and the harness are taken down below.
+  workers_->join();
   // The instances' NATS clients go first: closing them ends every delivery,
   // so no message is handed to a worker whose io_context is being destroyed
   // (other tests keep publishing on the shared NATS server meanwhile).
