@@ -202,7 +202,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
-  app::AppState state{*pool, std::move(*nats), objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
+  app::AppState state{*pool, std::move(*nats), objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
                       std::move(*valkey)};
   web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
   web::Router<app::AppState> router(state);

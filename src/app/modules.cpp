@@ -3,6 +3,7 @@
 #include "domains/accounts/auth_routes.hpp"
 #include "domains/accounts/users_routes.hpp"
 #include "domains/health/health_routes.hpp"
+#include "domains/realtime/gateway.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -13,6 +14,7 @@ const std::vector<Module>& modules() {
       {"auth", &auth::register_routes, &auth::schemas},
       {"vantles", &vantles::register_routes},
       {"health", &health::register_routes},
+      {"ws", &realtime::register_routes},
   };
   return table;
 }

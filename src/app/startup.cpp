@@ -59,7 +59,7 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
   if (!auth::jwt::resolve_secret())
     log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
-  app::AppState state{*db, std::move(*nats), seaweed, orvo::VoiceState::create(), std::move(*valkey)};
+  app::AppState state{*db, std::move(*nats), seaweed, realtime::VoiceState::create(), std::move(*valkey)};
   auto router = app::create_router(std::move(state), config::domains_from_env());
 
   std::string address = fmt::format("{}:{}", cfg.host, cfg.port);

@@ -2,8 +2,9 @@
 // The application state handed to every handler: shared handles only, so a
 // copy costs a few reference counts and never opens a connection.
 #include "nats/client.hpp"
-#include "orvo/voice.hpp"
 #include "pg/pool.hpp"
+#include "domains/realtime/state/fanout.hpp"
+#include "domains/realtime/state/voice.hpp"
 #include "objectstore/seaweedfs.hpp"
 #include "valkey/connection.hpp"
 #include "web/extract.hpp"
@@ -14,8 +15,10 @@ struct AppState {
   pg::Pool db;
   nats::Client nats;
   objectstore::SeaweedClient seaweed;
-  orvo::VoiceState voice;
+  realtime::VoiceState voice;
   valkey::Connection valkey;
+  // The realtime gateway's shared NATS subscriptions of this instance.
+  realtime::Fanout fanout = realtime::Fanout::create();
 };
 
 }  // namespace davrel::app

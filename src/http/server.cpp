@@ -42,15 +42,19 @@ IoPool::IoPool(std::size_t threads) {
 }
 
 IoPool::~IoPool() {
-  stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  join();
   // Contexts are destroyed here, after their threads, which destroys the
   // frames of coroutines still suspended on them.
 }
 
 void IoPool::stop() {
   for (auto& c : contexts_) c->stop();
+}
+
+void IoPool::join() {
+  stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 asio::any_io_executor IoPool::next() {

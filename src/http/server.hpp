@@ -37,6 +37,9 @@ class IoPool {
   boost::asio::any_io_executor next();
   std::size_t size() const { return contexts_.size(); }
   void stop();
+  // Stops the contexts and waits for their threads; the contexts (and what
+  // is registered with their reactors) stay until the pool is destroyed.
+  void join();
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

@@ -25,7 +25,7 @@ class ApiRouter : public ::testing::Test {
     ASSERT_TRUE(pool);
     auto nats = nats::Client::connect(nats_url);
     ASSERT_TRUE(nats) << nats.error().message;
-    app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), orvo::VoiceState::create(),
+    app::AppState state{*pool, *nats, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
                         valkey::Connection{}};
     built_.emplace(app::create_router(std::move(state), web::Domains{"davrel.com", "davrel.chat", "davrel.app"}));
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/paging.hpp"
+#include "domains/realtime/protocol.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
 #include "domains/vantles/community.hpp"
@@ -26,15 +27,12 @@ constexpr std::string_view kAlreadyMemberText = "Already a member";
 
 // The `system` realtime notice on "orvo.system.vantle.{vantle}.{action}".
 // Published after the writes; a failed publish changes nothing.
+// The `system` realtime notice about the vantle. Published after the
+// writes; a failed publish changes nothing.
 void publish_notice(const nats::Client& nats, VantleId vantle_id, std::string_view action, std::string_view event,
                     boost::json::object data) {
-  boost::json::object msg;
-  msg["type"] = "system";
-  msg["vantle_id"] = vantle_id.to_string();
-  msg["event"] = event;
-  msg["data"] = std::move(data);
-  std::string subject = "orvo.system.vantle." + vantle_id.to_string() + "." + std::string(action);
-  (void)nats.publish(subject, boost::json::serialize(msg));
+  (void)nats.publish(realtime::subjects::system(vantle_id.uuid(), action),
+                     realtime::system_notice(vantle_id.uuid(), event, data));
 }
 
 // The checks kick and mute share after the permission test: not oneself,

@@ -98,7 +98,7 @@ class Guards : public ::testing::Test {
 
   http::Service build(valkey::Connection valkey) {
     web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
-    app::AppState state{*pool_, *nats_, objectstore::SeaweedClient::create(""), orvo::VoiceState::create(), valkey};
+    app::AppState state{*pool_, *nats_, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(), valkey};
     web::Router<app::AppState> router(state);
     auto& admin = router.group("administrator");
     admin.guard(auth::middleware::require_auth(valkey, domains))

@@ -101,7 +101,7 @@ AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes) 
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   std::string seaweed = std::getenv("DAVREL_TEST_SEAWEEDFS_URL") ? std::getenv("DAVREL_TEST_SEAWEEDFS_URL") : "";
   state_.emplace(app::AppState{*pool, std::move(*nats), objectstore::SeaweedClient::create(seaweed),
-                               orvo::VoiceState::create(), std::move(*valkey)});
+                               realtime::VoiceState::create(), std::move(*valkey)});
 
   web::Domains domains{kSiteDomain, kChatDomain, kAppDomain};
   web::Router<app::AppState> router(*state_);

@@ -1,0 +1,429 @@
+// Realtime gateway benchmark. Runs the real server binary against the test
+// services (a throw-away database) and measures, beside a reference run on
+// the same machine:
+//
+//  1. resident memory of the server per idle socket (10,000 sockets that
+//     only connected);
+//  2. fan-out: text events of one vantle published on NATS (as another
+//     instance would) and delivered to 1,000 subscribed sockets, beside a raw
+//     NATS publisher delivering the same payloads to 1,000 plain NATS
+//     subscriptions on the same server: deliveries per second and their
+//     ratio, then p50/p99 delivery latency at half of the saturated rate;
+//  3. the write path: text messages sent over sockets (stored, then
+//     published and received back), beside pgbench running the same INSERT
+//     at the same concurrency.
+//
+// Needs DAVREL_TEST_DATABASE_URL, DAVREL_TEST_VALKEY_URL, DAVREL_TEST_NATS_URL
+// (scripts/services.sh env test) and the built server. Settings:
+// RT_SERVER (build/davrel_server), RT_IDLE (10000), RT_SUBSCRIBERS (1000),
+// RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_SECONDS (5).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domains/accounts/jwt.hpp"
+#include "common/uuid.hpp"
+#include "http/server.hpp"
+#include "nats/client.hpp"
+#include "domains/realtime/protocol.hpp"
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace davrel;
+using asio::awaitable;
+using asio::ip::tcp;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSecret = "realtime-bench-secret";
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+int env_int(const char* name, int fallback) { return std::atoi(env_or(name, std::to_string(fallback).c_str()).c_str()); }
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "realtime_fanout: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+}
+
+long rss_kib(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Latencies and counts gathered by every receiver.
+struct Tally {
+  std::atomic<long> delivered{0};
+  std::atomic<bool> recording{false};
+  std::atomic<long> ended{0};  // receivers whose connection ended
+  std::mutex mu;
+  std::vector<double> latency_ms;
+  void record(std::string_view frame) {
+    if (!frame.starts_with("{\"type\":\"text\"")) return;  // presence of the others connecting
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    if (!recording.load(std::memory_order_relaxed)) return;
+    auto at = frame.find("\"content\":\"t");
+    if (at == std::string_view::npos) return;
+    auto sent = std::atoll(frame.data() + at + 12);
+    double ms = static_cast<double>(now_ns() - sent) / 1e6;
+    std::lock_guard lk(mu);
+    latency_ms.push_back(ms);
+  }
+  void reset() {
+    delivered = 0;
+    std::lock_guard lk(mu);
+    latency_ms.clear();
+  }
+};
+
+using Ws = beast::websocket::stream<tcp::socket>;
+
+awaitable<std::unique_ptr<Ws>> open_socket(std::uint16_t port, std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<Ws>(ex);
+  co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          asio::use_awaitable);
+  co_await ws->async_handshake("127.0.0.1", "/api/v1/ws/connect?token=" + token, asio::use_awaitable);
+  beast::flat_buffer b;
+  co_await ws->async_read(b, asio::use_awaitable);  // own presence
+  co_return ws;
+}
+
+std::string token_for(const Uuid& id, const std::string& name) {
+  return *auth::jwt::create_access_token(id, name, name + "@example.com", kSecret);
+}
+
+// Runs `n` coroutines made by `make(i)` on the pool, at most `window` at once,
+// and waits for all.
+template <class Make>
+void run_all(http::IoPool& pool, int n, int window, Make make) {
+  std::atomic<int> next{0}, done{0};
+  for (int w = 0; w < window; ++w)
+    asio::co_spawn(
+        pool.next(),
+        [&]() -> awaitable<void> {
+          for (int i = next++; i < n; i = next++) {
+            co_await make(i);
+            ++done;
+          }
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  while (done.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+int main() {
+  http::ignore_sigpipe();
+  const int idle_n = env_int("RT_IDLE", 10000);
+  const int subs_n = env_int("RT_SUBSCRIBERS", 1000);
+  const int burst = env_int("RT_BURST", 500);
+  const int writers = env_int("RT_WRITERS", 16);
+  const int seconds = env_int("RT_SECONDS", 5);
+  const std::string nats_url = env_or("DAVREL_TEST_NATS_URL", "");
+  if (nats_url.empty()) fail("DAVREL_TEST_NATS_URL is not set (see scripts/services.sh env test)");
+
+  test::TestDatabase db;
+  const int port = test::free_port();
+  test::ServerProcess server(env_or("RT_SERVER", DAVREL_SOURCE_DIR "/build/davrel_server"),
+                             {{"DATABASE_URL", db.url()},
+                              {"NATS_URL", nats_url},
+                              {"VALKEY_URL", env_or("DAVREL_TEST_VALKEY_URL", "")},
+                              {"HOST", "127.0.0.1"},
+                              {"PORT", std::to_string(port)},
+                              {"JWT_SECRET", kSecret},
+                              {"DAVREL_LOG", "davrel_server=info,davrel_server::realtime=warn,davrel_http=warn"},
+                              {"NO_COLOR", "1"}});
+  if (!server.wait_for_output("Listening on", std::chrono::seconds(60))) fail("server did not start: " + server.err());
+  const auto uport = static_cast<std::uint16_t>(port);
+  http::IoPool pool(4);
+
+  // ---- 1. memory per idle socket ------------------------------------------
+  {
+    std::vector<std::unique_ptr<Ws>> warm(100);
+    run_all(pool, 100, 50, [&](int i) -> awaitable<void> {
+      warm[i] = co_await open_socket(uport, token_for(Uuid::random_v4(), "w" + std::to_string(i)));
+    });
+    warm.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const long before = rss_kib(server.pid());
+  std::vector<std::unique_ptr<Ws>> idle(idle_n);
+  auto t0 = clock_type::now();
+  run_all(pool, idle_n, 200, [&](int i) -> awaitable<void> {
+    idle[i] = co_await open_socket(uport, token_for(Uuid::random_v4(), "i" + std::to_string(i)));
+  });
+  const double connect_s = std::chrono::duration<double>(clock_type::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = rss_kib(server.pid());
+  const double per_socket_kib = static_cast<double>(after - before) / idle_n;
+  std::printf("idle sockets: %d connected in %.1f s; server RSS %ld -> %ld KiB = %.2f KiB per socket (goal <= 16)\n",
+              idle_n, connect_s, before, after, per_socket_kib);
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // ---- 2. fan-out ---------------------------------------------------------
+  const std::string owner = db.scalar(
+      "INSERT INTO users (email, password_hash, display_name, username) VALUES ('o@example.com', 'x', 'o', 'owner') "
+      "RETURNING id");
+  const std::string vantle =
+      db.scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('Bench', 'bench', '" + owner + "') RETURNING id");
+  const std::string text_vantle =
+      db.scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ('" + vantle + "', 'general') RETURNING id");
+  db.exec("INSERT INTO users (email, password_hash, display_name, username) SELECT 's' || g || '@example.com', 'x', "
+          "'s' || g, 'sub' || g FROM generate_series(1, " + std::to_string(subs_n) + ") g");
+  db.exec("INSERT INTO vantle_members (vantle_id, user_id) SELECT '" + vantle +
+          "', id FROM users WHERE username LIKE 'sub%'");
+  std::vector<std::pair<std::string, std::string>> members;
+  {
+    // One row per line: "id name".
+    auto all = db.scalar("SELECT string_agg(id::text || ' ' || username, E'\\n') FROM users WHERE username LIKE 'sub%'");
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      auto nl = all.find('\n', pos);
+      auto line = all.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      members.emplace_back(line.substr(0, 36), line.substr(37));
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
+
+  Tally ws_tally;
+  // Each socket reads from the moment it subscribes: the presence events of
+  // the sockets connecting after it reach it too.
+  auto reader = [&ws_tally](Ws* ws) -> awaitable<void> {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (;;) {
+      co_await ws->async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        ++ws_tally.ended;
+        co_return;
+      }
+      auto d = b.data();
+      ws_tally.record(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      b.consume(b.size());
+    }
+  };
+  std::vector<std::unique_ptr<Ws>> subs(members.size());
+  run_all(pool, static_cast<int>(members.size()), 100, [&](int i) -> awaitable<void> {
+    auto ws = co_await open_socket(uport, token_for(*Uuid::parse(members[i].first), members[i].second));
+    co_await ws->async_write(asio::buffer(R"({"type":"subscribe","vantle_id":")" + vantle + "\"}"),
+                             asio::use_awaitable);
+    asio::co_spawn(ws->get_executor(), reader(ws.get()), asio::detached);
+    subs[i] = std::move(ws);
+  });
+
+  auto gw_nats = nats::Client::connect(nats_url);
+  auto raw_nats = nats::Client::connect(nats_url);
+  if (!gw_nats || !raw_nats) fail("nats");
+  const Uuid v = *Uuid::parse(vantle), tv = *Uuid::parse(text_vantle), author = *Uuid::parse(owner);
+  const std::string gw_subject = realtime::subjects::text(v, tv);
+  const std::string raw_subject = "bench.raw." + Uuid::random_v4().to_string();
+  auto payload = [&](std::int64_t sent) {
+    return realtime::event::text(Uuid::random_v4(), v, tv, author, "owner", "t" + std::to_string(sent), now());
+  };
+
+  Tally raw_tally;
+  asio::io_context raw_io;  // the raw subscriptions' consumer, one thread like a server worker
+  std::vector<nats::Subscription> raw_subs;
+  for (int i = 0; i < subs_n; ++i) {
+    auto s = test::block_on(raw_io, raw_nats->subscribe(raw_subject, {.max_messages = 65536, .max_bytes = 64u << 20}));
+    if (!s) fail("raw subscribe");
+    raw_subs.push_back(std::move(*s));
+  }
+  for (auto& s : raw_subs)
+    asio::co_spawn(
+        raw_io,
+        [&raw_tally, s = &s]() -> awaitable<void> {
+          for (;;) {
+            auto m = co_await s->next();
+            if (!m) co_return;
+            raw_tally.record(m->data);
+          }
+        },
+        asio::detached);
+  auto raw_guard = asio::make_work_guard(raw_io);
+  std::thread raw_thread([&] { raw_io.run(); });
+
+  // Every socket subscribed: one event reaches all.
+  auto wait_for = [&](Tally& t, long n, std::chrono::seconds within) {
+    auto until = clock_type::now() + within;
+    while (t.delivered.load() < n && clock_type::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return t.delivered.load() >= n;
+  };
+  for (int tries = 0;; ++tries) {
+    ws_tally.reset();
+    (void)gw_nats->publish(gw_subject, payload(now_ns()));
+    if (wait_for(ws_tally, subs_n, std::chrono::seconds(2))) break;
+    if (tries > 20) fail("the subscribed sockets do not all receive events");
+  }
+
+  // Saturated: a burst the socket queues can hold, delivered as fast as it goes.
+  auto saturate = [&](nats::Client& nc, const std::string& subject, Tally& t) {
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      t.reset();
+      auto start = clock_type::now();
+      for (int i = 0; i < burst; ++i)
+        while (!nc.publish(subject, payload(now_ns()))) std::this_thread::yield();
+      const long want = static_cast<long>(burst) * subs_n;
+      if (!wait_for(t, want, std::chrono::seconds(60))) {
+        auto log = server.out() + server.err();
+        auto status = server.wait(std::chrono::milliseconds(0));
+        fail("deliveries missing: " + std::to_string(want - t.delivered.load()) + " of " + std::to_string(want) +
+             (status ? " (the server exited with " + std::to_string(*status) + ")" : "") + "; sockets ended: " +
+             std::to_string(t.ended.load()) +
+             "\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
+      }
+      best = std::max(best, static_cast<double>(want) / std::chrono::duration<double>(clock_type::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return best;
+  };
+  const double gw_rate = saturate(*gw_nats, gw_subject, ws_tally);
+  const double raw_rate = saturate(*raw_nats, raw_subject, raw_tally);
+  std::printf("fan-out to %d: gateway %.0f deliveries/s, raw NATS %.0f deliveries/s, ratio %.2f (goal >= 1.0)\n",
+              subs_n, gw_rate, raw_rate, gw_rate / raw_rate);
+
+  // Paced at half of the gateway's saturated rate.
+  auto paced = [&](nats::Client& nc, const std::string& subject, Tally& t, double deliveries_per_s) {
+    t.reset();
+    t.recording = true;
+    const double msgs_per_s = deliveries_per_s / subs_n;
+    const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / msgs_per_s));
+    auto next = clock_type::now();
+    const auto end = next + std::chrono::seconds(seconds);
+    long sent = 0;
+    while (clock_type::now() < end) {
+      std::this_thread::sleep_until(next);
+      (void)nc.publish(subject, payload(now_ns()));
+      ++sent;
+      next += gap;
+    }
+    wait_for(t, sent * subs_n, std::chrono::seconds(10));
+    t.recording = false;
+    std::lock_guard lk(t.mu);
+    return std::make_pair(percentile(t.latency_ms, 0.5), percentile(t.latency_ms, 0.99));
+  };
+  auto [gw50, gw99] = paced(*gw_nats, gw_subject, ws_tally, gw_rate / 2);
+  auto [raw50, raw99] = paced(*raw_nats, raw_subject, raw_tally, gw_rate / 2);
+  std::printf("at %.0f deliveries/s: gateway p50 %.2f ms p99 %.2f ms (goal <= 50); raw NATS p50 %.2f ms p99 %.2f ms\n",
+              gw_rate / 2, gw50, gw99, raw50, raw99);
+  for (auto& ws : subs) {
+    boost::system::error_code ec;
+    ws->next_layer().close(ec);
+  }
+  for (auto& s : raw_subs) s.close();
+  raw_guard.reset();
+  raw_thread.join();
+
+  // ---- 3. write path ------------------------------------------------------
+  std::vector<std::pair<std::string, std::string>> channels;  // (vantle, text vantle) per writer
+  for (int i = 0; i < writers; ++i) {
+    auto wv = db.scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('W', 'w" + std::to_string(i) + "', '" +
+                        owner + "') RETURNING id");
+    db.exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + wv + "', '" + owner + "')");
+    channels.emplace_back(wv, db.scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ('" + wv +
+                                        "', 'general') RETURNING id"));
+  }
+  std::atomic<long> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < writers; ++i)
+    asio::co_spawn(
+        pool.next(),
+        [&, i]() -> awaitable<void> {
+          auto ws = co_await open_socket(uport, token_for(author, "owner"));
+          const auto& [wv, wt] = channels[i];
+          std::string sub = R"({"type":"subscribe","vantle_id":")" + wv + "\"}";
+          co_await ws->async_write(asio::buffer(sub), asio::use_awaitable);
+          const std::string msg = R"({"type":"text","vantle_id":")" + wv + R"(","text_vantle_id":")" + wt +
+                                  R"(","content":"bench message"})";
+          beast::flat_buffer b;
+          while (!stop.load()) {
+            co_await ws->async_write(asio::buffer(msg), asio::use_awaitable);
+            // Wait for the message to come back: stored, then published.
+            for (;;) {
+              co_await ws->async_read(b, asio::use_awaitable);
+              auto d = b.data();
+              std::string_view f(static_cast<const char*>(d.data()), d.size());
+              bool mine = f.starts_with("{\"type\":\"text\"");
+              b.consume(b.size());
+              if (mine) break;
+            }
+            ++written;
+          }
+          ++finished;
+        },
+        asio::detached);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  const long w0 = written.load();
+  t0 = clock_type::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double gw_writes = static_cast<double>(written.load() - w0) / std::chrono::duration<double>(clock_type::now() - t0).count();
+  stop = true;
+  while (finished.load() < writers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::string script = "/tmp/realtime_fanout_" + std::to_string(::getpid()) + ".sql";
+  {
+    std::ofstream f(script);
+    f << "INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES (gen_random_uuid(), '"
+      << channels[0].second << "', '" << owner << "', 'bench message');\n";
+  }
+  const std::string cmd = "pgbench -n -c " + std::to_string(writers) + " -j " + std::to_string(std::min(writers, 4)) +
+                          " -T " + std::to_string(seconds) + " -f " + script + " '" + db.url() + "' 2>/dev/null";
+  double pg_tps = 0;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+      if (std::string_view(line).starts_with("tps = ")) pg_tps = std::atof(line + 6);
+    ::pclose(p);
+  }
+  std::remove(script.c_str());
+  std::printf("write path at %d: gateway %.0f messages/s, pgbench %.0f inserts/s, ratio %.2f (goal >= 0.6)\n", writers,
+              gw_writes, pg_tps, pg_tps > 0 ? gw_writes / pg_tps : 0.0);
+
+  server.kill();
+  pool.stop();
+  return 0;
+}

@@ -1,0 +1,356 @@
+#include "domains/realtime/bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <tuple>
+
+#include "common/logging.hpp"
+#include "domains/realtime/store.hpp"
+
+namespace davrel::realtime {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "davrel_server::realtime";
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get(kLogTarget); }
+
+// Forwards every event of its registrations to the socket, unchanged.
+class ToOutbox final : public Listener {
+ public:
+  explicit ToOutbox(std::shared_ptr<Outbox> out) : out_(std::move(out)) {}
+  void deliver(const Frame& frame) override { out_->push(frame); }
+
+ private:
+  std::shared_ptr<Outbox> out_;
+};
+
+// The listener of a vantle's system subject: forwards like ToOutbox, and
+// when the notice kicks or bans this very user, tells the bridge after the
+// notice is queued.
+class SystemWatch final : public Listener {
+ public:
+  SystemWatch(std::shared_ptr<Outbox> out, std::weak_ptr<Bridge> bridge, asio::any_io_executor ex, Uuid vantle,
+              Uuid user)
+      : out_(std::move(out)), bridge_(std::move(bridge)), ex_(std::move(ex)), vantle_(vantle), user_(user),
+        user_text_(user.to_string()) {}
+
+  void deliver(const Frame& frame) override {
+    out_->push(frame);
+    // Cheap tests first: most system notices concern other users.
+    if (frame->find("member_") == std::string::npos) return;
+    if (!concerns_me(*frame)) return;
+    asio::co_spawn(
+        ex_,
+        [b = bridge_, v = vantle_]() -> awaitable<void> {
+          if (auto bridge = b.lock()) co_await bridge->on_removed_from(v);
+        },
+        asio::detached);
+  }
+
+ private:
+  bool concerns_me(const std::string& text) const {
+    // The id may be written in any case or form, so compare parsed ids.
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return false;
+    const auto& o = v.get_object();
+    auto type = o.if_contains("type");
+    auto event = o.if_contains("event");
+    auto data = o.if_contains("data");
+    if (!type || !event || !data || !type->is_string() || !event->is_string() || !data->is_object()) return false;
+    if (type->get_string() != "system") return false;
+    if (event->get_string() != "member_kicked" && event->get_string() != "member_banned") return false;
+    auto uid = data->get_object().if_contains("user_id");
+    if (!uid || !uid->is_string()) return false;
+    auto parsed = Uuid::parse(std::string_view(uid->get_string()));
+    return parsed && *parsed == user_;
+  }
+
+  std::shared_ptr<Outbox> out_;
+  std::weak_ptr<Bridge> bridge_;
+  asio::any_io_executor ex_;
+  Uuid vantle_, user_;
+  std::string user_text_;
+};
+
+struct Release {
+  Turnstile& t;
+  ~Release() { t.release(); }
+};
+
+}  // namespace
+
+// ---- Turnstile ---------------------------------------------------------------
+
+awaitable<void> Turnstile::acquire() {
+  if (!held_) {
+    held_ = true;
+    co_return;
+  }
+  auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  waiters_.push_back(t);
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // release() handed the turn over: held_ stays true.
+}
+
+void Turnstile::release() {
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  auto t = std::move(waiters_.front());
+  waiters_.pop_front();
+  t->cancel();
+}
+
+// ---- Bridge ------------------------------------------------------------------
+
+Bridge::Bridge(asio::any_io_executor ex, Services services, Identity identity, std::shared_ptr<Outbox> outbox)
+    : ex_(ex), s_(std::move(services)), id_(std::move(identity)), user_text_(id_.user_id.to_string()),
+      out_(std::move(outbox)), forward_(std::make_shared<ToOutbox>(out_)), turn_(ex) {}
+
+void Bridge::reply(std::string frame) { out_->push(std::move(frame)); }
+
+void Bridge::publish(const std::string& subject, const std::string& payload) {
+  // A failed publish loses the event; the connection goes on.
+  (void)s_.nats.publish(subject, payload);
+}
+
+awaitable<void> Bridge::start() {
+  logger()->info("WebSocket connected: {} ({})", id_.username, user_text_);
+  auto online = event::presence(id_.user_id, id_.username, PresenceStatus::online);
+  publish(subjects::presence(id_.user_id), online);
+  reply(std::move(online));
+  co_return;
+}
+
+awaitable<void> Bridge::on_text(std::string text) {
+  co_await turn_.acquire();
+  Release r{turn_};
+  if (ended_) co_return;
+  co_await handle(std::move(text));
+}
+
+awaitable<void> Bridge::handle(std::string text) {
+  auto read = read_client_message(text);
+  if (!read) {
+    reply(event::error(400, "Invalid message: " + read.error()));
+    co_return;
+  }
+  ClientMessage m = std::move(*read);
+  const Uuid& me = id_.user_id;
+
+  // Checks against the database; a failed query answers like the refusal
+  // it guards.
+  if (auto* t = std::get_if<msg::Text>(&m)) {
+    auto ch = co_await store::text_channel(s_.db, t->text_vantle_id, me);
+    if (!ch || !*ch) co_return reply(event::error(404, "Text vantle not found"));
+    if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
+    if ((*ch)->muted) co_return reply(event::error(403, "You are muted in this vantle"));
+    t->vantle_id = (*ch)->vantle_id;
+  } else if (auto* ty = std::get_if<msg::Typing>(&m)) {
+    auto ch = co_await store::text_channel(s_.db, ty->text_vantle_id, me);
+    if (!ch || !*ch) co_return reply(event::error(404, "Text vantle not found"));
+    if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
+    ty->vantle_id = (*ch)->vantle_id;
+  } else if (std::holds_alternative<msg::TextEdit>(m) || std::holds_alternative<msg::TextDelete>(m)) {
+    // Edits and deletions: the author only; the ids become the stored ones.
+    auto ids = [&]() -> std::tuple<Uuid&, Uuid&, Uuid&> {
+      if (auto* e = std::get_if<msg::TextEdit>(&m)) return {e->message_id, e->vantle_id, e->text_vantle_id};
+      auto& d = std::get<msg::TextDelete>(m);
+      return {d.message_id, d.vantle_id, d.text_vantle_id};
+    };
+    auto [message_id, vantle_id, text_vantle_id] = ids();
+    auto found = co_await store::message(s_.db, message_id);
+    if (!found || !*found) co_return reply(event::error(404, "Message not found"));
+    if ((*found)->author_id != me) co_return reply(event::error(403, "You can only edit or delete your own messages"));
+    vantle_id = (*found)->vantle_id;
+    text_vantle_id = (*found)->text_vantle_id;
+  }
+
+  co_await run_actions(process_client_message(std::move(m), me, id_.username));
+}
+
+awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
+  // A store, edit or delete that failed cancels the publish that follows it.
+  bool statement_ok = true;
+  for (auto& a : actions) {
+    if (auto* p = std::get_if<action::Publish>(&a)) {
+      if (statement_ok) publish(p->subject, p->payload);
+      statement_ok = true;
+    } else if (auto* r = std::get_if<action::Reply>(&a)) {
+      reply(std::move(r->frame));
+    } else if (auto* st = std::get_if<action::Persist>(&a)) {
+      auto done = co_await store::insert_message(s_.db, st->id, st->text_vantle_id, st->author_id, st->content);
+      statement_ok = done.has_value();
+      if (!done) {
+        logger()->error("Failed to persist message {}: {}", st->id.to_string(), done.error().display());
+        reply(event::error(500, "Message could not be stored"));
+      }
+    } else if (auto* e = std::get_if<action::Edit>(&a)) {
+      auto done = co_await store::update_message(s_.db, e->message_id, id_.user_id, e->content);
+      statement_ok = done.has_value();
+      if (!done) {
+        logger()->error("Failed to update message {}: {}", e->message_id.to_string(), done.error().display());
+        reply(event::error(500, "Message could not be updated"));
+      }
+    } else if (auto* d = std::get_if<action::Delete>(&a)) {
+      auto done = co_await store::delete_message(s_.db, d->message_id, id_.user_id);
+      statement_ok = done.has_value();
+      if (!done) {
+        logger()->error("Failed to delete message {}: {}", d->message_id.to_string(), done.error().display());
+        reply(event::error(500, "Message could not be deleted"));
+      }
+    } else if (auto* sub = std::get_if<action::Subscribe>(&a)) {
+      co_await subscribe(sub->vantle_id);
+    } else if (auto* uns = std::get_if<action::Unsubscribe>(&a)) {
+      unsubscribe(uns->vantle_id);
+    } else if (auto* j = std::get_if<action::VoiceJoin>(&a)) {
+      co_await voice_join(j->vantle_id, j->voice_vantle_id);
+    } else if (auto* l = std::get_if<action::VoiceLeave>(&a)) {
+      co_await voice_leave(l->voice_vantle_id);
+    } else if (auto* f = std::get_if<action::VoiceFlag>(&a)) {
+      co_await voice_flag(*f);
+    }
+  }
+}
+
+awaitable<void> Bridge::subscribe(Uuid vantle_id) {
+  auto member = co_await store::is_member(s_.db, vantle_id, id_.user_id);
+  if (!member || !*member) co_return reply(event::error(403, "Not a member of this vantle"));
+  unsubscribe(vantle_id);
+  std::vector<Registration> regs;
+  auto patterns = subjects::vantle_patterns(vantle_id);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    std::shared_ptr<Listener> l = forward_;
+    if (patterns[i].starts_with("orvo.system."))
+      l = std::make_shared<SystemWatch>(out_, weak_from_this(), ex_, vantle_id, id_.user_id);
+    regs.push_back(co_await s_.fanout.add(s_.nats, std::move(patterns[i]), std::move(l)));
+  }
+  subscriptions_[vantle_id] = std::move(regs);
+}
+
+void Bridge::unsubscribe(const Uuid& vantle_id) {
+  auto it = subscriptions_.find(vantle_id);
+  if (it == subscriptions_.end()) return;
+  for (const auto& r : it->second) s_.fanout.remove(r);
+  subscriptions_.erase(it);
+}
+
+void Bridge::stop_forwarder(const Uuid& room) {
+  auto it = voice_forwarders_.find(room);
+  if (it == voice_forwarders_.end()) return;
+  s_.fanout.remove(it->second);
+  voice_forwarders_.erase(it);
+}
+
+awaitable<void> Bridge::voice_join(Uuid vantle_id, Uuid room) {
+  auto member = co_await store::is_member(s_.db, vantle_id, id_.user_id);
+  if (!member || !*member) co_return reply(event::error(403, "Not a member of this vantle"));
+  auto limit = co_await store::voice_user_limit(s_.db, room, vantle_id);
+  if (!limit || !*limit) co_return reply(event::error(404, "Voice vantle not found"));
+  if (s_.voice.join(room, id_.user_id, id_.username, **limit) == VoiceState::JoinOutcome::full)
+    co_return reply(event::error(403, "Voice vantle is full"));
+  voice_parents_[room] = vantle_id;
+  stop_forwarder(room);
+  voice_forwarders_[room] = co_await s_.fanout.add(s_.nats, subjects::voice(vantle_id, room), forward_);
+  publish(subjects::voice(vantle_id, room), event::voice_user_joined(room, VoiceParticipant{id_.user_id, id_.username}));
+  reply(event::voice_state(room, s_.voice.get_participants(room)));
+}
+
+awaitable<void> Bridge::voice_leave(Uuid room) {
+  const bool was_in = s_.voice.leave(room, id_.user_id);
+  std::optional<Uuid> parent;
+  if (auto it = voice_parents_.find(room); it != voice_parents_.end()) parent = it->second;
+  voice_parents_.erase(room);
+  stop_forwarder(room);
+  if (!was_in) co_return;
+  // Announced on the room's own vantle, whatever vantle the client named.
+  if (!parent) parent = co_await resolve_voice_parent(room);
+  if (!parent) {
+    logger()->warn("Cannot resolve parent vantle for voice vantle {}; skipping leave event", room.to_string());
+    co_return;
+  }
+  publish(subjects::voice(*parent, room), event::voice_user_left(room, id_.user_id));
+}
+
+awaitable<void> Bridge::voice_flag(const action::VoiceFlag& f) {
+  std::optional<VoiceParticipant> changed;
+  switch (f.flag) {
+    case action::Flag::muted: changed = s_.voice.set_muted(f.voice_vantle_id, id_.user_id, f.value); break;
+    case action::Flag::deafened: changed = s_.voice.set_deafened(f.voice_vantle_id, id_.user_id, f.value); break;
+    case action::Flag::camera_on: changed = s_.voice.set_camera_on(f.voice_vantle_id, id_.user_id, f.value); break;
+    case action::Flag::screen_sharing:
+      changed = s_.voice.set_screen_sharing(f.voice_vantle_id, id_.user_id, f.value);
+      break;
+  }
+  if (!changed) co_return;  // not in that room: nothing to announce
+  auto parent = co_await resolve_voice_parent(f.voice_vantle_id);
+  if (!parent) {
+    logger()->warn("Cannot resolve parent vantle for voice vantle {}; skipping update event",
+                   f.voice_vantle_id.to_string());
+    co_return;
+  }
+  // The flags as they are now, after the query.
+  auto now = s_.voice.find(f.voice_vantle_id, id_.user_id);
+  if (!now) co_return;
+  publish(subjects::voice(*parent, f.voice_vantle_id), event::voice_user_update(f.voice_vantle_id, *now));
+}
+
+awaitable<std::optional<Uuid>> Bridge::resolve_voice_parent(Uuid room) {
+  if (auto it = voice_parents_.find(room); it != voice_parents_.end()) co_return it->second;
+  auto parent = co_await store::voice_parent(s_.db, room);
+  if (!parent) {
+    logger()->error("Failed to resolve parent vantle for voice vantle {}: {}", room.to_string(),
+                    parent.error().display());
+    co_return std::nullopt;
+  }
+  co_return *parent;
+}
+
+awaitable<void> Bridge::on_removed_from(Uuid vantle_id) {
+  co_await turn_.acquire();
+  Release r{turn_};
+  if (ended_) co_return;
+  unsubscribe(vantle_id);
+  std::vector<Uuid> rooms;
+  for (const auto& [room, parent] : voice_parents_)
+    if (parent == vantle_id) rooms.push_back(room);
+  for (const auto& room : rooms) co_await voice_leave(room);
+}
+
+awaitable<void> Bridge::finish() {
+  co_await turn_.acquire();
+  Release r{turn_};
+  if (ended_) co_return;
+  ended_ = true;
+  // The user leaves every room of this instance, also rooms joined through
+  // another connection of theirs.
+  for (const auto& room : s_.voice.remove_user(id_.user_id)) {
+    auto parent = co_await resolve_voice_parent(room);
+    if (!parent) {
+      logger()->warn("Cannot resolve parent vantle for voice vantle {}; skipping leave event", room.to_string());
+      continue;
+    }
+    publish(subjects::voice(*parent, room), event::voice_user_left(room, id_.user_id));
+  }
+  for (const auto& [room, reg] : voice_forwarders_) s_.fanout.remove(reg);
+  voice_forwarders_.clear();
+  publish(subjects::presence(id_.user_id), event::presence(id_.user_id, id_.username, PresenceStatus::offline));
+  for (const auto& [v, regs] : subscriptions_)
+    for (const auto& reg : regs) s_.fanout.remove(reg);
+  subscriptions_.clear();
+  logger()->info("WebSocket disconnected: {} ({})", id_.username, user_text_);
+}
+
+}  // namespace davrel::realtime

@@ -1,0 +1,137 @@
+#include "domains/realtime/gateway.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/describe.hpp>
+#include <openssl/sha.h>
+
+#include <cctype>
+
+#include "app/state.hpp"
+#include "domains/accounts/jwt.hpp"
+#include "common/crypto.hpp"
+#include "config/config.hpp"
+#include "error/app_error.hpp"
+#include "json/json.hpp"
+#include "domains/realtime/socket.hpp"
+#include "domains/accounts/session.hpp"
+#include "web/extract.hpp"
+#include "web/router.hpp"
+
+namespace davrel::realtime {
+
+namespace {
+
+struct WsParams {
+  std::optional<std::string> token;
+};
+BOOST_DESCRIBE_STRUCT(WsParams, (), (token))
+
+bool contains_upgrade(std::string_view v) {
+  std::string lower(v);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("upgrade") != std::string::npos;
+}
+
+// The handshake checks, in order, with their plain-text refusals.
+std::optional<http::Response> refuse_handshake(const http::Request& req) {
+  if (req.version == http::Version::http2)
+    return http::Response::text(405, "Request method must be `CONNECT`");
+  if (req.method != "GET") return http::Response::text(405, "Request method must be `GET`");
+  auto connection = req.headers.get("connection");
+  if (!connection || !contains_upgrade(*connection))
+    return http::Response::text(400, "Connection header did not include 'upgrade'");
+  auto upgrade = req.headers.get("upgrade");
+  if (!upgrade || !http::iequals(*upgrade, "websocket"))
+    return http::Response::text(400, "`Upgrade` header did not include 'websocket'");
+  if (!req.headers.contains("sec-websocket-key"))
+    return http::Response::text(400, "`Sec-WebSocket-Key` header missing");
+  auto version = req.headers.get("sec-websocket-version");
+  if (!version || *version != "13")
+    return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  // HTTP/1.0 connections cannot be taken over.
+  if (req.version != http::Version::http11)
+    return http::Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  return std::nullopt;
+}
+
+struct Route {
+  web::Domains domains;
+  GatewaySettings settings;
+
+  boost::asio::awaitable<http::Response> operator()(const app::AppState& state, const http::Request& req) const {
+    if (auto refused = refuse_handshake(req)) co_return std::move(*refused);
+    auto params = json::decode_query<WsParams>(req.query());
+    if (!params) co_return http::Response::text(400, std::string(web::kQueryPrefix) + params.error());
+
+    std::optional<Identity> who;
+    if (auto sid = gateway_session_cookie(req.headers, domains)) {
+      // No session, or a failing store, falls through to the token.
+      auto found = co_await session::get_session(state.valkey, *sid);
+      if (found && *found) who = Identity{(*found)->user_id, std::move((*found)->username)};
+    }
+    if (!who) {
+      auto secret = auth::jwt::resolve_secret();
+      if (!params->token) co_return AppError::unauthorized("Missing authentication").into_response();
+      if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
+      auto claims = auth::jwt::verify_access_token(*params->token, *secret);
+      if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
+      who = Identity{claims->sub, std::move(claims->username)};
+    }
+
+    http::Response res;
+    res.status = 101;
+    res.headers.set("connection", "upgrade");
+    res.headers.set("upgrade", "websocket");
+    res.headers.set("sec-websocket-accept", accept_key(*req.headers.get("sec-websocket-key")));
+    Services services{state.db, state.nats, state.voice, state.fanout};
+    // The session runs in a task of its own, so that the HTTP connection's
+    // task (and its request buffers) ends with the hand-over.
+    res.on_upgrade = [services = std::move(services), id = std::move(*who),
+                      settings = settings](std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
+      auto ex = conn->socket().get_executor();
+      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings), boost::asio::detached);
+      co_return;
+    };
+    co_return res;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> gateway_session_cookie(const http::Headers& headers, const web::Domains& domains) {
+  if (auto origin = headers.get("origin"); origin && !web::is_allowed_origin(*origin, domains)) return std::nullopt;
+  return session::find_session_cookie(headers, /*skip_empty=*/true);
+}
+
+std::string accept_key(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), crypto::Base64::standard,
+                       /*pad=*/true);
+}
+
+web::Operation ws_connect_doc() {
+  web::Operation op;
+  op.summary = "WebSocket connection endpoint";
+  web::ParameterDoc token;
+  token.name = "token";
+  token.in = "query";
+  token.required = false;
+  token.description = "JWT access token (optional if session cookie present)";
+  token.schema = boost::json::object{{"type", "string"}};
+  op.parameters.push_back(std::move(token));
+  op.responses.push_back({101, "WebSocket upgrade", "application/json", std::nullopt});
+  op.responses.push_back({401, "Invalid token", "application/json", std::nullopt});
+  return op;
+}
+
+void register_routes(const app::Groups& groups) {
+  Route route{config::domains_from_env(), GatewaySettings::from_env()};
+  groups.pub.get("/api/v1/ws/connect", web::named(std::move(route), {}, "ws_connect"), ws_connect_doc());
+}
+
+}  // namespace davrel::realtime

@@ -1,0 +1,403 @@
+#include "domains/realtime/protocol.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <utility>
+
+#include "json/json.hpp"
+
+namespace davrel::realtime {
+
+// ---- subjects ---------------------------------------------------------------
+
+namespace subjects {
+namespace {
+std::string join(std::string_view prefix, const Uuid& a, const Uuid& b, std::string_view suffix = {}) {
+  std::string s;
+  s.reserve(prefix.size() + 74 + suffix.size());
+  s += prefix;
+  s += a.to_string();
+  s += '.';
+  s += b.to_string();
+  s += suffix;
+  return s;
+}
+}  // namespace
+
+std::string text(const Uuid& v, const Uuid& t) { return join("orvo.text.vantle.", v, t); }
+std::string text_edit(const Uuid& v, const Uuid& t) { return join("orvo.text.vantle.", v, t, ".edit"); }
+std::string text_delete(const Uuid& v, const Uuid& t) { return join("orvo.text.vantle.", v, t, ".delete"); }
+std::string typing(const Uuid& v, const Uuid& t) { return join("orvo.typing.vantle.", v, t); }
+std::string presence(const Uuid& user) { return "orvo.presence." + user.to_string(); }
+std::string voice(const Uuid& v, const Uuid& room) { return join("orvo.voice.vantle.", v, room); }
+std::string system(const Uuid& v, std::string_view action) {
+  return "orvo.system.vantle." + v.to_string() + "." + std::string(action);
+}
+std::vector<std::string> vantle_patterns(const Uuid& v) {
+  const auto id = v.to_string();
+  return {"orvo.text.vantle." + id + ".>", "orvo.typing.vantle." + id + ".>", "orvo.system.vantle." + id + ".>",
+          std::string(kAllPresence)};
+}
+}  // namespace subjects
+
+std::string system_notice(const Uuid& vantle, std::string_view event, const boost::json::object& data) {
+  boost::json::object msg;
+  msg["type"] = "system";
+  msg["vantle_id"] = vantle.to_string();
+  msg["event"] = event;
+  msg["data"] = data;
+  return boost::json::serialize(msg);
+}
+
+// ---- client messages --------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kStatusTexts = {"online", "away", "busy", "invisible", "offline"};
+
+// The wire shapes: every field required; "type" and unknown members are
+// ignored by the record reader, which refuses duplicates and wrong types.
+struct TypeOnly {
+  std::string type;
+};
+BOOST_DESCRIBE_STRUCT(TypeOnly, (), (type))
+struct PresenceWire {
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(PresenceWire, (), (status))
+}  // namespace
+
+std::string_view to_text(PresenceStatus s) { return kStatusTexts[static_cast<std::size_t>(s)]; }
+
+namespace {
+
+// Nesting deeper than 127 arrays or objects (the message itself counting as
+// the first) is refused, also inside members that are otherwise ignored.
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > 127) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+template <class T>
+Result<ClientMessage, std::string> read_as(std::string_view text) {
+  auto v = json::decode<T>(text);
+  if (!v) return unexpected(std::move(v).error().message);
+  return ClientMessage(std::move(*v));
+}
+
+Result<ClientMessage, std::string> read_presence(std::string_view text) {
+  auto v = json::decode<PresenceWire>(text);
+  if (!v) return unexpected(std::move(v).error().message);
+  for (std::size_t i = 0; i < kStatusTexts.size(); ++i)
+    if (v->status == kStatusTexts[i]) return ClientMessage(msg::Presence{static_cast<PresenceStatus>(i)});
+  return unexpected("status: unknown variant `" + v->status +
+                    "`, expected one of `online`, `away`, `busy`, `invisible`, `offline`");
+}
+
+}  // namespace
+
+Result<ClientMessage, std::string> read_client_message(std::string_view text) {
+  if (too_deep(text)) return unexpected(std::string("recursion limit exceeded"));
+  auto tag = json::decode<TypeOnly>(text);
+  if (!tag) return unexpected(std::move(tag).error().message);
+  const std::string& t = tag->type;
+  if (t == "text") return read_as<msg::Text>(text);
+  if (t == "text_edit") return read_as<msg::TextEdit>(text);
+  if (t == "text_delete") return read_as<msg::TextDelete>(text);
+  if (t == "typing") return read_as<msg::Typing>(text);
+  if (t == "presence") return read_presence(text);
+  if (t == "subscribe") return read_as<msg::Subscribe>(text);
+  if (t == "unsubscribe") return read_as<msg::Unsubscribe>(text);
+  if (t == "voice_join") return read_as<msg::VoiceJoin>(text);
+  if (t == "voice_leave") return read_as<msg::VoiceLeave>(text);
+  if (t == "voice_mute") return read_as<msg::VoiceMute>(text);
+  if (t == "voice_deafen") return read_as<msg::VoiceDeafen>(text);
+  if (t == "voice_camera") return read_as<msg::VoiceCamera>(text);
+  if (t == "voice_screen_share") return read_as<msg::VoiceScreenShare>(text);
+  return unexpected(
+      "unknown variant `" + t +
+      "`, expected one of `text`, `text_edit`, `text_delete`, `typing`, `presence`, `subscribe`, `unsubscribe`, "
+      "`voice_join`, `voice_leave`, `voice_mute`, `voice_deafen`, `voice_camera`, `voice_screen_share`");
+}
+
+// ---- server messages --------------------------------------------------------
+
+namespace {
+
+// A compact JSON object written member by member, in the order given.
+class Writer {
+ public:
+  explicit Writer(std::string_view type) {
+    out_.reserve(160);
+    out_ += "{\"type\":";
+    string(type);
+  }
+  Writer& str(std::string_view key, std::string_view v) {
+    name(key);
+    string(v);
+    return *this;
+  }
+  Writer& id(std::string_view key, const Uuid& v) {
+    name(key);
+    out_ += '"';
+    out_ += v.to_string();
+    out_ += '"';
+    return *this;
+  }
+  Writer& boolean(std::string_view key, bool v) {
+    name(key);
+    out_ += v ? "true" : "false";
+    return *this;
+  }
+  Writer& number(std::string_view key, unsigned v) {
+    name(key);
+    out_ += std::to_string(v);
+    return *this;
+  }
+  Writer& raw(std::string_view key, std::string_view json) {
+    name(key);
+    out_ += json;
+    return *this;
+  }
+  std::string done() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+  static void escape(std::string& out, std::string_view v) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : v) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+
+ private:
+  void name(std::string_view key) {
+    out_ += ",\"";
+    out_ += key;
+    out_ += "\":";
+  }
+  void string(std::string_view v) { escape(out_, v); }
+  std::string out_;
+};
+
+std::string participant_json(const VoiceParticipant& p) {
+  std::string out = "{\"user_id\":\"" + p.user_id.to_string() + "\",\"username\":";
+  Writer::escape(out, p.username);
+  out += ",\"muted\":";
+  out += p.muted ? "true" : "false";
+  out += ",\"deafened\":";
+  out += p.deafened ? "true" : "false";
+  out += ",\"screen_sharing\":";
+  out += p.screen_sharing ? "true" : "false";
+  out += ",\"camera_on\":";
+  out += p.camera_on ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+namespace event {
+
+std::string text(const Uuid& id, const Uuid& vantle, const Uuid& text_vantle, const Uuid& author,
+                 std::string_view author_username, std::string_view content, Timestamp created_at) {
+  return Writer("text")
+      .id("id", id)
+      .id("vantle_id", vantle)
+      .id("text_vantle_id", text_vantle)
+      .id("author_id", author)
+      .str("author_username", author_username)
+      .str("content", content)
+      .str("created_at", format_rfc3339(created_at))
+      .done();
+}
+
+std::string text_edit(const Uuid& message, const Uuid& vantle, const Uuid& text_vantle, std::string_view content,
+                      Timestamp edited_at) {
+  return Writer("text_edit")
+      .id("message_id", message)
+      .id("vantle_id", vantle)
+      .id("text_vantle_id", text_vantle)
+      .str("content", content)
+      .str("edited_at", format_rfc3339(edited_at))
+      .done();
+}
+
+std::string text_delete(const Uuid& message, const Uuid& vantle, const Uuid& text_vantle) {
+  return Writer("text_delete").id("message_id", message).id("vantle_id", vantle).id("text_vantle_id", text_vantle).done();
+}
+
+std::string typing(const Uuid& vantle, const Uuid& text_vantle, const Uuid& user, std::string_view username) {
+  return Writer("typing")
+      .id("vantle_id", vantle)
+      .id("text_vantle_id", text_vantle)
+      .id("user_id", user)
+      .str("username", username)
+      .done();
+}
+
+std::string presence(const Uuid& user, std::string_view username, PresenceStatus status) {
+  return Writer("presence").id("user_id", user).str("username", username).str("status", to_text(status)).done();
+}
+
+std::string error(std::uint16_t code, std::string_view message) {
+  return Writer("error").number("code", code).str("message", message).done();
+}
+
+std::string voice_state(const Uuid& room, const std::vector<VoiceParticipant>& participants) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < participants.size(); ++i) {
+    if (i) list += ',';
+    list += participant_json(participants[i]);
+  }
+  list += ']';
+  return Writer("voice_state").id("voice_vantle_id", room).raw("participants", list).done();
+}
+
+std::string voice_user_joined(const Uuid& room, const VoiceParticipant& p) {
+  return Writer("voice_user_joined").id("voice_vantle_id", room).raw("participant", participant_json(p)).done();
+}
+
+std::string voice_user_left(const Uuid& room, const Uuid& user) {
+  return Writer("voice_user_left").id("voice_vantle_id", room).id("user_id", user).done();
+}
+
+std::string voice_user_update(const Uuid& room, const VoiceParticipant& p) {
+  return Writer("voice_user_update")
+      .id("voice_vantle_id", room)
+      .id("user_id", p.user_id)
+      .boolean("muted", p.muted)
+      .boolean("deafened", p.deafened)
+      .boolean("screen_sharing", p.screen_sharing)
+      .boolean("camera_on", p.camera_on)
+      .done();
+}
+
+}  // namespace event
+
+// ---- processing -------------------------------------------------------------
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (input already validated by the JSON
+// reader); advances `i`.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+constexpr std::string_view kNulRefusal = "Message cannot contain the character U+0000";
+
+}  // namespace
+
+bool is_blank(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();)
+    if (!is_white_space(next_cp(utf8, i))) return false;
+  return true;
+}
+
+std::vector<Action> process_client_message(ClientMessage message, const Uuid& user_id, std::string_view username) {
+  std::vector<Action> out;
+  std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::Text>) {
+          if (is_blank(m.content)) {
+            out.emplace_back(action::Reply{event::error(400, "Message cannot be empty")});
+            return;
+          }
+          if (has_nul(m.content)) {
+            out.emplace_back(action::Reply{event::error(400, kNulRefusal)});
+            return;
+          }
+          const Uuid id = Uuid::random_v4();
+          auto payload = event::text(id, m.vantle_id, m.text_vantle_id, user_id, username, m.content, now());
+          out.emplace_back(action::Persist{id, m.text_vantle_id, user_id, std::move(m.content)});
+          out.emplace_back(action::Publish{subjects::text(m.vantle_id, m.text_vantle_id), std::move(payload)});
+        } else if constexpr (std::is_same_v<M, msg::TextEdit>) {
+          if (has_nul(m.content)) {
+            out.emplace_back(action::Reply{event::error(400, kNulRefusal)});
+            return;
+          }
+          auto payload = event::text_edit(m.message_id, m.vantle_id, m.text_vantle_id, m.content, now());
+          out.emplace_back(action::Edit{m.message_id, std::move(m.content)});
+          out.emplace_back(action::Publish{subjects::text_edit(m.vantle_id, m.text_vantle_id), std::move(payload)});
+        } else if constexpr (std::is_same_v<M, msg::TextDelete>) {
+          out.emplace_back(action::Delete{m.message_id});
+          out.emplace_back(action::Publish{subjects::text_delete(m.vantle_id, m.text_vantle_id),
+                                           event::text_delete(m.message_id, m.vantle_id, m.text_vantle_id)});
+        } else if constexpr (std::is_same_v<M, msg::Typing>) {
+          out.emplace_back(action::Publish{subjects::typing(m.vantle_id, m.text_vantle_id),
+                                           event::typing(m.vantle_id, m.text_vantle_id, user_id, username)});
+        } else if constexpr (std::is_same_v<M, msg::Presence>) {
+          auto status = m.status == PresenceStatus::invisible ? PresenceStatus::offline : m.status;
+          out.emplace_back(action::Publish{subjects::presence(user_id), event::presence(user_id, username, status)});
+        } else if constexpr (std::is_same_v<M, msg::Subscribe>) {
+          out.emplace_back(action::Subscribe{m.vantle_id});
+        } else if constexpr (std::is_same_v<M, msg::Unsubscribe>) {
+          out.emplace_back(action::Unsubscribe{m.vantle_id});
+        } else if constexpr (std::is_same_v<M, msg::VoiceJoin>) {
+          out.emplace_back(action::VoiceJoin{m.vantle_id, m.voice_vantle_id});
+        } else if constexpr (std::is_same_v<M, msg::VoiceLeave>) {
+          out.emplace_back(action::VoiceLeave{m.vantle_id, m.voice_vantle_id});
+        } else if constexpr (std::is_same_v<M, msg::VoiceMute>) {
+          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::muted, m.muted});
+        } else if constexpr (std::is_same_v<M, msg::VoiceDeafen>) {
+          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::deafened, m.deafened});
+        } else if constexpr (std::is_same_v<M, msg::VoiceCamera>) {
+          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::camera_on, m.on});
+        } else {
+          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::screen_sharing, m.active});
+        }
+      },
+      std::move(message));
+  return out;
+}
+
+}  // namespace davrel::realtime

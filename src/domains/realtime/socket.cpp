@@ -1,0 +1,246 @@
+#include "domains/realtime/socket.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/logging.hpp"
+
+namespace davrel::realtime {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "davrel_server::realtime";
+
+// The socket after the HTTP layer has written the 101 answer. Reads first
+// yield the bytes the HTTP layer had read past the request; the first
+// response head written to it (Beast's own 101, produced when it takes
+// over the stream) is swallowed, since the client already has one.
+class HandedOver {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  HandedOver(tcp::socket socket, std::string buffered) : socket_(std::move(socket)), pre_(std::move(buffered)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (off_ < pre_.size()) {
+            std::size_t n = asio::buffer_copy(b, asio::buffer(pre_) + off_);
+            off_ += n;
+            if (off_ == pre_.size()) {
+              std::string().swap(pre_);
+              off_ = 0;
+            }
+            auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+            return;
+          }
+          socket_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (!head_done_) {
+            std::size_t n = swallow(b);
+            auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+            return;
+          }
+          socket_.async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  // Consumes bytes up to the end of the head ("\r\n\r\n").
+  template <class ConstBuffers>
+  std::size_t swallow(const ConstBuffers& b) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer cb(*it);
+      const char* p = static_cast<const char*>(cb.data());
+      for (std::size_t i = 0; i < cb.size(); ++i) {
+        ++n;
+        matched_ = p[i] == kEnd[matched_] ? matched_ + 1 : (p[i] == '\r' ? 1 : 0);
+        if (matched_ == 4) {
+          head_done_ = true;
+          return n;
+        }
+      }
+    }
+    return n;
+  }
+
+  tcp::socket socket_;
+  std::string pre_;
+  std::size_t off_ = 0;
+  bool head_done_ = false;
+  int matched_ = 0;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, HandedOver& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+struct Socket {
+  explicit Socket(HandedOver s) : ws(std::move(s)), write_timer(ws.get_executor()) {}
+  websocket::stream<HandedOver> ws;
+  asio::steady_timer write_timer;
+  bool write_timed_out = false;
+  bool writing = false;
+
+  void close_tcp() {
+    error_code ec;
+    ws.next_layer().next_layer().close(ec);
+  }
+};
+
+// Arms the write bound: a write still running when it passes closes the
+// connection, which fails the write and the pending read.
+void arm(const std::shared_ptr<Socket>& s, std::chrono::milliseconds bound) {
+  s->write_timer.expires_after(bound);
+  s->write_timer.async_wait([s](error_code ec) {
+    if (ec) return;
+    s->write_timed_out = true;
+    s->close_tcp();
+  });
+}
+
+awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> out, Identity id,
+                           GatewaySettings settings) {
+  auto log = logging::get(kLogTarget);
+  error_code ec;
+  for (;;) {
+    Frame f = co_await out->next();
+    if (!f) break;
+    arm(s, settings.write_timeout);
+    s->ws.text(true);
+    s->writing = true;
+    co_await s->ws.async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
+    s->writing = false;
+    s->write_timer.cancel();
+    if (s->write_timed_out) {
+      if (out->overflowed()) {
+        log->warn("Closed the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent", id.username,
+                  id.user_id.to_string(), settings.outbox.max_frames, settings.outbox.max_bytes);
+        co_return;
+      }
+      log->warn("Closed the WebSocket of {} ({}): a write took longer than {} ms", id.username,
+                id.user_id.to_string(), settings.write_timeout.count());
+      out->close();
+      co_return;
+    }
+    if (ec) {
+      // The socket is gone; the reader sees it too.
+      out->close();
+      co_return;
+    }
+  }
+  if (out->overflowed()) {
+    log->warn("Closing the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent", id.username,
+              id.user_id.to_string(), settings.outbox.max_frames, settings.outbox.max_bytes);
+    arm(s, settings.write_timeout);
+    co_await s->ws.async_close(websocket::close_reason(websocket::close_code::try_again_later),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    s->write_timer.cancel();
+    s->close_tcp();
+  }
+}
+
+}  // namespace
+
+awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services, Identity identity,
+                           GatewaySettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<Socket>(HandedOver(conn->take_socket(), conn->take_buffered()));
+  conn.reset();
+
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = settings.write_timeout;  // also bounds the closing handshake
+  t.idle_timeout = settings.idle_timeout;
+  t.keep_alive_pings = true;
+  s->ws.set_option(t);
+  s->ws.read_message_max(settings.max_message_bytes);
+
+  // The handshake was checked and answered by the gateway route; Beast gets
+  // a plain valid request so that it opens the stream (its answer is
+  // swallowed by HandedOver).
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/", 11};
+  req.set(beast::http::field::host, "localhost");
+  req.set(beast::http::field::upgrade, "websocket");
+  req.set(beast::http::field::connection, "upgrade");
+  req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(beast::http::field::sec_websocket_version, "13");
+  error_code ec;
+  co_await s->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  auto out = std::make_shared<Outbox>(ex, settings.outbox);
+  // Over its bound while a write is stuck: the close frame could not get
+  // through behind it, so the connection ends now.
+  out->on_overflow([weak = std::weak_ptr<Socket>(s)] {
+    auto sock = weak.lock();
+    if (sock && sock->writing) {
+      sock->write_timer.expires_after(std::chrono::milliseconds(0));
+      sock->write_timer.async_wait([sock](error_code ec) {
+        if (ec) return;
+        sock->write_timed_out = true;
+        sock->close_tcp();
+      });
+    }
+  });
+  auto bridge = std::make_shared<Bridge>(ex, std::move(services), identity, out);
+  asio::co_spawn(ex, write_loop(s, out, identity, settings), asio::detached);
+
+  co_await bridge->start();
+  {
+    beast::flat_buffer buffer;
+    for (;;) {
+      co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (s->ws.got_text()) {
+        std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        co_await bridge->on_text(std::move(text));
+      } else {
+        buffer.consume(buffer.size());
+      }
+      // A large message leaves no large buffer behind on an idle socket.
+      if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+    }
+  }
+  co_await bridge->finish();
+  out->close();
+  s->close_tcp();
+}
+
+}  // namespace davrel::realtime

@@ -1,0 +1,19 @@
+#pragma once
+// The WebSocket transport of one connection, once the HTTP layer has
+// answered the handshake: the socket's reader (the connection's own
+// coroutine, handing each text frame to the bridge) and its writer (draining
+// the outbox). Beast stays inside socket.cpp.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "http/upgrade.hpp"
+#include "domains/realtime/bridge.hpp"
+#include "domains/realtime/settings.hpp"
+
+namespace davrel::realtime {
+
+boost::asio::awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services,
+                                        Identity identity, GatewaySettings settings);
+
+}  // namespace davrel::realtime

@@ -1,0 +1,185 @@
+#include "domains/realtime/state/fanout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace davrel::realtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Listeners = std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>>;
+
+struct Entry {
+  std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
+  std::shared_ptr<nats::Subscription> sub;  // once subscribed
+  bool removed = false;
+};
+
+// One pattern's subscription is shared by every socket of the instance, so
+// its queue is larger than a single consumer's; it is still bounded.
+constexpr nats::SubscribeOptions kSharedQueue{.max_messages = 65536, .max_bytes = 64u << 20};
+
+}  // namespace
+
+struct Fanout::State {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+  std::uint64_t next_id = 0;
+};
+
+Fanout Fanout::create() {
+  Fanout f;
+  f.s_ = std::make_shared<State>();
+  return f;
+}
+
+namespace {
+
+asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<Entry> entry,
+                                std::shared_ptr<nats::Subscription> sub) {
+  for (;;) {
+    auto m = co_await sub->next();
+    if (!m) break;
+    auto frame = std::make_shared<const std::string>(lossy_utf8(m->data));
+    std::shared_ptr<const Listeners> snapshot;
+    {
+      std::lock_guard lk(s->mu);
+      snapshot = entry->listeners;
+    }
+    for (const auto& [id, l] : *snapshot) l->deliver(frame);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Registration> Fanout::add(const nats::Client& nats, std::string pattern,
+                                          std::shared_ptr<Listener> listener) const {
+  std::shared_ptr<Entry> entry;
+  bool first = false;
+  Registration reg{pattern, 0};
+  {
+    std::lock_guard lk(s_->mu);
+    auto& slot = s_->entries[pattern];
+    if (!slot) {
+      slot = std::make_shared<Entry>();
+      first = true;
+    }
+    entry = slot;
+    reg.id = ++s_->next_id;
+    auto copy = std::make_shared<Listeners>(*entry->listeners);
+    copy->emplace_back(reg.id, std::move(listener));
+    entry->listeners = std::move(copy);
+  }
+  if (!first) co_return reg;
+
+  auto sub = co_await nats.subscribe(pattern, kSharedQueue);
+  std::shared_ptr<nats::Subscription> owned;
+  bool gone = false;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!sub) {
+      // Silent for now; the next first registration tries again.
+      if (!entry->removed) {
+        auto it = s_->entries.find(pattern);
+        if (it != s_->entries.end() && it->second == entry) s_->entries.erase(it);
+        entry->removed = true;
+      }
+      co_return reg;
+    }
+    owned = std::make_shared<nats::Subscription>(std::move(*sub));
+    gone = entry->removed;
+    if (!gone) entry->sub = owned;
+  }
+  if (gone) {
+    owned->close();
+    co_return reg;
+  }
+  asio::co_spawn(co_await asio::this_coro::executor, read_loop(s_, entry, owned), asio::detached);
+  co_return reg;
+}
+
+void Fanout::remove(const Registration& r) const {
+  std::shared_ptr<nats::Subscription> to_close;
+  {
+    std::lock_guard lk(s_->mu);
+    auto it = s_->entries.find(r.pattern);
+    if (it == s_->entries.end()) return;
+    auto& entry = it->second;
+    auto copy = std::make_shared<Listeners>();
+    copy->reserve(entry->listeners->size());
+    for (const auto& p : *entry->listeners)
+      if (p.first != r.id) copy->push_back(p);
+    if (copy->size() == entry->listeners->size()) return;
+    if (copy->empty()) {
+      entry->removed = true;
+      to_close = std::move(entry->sub);
+      entry->listeners = std::move(copy);
+      s_->entries.erase(it);
+    } else {
+      entry->listeners = std::move(copy);
+    }
+  }
+  if (to_close) to_close->close();
+}
+
+std::size_t Fanout::subscriptions() const {
+  std::lock_guard lk(s_->mu);
+  std::size_t n = 0;
+  for (const auto& [p, e] : s_->entries)
+    if (e->sub) ++n;
+  return n;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo && static_cast<unsigned char>(s[i]) <= hi;
+  };
+  std::string out;
+  std::size_t copied = 0;  // s[copied, i) is valid and not yet in `out`
+  std::size_t i = 0;
+  bool changed = false;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0, good = 1;  // sequence length, bytes of its valid prefix
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      good = cont(i + 1) ? 2 : 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      good = !cont(i + 1, lo, hi) ? 1 : !cont(i + 2) ? 2 : 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      good = !cont(i + 1, lo, hi) ? 1 : !cont(i + 2) ? 2 : !cont(i + 3) ? 3 : 4;
+    }
+    if (len != 0 && good == len) {
+      i += len;
+      continue;
+    }
+    if (!changed) {
+      out.reserve(s.size() + 8);
+      changed = true;
+    }
+    out.append(s.substr(copied, i - copied));
+    out += "\xEF\xBF\xBD";
+    i += good;
+    copied = i;
+  }
+  if (!changed) return std::string(s);
+  out.append(s.substr(copied));
+  return out;
+}
+
+}  // namespace davrel::realtime

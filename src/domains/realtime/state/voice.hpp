@@ -1,0 +1,71 @@
+#pragma once
+// The voice-room registry: which users are in which voice vantle of this
+// server instance right now, with their microphone, speaker, camera and
+// screen flags. The one piece of mutable memory shared between connections:
+// the gateway writes it, the participants route reads it. Nothing of it is
+// stored or shared between instances.
+//
+// One read-write lock guards it; every operation takes it once for in-memory
+// work only and never holds it across a suspension, a query or a publish.
+#include <boost/describe.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/uuid.hpp"
+
+namespace davrel::realtime {
+
+struct VoiceParticipant {
+  Uuid user_id;
+  std::string username;  // as when the user joined
+  bool muted = false;
+  bool deafened = false;
+  bool screen_sharing = false;
+  bool camera_on = false;
+};
+BOOST_DESCRIBE_STRUCT(VoiceParticipant, (), (user_id, username, muted, deafened, screen_sharing, camera_on))
+
+class VoiceState {
+ public:
+  // An empty registry; copies share it.
+  static VoiceState create();
+
+  enum class JoinOutcome { joined, full };
+  // Puts the user into the room with all flags false (replacing an entry
+  // they had there), unless `user_limit` > 0 and the room already holds that
+  // many participants (the user counted when already in): the capacity test
+  // and the insertion are one step, so concurrent joins cannot overfill it.
+  JoinOutcome join(const Uuid& room, const Uuid& user, std::string username, int user_limit = 0) const;
+  // True when the user was in the room. An emptied room is dropped.
+  bool leave(const Uuid& room, const Uuid& user) const;
+  // The rooms the user was in, each once; the user leaves all of them.
+  std::vector<Uuid> remove_user(const Uuid& user) const;
+  // The changed participant, or none when the user is not in the room.
+  std::optional<VoiceParticipant> set_muted(const Uuid& room, const Uuid& user, bool v) const;
+  std::optional<VoiceParticipant> set_deafened(const Uuid& room, const Uuid& user, bool v) const;
+  std::optional<VoiceParticipant> set_camera_on(const Uuid& room, const Uuid& user, bool v) const;
+  std::optional<VoiceParticipant> set_screen_sharing(const Uuid& room, const Uuid& user, bool v) const;
+
+  std::size_t participant_count(const Uuid& room) const;
+  // Copies, in no fixed order.
+  std::vector<VoiceParticipant> get_participants(const Uuid& room) const;
+  std::optional<VoiceParticipant> find(const Uuid& room, const Uuid& user) const;
+
+ private:
+  struct Rooms {
+    mutable std::shared_mutex mu;
+    std::unordered_map<Uuid, std::unordered_map<Uuid, VoiceParticipant>> rooms;
+  };
+  template <class F>
+  std::optional<VoiceParticipant> update(const Uuid& room, const Uuid& user, F change) const;
+
+  std::shared_ptr<Rooms> rooms_;
+};
+
+}  // namespace davrel::realtime

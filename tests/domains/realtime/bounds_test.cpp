@@ -1,0 +1,121 @@
+// The per-socket bounds: a client that stops reading is closed while the
+// others keep receiving; a silent client is pinged, then closed, and cleaned
+// up like any other. The time bounds are shortened through their test-only
+// settings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "domains/realtime/world.hpp"
+
+namespace davrel::test {
+namespace {
+
+std::string s(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
+}
+
+// A world whose instances read one bound from its test-only setting (none:
+// the defaults).
+template <const char* Setting>
+class WithBound : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (*Setting) ::setenv(Setting, "1500", 1);
+    world_ = std::make_unique<World>();
+    if (*Setting) ::unsetenv(Setting);
+  }
+  static void TearDownTestSuite() { world_.reset(); }
+  World& w() { return *world_; }
+  static inline std::unique_ptr<World> world_;
+
+  // Ann reads everything, Bob is subscribed to the same vantle and reads
+  // nothing; `count` events of `size` bytes are published. Answers how many
+  // Ann received and whether Bob's socket was closed within `within`.
+  std::pair<int, bool> flood(int count, std::size_t size, std::chrono::seconds within) {
+    auto ann = w().user("ann");
+    auto bob = w().user("bob");
+    auto v = w().vantle(ann);
+    w().add_member(v, bob);
+    auto a = connect_as(w(), ann);
+    auto b = connect_as(w(), bob);
+    subscribe(*a, v);
+    subscribe(*b, v);
+    std::atomic<int> got{0};
+    std::thread reader([&] {
+      while (got < count) {
+        auto f = a->next(10s);
+        if (!f) break;
+        if (f->starts_with("{\"n\":")) ++got;
+      }
+    });
+    const std::string pad(size, 'x');
+    for (int i = 0; i < count; ++i)
+      w().publish("orvo.system.vantle." + v.id + ".load", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+    reader.join();
+    // Bob's socket: nothing is read from it until the end is due.
+    std::this_thread::sleep_for(within);
+    int bob_got = 0;
+    while (auto f = b->next(1s))
+      if (f->starts_with("{\"n\":")) ++bob_got;
+    const bool closed = b->closed_by_server(1s);
+    EXPECT_LT(bob_got, count);
+    // Ann is still connected and served.
+    a->send(R"({"type":"presence","status":"away"})");
+    EXPECT_EQ(s(a->next_presence_of(ann.id.to_string())["status"]), "away");
+    return {got.load(), closed};
+  }
+};
+
+constexpr char kDefaults[] = "";
+constexpr char kWriteBound[] = "DAVREL_WS_WRITE_TIMEOUT_MS";
+constexpr char kIdleBound[] = "DAVREL_WS_IDLE_TIMEOUT_MS";
+using QueueBound = WithBound<kDefaults>;
+using WriteBound = WithBound<kWriteBound>;
+using IdleBound = WithBound<kIdleBound>;
+
+TEST_F(QueueBound, StalledReaderIsClosedWhileOthersKeepReceiving) {
+  // 3,000 events of 16 KiB: more than a queue holds (1,024 frames, 16 MiB)
+  // on top of what the kernel buffers. Bob is closed at once, not after the
+  // 30-second write bound.
+  auto [ann_got, bob_closed] = flood(3000, 16 * 1024, 3s);
+  EXPECT_EQ(ann_got, 3000);
+  EXPECT_TRUE(bob_closed);
+}
+
+TEST_F(WriteBound, WriteThatTakesTooLongClosesTheSocket) {
+  // 14 MiB in 220 frames: within the queue's bounds, beyond the kernel's
+  // buffers, so Bob's socket sits in a write until the write bound.
+  auto [ann_got, bob_closed] = flood(220, 64 * 1024, 3s);
+  EXPECT_EQ(ann_got, 220);
+  EXPECT_TRUE(bob_closed);
+}
+
+TEST_F(IdleBound, SilentClientIsClosedAndCleanedUp) {
+  auto ann = w().user("ann");
+  auto bob = w().user("bob");
+  auto v = w().vantle(ann);
+  w().add_member(v, bob);
+  auto a = connect_as(w(), ann);
+  auto b = connect_as(w(), bob);
+  const std::string join = R"({"type":"voice_join","vantle_id":")" + v.id + R"(","voice_vantle_id":")" + v.voice_id + "\"}";
+  a->send(join);
+  a->next_of("voice_state");
+  b->send(join);
+  b->next_of("voice_state");
+
+  // Bob goes silent (reads nothing, so answers no ping); Ann keeps reading
+  // and so answers the pings: only Bob is closed, and leaves the room.
+  auto left = a->next_of("voice_user_left", 6s);
+  EXPECT_EQ(s(left["user_id"]), bob.id.to_string());
+  EXPECT_TRUE(b->closed_by_server(2s));
+  a->send(R"({"type":"presence","status":"busy"})");
+  a->send(R"({"type":"voice_mute","voice_vantle_id":")" + v.voice_id + R"(","muted":true})");
+  EXPECT_EQ(s(a->next_of("voice_user_update")["muted"]), "true");
+  EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 1u);
+}
+
+}  // namespace
+}  // namespace davrel::test

@@ -1,0 +1,308 @@
+// The endpoint, authentication and the message paths, through real sockets.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "domains/realtime/world.hpp"
+
+namespace davrel::test {
+namespace {
+
+std::string s(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = std::make_unique<World>(); }
+  static void TearDownTestSuite() { world_.reset(); }
+  World& w() { return *world_; }
+  std::string ws(const std::string& query = "") { return "/api/v1/ws/connect" + query; }
+
+  static std::string text(const World::Vantle& v, const std::string& content, const std::string& vantle_id = "") {
+    return boost::json::serialize(boost::json::object{{"type", "text"},
+                                                      {"vantle_id", vantle_id.empty() ? v.id : vantle_id},
+                                                      {"text_vantle_id", v.text_id},
+                                                      {"content", content}});
+  }
+  static std::string error(int code, const std::string& message) {
+    return boost::json::serialize(boost::json::object{{"type", "error"}, {"code", code}, {"message", message}});
+  }
+
+  static inline std::unique_ptr<World> world_;
+};
+
+TEST_F(Gateway, HandshakeIsCheckedBeforeAuthenticationInOrder) {
+  auto ann = w().user("ann");
+  const std::string q = "?token=" + w().token(ann);
+  const WsClient::Headers ok = {{"connection", "Upgrade"},
+                                {"upgrade", "websocket"},
+                                {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                {"sec-websocket-version", "13"}};
+  auto without = [&](const std::string& name, const std::string& replacement = "") {
+    WsClient::Headers h;
+    for (const auto& [k, v] : ok)
+      if (k != name) h.emplace_back(k, v);
+      else if (!replacement.empty()) h.emplace_back(k, replacement);
+    return h;
+  };
+  struct Case {
+    WsClient::Headers headers;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{}, q, 400, "Connection header did not include 'upgrade'"},
+      {without("connection", "keep-alive"), q, 400, "Connection header did not include 'upgrade'"},
+      {without("upgrade", "h2c"), q, 400, "`Upgrade` header did not include 'websocket'"},
+      {without("sec-websocket-key"), q, 400, "`Sec-WebSocket-Key` header missing"},
+      {without("sec-websocket-version", "8"), q, 400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {ok, q + "&token=x", 400, ""},
+      {ok, "", 401, R"({"error":"Missing authentication"})"},
+      {ok, "?token=", 401, R"({"error":"Invalid or expired token"})"},
+      {ok, "?token=abc", 401, R"({"error":"Invalid or expired token"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_get(w().port(), ws(c.query), c.headers);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    else EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+  }
+  EXPECT_EQ(http_get(w().port(), ws(q), ok, "POST").status, 405);
+  EXPECT_EQ(http_get(w().port(), ws(q), ok).status, 101);
+}
+
+TEST_F(Gateway, SessionCookieFirstThenTokenAndNoCookieFromForeignPages) {
+  auto ann = w().user("ann");
+  auto bob = w().user("bob");
+  const std::string sid = w().session(ann);
+  auto who = [&](const std::string& query, const WsClient::Headers& headers) -> std::string {
+    WsClient c(w().port(), ws(query), headers);
+    if (!c.connected()) return "refused";
+    return std::string(c.next_json()["username"].as_string());
+  };
+  const std::string bob_token = "?token=" + w().token(bob);
+  // A live session wins over any token, valid or not.
+  EXPECT_EQ(who("?token=garbage", {{"cookie", "theme=dark; dvl_session=" + sid}}), ann.username);
+  EXPECT_EQ(who(bob_token, {{"cookie", " dvl_session=; dvl_session=" + sid + " "}}), ann.username);
+  // An unknown session falls through to the token.
+  EXPECT_EQ(who(bob_token, {{"cookie", "dvl_session=nope"}}), bob.username);
+  EXPECT_EQ(who("", {{"cookie", "dvl_session=nope"}}), "refused");
+  EXPECT_EQ(who("", {{"cookie", "DVL_SESSION=" + sid}}), "refused");
+  // An allowed page may use the cookie; another site's page may not.
+  EXPECT_EQ(who("", {{"cookie", "dvl_session=" + sid}, {"origin", "https://app.davrel.chat"}}), ann.username);
+  EXPECT_EQ(who("", {{"cookie", "dvl_session=" + sid}, {"origin", "https://evil.example"}}), "refused");
+  EXPECT_EQ(who(bob_token, {{"cookie", "dvl_session=" + sid}, {"origin", "https://evil.example"}}), bob.username);
+  // The authorization header is not consulted.
+  EXPECT_EQ(who(bob_token, {{"authorization", "Bearer " + w().token(ann)}}), bob.username);
+
+  auto refused = http_get(w().port(), ws(), {{"connection", "Upgrade"}, {"upgrade", "websocket"},
+                                             {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                             {"sec-websocket-version", "13"},
+                                             {"cookie", "dvl_session=" + sid},
+                                             {"origin", "https://evil.example"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"Missing authentication"})");
+}
+
+TEST_F(Gateway, FirstFrameIsOwnPresence) {
+  auto ann = w().user("ann");
+  WsClient c(w().port(), ws("?token=" + w().token(ann)));
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(*c.next(), R"({"type":"presence","user_id":")" + ann.id.to_string() + R"(","username":")" +
+                           ann.username + R"(","status":"online"})");
+}
+
+TEST_F(Gateway, TextPathsAndTheirRefusals) {
+  auto ann = w().user("ann");
+  auto bob = w().user("bob");
+  auto outsider = w().user("out");
+  auto v = w().vantle(ann);
+  w().add_member(v, bob);
+  auto a = connect_as(w(), ann);
+  auto b = connect_as(w(), bob);
+  auto o = connect_as(w(), outsider);
+  subscribe(*a, v);
+
+  // Invalid frames, then the channel check before the emptiness test.
+  a->send("{nope");
+  EXPECT_TRUE(a->next_of("error")["message"].as_string().starts_with("Invalid message: "));
+  o->send(text(v, ""));
+  EXPECT_EQ(*o->next(), error(403, "Not a member of this vantle"));
+  o->send(R"({"type":"subscribe","vantle_id":")" + v.id + "\"}");
+  EXPECT_EQ(*o->next(), error(403, "Not a member of this vantle"));
+  b->send(R"({"type":"text","vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.id + R"(","content":"x"})");
+  EXPECT_EQ(*b->next(), error(404, "Text vantle not found"));
+  b->send(text(v, " \n"));
+  EXPECT_EQ(*b->next(), error(400, "Message cannot be empty"));
+  b->send(text(v, std::string("a\0b", 3)));
+  EXPECT_EQ(s(b->next_json()["code"]), "400");
+  EXPECT_EQ(w().sql("SELECT count(*) FROM messages WHERE author_id = '" + bob.id.to_string() + "'"), "0");
+
+  // A message with a wrong vantle id is stored and published under the real one.
+  b->send(text(v, " hello ", outsider.id.to_string()));
+  auto ev = a->next_of("text");
+  EXPECT_EQ(s(ev["vantle_id"]), v.id);
+  EXPECT_EQ(s(ev["content"]), " hello ");
+  EXPECT_EQ(s(ev["author_username"]), bob.username);
+  const std::string id(ev["id"].as_string());
+  EXPECT_EQ(w().sql("SELECT content FROM messages WHERE id = '" + id + "'"), " hello ");
+
+  // Edit and delete: only the author, only existing messages.
+  auto edit = [&](const std::string& mid, const std::string& content) {
+    return boost::json::serialize(boost::json::object{{"type", "text_edit"}, {"vantle_id", v.id},
+                                                      {"text_vantle_id", v.id}, {"message_id", mid},
+                                                      {"content", content}});
+  };
+  a->send(edit(id, "mine now"));
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), error(403, "You can only edit or delete your own messages"));
+  b->send(edit(ann.id.to_string(), "x"));
+  EXPECT_EQ(*b->next(), error(404, "Message not found"));
+  w().exec("UPDATE vantle_members SET muted_until = NOW() + INTERVAL '1 hour' WHERE user_id = '" +
+           bob.id.to_string() + "'");
+  b->send(text(v, "muted?"));
+  EXPECT_EQ(*b->next(), error(403, "You are muted in this vantle"));
+  b->send(edit(id, "edited"));  // a muted author still edits
+  auto ed = a->next_of("text_edit");
+  EXPECT_EQ(s(ed["content"]), "edited");
+  EXPECT_EQ(s(ed["text_vantle_id"]), v.text_id);
+  EXPECT_EQ(w().sql("SELECT content || (edited_at IS NOT NULL) FROM messages WHERE id = '" + id + "'"), "editedtrue");
+  w().exec("UPDATE vantle_members SET muted_until = NOW() - INTERVAL '1 second' WHERE user_id = '" +
+           bob.id.to_string() + "'");
+  b->send(text(v, "free again"));
+  EXPECT_EQ(s(a->next_of("text")["content"]), "free again");
+  b->send(R"({"type":"text_delete","vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id +
+          R"(","message_id":")" + id + "\"}");
+  EXPECT_EQ(s(a->next_of("text_delete")["message_id"]), id);
+  EXPECT_EQ(w().sql("SELECT count(*) FROM messages WHERE id = '" + id + "'"), "0");
+
+  // Typing needs membership and carries the real vantle id.
+  o->send(R"({"type":"typing","vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id + "\"}");
+  EXPECT_EQ(*o->next(), error(403, "Not a member of this vantle"));
+  b->send(R"({"type":"typing","vantle_id":")" + outsider.id.to_string() + R"(","text_vantle_id":")" + v.text_id +
+          "\"}");
+  auto ty = a->next_of("typing");
+  EXPECT_EQ(s(ty["vantle_id"]), v.id);
+  EXPECT_EQ(s(ty["user_id"]), bob.id.to_string());
+}
+
+TEST_F(Gateway, AMessageThatCannotBeStoredIsNotPublished) {
+  auto ann = w().user("ann");
+  auto v = w().vantle(ann);
+  w().exec(
+      "CREATE OR REPLACE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.content = 'boom' THEN RAISE EXCEPTION 'refused by test'; END IF; RETURN NEW; END $$; "
+      "DROP TRIGGER IF EXISTS refuse_boom ON messages; "
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON messages FOR EACH ROW EXECUTE FUNCTION refuse_boom();");
+  auto a = connect_as(w(), ann);
+  subscribe(*a, v);
+  a->send(text(v, "boom"));
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), error(500, "Message could not be stored"));
+  EXPECT_TRUE(a->quiet(500ms, "text"));
+  a->send(text(v, "fine"));
+  EXPECT_EQ(s(a->next_of("text")["content"]), "fine");
+}
+
+TEST_F(Gateway, SubscriptionsForwardUntilUnsubscribed) {
+  auto ann = w().user("ann");
+  auto v1 = w().vantle(ann);
+  auto v2 = w().vantle(ann);
+  auto a = connect_as(w(), ann);
+  subscribe(*a, v1);
+  subscribe(*a, v1);  // a second subscribe replaces the first
+  subscribe(*a, v2);
+  // Presence comes once per subscribed vantle. (Other users' presence may
+  // arrive too: every connection of every test shares the server.)
+  const std::string me = ann.id.to_string();
+  a->send(R"({"type":"presence","status":"busy"})");
+  EXPECT_EQ(s(a->next_presence_of(me)["status"]), "busy");
+  EXPECT_EQ(s(a->next_presence_of(me)["status"]), "busy");
+  a->send(text(v1, "one"));
+  EXPECT_EQ(s(a->next_of("text")["content"]), "one");
+  EXPECT_TRUE(a->quiet(300ms, "text"));
+
+  a->send(R"({"type":"unsubscribe","vantle_id":")" + v1.id + "\"}");
+  a->send(R"({"type":"unsubscribe","vantle_id":")" + ann.id.to_string() + "\"}");  // never subscribed: nothing
+  a->send(text(v1, "gone"));
+  a->send(R"({"type":"presence","status":"away"})");
+  // The text of v1 no longer arrives; her presence still does, once.
+  int texts = 0, mine = 0;
+  const auto until = std::chrono::steady_clock::now() + 800ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = a->next(100ms);
+    if (!f) continue;
+    auto o = boost::json::parse(*f).as_object();
+    if (o["type"] == "text") ++texts;
+    if (o["type"] == "presence" && o["user_id"] == boost::json::value(me)) ++mine;
+  }
+  EXPECT_EQ(texts, 0);
+  EXPECT_EQ(mine, 1);
+
+  // Invalid UTF-8 from another publisher arrives repaired.
+  w().publish("orvo.system.vantle." + v2.id + ".note", "{\"x\":\"\xFF\"}");
+  std::optional<std::string> f;
+  while ((f = a->next()) && f->starts_with("{\"type\":\"presence\"")) {
+  }
+  EXPECT_EQ(f.value_or(""), "{\"x\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST_F(Gateway, TwoInstancesExchangeEvents) {
+  static bool second = (w().add_instance(), true);
+  (void)second;
+  auto ann = w().user("ann");
+  auto bob = w().user("bob");
+  auto v = w().vantle(ann);
+  w().add_member(v, bob);
+  auto a = connect_as(w(), ann, 0);
+  auto b = connect_as(w(), bob, 1);
+  subscribe(*a, v);
+  subscribe(*b, v);
+  b->send(text(v, "from b"));
+  EXPECT_EQ(s(a->next_of("text")["content"]), "from b");
+  EXPECT_EQ(s(b->next_of("text")["content"]), "from b");  // its own comes back too
+  a->send(text(v, "from a"));
+  EXPECT_EQ(s(b->next_of("text")["content"]), "from a");
+}
+
+TEST_F(Gateway, TheTokenNeverReachesALogLine) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  for (auto target : {"davrel_http::request", "davrel_http::server", "davrel_server::realtime", "davrel_server"}) {
+    auto l = logging::get(target);
+    l->sinks().push_back(sink);
+    loggers.push_back(l);
+  }
+  auto ann = w().user("ann");
+  const std::string good = w().token(ann);
+  const std::string bad = good.substr(0, good.size() - 4) + "AAAA";
+  {
+    WsClient c(w().port(), ws("?token=" + good));
+    ASSERT_TRUE(c.connected());
+    c.next_json();
+    c.send("{not json " + good);
+    c.next_json();
+  }
+  EXPECT_EQ(http_get(w().port(), ws("?token=" + bad), {{"connection", "Upgrade"}, {"upgrade", "websocket"},
+                                                       {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                       {"sec-websocket-version", "13"}})
+                .status,
+            401);
+  std::this_thread::sleep_for(200ms);
+  for (auto& l : loggers) {
+    l->flush();
+    l->sinks().pop_back();
+  }
+  const std::string text = captured.str();
+  EXPECT_NE(text.find("token=[redacted]"), std::string::npos) << text;
+  EXPECT_EQ(text.find(good.substr(good.size() - 20)), std::string::npos);
+  EXPECT_EQ(text.find(bad.substr(bad.size() - 20)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace davrel::test

@@ -1,0 +1,211 @@
+// The message formats, processing, the registry, the outbox and the
+// fan-out's text repair, without services.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "domains/realtime/state/fanout.hpp"
+#include "domains/realtime/state/outbox.hpp"
+#include "domains/realtime/protocol.hpp"
+#include "domains/realtime/state/voice.hpp"
+
+namespace davrel::realtime {
+namespace {
+
+const std::string kV = "8a1b7e1c-2f3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kT = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+
+TEST(ReadClientMessage, AcceptsTheSpecifiedShapes) {
+  struct Case {
+    std::string text;
+    std::size_t kind;
+  };
+  const std::vector<Case> cases = {
+      // "type" last, after the fields
+      {R"({"vantle_id":")" + kV + R"(","text_vantle_id":")" + kT + R"(","content":"hi","type":"text"})", 0},
+      // unknown members and other kinds' members are ignored, whatever their value
+      {R"({"type":"text","muted":[1,{"x":null}],"zzz":null,"vantle_id":")" + kV + R"(","text_vantle_id":")" + kT +
+           R"(","content":""})",
+       0},
+      // UUIDs in capitals, simple, braced and URN forms
+      {R"({"type":"subscribe","vantle_id":"8A1B7E1C2F3D4E5F8A9B0C1D2E3F4A5B"})", 5},
+      {R"({"type":"subscribe","vantle_id":"{8a1b7e1c-2f3d-4e5f-8a9b-0c1d2e3f4a5b}"})", 5},
+      {R"({"type":"unsubscribe","vantle_id":"urn:uuid:8a1b7e1c-2f3d-4e5f-8a9b-0c1d2e3f4a5b"})", 6},
+      {R"({"type":"presence","status":"invisible"})", 4},
+      {"{\"type\":\"voice_mute\",\"voice_vantle_id\":\"" + kV + "\",\"muted\":true} \t\r\n", 9},
+  };
+  for (const auto& c : cases) {
+    auto m = read_client_message(c.text);
+    ASSERT_TRUE(m) << c.text << ": " << m.error();
+    EXPECT_EQ(m->index(), c.kind) << c.text;
+  }
+  auto m = read_client_message(cases[2].text);
+  EXPECT_EQ(std::get<msg::Subscribe>(*m).vantle_id.to_string(), kV);
+}
+
+TEST(ReadClientMessage, RefusesEverythingElse) {
+  const std::vector<std::string> cases = {
+      R"({"type":"Text","vantle_id":")" + kV + R"(","text_vantle_id":")" + kT + R"(","content":"x"})",
+      R"({"type":"text","type":"text","vantle_id":")" + kV + R"(","text_vantle_id":")" + kT + R"(","content":"x"})",
+      R"({"vantle_id":")" + kV + "\"}",
+      R"({"type":"voice_mute","voice_vantle_id":")" + kV + R"(","muted":"true"})",
+      R"({"type":"voice_mute","voice_vantle_id":")" + kV + R"(","muted":1})",
+      R"({"type":"voice_mute","voice_vantle_id":")" + kV + R"(","muted":null})",
+      R"({"type":"subscribe","vantle_id":"not-a-uuid"})",
+      R"({"type":"subscribe","vantle_id":")" + kV + R"(","vantle_id":")" + kV + "\"}",
+      R"({"type":"presence","status":"ONLINE"})",
+      R"({"type":"typing","vantle_id":")" + kV + "\"}",
+      R"({"type":"subscribe","vantle_id":")" + kV + "\"} {}",
+      R"({"type":"subscribe","vantle_id":")" + kV + "\"}x",
+      R"("subscribe")",
+      R"({"type":5})",
+  };
+  for (const auto& c : cases) EXPECT_FALSE(read_client_message(c)) << c;
+}
+
+TEST(ReadClientMessage, NestingBoundIs127Levels) {
+  auto nested = [](int levels) {  // the message object is the first level
+    std::string s = R"({"type":"presence","status":"away","x":)";
+    for (int i = 1; i < levels; ++i) s += '[';
+    for (int i = 1; i < levels; ++i) s += ']';
+    return s + "}";
+  };
+  EXPECT_TRUE(read_client_message(nested(126)));
+  EXPECT_FALSE(read_client_message(nested(129)));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(read_client_message(R"({"type":"presence","status":"away","x":")" + std::string(300, '[') + "\"}"));
+}
+
+TEST(ServerMessages, WrittenCompactWithTypeFirstInOrder) {
+  EXPECT_EQ(event::error(400, "bad \"x\"\n"), R"({"type":"error","code":400,"message":"bad \"x\"\n"})");
+  VoiceParticipant p{*Uuid::parse(kV), "ann", true, false, true, false};
+  EXPECT_EQ(event::voice_user_joined(*Uuid::parse(kT), p),
+            R"({"type":"voice_user_joined","voice_vantle_id":")" + kT + R"(","participant":{"user_id":")" + kV +
+                R"(","username":"ann","muted":true,"deafened":false,"screen_sharing":true,"camera_on":false}})");
+  EXPECT_EQ(event::presence(*Uuid::parse(kV), "é", PresenceStatus::busy),
+            R"({"type":"presence","user_id":")" + kV + R"(","username":"é","status":"busy"})");
+}
+
+TEST(ProcessClientMessage, TextIsStoredThenPublishedWithOneId) {
+  const Uuid user = Uuid::random_v4();
+  auto acts = process_client_message(msg::Text{*Uuid::parse(kV), *Uuid::parse(kT), "  hi  "}, user, "ann");
+  ASSERT_EQ(acts.size(), 2u);
+  const auto& store = std::get<action::Persist>(acts[0]);
+  const auto& pub = std::get<action::Publish>(acts[1]);
+  EXPECT_EQ(store.content, "  hi  ");
+  EXPECT_EQ(store.author_id, user);
+  EXPECT_EQ(pub.subject, "orvo.text.vantle." + kV + "." + kT);
+  auto ev = boost::json::parse(pub.payload).as_object();
+  EXPECT_EQ(ev["id"].as_string(), store.id.to_string());
+  EXPECT_EQ(ev["author_username"], "ann");
+  EXPECT_EQ(ev["content"], "  hi  ");
+}
+
+TEST(ProcessClientMessage, RefusalsAndRewrites) {
+  const Uuid user = Uuid::random_v4();
+  auto only_error = [&](std::string content) {
+    auto acts = process_client_message(msg::Text{*Uuid::parse(kV), *Uuid::parse(kT), std::move(content)}, user, "a");
+    if (acts.size() != 1) return std::string("(not refused)");
+    return std::get<action::Reply>(acts[0]).frame;
+  };
+  EXPECT_EQ(only_error(" \t\n"), R"({"type":"error","code":400,"message":"Message cannot be empty"})");
+  EXPECT_EQ(only_error("\u00a0\u00a0\u3000"), R"({"type":"error","code":400,"message":"Message cannot be empty"})");
+  EXPECT_EQ(only_error("\u200b"), "(not refused)");  // zero-width space is not white space
+  EXPECT_NE(only_error(std::string("a\0b", 3)).find("U+0000"), std::string::npos);
+
+  auto edit = process_client_message(msg::TextEdit{*Uuid::parse(kV), *Uuid::parse(kT), user, ""}, user, "a");
+  ASSERT_EQ(edit.size(), 2u);  // an empty edit is allowed
+  EXPECT_EQ(std::get<action::Publish>(edit[1]).subject, "orvo.text.vantle." + kV + "." + kT + ".edit");
+
+  auto pres = process_client_message(msg::Presence{PresenceStatus::invisible}, user, "a");
+  const auto& p = std::get<action::Publish>(pres[0]);
+  EXPECT_EQ(p.subject, "orvo.presence." + user.to_string());
+  EXPECT_EQ(boost::json::parse(p.payload).at("status"), "offline");
+}
+
+TEST(VoiceState, RoomsComeAndGo) {
+  auto v = VoiceState::create();
+  const Uuid a = Uuid::random_v4(), b = Uuid::random_v4(), r1 = Uuid::random_v4(), r2 = Uuid::random_v4();
+  EXPECT_EQ(v.participant_count(r1), 0u);
+  EXPECT_TRUE(v.get_participants(r1).empty());
+  v.join(r1, a, "a");
+  v.set_camera_on(r1, a, true);
+  v.join(r1, a, "a");  // a second join starts the flags again
+  EXPECT_FALSE(v.get_participants(r1)[0].camera_on);
+  EXPECT_FALSE(v.set_muted(r1, b, true));  // not in the room
+  v.join(r2, a, "a");
+  v.join(r2, b, "b");
+  auto rooms = v.remove_user(a);
+  EXPECT_EQ(rooms.size(), 2u);
+  EXPECT_EQ(v.participant_count(r1), 0u);
+  EXPECT_EQ(v.participant_count(r2), 1u);
+  EXPECT_TRUE(v.remove_user(a).empty());
+  EXPECT_TRUE(v.leave(r2, b));
+  EXPECT_FALSE(v.leave(r2, b));
+}
+
+TEST(VoiceState, LimitHoldsUnderConcurrentJoins) {
+  auto v = VoiceState::create();
+  const Uuid room = Uuid::random_v4();
+  std::atomic<int> joined{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      if (v.join(room, Uuid::random_v4(), "u", 3) == VoiceState::JoinOutcome::joined) ++joined;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(joined.load(), 3);
+  EXPECT_EQ(v.participant_count(room), 3u);
+}
+
+TEST(Outbox, OverflowsAtItsBoundAndRefusesAfterwards) {
+  boost::asio::io_context io;
+  auto out = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{3, 100});
+  EXPECT_TRUE(out->push(std::string("a")));
+  EXPECT_TRUE(out->push(std::string("b")));
+  EXPECT_TRUE(out->push(std::string("c")));
+  EXPECT_FALSE(out->push(std::string("d")));
+  EXPECT_TRUE(out->overflowed());
+  EXPECT_FALSE(out->push(std::string("e")));
+
+  auto bytes = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{100, 10});
+  EXPECT_TRUE(bytes->push(std::string(10, 'x')));
+  EXPECT_FALSE(bytes->push(std::string("y")));
+}
+
+TEST(Outbox, WriterWakesForFramesFromOtherThreads) {
+  boost::asio::io_context io;
+  auto out = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{});
+  std::vector<std::string> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (auto f = co_await out->next()) got.push_back(*f);
+      },
+      boost::asio::detached);
+  std::thread pusher([&] {
+    for (int i = 0; i < 100; ++i) out->push(std::to_string(i));
+    out->close();
+  });
+  io.run();
+  pusher.join();
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.front(), "0");
+  EXPECT_EQ(got.back(), "99");
+}
+
+TEST(LossyUtf8, ReplacesEachInvalidSequence) {
+  EXPECT_EQ(lossy_utf8("plain é ✓ 😀"), "plain é ✓ 😀");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x9C"), "\xEF\xBF\xBD");          // truncated sequence: one replacement
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+}  // namespace
+}  // namespace davrel::realtime
