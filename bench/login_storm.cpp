@@ -31,7 +31,7 @@
 #include "app/groups.hpp"
 #include "domains/accounts/auth_routes.hpp"
 #include "domains/health/health_routes.hpp"
-#include "domains/accounts/middleware.hpp"
+#include "domains/accounts/route_groups.hpp"
 #include "domains/accounts/password.hpp"
 #include "common/logging.hpp"
 #include "db/migrate.hpp"
@@ -206,11 +206,7 @@ int main() {
                       std::move(*valkey)};
   web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
   web::Router<app::AppState> router(state);
-  auto& admin = router.group("administrator");
-  auto& signed_in = router.group("signed-in");
-  signed_in.guard(auth::middleware::require_auth(state.valkey, domains));
-  auto& pub = router.group("public");
-  const app::Groups groups{admin, signed_in, pub};
+  auto [docs, groups] = auth::make_guard_groups(router, domains);
   health::register_routes(groups);
   auth::register_routes(groups);
   http::Service service = std::move(router).build(domains);

@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<std::optional<T>, Error>> scalar_opt(const Db& db,
 // A `SELECT EXISTS(…)` statement's answer.
 template <class Db, class... A>
 boost::asio::awaitable<Result<bool, Error>> exists(const Db& db, std::string_view sql, const A&... args) {
-  return scalar<bool>(db, sql, args...);
+  co_return co_await scalar<bool>(db, sql, args...);
 }
 
 }  // namespace davrel::pg

@@ -13,7 +13,8 @@
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/accounts/jwt.hpp"
-#include "domains/accounts/middleware.hpp"
+
+#include "domains/accounts/route_groups.hpp"
 #include "domains/accounts/platform_admin.hpp"
 #include "db/migrate.hpp"
 #include "domains/accounts/session.hpp"
@@ -100,11 +101,9 @@ class Guards : public ::testing::Test {
     web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
     app::AppState state{*pool_, *nats_, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(), valkey};
     web::Router<app::AppState> router(state);
-    auto& admin = router.group("administrator");
-    admin.guard(auth::middleware::require_auth(valkey, domains))
-        .guard(auth::platform_admin::require_platform_admin(*pool_));
-    auto& signed_in = router.group("signed-in");
-    signed_in.guard(auth::middleware::require_auth(valkey, domains));
+    auto [docs, groups] = auth::make_guard_groups(router, domains);
+    auto& admin = groups.admin;
+    auto& signed_in = groups.signed_in;
     admin.get("/api/v1/admin/test", web::named(&guardtest::admin_only, "test", "admin_only"));
     signed_in.get("/api/v1/me", web::named(&guardtest::whoami, "test", "whoami"));
     signed_in.post("/api/v1/me", web::named(&guardtest::whoami, "test", "whoami"));

@@ -15,7 +15,7 @@
 
 #include "app/groups.hpp"
 #include "domains/accounts/jwt.hpp"
-#include "domains/accounts/middleware.hpp"
+#include "domains/accounts/route_groups.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/accounts/session.hpp"
 #include "web/router.hpp"
@@ -55,11 +55,9 @@ Instance& World::add_instance() {
 
   web::Domains domains{AppHarness::kSiteDomain, AppHarness::kChatDomain, AppHarness::kAppDomain};
   web::Router<app::AppState> router(inst->state);
-  auto& admin = router.group("administrator");
-  auto& signed_in = router.group("signed-in");
-  signed_in.guard(auth::middleware::require_auth(inst->state.valkey, domains));
-  auto& pub = router.group("public");
-  realtime::register_routes(app::Groups{admin, signed_in, pub});
+  auto guarded = auth::make_guard_groups(router, domains);
+  router.module("ws");
+  realtime::register_routes(guarded.groups);
   auto service = std::move(router).build(domains);
 
   auto listener = h_->run(http::bind_listener(h_->io().get_executor(), "127.0.0.1:0"));
@@ -180,7 +178,8 @@ boost::json::object WsClient::next_json(std::chrono::milliseconds within) {
   return boost::json::parse(*f).as_object();
 }
 
-boost::json::object WsClient::next_of(const std::string& type, std::chrono::milliseconds within) {
+boost::json::object WsClient::next_matching(const std::function<bool(const boost::json::object&)>& wanted,
+                                            const std::string& what, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -188,24 +187,23 @@ boost::json::object WsClient::next_of(const std::string& type, std::chrono::mill
     auto f = next(left);
     if (!f) break;
     auto o = boost::json::parse(*f).as_object();
-    if (o.at("type").as_string() == type) return o;
+    if (wanted(o)) return o;
   }
-  ADD_FAILURE() << "no \"" << type << "\" frame within " << within.count() << " ms";
+  ADD_FAILURE() << "no " << what << " within " << within.count() << " ms";
   return {};
 }
 
+boost::json::object WsClient::next_of(const std::string& type, std::chrono::milliseconds within) {
+  return next_matching([&](const boost::json::object& o) { return o.at("type").as_string() == type; },
+                       "\"" + type + "\" frame", within);
+}
+
 boost::json::object WsClient::next_presence_of(const std::string& user_id, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto f = next(left);
-    if (!f) break;
-    auto o = boost::json::parse(*f).as_object();
-    if (o.at("type").as_string() == "presence" && o.at("user_id").as_string() == user_id) return o;
-  }
-  ADD_FAILURE() << "no presence of " << user_id << " within " << within.count() << " ms";
-  return {};
+  return next_matching(
+      [&](const boost::json::object& o) {
+        return o.at("type").as_string() == "presence" && o.at("user_id").as_string() == user_id;
+      },
+      "presence of " + user_id, within);
 }
 
 bool WsClient::quiet(std::chrono::milliseconds within, const std::string& type) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,9 @@ class WsClient {
   // The next presence event of that user (others' presence, which every
   // subscribed socket gets, is skipped).
   boost::json::object next_presence_of(const std::string& user_id, std::chrono::milliseconds within = 5s);
+  // Frames until one `wanted` accepts (others skipped); fails when none.
+  boost::json::object next_matching(const std::function<bool(const boost::json::object&)>& wanted,
+                                    const std::string& what, std::chrono::milliseconds within);
   // True when no frame (of that type, when given) comes within the time.
   bool quiet(std::chrono::milliseconds within = 400ms, const std::string& type = "");
   // Whether the server ended the connection within the time (frames before
