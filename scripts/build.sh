@@ -4,7 +4,7 @@
 # Usage: scripts/build.sh [build-dir [-DOPTION=VALUE...] [target...]]
 #   -D… arguments are cmake options for the first configure; other
 #   arguments, and the names in DAVREL_BUILD_TARGETS, are targets to build
-#   (default: all).
+#   (default: all). DAVREL_BUILD_JOBS caps the parallel compile jobs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -28,4 +28,4 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${options[@]}" >/dev/null
 fi
 echo "build: ${targets[*]:-everything}"
-cmake --build "$BUILD" "${targets[@]}" -- -j"$(nproc)"
+cmake --build "$BUILD" "${targets[@]}" -- -j"${DAVREL_BUILD_JOBS:-$(nproc)}"

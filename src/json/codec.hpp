@@ -22,6 +22,9 @@ template <class T>
 struct is_optional<Omittable<T>> : std::true_type {};
 
 template <class T>
+struct is_optional<Patch<T>> : std::true_type {};
+
+template <class T>
 struct is_omittable : std::false_type {};
 template <class T>
 struct is_omittable<Omittable<T>> : std::true_type {};
@@ -252,6 +255,30 @@ template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<std::optional<T>> {};
 template <class T>
 struct Codec<Omittable<T>> : OptionalCodec<Omittable<T>> {};
+
+// Absent stays absent (the record decoder never touches it), null and a
+// value are told apart. Written as null unless it holds a value.
+template <class T>
+struct Codec<Patch<T>> {
+  static bool read(Reader& r, Patch<T>& out) {
+    if (r.peek() == 'n') {
+      out.set_null();
+      return r.read_null();
+    }
+    return Codec<T>::read(r, out.emplace());
+  }
+  static void write(std::string& out, const Patch<T>& v) {
+    if (v.has_value())
+      Codec<T>::write(out, *v);
+    else
+      out += "null";
+  }
+  static TypeInfo info() {
+    TypeInfo t = Codec<T>::info();
+    t.nullable = true;
+    return t;
+  }
+};
 
 template <class T>
 const TypeInfo& type_info_of();

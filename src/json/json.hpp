@@ -23,7 +23,8 @@
 // Member types: bool, integers (checked against their width), float,
 // double, std::string, Uuid, Timestamp, std::optional<T> (absent or null
 // reads as nullopt, written as null), json::Omittable<T> (like optional,
-// but left out of the output when empty), std::vector<T>, nested described
+// but left out of the output when empty), davrel::Patch<T> (absent, null
+// and a value told apart, for PATCH bodies), std::vector<T>, nested described
 // records, davrel::Id<Tag> (as a UUID) and boost::json::value (any JSON,
 // passed through).
 //
@@ -45,6 +46,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/patch.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"

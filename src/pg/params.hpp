@@ -49,6 +49,14 @@ class Params {
   std::string invalid_;
 };
 
+// One statement with its parameters, built at run time (pg::SetList).
+// The pool, a held connection and the typed look-ups take it in place of
+// the SQL text and its arguments.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 // How one C++ type becomes a parameter: `type()` is the OID sent with it
 // (also for NULL), `put` appends a non-null value.
 template <class T>

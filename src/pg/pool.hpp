@@ -72,6 +72,19 @@ class QueryMethods {
   boost::asio::awaitable<Result<std::uint64_t, Error>> execute(std::string_view sql, const A&... args) const {
     return affected(self().run(std::string(sql), Params::of(args...)));
   }
+  // The same for a statement built at run time.
+  boost::asio::awaitable<Result<Rows, Error>> query(Statement st) const {
+    return self().run(std::move(st.sql), std::move(st.params));
+  }
+  boost::asio::awaitable<Result<Row, Error>> query_one(Statement st) const {
+    return one(self().run(std::move(st.sql), std::move(st.params)));
+  }
+  boost::asio::awaitable<Result<std::optional<Row>, Error>> query_opt(Statement st) const {
+    return opt(self().run(std::move(st.sql), std::move(st.params)));
+  }
+  boost::asio::awaitable<Result<std::uint64_t, Error>> execute(Statement st) const {
+    return affected(self().run(std::move(st.sql), std::move(st.params)));
+  }
 
  private:
   const D& self() const { return static_cast<const D&>(*this); }

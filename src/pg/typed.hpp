@@ -22,6 +22,7 @@
 
 #include "common/result.hpp"
 #include "pg/error.hpp"
+#include "pg/params.hpp"
 #include "pg/row.hpp"
 
 namespace davrel::pg {
@@ -95,6 +96,29 @@ boost::asio::awaitable<Result<std::optional<T>, Error>> fetch_opt(const Db& db, 
 template <class T, class Db, class... A>
 boost::asio::awaitable<Result<std::vector<T>, Error>> fetch_all(const Db& db, std::string_view sql, const A&... args) {
   auto rows = co_await db.query(sql, args...);
+  if (!rows) co_return unexpected(std::move(rows).error());
+  co_return decode_rows<T>(*rows);
+}
+
+// The same three for a statement built at run time (pg::SetList).
+template <class T, class Db>
+boost::asio::awaitable<Result<T, Error>> fetch_one(const Db& db, Statement st) {
+  auto row = co_await db.query_one(std::move(st));
+  if (!row) co_return unexpected(std::move(row).error());
+  co_return decode_row<T>(*row);
+}
+template <class T, class Db>
+boost::asio::awaitable<Result<std::optional<T>, Error>> fetch_opt(const Db& db, Statement st) {
+  auto row = co_await db.query_opt(std::move(st));
+  if (!row) co_return unexpected(std::move(row).error());
+  if (!*row) co_return std::optional<T>{};
+  auto v = decode_row<T>(**row);
+  if (!v) co_return unexpected(std::move(v).error());
+  co_return std::optional<T>(std::move(*v));
+}
+template <class T, class Db>
+boost::asio::awaitable<Result<std::vector<T>, Error>> fetch_all(const Db& db, Statement st) {
+  auto rows = co_await db.query(std::move(st));
   if (!rows) co_return unexpected(std::move(rows).error());
   co_return decode_rows<T>(*rows);
 }

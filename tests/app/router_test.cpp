@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <iterator>
+#include <string_view>
 
 #include "app/router.hpp"
 
@@ -51,8 +52,14 @@ TEST_F(ApiRouter, DocumentDescribesEveryRoute) {
 // The document is a contract with clients and their generated code: any
 // change to it is deliberate, made by updating the golden copy beside this
 // test (tests/app/golden/openapi.json) in the same change.
+// DAVREL_UPDATE_GOLDEN=1 rewrites the copy from the built document instead;
+// review its diff before committing it.
 TEST_F(ApiRouter, DocumentMatchesTheGoldenCopy) {
-  std::ifstream in(std::string(DAVREL_SOURCE_DIR) + "/tests/app/golden/openapi.json", std::ios::binary);
+  const std::string path = std::string(DAVREL_SOURCE_DIR) + "/tests/app/golden/openapi.json";
+  if (const char* update = std::getenv("DAVREL_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << built_->document.serialize();
+  }
+  std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << "golden copy missing";
   std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(built_->document.serialize(), golden);

@@ -49,6 +49,12 @@ struct Scalars {
   json::Omittable<std::string> omit;
 };
 BOOST_DESCRIBE_STRUCT(Scalars, (), (b, d, f, id, at, any, omit))
+
+struct Move {
+  davrel::Patch<Uuid> section_id;
+  davrel::Patch<std::string> topic;
+};
+BOOST_DESCRIBE_STRUCT(Move, (), (section_id, topic))
 }  // namespace jt
 
 namespace {
@@ -84,6 +90,22 @@ TEST(JsonDecode, NullAndAbsenceAreTheSameForOptionalFields) {
     EXPECT_FALSE(r->note);
     EXPECT_FALSE(r->extra);
   }
+}
+
+// A PATCH body tells "leave it" (absent) from "clear it" (null).
+TEST(JsonDecode, PatchFieldsKeepAbsentNullAndValueApart) {
+  auto r = json::decode<Move>(R"({"section_id": null, "topic": "t"})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->section_id.given());
+  EXPECT_TRUE(r->section_id.is_null());
+  EXPECT_TRUE(r->topic.has_value());
+  EXPECT_EQ(*r->topic, "t");
+  auto absent = json::decode<Move>("{}");
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_FALSE(absent->section_id.given());
+  EXPECT_FALSE(absent->topic.given());
+  auto bad = json::decode<Move>(R"({"section_id": "not-a-uuid"})");
+  EXPECT_FALSE(bad);
 }
 
 TEST(JsonDecode, RecordMayArriveAsArrayInDeclarationOrder) {

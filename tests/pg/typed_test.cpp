@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 
 #include "pg/pool.hpp"
+#include "pg/set_list.hpp"
 #include "pg/typed.hpp"
 #include "support/test_db.hpp"
 
@@ -91,6 +92,33 @@ TEST_F(TypedRows, MismatchesAreDecodeErrors) {
     EXPECT_EQ(r.error().kind, Error::Kind::decode) << c.sql;
     EXPECT_NE(r.error().message.find(c.why), std::string::npos) << r.error().message;
   }
+}
+
+// The SET list names only the fields a request carried, in the code's
+// order, with every value bound after the leading ids.
+TEST_F(TypedRows, SetListUpdatesOnlyTheGivenColumns) {
+  ASSERT_TRUE(block_on(io_, pool_->execute("CREATE TABLE t (id int PRIMARY KEY, name text, note text, n int, "
+                                           "touched bool NOT NULL DEFAULT false)")));
+  ASSERT_TRUE(block_on(io_, pool_->execute("INSERT INTO t (id, name, note, n) VALUES (1, 'a', 'keep', 5)")));
+
+  SetList set(std::int32_t{1});
+  set.set_if("name", std::optional<std::string>("b'; DROP TABLE t; --"))
+      .set_if("n", std::optional<std::int32_t>{})
+      .set_patch("note", Patch<std::string>::null())
+      .also("touched = true");
+  EXPECT_FALSE(set.empty());
+  auto st = set.update("t", "WHERE id = $1 RETURNING name, note, n, touched");
+  EXPECT_EQ(st.sql, "UPDATE t SET name = $2, note = $3, touched = true WHERE id = $1 RETURNING name, note, n, touched");
+  auto row = block_on(io_, pool_->query_one(std::move(st)));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(*row->get<std::string>(0), "b'; DROP TABLE t; --");
+  EXPECT_FALSE(row->get<std::optional<std::string>>(1)->has_value());
+  EXPECT_EQ(*row->get<std::int32_t>(2), 5);
+  EXPECT_TRUE(*row->get<bool>(3));
+
+  SetList nothing(std::int32_t{1});
+  nothing.set_patch("note", Patch<std::string>{}).also("touched = false");
+  EXPECT_TRUE(nothing.empty());
 }
 
 }  // namespace
