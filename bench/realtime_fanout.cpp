@@ -277,7 +277,11 @@ int main() {
         [&raw_tally, s = &s]() -> awaitable<void> {
           for (;;) {
             auto m = co_await s->next();
-            if (!m) co_return;
+            if (!m) {
+              std::fprintf(stderr, "raw subscription ended: %s\n", m.error().message.c_str());
+              ++raw_tally.ended;
+              co_return;
+            }
             raw_tally.record(m->data);
           }
         },
@@ -310,7 +314,7 @@ int main() {
       if (!wait_for(t, want, std::chrono::seconds(60))) {
         auto log = server.out() + server.err();
         auto status = server.wait(std::chrono::milliseconds(0));
-        fail("deliveries missing: " + std::to_string(want - t.delivered.load()) + " of " + std::to_string(want) +
+        fail("deliveries missing on " + subject + ": " + std::to_string(want - t.delivered.load()) + " of " + std::to_string(want) +
              (status ? " (the server exited with " + std::to_string(*status) + ")" : "") + "; sockets ended: " +
              std::to_string(t.ended.load()) +
              "\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0));
