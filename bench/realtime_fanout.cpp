@@ -278,7 +278,8 @@ int main() {
           for (;;) {
             auto m = co_await s->next();
             if (!m) {
-              std::fprintf(stderr, "raw subscription ended: %s\n", m.error().message.c_str());
+              if (m.error().kind != nats::Error::Kind::closed)  // closed: the benchmark's own end
+                std::fprintf(stderr, "raw subscription ended: %s\n", m.error().message.c_str());
               ++raw_tally.ended;
               co_return;
             }
