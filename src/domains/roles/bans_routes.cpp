@@ -49,15 +49,17 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
   auto banned = co_await store::ban(db, v->id, target, caller.user_id, req.reason, expires_at);
   if (!banned) co_return err(std::move(banned).error());
   if (!*banned) co_return err(AppError::conflict("User is already banned"));
-  // The membership's storage contribution has left the pool.
-  if (auto r = co_await files::grace_period::check_and_create_grace_period(db, v->id); !r)
-    co_return err(std::move(r).error());
   // The banned user's open connections stop receiving the vantle on this
-  // notice. A failed publish changes nothing already stored.
+  // notice, sent as soon as the ban is stored, so a failing grace-period
+  // check below does not keep them listening. A failed publish changes
+  // nothing already stored.
   (void)state.nats.publish(realtime::subjects::system(v->id.uuid(), "ban"),
                            realtime::system_notice(v->id.uuid(), "member_banned",
                                                    {{"banned_by", caller.user_id.to_string()},
                                                     {"user_id", target.to_string()}}));
+  // The membership's storage contribution has left the pool.
+  if (auto r = co_await files::grace_period::check_and_create_grace_period(db, v->id); !r)
+    co_return err(std::move(r).error());
   co_return web::Created{MessageResponse{"User banned"}};
 }
 
