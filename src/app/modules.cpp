@@ -4,6 +4,10 @@
 #include "domains/accounts/users_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/realtime/gateway.hpp"
+#include "domains/roles/bans_routes.hpp"
+#include "domains/roles/invites_routes.hpp"
+#include "domains/roles/roles_routes.hpp"
+#include "domains/roles/sections_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -15,6 +19,10 @@ const std::vector<Module>& modules() {
       {"vantles", &vantles::register_routes},
       {"health", &health::register_routes},
       {"ws", &realtime::register_routes},
+      {"roles", &roles::register_routes},
+      {"sections", &sections::register_routes},
+      {"invites", &invites::register_routes},
+      {"bans", &bans::register_routes},
   };
   return table;
 }

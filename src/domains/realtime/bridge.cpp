@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <tuple>
 
 #include "common/logging.hpp"
@@ -33,21 +34,44 @@ class ToOutbox final : public Listener {
   std::shared_ptr<Outbox> out_;
 };
 
-// The listener of a vantle's system subject: forwards like ToOutbox, and
-// when the notice kicks or bans this very user, tells the bridge after the
-// notice is queued.
+// One subscription to a vantle's events, closed the moment a kick or ban of
+// this user arrives: the bridge unsubscribes only when it next gets its
+// turn (after a frame it may be handling), and nothing of the vantle may
+// reach the socket meanwhile.
+using Gate = std::shared_ptr<std::atomic<bool>>;
+
+// Forwards a vantle's text and typing events while its gate is open.
+class GatedOutbox final : public Listener {
+ public:
+  GatedOutbox(std::shared_ptr<Outbox> out, Gate open) : out_(std::move(out)), open_(std::move(open)) {}
+  void deliver(const Frame& frame) override {
+    if (open_->load()) out_->push(frame);
+  }
+
+ private:
+  std::shared_ptr<Outbox> out_;
+  Gate open_;
+};
+
+// The listener of a vantle's system subject: forwards like GatedOutbox, and
+// when the notice kicks or bans this very user, closes the gate and tells
+// the bridge after the notice is queued.
 class SystemWatch final : public Listener {
  public:
-  SystemWatch(std::shared_ptr<Outbox> out, std::weak_ptr<Bridge> bridge, asio::any_io_executor ex, Uuid vantle,
-              Uuid user)
-      : out_(std::move(out)), bridge_(std::move(bridge)), ex_(std::move(ex)), vantle_(vantle), user_(user),
-        user_text_(user.to_string()) {}
+  SystemWatch(std::shared_ptr<Outbox> out, Gate open, std::weak_ptr<Bridge> bridge, asio::any_io_executor ex,
+              Uuid vantle, Uuid user)
+      : out_(std::move(out)), open_(std::move(open)), bridge_(std::move(bridge)), ex_(std::move(ex)), vantle_(vantle),
+        user_(user), user_text_(user.to_string()) {}
 
   void deliver(const Frame& frame) override {
+    if (!open_->load()) return;
+    // Cheap tests first: most system notices concern other users. The gate
+    // closes before the notice is queued, so nothing of the vantle follows
+    // it onto the socket.
+    const bool mine = frame->find("member_") != std::string::npos && concerns_me(*frame);
+    if (mine) open_->store(false);
     out_->push(frame);
-    // Cheap tests first: most system notices concern other users.
-    if (frame->find("member_") == std::string::npos) return;
-    if (!concerns_me(*frame)) return;
+    if (!mine) return;
     asio::co_spawn(
         ex_,
         [b = bridge_, v = vantle_]() -> awaitable<void> {
@@ -76,6 +100,7 @@ class SystemWatch final : public Listener {
   }
 
   std::shared_ptr<Outbox> out_;
+  Gate open_;
   std::weak_ptr<Bridge> bridge_;
   asio::any_io_executor ex_;
   Uuid vantle_, user_;
@@ -230,12 +255,24 @@ awaitable<void> Bridge::subscribe(Uuid vantle_id) {
   if (!member || !*member) co_return reply(event::error(403, "Not a member of this vantle"));
   unsubscribe(vantle_id);
   std::vector<Registration> regs;
+  auto gate = std::make_shared<std::atomic<bool>>(true);
+  auto vantle_events = std::make_shared<GatedOutbox>(out_, gate);
   auto patterns = subjects::vantle_patterns(vantle_id);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    std::shared_ptr<Listener> l = forward_;
+    std::shared_ptr<Listener> l = vantle_events;
     if (patterns[i].starts_with("orvo.system."))
-      l = std::make_shared<SystemWatch>(out_, weak_from_this(), ex_, vantle_id, id_.user_id);
+      l = std::make_shared<SystemWatch>(out_, gate, weak_from_this(), ex_, vantle_id, id_.user_id);
+    else if (patterns[i] == subjects::kAllPresence)
+      l = forward_;
     regs.push_back(co_await s_.fanout.add(s_.nats, std::move(patterns[i]), std::move(l)));
+  }
+  // A kick or ban committed after the membership test above but announced
+  // before the listeners were in place went unseen: test again now that
+  // any later notice is caught.
+  auto still = co_await store::is_member(s_.db, vantle_id, id_.user_id);
+  if (!still || !*still) {
+    for (const auto& r : regs) s_.fanout.remove(r);
+    co_return reply(event::error(403, "Not a member of this vantle"));
   }
   subscriptions_[vantle_id] = std::move(regs);
 }

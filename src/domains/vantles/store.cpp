@@ -94,8 +94,21 @@ awaitable<Result<std::optional<JoinTarget>, pg::Error>> join_target(const pg::Po
   co_return co_await pg::fetch_opt<JoinTarget>(db, sql::kJoinLookup, slug);
 }
 
-awaitable<Result<std::uint64_t, pg::Error>> join(const pg::Pool& db, VantleId vantle, UserId user) {
-  co_return co_await db.execute(sql::kJoin, vantle, user);
+awaitable<Result<JoinOutcome, pg::Error>> join_unless_banned(pg::Connection& c, VantleId vantle, UserId user) {
+  if (auto r = co_await c.execute(sql::kLockVantleForJoin, vantle); !r) co_return unexpected(std::move(r).error());
+  auto banned = co_await pg::exists(c, sql::kIsBanned, vantle, user);
+  if (!banned) co_return unexpected(std::move(banned).error());
+  if (*banned) co_return JoinOutcome::banned;
+  auto inserted = co_await c.execute(sql::kJoin, vantle, user);
+  if (!inserted) co_return unexpected(std::move(inserted).error());
+  co_return *inserted == 0 ? JoinOutcome::already_member : JoinOutcome::joined;
+}
+
+awaitable<Result<JoinOutcome, pg::Error>> join(const pg::Pool& db, VantleId vantle, UserId user) {
+  co_return co_await db.transaction(
+      [&](pg::Connection& c) -> awaitable<Result<JoinOutcome, pg::Error>> {
+        co_return co_await join_unless_banned(c, vantle, user);
+      });
 }
 
 awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user) {

@@ -67,8 +67,14 @@ struct JoinTarget {
 BOOST_DESCRIBE_STRUCT(JoinTarget, (), (id, is_public))
 boost::asio::awaitable<Result<std::optional<JoinTarget>, pg::Error>> join_target(const pg::Pool& db,
                                                                                  const std::string& slug);
-// Rows inserted: 0 when the user already was a member.
-boost::asio::awaitable<Result<std::uint64_t, pg::Error>> join(const pg::Pool& db, VantleId vantle, UserId user);
+enum class JoinOutcome { joined, already_member, banned };
+// Inside the caller's transaction: locks the vantle row against a ban
+// running at the same time, re-checks the active ban, then inserts the
+// membership. A caller refusing the outcome rolls the transaction back.
+boost::asio::awaitable<Result<JoinOutcome, pg::Error>> join_unless_banned(pg::Connection& c, VantleId vantle,
+                                                                          UserId user);
+// The same in a transaction of its own.
+boost::asio::awaitable<Result<JoinOutcome, pg::Error>> join(const pg::Pool& db, VantleId vantle, UserId user);
 
 // Takes a member out (role assignments and membership at once), then lets
 // the grace-period check see the smaller storage pool.

@@ -151,9 +151,12 @@ awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Poo
   auto member = co_await access::is_member(db, id, caller.user_id);
   if (!member) co_return err(std::move(member).error());
   if (*member) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
-  auto inserted = co_await store::join(db, id, caller.user_id);
-  if (!inserted) co_return err(std::move(inserted).error());
-  if (*inserted == 0) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
+  // The ban is checked again inside the join's transaction, against a ban
+  // committed since the look-up above.
+  auto joined = co_await store::join(db, id, caller.user_id);
+  if (!joined) co_return err(std::move(joined).error());
+  if (*joined == store::JoinOutcome::banned) co_return err(AppError::forbidden("You are banned from this vantle"));
+  if (*joined == store::JoinOutcome::already_member) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
   co_return MessageResponse{"Joined vantle"};
 }
 

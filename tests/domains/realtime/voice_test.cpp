@@ -1,6 +1,8 @@
 // Voice rooms, the end of a connection, and kick or ban notices.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <thread>
 
 #include "domains/realtime/world.hpp"
@@ -183,6 +185,43 @@ TEST_F(Voice, KickedOrBannedUserStopsReceivingTheVantle) {
     EXPECT_TRUE(b->quiet(500ms, "typing"));
     EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 1u);
   }
+}
+
+TEST_F(Voice, ABanStopsTheVantlesEventsAtOnceWhileAFrameIsStillHandled) {
+  auto ann = w().user("ann");
+  auto bob = w().user("bob");
+  auto v = w().vantle(ann);
+  w().add_member(v, bob);
+  auto b = connect_as(w(), bob);
+  subscribe(*b, v);
+
+  // Bob's message waits on a lock of the messages table, so his connection
+  // is busy when the ban arrives and cannot unsubscribe yet.
+  PGconn* locker = PQconnectdb(w().h().db().url().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN"));
+  PGresult* locked = PQexec(locker, "LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(locker);
+  PQclear(locked);
+  b->send(R"({"type":"text","vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id +
+          R"(","content":"hi"})");
+  std::this_thread::sleep_for(300ms);
+
+  const std::string notice = R"({"type":"system","vantle_id":")" + v.id +
+                             R"(","event":"member_banned","data":{"banned_by":")" + ann.id.to_string() +
+                             R"(","user_id":")" + bob.id.to_string() + "\"}}";
+  w().publish("orvo.system.vantle." + v.id + ".ban", notice);
+  EXPECT_EQ(b->next_of("system"), boost::json::parse(notice).as_object());
+  w().publish("orvo.typing.vantle." + v.id + "." + v.text_id,
+              R"({"type":"typing","vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id +
+                  R"(","user_id":")" + ann.id.to_string() + R"(","username":"ann"})");
+  EXPECT_TRUE(b->quiet(500ms, "typing"));
+
+  PQclear(PQexec(locker, "ROLLBACK"));
+  PQfinish(locker);
+  // His own message, stored and published once the lock is gone, no
+  // longer reaches him either.
+  EXPECT_TRUE(b->quiet(1000ms, "text"));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "domains/roles/bans_routes.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <utility>
+
+#include "domains/files/grace_period.hpp"
+#include "domains/realtime/protocol.hpp"
+#include "domains/roles/permissions.hpp"
+#include "domains/roles/rules.hpp"
+#include "domains/roles/store.hpp"
+#include "domains/vantles/access.hpp"
+
+namespace davrel::bans {
+
+using boost::asio::awaitable;
+namespace store = roles::store;
+
+namespace {
+awaitable<AppResult<vantles::access::Vantle>> banning(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::BAN_MEMBERS,
+                                                "Requires BAN_MEMBERS permission");
+}
+}  // namespace
+
+awaitable<AppResult<std::vector<BanResponse>>> list_bans(auth::AuthUser caller, pg::Pool db,
+                                                         web::Path<std::string> slug) {
+  auto v = co_await banning(db, *slug, caller.user_id);
+  if (!v) co_return err(std::move(v).error());
+  auto rows = co_await store::list_bans(db, v->id);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser caller, const app::AppState& state,
+                                                             BanPath path, web::Json<CreateBanRequest> body) {
+  const auto& [slug, target] = *path;
+  const auto& req = *body;
+  const pg::Pool& db = state.db;
+  auto v = co_await banning(db, slug, caller.user_id);
+  if (!v) co_return err(std::move(v).error());
+  if (target == v->owner_id) co_return err(AppError::forbidden("Cannot ban the vantle owner"));
+  if (target == caller.user_id) co_return err(AppError::bad_request("Cannot ban yourself"));
+  std::optional<Timestamp> expires_at;
+  if (req.expires_in_hours) {
+    expires_at = roles::rules::expiry_after_hours(now(), *req.expires_in_hours);
+    if (!expires_at) co_return err(AppError::bad_request(std::string(roles::rules::kExpiryOutOfRange)));
+  }
+  auto banned = co_await store::ban(db, v->id, target, caller.user_id, req.reason, expires_at);
+  if (!banned) co_return err(std::move(banned).error());
+  if (!*banned) co_return err(AppError::conflict("User is already banned"));
+  // The banned user's open connections stop receiving the vantle on this
+  // notice, sent as soon as the ban is stored, so a failing grace-period
+  // check below does not keep them listening. A failed publish changes
+  // nothing already stored.
+  (void)state.nats.publish(realtime::subjects::system(v->id.uuid(), "ban"),
+                           realtime::system_notice(v->id.uuid(), "member_banned",
+                                                   {{"banned_by", caller.user_id.to_string()},
+                                                    {"user_id", target.to_string()}}));
+  // The membership's storage contribution has left the pool.
+  if (auto r = co_await files::grace_period::check_and_create_grace_period(db, v->id); !r)
+    co_return err(std::move(r).error());
+  co_return web::Created{MessageResponse{"User banned"}};
+}
+
+awaitable<AppResult<MessageResponse>> unban_user(auth::AuthUser caller, pg::Pool db, BanPath path) {
+  const auto& [slug, target] = *path;
+  auto v = co_await banning(db, slug, caller.user_id);
+  if (!v) co_return err(std::move(v).error());
+  auto lifted = co_await store::unban(db, v->id, target);
+  if (!lifted) co_return err(std::move(lifted).error());
+  if (*lifted == 0) co_return err(AppError::not_found("Ban not found"));
+  co_return MessageResponse{"User unbanned"};
+}
+
+void register_routes(const app::Groups& groups) {
+  auto& s = groups.signed_in;
+  s.get("/api/v1/vantles/{slug}/bans", DAVREL_HANDLER(bans::list_bans), list_bans_doc());
+  s.post("/api/v1/vantles/{slug}/bans/{user_id}", DAVREL_HANDLER(bans::ban_user), ban_user_doc());
+  s.delete_("/api/v1/vantles/{slug}/bans/{user_id}", DAVREL_HANDLER(bans::unban_user), unban_user_doc());
+}
+
+}  // namespace davrel::bans

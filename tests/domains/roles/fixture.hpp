@@ -1,0 +1,102 @@
+#pragma once
+// One harness per suite carrying the vantle routes and the role, section,
+// invite and ban routes; tests keep apart by their own users and slugs.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "domains/roles/bans_routes.hpp"
+#include "domains/roles/invites_routes.hpp"
+#include "domains/roles/permissions.hpp"
+#include "domains/roles/roles_routes.hpp"
+#include "domains/roles/sections_routes.hpp"
+#include "domains/vantles/vantles_routes.hpp"
+#include "support/app/harness.hpp"
+
+namespace perms = davrel::roles::permissions;
+
+namespace davrel::test {
+
+class RolesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
+      vantles::register_routes(g);
+      roles::register_routes(g);
+      sections::register_routes(g);
+      invites::register_routes(g);
+      bans::register_routes(g);
+    });
+  }
+  static void TearDownTestSuite() { harness_.reset(); }
+
+  AppHarness& h() { return *harness_; }
+
+  static int next() {
+    static std::atomic<int> n{0};
+    return ++n;
+  }
+  TestUser user(const std::string& prefix) { return h().create_user(prefix + std::to_string(next())); }
+
+  struct Vantle {
+    std::string id, slug;
+  };
+  // A vantle owned (and joined) by `owner`.
+  Vantle vantle(const TestUser& owner, bool is_public = true) {
+    std::string slug = "v" + std::to_string(next()) + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+    auto r = h().call_json("POST", "/api/v1/vantles",
+                           R"({"name":"V","slug":")" + slug + R"(","is_public":)" + (is_public ? "true" : "false") + "}",
+                           h().bearer(owner));
+    EXPECT_EQ(r.status, 201) << r.body;
+    if (r.status != 201) return {};
+    return {std::string(boost::json::parse(r.body).at("id").as_string()), slug};
+  }
+  void add_member(const Vantle& v, const TestUser& u) {
+    h().db().exec("INSERT INTO vantle_members (vantle_id, user_id, storage_contributed) VALUES ('" + v.id + "', '" +
+                  u.id.to_string() + "', 0)");
+  }
+  // A role with this mask and position in the vantle, given to the user;
+  // answers the role's id.
+  std::string grant(const Vantle& v, const TestUser& u, std::int64_t mask, int position = 0) {
+    auto role = role_row(v, mask, position);
+    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + v.id + "', '" +
+                  u.id.to_string() + "', '" + role + "')");
+    return role;
+  }
+  std::string role_row(const Vantle& v, std::int64_t mask, int position, const std::string& name = "r") {
+    return scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + v.id + "', '" + name +
+                  "', " + std::to_string(mask) + ", " + std::to_string(position) + ") RETURNING id");
+  }
+  bool is_member(const Vantle& v, const TestUser& u) {
+    return scalar("SELECT EXISTS(SELECT 1 FROM vantle_members WHERE vantle_id = '" + v.id + "' AND user_id = '" +
+                  u.id.to_string() + "')") == "t";
+  }
+
+  http::Response call(const std::string& method, const std::string& target, const TestUser& u) {
+    return h().call(method, target, h().bearer(u));
+  }
+  http::Response send(const std::string& method, const std::string& target, const TestUser& u,
+                      const std::string& body) {
+    return h().call_json(method, target, body, h().bearer(u));
+  }
+
+  std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
+
+  static std::string error_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"error", text}});
+  }
+  static std::string message_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"message", text}});
+  }
+  static boost::json::value json(const http::Response& r) { return boost::json::parse(r.body); }
+
+ private:
+  static inline std::unique_ptr<AppHarness> harness_;
+};
+
+}  // namespace davrel::test
