@@ -9,7 +9,7 @@ bench_setup
 bench_nginx
 RUNS=${RUNS:-3}
 rows=(health_vs_pgbench auth_me_vs_pgbench users_me_cookie_vs_pgbench patch_users_me_vs_pgbench
-      create_vantle_vs_pgbench idle_memory_vs_nginx cpu_404_vs_nginx)
+      create_vantle_vs_pgbench messages_vs_pgbench idle_memory_vs_nginx cpu_404_vs_nginx)
 declare -A ratios
 for run in $(seq 1 "$RUNS"); do
   for row in "${rows[@]}"; do

@@ -2,6 +2,8 @@
 
 #include "domains/accounts/auth_routes.hpp"
 #include "domains/accounts/users_routes.hpp"
+#include "domains/channels/text_routes.hpp"
+#include "domains/channels/voice_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/roles/bans_routes.hpp"
@@ -23,6 +25,8 @@ const std::vector<Module>& modules() {
       {"sections", &sections::register_routes},
       {"invites", &invites::register_routes},
       {"bans", &bans::register_routes},
+      {"text_vantles", &channels::text_vantles::register_routes},
+      {"voice_vantles", &channels::voice_vantles::register_routes},
   };
   return table;
 }
