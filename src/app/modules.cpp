@@ -2,6 +2,8 @@
 
 #include "domains/accounts/auth_routes.hpp"
 #include "domains/accounts/users_routes.hpp"
+#include "domains/files/file_vantles_routes.hpp"
+#include "domains/files/storage_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/vantles/vantles_routes.hpp"
@@ -15,6 +17,8 @@ const std::vector<Module>& modules() {
       {"vantles", &vantles::register_routes},
       {"health", &health::register_routes},
       {"ws", &realtime::register_routes},
+      {"file_vantles", &file_vantles::register_routes},
+      {"vantles", &storage::register_routes},
   };
   return table;
 }
