@@ -8,7 +8,6 @@ namespace davrel {
 
 using UserId = Id<struct UserIdTag>;
 using VantleId = Id<struct VantleIdTag>;
-using FileVantleId = Id<struct FileVantleIdTag>;
 using FileId = Id<struct FileIdTag>;
 
 }  // namespace davrel

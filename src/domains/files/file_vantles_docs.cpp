@@ -16,6 +16,25 @@ std::vector<web::ParameterDoc> file_params() {
 }
 }  // namespace
 
+web::Operation list_file_vantles_doc() {
+  return describe("List file vantles", {{200, "File vantle list"}}, {param("slug", "Vantle slug")});
+}
+
+web::Operation create_file_vantle_doc() {
+  return describe("Create a file vantle", {{201, "File vantle created"}, {403, "Insufficient permissions"}},
+                  {param("slug", "Vantle slug")});
+}
+
+web::Operation update_file_vantle_doc() {
+  return describe("Update a file vantle",
+                  {{200, "Updated"}, {403, "Insufficient permissions"}, {404, "Not found"}}, file_vantle_params());
+}
+
+web::Operation delete_file_vantle_doc() {
+  return describe("Delete a file vantle",
+                  {{200, "Deleted"}, {403, "Insufficient permissions"}, {404, "Not found"}}, file_vantle_params());
+}
+
 web::Operation list_files_doc() {
   return describe("List files in a file vantle", {{200, "File list"}, {403, "Not a member"}, {404, "Not found"}},
                   file_vantle_params());

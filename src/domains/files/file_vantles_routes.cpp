@@ -5,6 +5,7 @@
 
 #include "common/logging.hpp"
 #include "common/media_type.hpp"
+#include "domains/channels/core.hpp"
 #include "domains/files/store.hpp"
 #include "domains/files/upload.hpp"
 #include "domains/roles/permissions.hpp"
@@ -13,6 +14,7 @@
 namespace davrel::file_vantles {
 
 namespace access = vantles::access;
+namespace core = channels::core;
 namespace perms = roles::permissions;
 using boost::asio::awaitable;
 
@@ -33,6 +35,53 @@ std::string part_content_type(const std::optional<std::string>& declared) {
 }
 
 }  // namespace
+
+// ---- file vantles
+
+awaitable<AppResult<std::vector<FileVantleResponse>>> list_file_vantles(auth::AuthUser caller, pg::Pool db,
+                                                                       web::Path<std::string> slug) {
+  auto vantle = co_await core::resolve_visible(db, *slug, caller.user_id);
+  if (!vantle) co_return err(std::move(vantle).error());
+  auto rows = co_await files::store::list_file_vantles(db, *vantle);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<web::Created<FileVantleResponse>>> create_file_vantle(auth::AuthUser caller, pg::Pool db,
+                                                                          web::Path<std::string> slug,
+                                                                          web::Json<CreateFileVantleRequest> body) {
+  const auto& req = *body;
+  auto vantle = co_await core::prepare_create(db, core::kFileVantles, *slug, caller.user_id, req.name, req.section_id);
+  if (!vantle) co_return err(std::move(vantle).error());
+  const std::int32_t position = req.position.value_or(0);
+  auto id = co_await files::store::insert_file_vantle(db, *vantle, req.section_id, req.name, position);
+  if (!id) co_return err(std::move(id).error());
+  co_return web::Created{FileVantleResponse{*id, *vantle, req.section_id, req.name, position}};
+}
+
+awaitable<AppResult<MessageResponse>> update_file_vantle(auth::AuthUser caller, pg::Pool db, FileVantlePath path,
+                                                         web::Json<UpdateFileVantleRequest> body) {
+  const auto& [slug, file_vantle] = *path;
+  const auto& req = *body;
+  co_return co_await core::update(db, core::kFileVantles, slug, caller.user_id, file_vantle.uuid(), req.name,
+                                  req.section_id, [&](pg::SetList& set) { set.set_if("position", req.position); });
+}
+
+awaitable<AppResult<MessageResponse>> delete_file_vantle(auth::AuthUser caller, const app::AppState& state,
+                                                         FileVantlePath path) {
+  const auto& [slug, file_vantle] = *path;
+  auto vantle = co_await core::resolve_and_check(state.db, slug, caller.user_id, core::kFileVantles);
+  if (!vantle) co_return err(std::move(vantle).error());
+  // The rows go with their bytes given back, in one step; the contents after.
+  auto removed = co_await files::store::remove_file_vantle(state.db, *vantle, file_vantle);
+  if (!removed) co_return err(std::move(removed).error());
+  if (!*removed) co_return err(AppError::not_found(std::string(core::kFileVantles.not_found)));
+  for (const auto& f : **removed) {
+    if (auto gone = co_await state.seaweed.delete_file(f.storage_key); !gone)
+      log()->error("Failed to delete file from SeaweedFS: {} (storage key {})", gone.error(), f.storage_key);
+  }
+  co_return MessageResponse{std::string(core::kFileVantles.deleted)};
+}
 
 // ---- files
 
@@ -115,6 +164,14 @@ awaitable<AppResult<MessageResponse>> delete_file(auth::AuthUser caller, const a
 
 void register_routes(const app::Groups& groups) {
   auto& g = groups.signed_in;
+  g.get("/api/v1/vantles/{slug}/file-vantles", DAVREL_HANDLER(file_vantles::list_file_vantles),
+        list_file_vantles_doc());
+  g.post("/api/v1/vantles/{slug}/file-vantles", DAVREL_HANDLER(file_vantles::create_file_vantle),
+         create_file_vantle_doc());
+  g.patch("/api/v1/vantles/{slug}/file-vantles/{file_vantle_id}", DAVREL_HANDLER(file_vantles::update_file_vantle),
+          update_file_vantle_doc());
+  g.delete_("/api/v1/vantles/{slug}/file-vantles/{file_vantle_id}", DAVREL_HANDLER(file_vantles::delete_file_vantle),
+            delete_file_vantle_doc());
   g.get("/api/v1/vantles/{slug}/file-vantles/{file_vantle_id}/files", DAVREL_HANDLER(file_vantles::list_files),
         list_files_doc());
   g.post("/api/v1/vantles/{slug}/file-vantles/{file_vantle_id}/files", DAVREL_HANDLER(file_vantles::upload_file),

@@ -22,12 +22,32 @@
 
 namespace davrel::file_vantles {
 
+using files::CreateFileVantleRequest;
 using files::FileDownloadResponse;
+using files::FileVantleResponse;
+using files::UpdateFileVantleRequest;
 using files::FileResponse;
 using MessageResponse = web::MessageResponse;
 
 using FileVantlePath = web::Path<std::tuple<std::string, FileVantleId>>;
 using FilePath = web::Path<std::tuple<std::string, FileVantleId, FileId>>;
+
+// GET /api/v1/vantles/{slug}/file-vantles
+boost::asio::awaitable<AppResult<std::vector<FileVantleResponse>>> list_file_vantles(auth::AuthUser caller,
+                                                                                    pg::Pool db,
+                                                                                    web::Path<std::string> slug);
+// POST /api/v1/vantles/{slug}/file-vantles
+boost::asio::awaitable<AppResult<web::Created<FileVantleResponse>>> create_file_vantle(
+    auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug, web::Json<CreateFileVantleRequest> body);
+// PATCH /api/v1/vantles/{slug}/file-vantles/{file_vantle_id}
+boost::asio::awaitable<AppResult<MessageResponse>> update_file_vantle(auth::AuthUser caller, pg::Pool db,
+                                                                      FileVantlePath path,
+                                                                      web::Json<UpdateFileVantleRequest> body);
+// DELETE /api/v1/vantles/{slug}/file-vantles/{file_vantle_id}: its files go
+// with it, their bytes given back and their contents removed from the store.
+boost::asio::awaitable<AppResult<MessageResponse>> delete_file_vantle(auth::AuthUser caller,
+                                                                      const app::AppState& state,
+                                                                      FileVantlePath path);
 
 // GET /api/v1/vantles/{slug}/file-vantles/{file_vantle_id}/files
 boost::asio::awaitable<AppResult<std::vector<FileResponse>>> list_files(auth::AuthUser caller, pg::Pool db,
@@ -43,6 +63,10 @@ boost::asio::awaitable<AppResult<FileDownloadResponse>> download_file(auth::Auth
 boost::asio::awaitable<AppResult<MessageResponse>> delete_file(auth::AuthUser caller, const app::AppState& state,
                                                                FilePath path);
 
+web::Operation list_file_vantles_doc();
+web::Operation create_file_vantle_doc();
+web::Operation update_file_vantle_doc();
+web::Operation delete_file_vantle_doc();
 web::Operation list_files_doc();
 web::Operation upload_file_doc();
 web::Operation download_file_doc();

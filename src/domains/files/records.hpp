@@ -8,11 +8,41 @@
 #include <optional>
 #include <string>
 
+#include "common/patch.hpp"
 #include "common/time.hpp"
+#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
 #include "json/json.hpp"
 
 namespace davrel::files {
+
+// One file vantle, as the channel routes answer it.
+struct FileVantleResponse {
+  FileVantleId id;
+  VantleId vantle_id;
+  std::optional<SectionId> section_id;  // always written, null without a section
+  std::string name;
+  std::int32_t position = 0;
+};
+BOOST_DESCRIBE_STRUCT(FileVantleResponse, (), (id, vantle_id, section_id, name, position))
+
+struct CreateFileVantleRequest {
+  std::string name;
+  std::optional<SectionId> section_id;
+  std::optional<std::int32_t> position;  // none: 0
+};
+BOOST_DESCRIBE_STRUCT(CreateFileVantleRequest, (), (name, section_id, position))
+
+// Absent and null leave the name and the position; the section has three
+// states.
+struct UpdateFileVantleRequest {
+  std::optional<std::string> name;
+  Patch<SectionId> section_id;
+  std::optional<std::int32_t> position;
+  static constexpr json::FieldDoc json_field_docs[] = {
+      {"section_id", "Absent = unchanged, null = clear section, value = move to section"}};
+};
+BOOST_DESCRIBE_STRUCT(UpdateFileVantleRequest, (), (name, section_id, position))
 
 // One stored file.
 struct FileResponse {

@@ -20,6 +20,12 @@ inline constexpr std::string_view kReserve =
 inline constexpr std::string_view kAdjustUsed =
     "UPDATE vantles SET storage_used = GREATEST(storage_used + $1, 0), updated_at = NOW() WHERE id = $2";
 
+// ---- file vantles
+inline constexpr std::string_view kListFileVantles =
+    "SELECT id, vantle_id, section_id, name, position FROM file_vantles WHERE vantle_id = $1 ORDER BY position";
+inline constexpr std::string_view kInsertFileVantle =
+    "INSERT INTO file_vantles (vantle_id, section_id, name, position) VALUES ($1, $2, $3, $4) RETURNING id";
+
 // ---- files
 inline constexpr std::string_view kFileVantleExists =
     "SELECT EXISTS(SELECT 1 FROM file_vantles WHERE id = $1 AND vantle_id = $2)";

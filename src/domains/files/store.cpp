@@ -10,6 +10,15 @@ namespace davrel::files::store {
 
 using boost::asio::awaitable;
 
+PgResult<std::vector<FileVantleResponse>> list_file_vantles(const pg::Pool& db, VantleId vantle) {
+  co_return co_await pg::fetch_all<FileVantleResponse>(db, sql::kListFileVantles, vantle);
+}
+
+PgResult<FileVantleId> insert_file_vantle(const pg::Pool& db, VantleId vantle, const std::optional<SectionId>& section,
+                                          const std::string& name, std::int32_t position) {
+  co_return co_await pg::scalar<FileVantleId>(db, sql::kInsertFileVantle, vantle, section, name, position);
+}
+
 PgResult<bool> file_vantle_exists(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle) {
   co_return co_await pg::exists(db, sql::kFileVantleExists, file_vantle, vantle);
 }

@@ -21,6 +21,12 @@ namespace davrel::files::store {
 template <class T>
 using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 
+// A vantle's file vantles by position.
+PgResult<std::vector<FileVantleResponse>> list_file_vantles(const pg::Pool& db, VantleId vantle);
+// The new file vantle's id.
+PgResult<FileVantleId> insert_file_vantle(const pg::Pool& db, VantleId vantle, const std::optional<SectionId>& section,
+                                          const std::string& name, std::int32_t position);
+
 PgResult<bool> file_vantle_exists(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle);
 
 struct NewFile {
