@@ -4,6 +4,8 @@
 #include "domains/accounts/users_routes.hpp"
 #include "domains/channels/text_routes.hpp"
 #include "domains/channels/voice_routes.hpp"
+#include "domains/files/file_vantles_routes.hpp"
+#include "domains/files/storage_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/roles/bans_routes.hpp"
@@ -27,6 +29,8 @@ const std::vector<Module>& modules() {
       {"bans", &bans::register_routes},
       {"text_vantles", &channels::text_vantles::register_routes},
       {"voice_vantles", &channels::voice_vantles::register_routes},
+      {"file_vantles", &file_vantles::register_routes},
+      {"vantles", &storage::register_routes},
   };
   return table;
 }

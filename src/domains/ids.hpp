@@ -8,5 +8,6 @@ namespace davrel {
 
 using UserId = Id<struct UserIdTag>;
 using VantleId = Id<struct VantleIdTag>;
+using FileId = Id<struct FileIdTag>;
 
 }  // namespace davrel

@@ -1,0 +1,48 @@
+#include "domains/files/upload.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/logging.hpp"
+#include "domains/files/accounting.hpp"
+#include "domains/files/store.hpp"
+
+namespace davrel::files::upload {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("davrel_server::api::routes::file_vantles"); }
+
+boost::asio::awaitable<void> release(const pg::Pool& db, VantleId vantle, std::int64_t size) {
+  if (auto r = co_await accounting::update_storage_used(db, vantle, -size); !r)
+    log()->error("Failed to release storage reservation for vantle {}: {}", vantle.to_string(), r.error().message);
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<FileResponse>> store_file(pg::Pool db, objectstore::SeaweedClient seaweed, Upload u) {
+  // Nothing below may be cut short between the charge and its settling.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+
+  const auto size = static_cast<std::int64_t>(u.contents.size());
+  if (auto r = co_await accounting::try_reserve_storage(db, u.vantle, size); !r) co_return err(std::move(r).error());
+
+  auto fid = co_await seaweed.upload(std::move(u.contents), u.filename, u.content_type);
+  if (!fid) {
+    co_await release(db, u.vantle, size);
+    co_return err(AppError::internal(fid.error()));
+  }
+
+  store::NewFile row{FileId(Uuid::random_v4()), u.file_vantle, u.filename, u.content_type, size, *fid, u.uploader};
+  auto created = co_await store::insert_file(db, row);
+  if (!created) {
+    if (auto gone = co_await seaweed.delete_file(*fid); !gone)
+      log()->error("Failed to clean up orphaned SeaweedFS object {}: {}", *fid, gone.error());
+    co_await release(db, u.vantle, size);
+    co_return err(std::move(created).error());
+  }
+  co_return FileResponse{row.id,         row.file_vantle_id,  std::move(row.filename), std::move(row.content_type),
+                         row.size_bytes, std::move(row.storage_key), row.uploaded_by, *created};
+}
+
+}  // namespace davrel::files::upload

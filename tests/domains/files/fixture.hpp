@@ -1,0 +1,203 @@
+#pragma once
+// One harness (fresh database, real services) per test suite, with an
+// object-store stand-in of the suite's own on free loopback ports, so its
+// failure switches touch no other test. Tests keep apart by their own users
+// and slugs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "domains/roles/permissions.hpp"
+#include "http/server.hpp"
+#include "objectstore/seaweedfs.hpp"
+#include "support/app/harness.hpp"
+#include "tools/objectstore/standin.hpp"
+
+namespace davrel::test {
+
+// The stand-in, served by threads of its own.
+class StandInStore {
+ public:
+  StandInStore() {
+    thread_ = std::thread([this] { io_.run(); });
+    auto started = boost::asio::co_spawn(
+                       io_,
+                       [this]() -> boost::asio::awaitable<
+                                    std::optional<Result<std::shared_ptr<objectstore::StandIn>, std::string>>> {
+                         objectstore::Options o;
+                         o.master_address = "127.0.0.1:0";
+                         o.volume_address = "127.0.0.1:0";
+                         o.max_bytes = 16 << 20;
+                         co_return co_await objectstore::StandIn::start(io_.get_executor(), workers_, o);
+                       },
+                       boost::asio::use_future)
+                       .get();
+    if (!started || !*started) throw std::runtime_error("stand-in: " + (started ? started->error() : ""));
+    store_ = **started;
+  }
+  ~StandInStore() {
+    workers_.stop();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url() const { return store_->master_url(); }
+  // {"assign":…,"volume":…,"delete":…}; keys left out go back to normal.
+  void set_mode(const std::string& json) { EXPECT_EQ(request("/__control/mode", "POST", json).first, 200); }
+  // How many objects the store holds.
+  std::int64_t objects() {
+    auto [status, body] = request("/__control/stats", "GET", "");
+    EXPECT_EQ(status, 200);
+    return boost::json::parse(body).at("objects").to_number<std::int64_t>();
+  }
+  // The status of a GET of an object's address.
+  long get_status(const std::string& address) { return fetch(address, "GET", "").first; }
+
+ private:
+  static size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  std::pair<long, std::string> request(const std::string& path, const char* method, const std::string& body) {
+    return fetch(url() + path, method, body);
+  }
+  static std::pair<long, std::string> fetch(const std::string& target, const char* method, const std::string& body) {
+    std::string out;
+    long status = 0;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+    if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    return {status, out};
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  http::IoPool workers_{1};
+  std::thread thread_;
+  std::shared_ptr<objectstore::StandIn> store_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = std::make_unique<StandInStore>();
+    // The harness's application state (which the routes get a copy of)
+    // talks to this suite's store.
+    ::setenv("DAVREL_TEST_SEAWEEDFS_URL", store_->url().c_str(), 1);
+    harness_ = std::make_unique<AppHarness>(registrar());
+  }
+  static void TearDownTestSuite() {
+    harness_.reset();
+    store_.reset();
+  }
+  void TearDown() override { store_->set_mode("{}"); }
+
+  // Set by each suite: the route modules it serves.
+  static std::function<void(const app::Groups&)> registrar();
+
+  AppHarness& h() { return *harness_; }
+  StandInStore& store() { return *store_; }
+
+  // A user whose name is unique within the suite's database.
+  TestUser user(const std::string& prefix) {
+    static std::atomic<int> n{0};
+    return h().create_user(prefix + std::to_string(++n));
+  }
+
+  struct Vantle {
+    std::string id;
+    std::string slug;
+  };
+  // A vantle owned by `owner` (a member), public unless told otherwise.
+  Vantle vantle(const TestUser& owner, bool is_public = true) {
+    static std::atomic<int> n{0};
+    std::string slug = "files-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    auto id = scalar("INSERT INTO vantles (name, slug, owner_id, is_public) VALUES ('V', '" + slug + "', '" +
+                     owner.id.to_string() + "', " + (is_public ? "true" : "false") + ") RETURNING id");
+    join(Vantle{id, slug}, owner);
+    return Vantle{id, slug};
+  }
+  void join(const Vantle& v, const TestUser& u, std::int64_t contributed = 0) {
+    h().db().exec("INSERT INTO vantle_members (vantle_id, user_id, storage_contributed) VALUES ('" + v.id + "', '" +
+                  u.id.to_string() + "', " + std::to_string(contributed) + ")");
+  }
+  void set_contribution(const Vantle& v, const TestUser& u, std::int64_t bytes) {
+    h().db().exec("UPDATE vantle_members SET storage_contributed = " + std::to_string(bytes) + " WHERE vantle_id = '" +
+                  v.id + "' AND user_id = '" + u.id.to_string() + "'");
+  }
+  std::string file_vantle(const Vantle& v, const std::string& name = "files") {
+    return scalar("INSERT INTO file_vantles (vantle_id, name) VALUES ('" + v.id + "', '" + name + "') RETURNING id");
+  }
+  std::int64_t used(const Vantle& v) { return std::stoll(scalar("SELECT storage_used FROM vantles WHERE id = '" + v.id + "'")); }
+  void set_used(const Vantle& v, std::int64_t bytes) {
+    h().db().exec("UPDATE vantles SET storage_used = " + std::to_string(bytes) + " WHERE id = '" + v.id + "'");
+  }
+
+  // A role with this mask in the vantle, given to the user.
+  void grant(const Vantle& v, const TestUser& u, std::int64_t mask) {
+    auto role = scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + v.id + "', 'r', " +
+                       std::to_string(mask) + ", 1) RETURNING id");
+    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + v.id + "', '" +
+                  u.id.to_string() + "', '" + role + "')");
+  }
+
+  std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
+
+  static std::string error_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"error", text}});
+  }
+  static std::string message_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"message", text}});
+  }
+
+ private:
+  static inline std::unique_ptr<StandInStore> store_;
+  static inline std::unique_ptr<AppHarness> harness_;
+};
+
+}  // namespace davrel::test
+
+namespace davrel::test {
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name = "file";
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+inline constexpr const char* kBoundary = "b0undary-fl";
+
+inline std::string multipart_body(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
+    body += "\r\n";
+    if (p.content_type) body += "Content-Type: " + *p.content_type + "\r\n";
+    body += "\r\n" + p.data + "\r\n";
+  }
+  body += std::string("--") + kBoundary + "--\r\n";
+  return body;
+}
+
+}  // namespace davrel::test
