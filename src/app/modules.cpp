@@ -4,6 +4,9 @@
 #include "domains/accounts/users_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/realtime/gateway.hpp"
+#include "domains/social/dms_routes.hpp"
+#include "domains/social/posts_routes.hpp"
+#include "domains/social/profile_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -15,6 +18,9 @@ const std::vector<Module>& modules() {
       {"vantles", &vantles::register_routes},
       {"health", &health::register_routes},
       {"ws", &realtime::register_routes},
+      {"dm", &social::dm::register_routes},
+      {"social", &social::posts::register_routes},
+      {"social_profile", &social::profile::register_routes},
   };
   return table;
 }
