@@ -105,14 +105,14 @@ TEST_F(SettingsTest, StoresWhatIsGivenAndKeepsTheRest) {
   auto r = settings(ann,
                     R"({"layout_style":"spread","vibe_mode":"custom","accent_color":"#ff00aa","accent_secondary":"#FF00AA",)"
                     R"("background_type":"image","background_value":"v","banner_url":"not a url","card_opacity":0.7,)"
-                    R"("card_blur":-100,"custom_links":{"b":1,"a":{"d":[{"zz":1,"y":2}],"c":3},"aa":0},)"
+                    R"("card_blur":-100,"custom_links":{"b":1,"a":{"d":[{"\u00e9":0,"z":2,"yy":1}],"c":3},"aa":0},)"
                     R"("featured_people":["00000000-0000-4000-8000-00000000000B","00000000-0000-4000-8000-00000000000b"],)"
                     R"("show_vantles":false,"show_people":false,"status_text":"hi","ignored":1})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string full =
       R"({"layout_style":"spread","vibe_mode":"custom","accent_color":"#ff00aa","accent_secondary":"#FF00AA",)"
       R"("background_type":"image","background_value":"v","banner_url":"not a url","card_opacity":0.7,)"
-      R"("card_blur":-100,"custom_links":{"a":{"c":3,"d":[{"y":2,"zz":1}]},"aa":0,"b":1},)"
+      R"("card_blur":-100,"custom_links":{"a":{"c":3,"d":[{"yy":1,"z":2,")" "\xC3\xA9" R"(":0}]},"aa":0,"b":1},)"
       R"("featured_people":["00000000-0000-4000-8000-00000000000b","00000000-0000-4000-8000-00000000000b"],)"
       R"("show_vantles":false,"show_people":false,"status_text":"hi"})";
   EXPECT_EQ(r.body, full);
