@@ -12,6 +12,9 @@
 #include "domains/roles/invites_routes.hpp"
 #include "domains/roles/roles_routes.hpp"
 #include "domains/roles/sections_routes.hpp"
+#include "domains/social/dms_routes.hpp"
+#include "domains/social/posts_routes.hpp"
+#include "domains/social/profile_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -31,6 +34,9 @@ const std::vector<Module>& modules() {
       {"voice_vantles", &channels::voice_vantles::register_routes},
       {"file_vantles", &file_vantles::register_routes},
       {"vantles", &storage::register_routes},
+      {"dm", &social::dm::register_routes},
+      {"social", &social::posts::register_routes},
+      {"social_profile", &social::profile::register_routes},
   };
   return table;
 }

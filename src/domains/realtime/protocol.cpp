@@ -34,6 +34,7 @@ std::string voice(const Uuid& v, const Uuid& room) { return join("orvo.voice.van
 std::string system(const Uuid& v, std::string_view action) {
   return "orvo.system.vantle." + v.to_string() + "." + std::string(action);
 }
+std::string dm(const Uuid& a, const Uuid& b) { return join("orvo.dm.", a, b); }
 std::vector<std::string> vantle_patterns(const Uuid& v) {
   const auto id = v.to_string();
   return {"orvo.text.vantle." + id + ".>", "orvo.typing.vantle." + id + ".>", "orvo.system.vantle." + id + ".>",
@@ -231,6 +232,20 @@ std::string participant_json(const VoiceParticipant& p) {
 }
 
 }  // namespace
+
+std::string dm_event(const Uuid& id, const Uuid& sender, std::string_view sender_username, const Uuid& recipient,
+                     std::string_view content, Timestamp created_at) {
+  std::string out = "{\"content\":";
+  Writer::escape(out, content);
+  out += ",\"created_at\":\"" + format_rfc3339(created_at) + "\"";
+  out += ",\"id\":\"" + id.to_string() + "\"";
+  out += ",\"recipient_id\":\"" + recipient.to_string() + "\"";
+  out += ",\"sender_id\":\"" + sender.to_string() + "\"";
+  out += ",\"sender_username\":";
+  Writer::escape(out, sender_username);
+  out += '}';
+  return out;
+}
 
 namespace event {
 

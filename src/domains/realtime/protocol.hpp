@@ -38,11 +38,21 @@ std::string system(const Uuid& vantle, std::string_view action);
 // text messages, typing notices, system notices, and everyone's presence.
 std::vector<std::string> vantle_patterns(const Uuid& vantle);
 inline constexpr std::string_view kAllPresence = "orvo.presence.>";
+// A pair's direct messages: "orvo.dm.{user_a}.{user_b}", the smaller id
+// first, so both directions share one subject.
+std::string dm(const Uuid& user_a, const Uuid& user_b);
 }  // namespace subjects
 
 // A `system` notice about a vantle, as every instance forwards it:
 // {"type":"system","vantle_id":…,"event":…,"data":…}.
 std::string system_notice(const Uuid& vantle, std::string_view event, const boost::json::object& data);
+
+// A sent direct message as published on its pair's subject: a compact
+// object with `content`, `created_at`, `id`, `recipient_id`, `sender_id`,
+// `sender_username` in that order. It carries no "type": the gateway does
+// not forward it, it is for other subscribers of the NATS server.
+std::string dm_event(const Uuid& id, const Uuid& sender, std::string_view sender_username, const Uuid& recipient,
+                     std::string_view content, Timestamp created_at);
 
 // ---- client messages --------------------------------------------------------
 
