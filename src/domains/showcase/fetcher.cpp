@@ -86,7 +86,7 @@ void Fetcher::submit(std::string url, Done done) {
   });
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
+    if (!stopping_ && queue_.size() < settings_.max_waiting) {
       queue_.push_back(Job{std::move(url), std::chrono::steady_clock::now() + settings_.timeout, std::move(done)});
       cv_.notify_one();
       return;

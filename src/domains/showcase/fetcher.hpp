@@ -13,7 +13,8 @@
 //     `timeout`;
 //   - at most `max_body_bytes` of the body are kept; a longer body ends the
 //     transfer and the prefix is what the caller gets;
-//   - at most `workers` fetches run at once.
+//   - at most `workers` fetches run at once and at most `max_waiting` wait
+//     for a worker; a fetch beyond that fails at once.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -37,6 +38,7 @@ struct FetchSettings {
   long max_redirects = 3;
   std::size_t max_body_bytes = 2u << 20;
   std::size_t workers = 16;
+  std::size_t max_waiting = 1024;
   AddressPolicy policy;
 
   // The defaults, with the allow list from LINK_PREVIEW_ALLOW_NETWORKS.

@@ -2,6 +2,12 @@
 // loopback by the test.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -263,4 +269,45 @@ TEST(TextDecoding, LabelsFollowTheEncodingStandard) {
   EXPECT_EQ(showcase::decode_as("UTF-16LE", std::string("A\0\0\xD8", 4)), "A\xEF\xBF\xBD");
   EXPECT_EQ(showcase::decode_as("UTF-8", "\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(showcase::decode_as("UTF-8", "\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Waiting for a worker counts against the fetch's time, and only so many
+// fetches may wait.
+TEST(Fetcher, BoundsTheWaitForAWorker) {
+  PageServer server;
+  server.on("/hold", [](boost::asio::ip::tcp::socket& s, const std::atomic<bool>& stopping) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>x";
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head), ec);
+    for (int i = 0; i < 40 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  showcase::FetchSettings settings;
+  settings.timeout = std::chrono::milliseconds(2000);
+  settings.workers = 1;
+  settings.max_waiting = 1;
+  settings.policy = *showcase::AddressPolicy::parse("127.0.0.1/32");
+  showcase::Fetcher fetcher(settings);
+
+  boost::asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> took(3);
+  std::vector<bool> got(3, true);
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          // The first takes the worker; the second waits; the third is refused.
+          if (i > 0) co_await boost::asio::post(io, boost::asio::use_awaitable);
+          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          auto page = co_await fetcher.fetch(server.url("/hold"));
+          got[i] = page.has_value();
+          took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(got, (std::vector<bool>{false, false, false}));
+  EXPECT_GE(took[0].count(), 1900);  // the held page ends at the time-out
+  EXPECT_LT(took[1].count(), 3200);  // its wait used its time: no second full bound
+  EXPECT_LT(took[2].count(), 1500);  // refused at once
 }
