@@ -6,7 +6,9 @@
 #include "domains/channels/voice_routes.hpp"
 #include "domains/files/file_vantles_routes.hpp"
 #include "domains/files/storage_routes.hpp"
+#include "domains/badges/badges_routes.hpp"
 #include "domains/health/health_routes.hpp"
+#include "domains/hub/hub_routes.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/roles/bans_routes.hpp"
 #include "domains/roles/invites_routes.hpp"
@@ -15,6 +17,7 @@
 #include "domains/social/dms_routes.hpp"
 #include "domains/social/posts_routes.hpp"
 #include "domains/social/profile_routes.hpp"
+#include "domains/showcase/showcase_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -37,6 +40,9 @@ const std::vector<Module>& modules() {
       {"dm", &social::dm::register_routes},
       {"social", &social::posts::register_routes},
       {"social_profile", &social::profile::register_routes},
+      {"showcase", &showcase::register_routes, &showcase::schemas},
+      {"badges", &badges::register_routes, &badges::schemas},
+      {"hub", &hub::register_routes},
   };
   return table;
 }

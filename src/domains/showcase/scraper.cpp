@@ -1,0 +1,51 @@
+#include "domains/showcase/scraper.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "domains/showcase/og_tags.hpp"
+#include "domains/showcase/text_decoding.hpp"
+
+namespace davrel::showcase {
+
+namespace {
+std::optional<std::string> clean(std::optional<std::string> v) {
+  if (v) *v = drop_nul(std::move(*v));
+  return v;
+}
+
+std::mutex g_mu;
+std::shared_ptr<Fetcher> g_fetcher;
+}  // namespace
+
+OgTags read_og_tags(std::string_view page) {
+  OgTags tags;
+  tags.title = clean(extract_og_tag(page, "og:title"));
+  tags.description = clean(extract_og_tag(page, "og:description"));
+  tags.image = clean(extract_og_tag(page, "og:image"));
+  if (!tags.title) tags.title = clean(extract_title_tag(page));
+  return tags;
+}
+
+boost::asio::awaitable<OgTags> scrape_og_tags(Fetcher& fetcher, std::string url) {
+  auto page = co_await fetcher.fetch(std::move(url));
+  if (!page) co_return OgTags{};
+  co_return read_og_tags(decode_page(page->body, page->content_type));
+}
+
+std::shared_ptr<Fetcher> fetcher() {
+  std::lock_guard lock(g_mu);
+  if (!g_fetcher) g_fetcher = std::make_shared<Fetcher>(FetchSettings::from_env());
+  return g_fetcher;
+}
+
+void reset_fetcher(FetchSettings settings) {
+  std::shared_ptr<Fetcher> old;
+  {
+    std::lock_guard lock(g_mu);
+    old = std::move(g_fetcher);
+    g_fetcher = std::make_shared<Fetcher>(std::move(settings));
+  }
+}
+
+}  // namespace davrel::showcase

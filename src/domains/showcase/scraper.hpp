@@ -1,0 +1,33 @@
+#pragma once
+// The page behind a link: its OpenGraph title (or title element),
+// description and image address. Never fails: a page that cannot be
+// fetched gives three empty values.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "domains/showcase/fetcher.hpp"
+
+namespace davrel::showcase {
+
+struct OgTags {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> image;
+};
+
+// Fetches the address as given (anything that is not an http or https URL
+// simply yields nothing) and reads the tags from the decoded page.
+boost::asio::awaitable<OgTags> scrape_og_tags(Fetcher& fetcher, std::string url);
+
+// The tags of an already decoded page.
+OgTags read_og_tags(std::string_view page);
+
+// The module's fetcher, configured from the environment when the showcase
+// routes are registered.
+std::shared_ptr<Fetcher> fetcher();
+void reset_fetcher(FetchSettings settings);
+
+}  // namespace davrel::showcase

@@ -1,0 +1,114 @@
+#include "domains/showcase/showcase_routes.hpp"
+
+#include <utility>
+
+#include "domains/showcase/scraper.hpp"
+#include "domains/showcase/store.hpp"
+#include "openapi/schema.hpp"
+
+namespace davrel::showcase {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kItemNotFound = "Showcase item not found";
+constexpr std::string_view kNotYours = "Not your showcase item";
+
+awaitable<OgTags> scrape(std::string url) {
+  auto f = fetcher();  // held for the whole fetch
+  co_return co_await scrape_og_tags(*f, std::move(url));
+}
+
+// 404 / 403 unless the caller owns the item.
+awaitable<AppResult<void>> require_owner(const pg::Pool& db, ShowcaseItemId id, UserId caller) {
+  auto owner = co_await store::owner(db, id);
+  if (!owner) co_return err(AppError(std::move(owner).error()));
+  if (!*owner) co_return err(AppError::not_found(std::string(kItemNotFound)));
+  if (**owner != caller) co_return err(AppError::forbidden(std::string(kNotYours)));
+  co_return AppResult<void>{};
+}
+
+}  // namespace
+
+awaitable<AppResult<LinkPreviewResponse>> link_preview(auth::AuthUser, web::Json<LinkPreviewRequest> body) {
+  const std::string& url = body->url;
+  if (url.empty()) co_return err(AppError::bad_request("URL cannot be empty"));
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    co_return err(AppError::bad_request("URL must start with http:// or https://"));
+  auto tags = co_await scrape(url);
+  co_return LinkPreviewResponse{std::move(tags.title), std::move(tags.description), std::move(tags.image)};
+}
+
+awaitable<AppResult<std::vector<ShowcaseItemResponse>>> list_showcase(pg::Pool db, web::Path<std::string> username) {
+  auto user = co_await store::user_by_name(db, *username);
+  if (!user) co_return err(AppError(std::move(user).error()));
+  if (!*user) co_return err(AppError::not_found("User not found"));
+  auto rows = co_await store::list(db, **user);
+  if (!rows) co_return err(AppError(std::move(rows).error()));
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(auth::AuthUser caller, pg::Pool db,
+                                                                              web::Json<CreateShowcaseItemRequest> body) {
+  auto& req = *body;
+  if (req.item_type != "post" && req.item_type != "media" && req.item_type != "link")
+    co_return err(AppError::bad_request("item_type must be 'post', 'media', or 'link'"));
+  // Checked again under the user's lock before the insert; this early answer
+  // spares the post checks and the fetch.
+  auto n = co_await store::count(db, caller.user_id);
+  if (!n) co_return err(AppError(std::move(n).error()));
+  if (*n >= store::kMaxItems) co_return err(AppError::bad_request(std::string(store::kTooManyText)));
+
+  if (req.item_type == "post" && !req.post_id) co_return err(AppError::bad_request("post_id required for type 'post'"));
+  // A showcase shows only the owner's own posts, whatever the item's type.
+  if (req.post_id) {
+    auto author = co_await store::post_author(db, *req.post_id);
+    if (!author) co_return err(AppError(std::move(author).error()));
+    if (!*author) co_return err(AppError::not_found("Post not found"));
+    if (**author != caller.user_id) co_return err(AppError::forbidden("Post does not belong to you"));
+  }
+
+  OgTags link;
+  if (req.item_type == "link" && req.link_url) link = co_await scrape(*req.link_url);
+
+  auto row = co_await store::insert(db, caller.user_id, req, link);
+  if (!row) co_return err(std::move(row).error());
+  co_return web::Created{std::move(*row)};
+}
+
+awaitable<AppResult<ShowcaseItemResponse>> update_showcase_item(auth::AuthUser caller, pg::Pool db,
+                                                                web::Path<ShowcaseItemId> id,
+                                                                web::Json<UpdateShowcaseItemRequest> body) {
+  if (auto ok = co_await require_owner(db, *id, caller.user_id); !ok) co_return err(std::move(ok).error());
+  if (auto r = co_await store::update(db, *id, *body); !r) co_return err(AppError(std::move(r).error()));
+  auto row = co_await store::item(db, *id);
+  if (!row) co_return err(AppError(std::move(row).error()));
+  co_return std::move(*row);
+}
+
+awaitable<AppResult<web::NoContent>> delete_showcase_item(auth::AuthUser caller, pg::Pool db,
+                                                          web::Path<ShowcaseItemId> id) {
+  if (auto ok = co_await require_owner(db, *id, caller.user_id); !ok) co_return err(std::move(ok).error());
+  if (auto r = co_await store::remove(db, *id); !r) co_return err(AppError(std::move(r).error()));
+  co_return web::NoContent{};
+}
+
+void register_routes(const app::Groups& groups) {
+  reset_fetcher(FetchSettings::from_env());
+  auto& s = groups.signed_in;
+  s.post("/api/v1/social/link-preview", DAVREL_HANDLER(showcase::link_preview), link_preview_doc());
+  s.post("/api/v1/social/showcase", DAVREL_HANDLER(showcase::create_showcase_item), create_showcase_item_doc());
+  s.patch("/api/v1/social/showcase/{id}", DAVREL_HANDLER(showcase::update_showcase_item), update_showcase_item_doc());
+  s.delete_("/api/v1/social/showcase/{id}", DAVREL_HANDLER(showcase::delete_showcase_item),
+            delete_showcase_item_doc());
+  groups.pub.get("/api/v1/social/{username}/showcase", DAVREL_HANDLER(showcase::list_showcase), list_showcase_doc());
+}
+
+std::vector<web::SchemaRef> schemas() {
+  return {openapi::schema_ref<web::MessageResponse>(), openapi::schema_ref<LinkPreviewRequest>(),
+          openapi::schema_ref<LinkPreviewResponse>(),  openapi::schema_ref<ShowcaseItemResponse>(),
+          openapi::schema_ref<CreateShowcaseItemRequest>(), openapi::schema_ref<UpdateShowcaseItemRequest>()};
+}
+
+}  // namespace davrel::showcase
