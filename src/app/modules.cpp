@@ -3,6 +3,10 @@
 #include "domains/accounts/auth_routes.hpp"
 #include "domains/accounts/users_routes.hpp"
 #include "domains/health/health_routes.hpp"
+#include "domains/moderation/appeals_routes.hpp"
+#include "domains/moderation/audit_routes.hpp"
+#include "domains/moderation/automod_routes.hpp"
+#include "domains/moderation/reports_routes.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
@@ -15,6 +19,10 @@ const std::vector<Module>& modules() {
       {"vantles", &vantles::register_routes},
       {"health", &health::register_routes},
       {"ws", &realtime::register_routes},
+      {"reports", &moderation::reports::register_routes, &moderation::reports::schemas},
+      {"appeals", &moderation::appeals::register_routes},
+      {"audit_log", &moderation::audit_log::register_routes},
+      {"automod", &moderation::automod::register_routes},
   };
   return table;
 }
