@@ -9,6 +9,10 @@
 #include "domains/badges/badges_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/hub/hub_routes.hpp"
+#include "domains/moderation/appeals_routes.hpp"
+#include "domains/moderation/audit_routes.hpp"
+#include "domains/moderation/automod_routes.hpp"
+#include "domains/moderation/reports_routes.hpp"
 #include "domains/realtime/gateway.hpp"
 #include "domains/roles/bans_routes.hpp"
 #include "domains/roles/invites_routes.hpp"
@@ -43,6 +47,10 @@ const std::vector<Module>& modules() {
       {"showcase", &showcase::register_routes, &showcase::schemas},
       {"badges", &badges::register_routes, &badges::schemas},
       {"hub", &hub::register_routes},
+      {"reports", &moderation::reports::register_routes, &moderation::reports::schemas},
+      {"appeals", &moderation::appeals::register_routes},
+      {"audit_log", &moderation::audit_log::register_routes},
+      {"automod", &moderation::automod::register_routes},
   };
   return table;
 }

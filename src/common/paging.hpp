@@ -31,5 +31,9 @@ struct Rule {
 };
 
 inline constexpr Rule kCommunityLists{50, 100};
+// The moderation lists (reports, appeals, audit log): `per_page` capped at
+// 100, 50 when absent, no lower bound; an offset beyond the 64-bit range
+// gives an empty page.
+inline constexpr Rule kModerationLists{50, 100};
 
 }  // namespace davrel::paging

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -94,6 +97,18 @@ struct Decode<Bytea> {
 template <>
 struct Decode<Json> {
   static Result<Json, std::string> from(const Field& f);
+};
+// A json or jsonb column as the JSON value it holds (JSON null included).
+template <>
+struct Decode<boost::json::value> {
+  static Result<boost::json::value, std::string> from(const Field& f) {
+    auto j = Decode<Json>::from(f);
+    if (!j) return unexpected(std::move(j).error());
+    boost::system::error_code ec;
+    auto v = boost::json::parse(j->text, ec);
+    if (ec) return unexpected("malformed JSON value: " + ec.message());
+    return v;
+  }
 };
 template <>
 struct Decode<std::vector<std::string>> {

@@ -1,4 +1,4 @@
-// The audit log writer: absent values are SQL NULL, metadata keeps JSON
+// The audit-log writer: absent values are SQL NULL, metadata keeps JSON
 // nulls inside it, and a refused row comes back as the database's error.
 #include <gtest/gtest.h>
 

@@ -1,0 +1,71 @@
+#include "domains/moderation/appeals_routes.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <utility>
+
+#include "common/paging.hpp"
+#include "domains/moderation/audit.hpp"
+#include "domains/moderation/rules.hpp"
+#include "domains/moderation/store.hpp"
+
+namespace davrel::moderation::appeals {
+
+awaitable<AppResult<web::Created<AppealResponse>>> create_appeal(auth::AuthUser caller, pg::Pool db,
+                                                                 web::Json<CreateAppealRequest> body) {
+  const auto& req = *body;
+  if (rules::blank(req.reason)) co_return err(AppError::bad_request("reason is required"));
+  auto target = co_await store::action_target(db, req.report_action_id);
+  if (!target) co_return err(std::move(target).error());
+  if (!*target || !**target) co_return err(AppError::not_found("Report action not found"));
+  if (***target != caller.user_id)
+    co_return err(AppError::forbidden("You can only appeal actions against yourself"));
+  auto row = co_await store::insert_appeal(db, req.report_action_id, caller.user_id, req.reason);
+  if (!row) {
+    // One appeal per user and action, whatever became of the first one.
+    if (row.error().is_unique_violation())
+      co_return err(AppError::conflict("You have already appealed this action"));
+    co_return err(std::move(row).error());
+  }
+  co_return web::Created{std::move(*row)};
+}
+
+awaitable<AppResult<std::vector<AppealResponse>>> my_appeals(auth::AuthUser caller, pg::Pool db) {
+  auto rows = co_await store::appeals_by(db, caller.user_id);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<AdminAppealQuery> query) {
+  const auto w = paging::kModerationLists.window(query->page, query->per_page);
+  auto rows = co_await store::appeals_page(db, query->status.value_or("all"), w);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<AppealResponse>> admin_review_appeal(auth::AuthUser caller, pg::Pool db, web::Path<AppealId> id,
+                                                         web::Json<ReviewAppealRequest> body) {
+  const auto& req = *body;
+  if (!rules::appeal_decision(req.status))
+    co_return err(AppError::bad_request(std::string(rules::kAppealDecisionRefusal)));
+  auto changed = co_await store::review_appeal(db, *id, req.status, caller.user_id, req.reason);
+  if (!changed) co_return err(std::move(changed).error());
+  if (*changed == 0) co_return err(AppError::not_found("Appeal not found or already reviewed"));
+  auto row = co_await store::appeal(db, *id);
+  if (!row) co_return err(std::move(row).error());
+  boost::json::object meta{{"status", req.status}, {"reason", nullptr}};
+  if (req.reason) meta["reason"] = *req.reason;
+  co_await audit::record(db, caller.user_id, audit::action::kAdminReviewAppeal, audit::target::kAppeal, id->uuid(),
+                         std::nullopt, boost::json::value(std::move(meta)));
+  co_return std::move(*row);
+}
+
+void register_routes(const app::Groups& groups) {
+  groups.signed_in.post("/api/v1/appeals", DAVREL_HANDLER(appeals::create_appeal), create_appeal_doc());
+  groups.signed_in.get("/api/v1/appeals/mine", DAVREL_HANDLER(appeals::my_appeals), my_appeals_doc());
+  groups.admin.get("/api/v1/admin/appeals", DAVREL_HANDLER(appeals::admin_list_appeals), admin_list_appeals_doc());
+  groups.admin.post("/api/v1/admin/appeals/{id}/review", DAVREL_HANDLER(appeals::admin_review_appeal),
+                    admin_review_appeal_doc());
+}
+
+}  // namespace davrel::moderation::appeals

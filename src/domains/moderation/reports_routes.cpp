@@ -1,0 +1,140 @@
+#include "domains/moderation/reports_routes.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <utility>
+
+#include "common/paging.hpp"
+#include "domains/moderation/audit.hpp"
+#include "domains/moderation/rules.hpp"
+#include "domains/moderation/store.hpp"
+#include "domains/roles/permissions.hpp"
+#include "domains/vantles/access.hpp"
+#include "openapi/schema.hpp"
+
+namespace davrel::moderation::reports {
+
+namespace {
+
+constexpr std::string_view kModerateRefusal = "Requires MODERATE_MESSAGES permission";
+
+ReportDetailResponse with_actions(ReportResponse r, std::vector<ReportActionResponse> actions) {
+  return ReportDetailResponse{r.id,       r.reporter_id,       std::move(r.reporter_username),
+                              r.reported_user_id,              r.reported_message_id,
+                              r.vantle_id, std::move(r.category), std::move(r.description),
+                              std::move(r.status),             r.created_at,
+                              std::move(actions)};
+}
+
+// Stores the action and the report's new status together, then the audit
+// row; answers the action as the caller recorded it.
+awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth::AuthUser& caller, const pg::Pool& db,
+                                                                     ReportId report, const TakeActionRequest& req,
+                                                                     std::string_view audit_action,
+                                                                     std::optional<VantleId> vantle) {
+  const std::string reason = req.reason.value_or("");
+  auto row = co_await store::record_action(db, report, caller.user_id, req.action_type, reason,
+                                           rules::report_status_after(req.action_type));
+  if (!row) co_return err(std::move(row).error());
+  boost::json::object meta{{"action_type", req.action_type}, {"reason", nullptr}};
+  if (req.reason) meta["reason"] = *req.reason;
+  co_await audit::record(db, caller.user_id, audit_action, audit::target::kReport, report.uuid(), vantle,
+                         boost::json::value(std::move(meta)));
+  co_return web::Created{ReportActionResponse{row->id, row->report_id, row->actor_id, caller.username,
+                                              std::move(row->action_type), std::move(row->reason),
+                                              row->created_at}};
+}
+
+}  // namespace
+
+awaitable<AppResult<web::Created<ReportResponse>>> create_report(auth::AuthUser caller, pg::Pool db,
+                                                                 web::Json<CreateReportRequest> body) {
+  const auto& req = *body;
+  if (rules::blank(req.category)) co_return err(AppError::bad_request("category is required"));
+  if (rules::blank(req.description)) co_return err(AppError::bad_request("description is required"));
+  auto row = co_await store::insert_report(db, caller.user_id, req);
+  if (!row) co_return err(std::move(row).error());
+  auto& r = *row;
+  co_return web::Created{ReportResponse{r.id, r.reporter_id, caller.username, r.reported_user_id,
+                                        r.reported_message_id, r.vantle_id, std::move(r.category),
+                                        std::move(r.description), std::move(r.status), r.created_at}};
+}
+
+awaitable<AppResult<std::vector<ReportResponse>>> my_reports(auth::AuthUser caller, pg::Pool db) {
+  auto rows = co_await store::reports_by(db, caller.user_id);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<std::vector<ModerationActionResponse>>> my_moderation(auth::AuthUser caller, pg::Pool db) {
+  auto rows = co_await store::actions_against(db, caller.user_id);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::Pool db,
+                                                                           web::Query<AdminReportQuery> query) {
+  const auto w = paging::kModerationLists.window(query->page, query->per_page);
+  auto page = co_await store::reports_page(db, query->status.value_or("all"), w);
+  if (!page) co_return err(std::move(page).error());
+  std::vector<ReportDetailResponse> out;
+  out.reserve(page->size());
+  for (auto& r : *page) {
+    auto actions = co_await store::actions_of(db, r.id);
+    if (!actions) co_return err(std::move(actions).error());
+    out.push_back(with_actions(std::move(r), std::move(*actions)));
+  }
+  co_return out;
+}
+
+awaitable<AppResult<std::vector<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
+                                                                      web::Path<std::string> slug) {
+  auto v = co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+                                               std::string(kModerateRefusal));
+  if (!v) co_return err(std::move(v).error());
+  auto rows = co_await store::reports_of_vantle(db, v->id);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<web::Created<ReportActionResponse>>> admin_take_action(auth::AuthUser caller, pg::Pool db,
+                                                                           web::Path<ReportId> id,
+                                                                           web::Json<TakeActionRequest> body) {
+  auto found = co_await store::report_exists(db, *id);
+  if (!found) co_return err(std::move(found).error());
+  if (!*found) co_return err(AppError::not_found("Report not found"));
+  // The action type is left to the table's list of types.
+  co_return co_await take_action(caller, db, *id, *body, audit::action::kAdminReportAction, std::nullopt);
+}
+
+awaitable<AppResult<web::Created<ReportActionResponse>>> vantle_take_action(auth::AuthUser caller, pg::Pool db,
+                                                                            VantleReportPath path,
+                                                                            web::Json<TakeActionRequest> body) {
+  const auto& [slug, report] = *path;
+  auto v = co_await vantles::access::permitted(db, slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+                                               std::string(kModerateRefusal));
+  if (!v) co_return err(std::move(v).error());
+  if (!rules::vantle_action_allowed(body->action_type))
+    co_return err(AppError::bad_request(std::string(rules::kVantleActionsRefusal)));
+  auto found = co_await store::report_in_vantle(db, report, v->id);
+  if (!found) co_return err(std::move(found).error());
+  if (!*found) co_return err(AppError::not_found("Report not found in this vantle"));
+  co_return co_await take_action(caller, db, report, *body, audit::action::kVantleReportAction, v->id);
+}
+
+std::vector<web::SchemaRef> schemas() { return {openapi::schema_ref<web::MessageResponse>()}; }
+
+void register_routes(const app::Groups& groups) {
+  auto& s = groups.signed_in;
+  auto& a = groups.admin;
+  s.post("/api/v1/reports", DAVREL_HANDLER(reports::create_report), create_report_doc());
+  s.get("/api/v1/reports/mine", DAVREL_HANDLER(reports::my_reports), my_reports_doc());
+  s.get("/api/v1/moderation/mine", DAVREL_HANDLER(reports::my_moderation), my_moderation_doc());
+  a.get("/api/v1/admin/reports", DAVREL_HANDLER(reports::admin_list_reports), admin_list_reports_doc());
+  a.post("/api/v1/admin/reports/{id}/action", DAVREL_HANDLER(reports::admin_take_action), admin_take_action_doc());
+  s.get("/api/v1/vantles/{slug}/reports", DAVREL_HANDLER(reports::vantle_list_reports), vantle_list_reports_doc());
+  s.post("/api/v1/vantles/{slug}/reports/{id}/action", DAVREL_HANDLER(reports::vantle_take_action),
+         vantle_take_action_doc());
+}
+
+}  // namespace davrel::moderation::reports

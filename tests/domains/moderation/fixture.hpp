@@ -1,0 +1,112 @@
+#pragma once
+// One harness (fresh database, real services) per suite with every
+// moderation route module; tests keep apart by their own users, vantles and
+// reports.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "domains/moderation/appeals_routes.hpp"
+#include "domains/moderation/audit_routes.hpp"
+#include "domains/moderation/automod_routes.hpp"
+#include "domains/moderation/reports_routes.hpp"
+#include "domains/roles/permissions.hpp"
+#include "support/app/harness.hpp"
+
+namespace davrel::test {
+
+class ModerationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
+      moderation::reports::register_routes(g);
+      moderation::appeals::register_routes(g);
+      moderation::audit_log::register_routes(g);
+      moderation::automod::register_routes(g);
+    });
+  }
+  static void TearDownTestSuite() { harness_.reset(); }
+
+  AppHarness& h() { return *harness_; }
+
+  static int next() {
+    static std::atomic<int> n{0};
+    return ++n;
+  }
+  // A user whose name is unique within the suite's database.
+  TestUser user(const std::string& prefix, bool platform_admin = false) {
+    return h().create_user(prefix + std::to_string(next()), platform_admin);
+  }
+  // A vantle owned by `owner`; answers its id.
+  std::string vantle(const TestUser& owner, const std::string& slug) {
+    return scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('V', '" + slug + "', '" +
+                  owner.id.to_string() + "') RETURNING id");
+  }
+  // A role with this mask in the vantle, given to the user.
+  void grant(const std::string& vantle_id, const TestUser& u, std::int64_t mask) {
+    auto role = scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + vantle_id + "', 'r', " +
+                       std::to_string(mask) + ", 1) RETURNING id");
+    exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + vantle_id + "', '" + u.id.to_string() +
+         "', '" + role + "')");
+  }
+
+  http::Response get(const std::string& target, const TestUser& u) { return h().call("GET", target, h().bearer(u)); }
+  http::Response del(const std::string& target, const TestUser& u) {
+    return h().call("DELETE", target, h().bearer(u));
+  }
+  http::Response send(const std::string& method, const std::string& target, const TestUser& u,
+                      const std::string& body) {
+    return h().call_json(method, target, body, h().bearer(u));
+  }
+  http::Response post(const std::string& target, const TestUser& u, const std::string& body) {
+    return send("POST", target, u, body);
+  }
+
+  // Files a report through the route; answers its id.
+  std::string report(const TestUser& by, const std::string& extra = "") {
+    auto r = post("/api/v1/reports", by, R"({"category":"spam","description":"d")" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    if (r.status != 201) return {};
+    return std::string(boost::json::parse(r.body).at("id").as_string());
+  }
+  // Records an action through the platform route; answers its id.
+  std::string act(const TestUser& admin, const std::string& report_id, const std::string& type = "warn") {
+    auto r = post("/api/v1/admin/reports/" + report_id + "/action", admin, R"({"action_type":")" + type + "\"}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    if (r.status != 201) return {};
+    return std::string(boost::json::parse(r.body).at("id").as_string());
+  }
+
+  std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
+  void exec(const std::string& sql) { h().db().exec(sql); }
+
+  // Makes every INSERT or UPDATE (`op`) on `table` fail until the guard goes.
+  struct FailingWrites {
+    ModerationTest& t;
+    std::string table;
+    FailingWrites(ModerationTest& test, std::string tbl, const std::string& op) : t(test), table(std::move(tbl)) {
+      t.exec("CREATE OR REPLACE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$; "
+             "CREATE TRIGGER refuse_write BEFORE " + op + " ON " + table +
+             " FOR EACH ROW EXECUTE FUNCTION refuse_write()");
+    }
+    ~FailingWrites() { t.exec("DROP TRIGGER refuse_write ON " + table); }
+  };
+
+  static boost::json::value json(const http::Response& r) { return boost::json::parse(r.body); }
+  // A text as a JSON value, to compare with a reply's member.
+  static boost::json::value jv(const std::string& s) { return boost::json::value(boost::json::string_view(s)); }
+  static std::string error_body(std::string_view text) {
+    return boost::json::serialize(boost::json::object{{"error", text}});
+  }
+
+ private:
+  static inline std::unique_ptr<AppHarness> harness_;
+};
+
+}  // namespace davrel::test
