@@ -2,8 +2,11 @@
 
 #include "domains/accounts/auth_routes.hpp"
 #include "domains/accounts/users_routes.hpp"
+#include "domains/admin/admin_routes.hpp"
+#include "domains/changelog/changelog_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/realtime/gateway.hpp"
+#include "domains/seasonal/seasonal_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -15,6 +18,9 @@ const std::vector<Module>& modules() {
       {"vantles", &vantles::register_routes},
       {"health", &health::register_routes},
       {"ws", &realtime::register_routes},
+      {"admin", &admin::register_routes},
+      {"changelog", &changelog::register_routes},
+      {"seasonal", &seasonal::register_routes},
   };
   return table;
 }
