@@ -7,6 +7,8 @@
 #include "domains/files/file_vantles_routes.hpp"
 #include "domains/files/storage_routes.hpp"
 #include "domains/badges/badges_routes.hpp"
+#include "domains/admin/admin_routes.hpp"
+#include "domains/changelog/changelog_routes.hpp"
 #include "domains/health/health_routes.hpp"
 #include "domains/hub/hub_routes.hpp"
 #include "domains/moderation/appeals_routes.hpp"
@@ -22,6 +24,7 @@
 #include "domains/social/posts_routes.hpp"
 #include "domains/social/profile_routes.hpp"
 #include "domains/showcase/showcase_routes.hpp"
+#include "domains/seasonal/seasonal_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 
 namespace davrel::app {
@@ -51,6 +54,9 @@ const std::vector<Module>& modules() {
       {"appeals", &moderation::appeals::register_routes},
       {"audit_log", &moderation::audit_log::register_routes},
       {"automod", &moderation::automod::register_routes},
+      {"admin", &admin::register_routes},
+      {"changelog", &changelog::register_routes},
+      {"seasonal", &seasonal::register_routes},
   };
   return table;
 }

@@ -28,6 +28,9 @@ BuiltRouter create_router(AppState state, web::Domains domains) {
 
   BuiltRouter built{.service = {}, .routes = router.routes(), .undocumented = openapi::docs_routes(),
                     .document = std::move(document)};
+  // The administrators' mount of the public changelog list: the document
+  // describes the public one only.
+  built.undocumented.push_back({"GET", "/api/v1/admin/changelog"});
   built.service = std::move(router).build(std::move(domains));
   return built;
 }

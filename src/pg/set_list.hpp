@@ -54,6 +54,18 @@ class SetList {
     if (value) set(column, *value);
     return *this;
   }
+  // The same with the value cast in the statement ("subscription =
+  // $2::user_subscription"), for columns of an enumeration type.
+  template <class T>
+  SetList& set_if_as(Literal column, const std::optional<T>& value, Literal type) {
+    if (!value) return *this;
+    Param<detail::ParamType<T>>::put(params_, *value);
+    assign(column);
+    list_ += "::";
+    list_ += type.text();
+    ++changes_;
+    return *this;
+  }
   // Absent keeps the column, null sets it to NULL, a value replaces it.
   template <class T>
   SetList& set_patch(Literal column, const Patch<T>& value) {

@@ -1,0 +1,77 @@
+#include "domains/changelog/changelog_routes.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <utility>
+
+#include "common/text.hpp"
+#include "domains/changelog/sql.hpp"
+#include "domains/moderation/audit.hpp"
+#include "pg/set_list.hpp"
+#include "pg/typed.hpp"
+
+namespace davrel::changelog {
+
+namespace {
+constexpr std::string_view kNotFound = "Changelog entry not found";
+}
+
+awaitable<AppResult<std::vector<ChangelogEntry>>> list_changelog(pg::Pool db) {
+  auto rows = co_await pg::fetch_all<ChangelogEntry>(db, sql::kListPublished);
+  if (!rows) co_return err(std::move(rows).error());
+  co_return std::move(*rows);
+}
+
+awaitable<AppResult<web::Created<ChangelogEntry>>> admin_create_changelog(auth::AuthUser caller, pg::Pool db,
+                                                                          web::Json<CreateChangelogRequest> body) {
+  const auto& req = *body;
+  if (text::trim_white_space(req.title).empty()) co_return err(AppError::bad_request("title is required"));
+  const Timestamp published_at = req.published_at.value_or(now());
+  auto entry = co_await pg::fetch_one<ChangelogEntry>(db, sql::kInsert, req.title, req.description, req.image_url,
+                                                      published_at, caller.user_id);
+  if (!entry) co_return err(std::move(entry).error());
+  (void)co_await audit::log_action(db, caller.user_id, "admin_create_changelog", audit::target::kConfig, entry->id,
+                                   std::nullopt, boost::json::object{{"title", req.title}});
+  co_return web::Created{std::move(*entry)};
+}
+
+awaitable<AppResult<ChangelogEntry>> admin_update_changelog(auth::AuthUser, web::Path<Uuid> id, pg::Pool db,
+                                                            web::Json<UpdateChangelogRequest> body) {
+  const auto& req = *body;
+  auto found = co_await pg::exists(db, sql::kExists, *id);
+  if (!found) co_return err(std::move(found).error());
+  if (!*found) co_return err(AppError::not_found(std::string(kNotFound)));
+  pg::SetList set(*id);
+  set.set_if("title", req.title);
+  set.set_if("description", req.description);
+  set.set_if("image_url", req.image_url);
+  set.set_if("published_at", req.published_at);
+  if (!set.empty()) {
+    if (auto r = co_await db.execute(set.update("changelog", "WHERE id = $1")); !r) co_return err(std::move(r).error());
+  }
+  auto entry = co_await pg::fetch_one<ChangelogEntry>(db, sql::kGet, *id);
+  if (!entry) co_return err(std::move(entry).error());
+  co_return std::move(*entry);
+}
+
+awaitable<AppResult<MessageResponse>> admin_delete_changelog(auth::AuthUser, pg::Pool db, web::Path<Uuid> id) {
+  auto removed = co_await db.execute(sql::kDelete, *id);
+  if (!removed) co_return err(std::move(removed).error());
+  if (*removed == 0) co_return err(AppError::not_found(std::string(kNotFound)));
+  co_return MessageResponse{"Changelog entry deleted"};
+}
+
+void register_routes(const app::Groups& groups) {
+  groups.pub.get("/api/v1/changelog", DAVREL_HANDLER(changelog::list_changelog), list_changelog_doc());
+  auto& a = groups.admin;
+  // The same list behind the administrator guard; the document describes
+  // only the public mount.
+  a.get("/api/v1/admin/changelog", DAVREL_HANDLER(changelog::list_changelog));
+  a.post("/api/v1/admin/changelog", DAVREL_HANDLER(changelog::admin_create_changelog), admin_create_changelog_doc());
+  a.patch("/api/v1/admin/changelog/{id}", DAVREL_HANDLER(changelog::admin_update_changelog),
+          admin_update_changelog_doc());
+  a.delete_("/api/v1/admin/changelog/{id}", DAVREL_HANDLER(changelog::admin_delete_changelog),
+            admin_delete_changelog_doc());
+}
+
+}  // namespace davrel::changelog
