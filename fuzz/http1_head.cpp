@@ -38,8 +38,10 @@ asio::awaitable<Response> echo(Request req) {
 }
 
 unsigned short start_server() {
-  static asio::io_context ctx;
-  static IoPool pool(1);
+  // Never destroyed: the server thread runs until the process ends, and a
+  // context torn down by exit() under it is a use-after-destruction.
+  static asio::io_context& ctx = *new asio::io_context;
+  static IoPool& pool = *new IoPool(1);
   static std::promise<unsigned short> bound;
   static std::thread thread;
   ignore_sigpipe();
