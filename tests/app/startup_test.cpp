@@ -108,7 +108,10 @@ TEST(Startup, FullSequenceThenHealthOverHttp1AndHttp2) {
   // connections to it and end the server's open ones.
   TestDatabase other(false);
   other.exec("ALTER DATABASE \"" + db.name() + "\" ALLOW_CONNECTIONS false; "
-             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
+             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.name() +
+             // Only the server's own sessions: an autovacuum worker busy on
+             // the database runs as a superuser and may not be ended by us.
+             "' AND usename = current_user");
   auto start = std::chrono::steady_clock::now();
   auto down = davrel::test::http_request(url);
   EXPECT_EQ(down.status, 200);

@@ -65,7 +65,7 @@ std::string migrated_template() {
       }
       // A template must have no sessions; the rename publishes it whole.
       exec_on_server("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + fresh.name() +
-                     "' AND pid <> pg_backend_pid()");
+                     "' AND pid <> pg_backend_pid() AND usename = current_user");
       exec_on_server("ALTER DATABASE " + quote_ident(fresh.name()) + " RENAME TO " + quote_ident(tmpl));
     }  // dropping the old name finds nothing: it has been renamed
     return tmpl;
