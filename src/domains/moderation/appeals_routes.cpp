@@ -36,7 +36,7 @@ awaitable<AppResult<std::vector<AppealResponse>>> my_appeals(auth::AuthUser call
   co_return std::move(*rows);
 }
 
-awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<AdminAppealQuery> query) {
+awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<StatusPageQuery> query) {
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
   auto rows = co_await store::appeals_page(db, query->status.value_or("all"), w);
   if (!rows) co_return err(std::move(rows).error());

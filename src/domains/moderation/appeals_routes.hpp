@@ -25,7 +25,7 @@ awaitable<AppResult<web::Created<AppealResponse>>> create_appeal(auth::AuthUser 
 // GET /api/v1/appeals/mine
 awaitable<AppResult<std::vector<AppealResponse>>> my_appeals(auth::AuthUser caller, pg::Pool db);
 // GET /api/v1/admin/appeals
-awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<AdminAppealQuery> query);
+awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<StatusPageQuery> query);
 // POST /api/v1/admin/appeals/{id}/review
 awaitable<AppResult<AppealResponse>> admin_review_appeal(auth::AuthUser caller, pg::Pool db, web::Path<AppealId> id,
                                                          web::Json<ReviewAppealRequest> body);

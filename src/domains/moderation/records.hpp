@@ -112,12 +112,14 @@ struct ModerationActionResponse {
 };
 BOOST_DESCRIBE_STRUCT(ModerationActionResponse, (), (id, report_id, action_type, reason, created_at))
 
-struct AdminReportQuery {
+// The administrators' report and appeal lists: a page, filtered on one
+// status.
+struct StatusPageQuery {
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> per_page;
   std::optional<std::string> status;
 };
-BOOST_DESCRIBE_STRUCT(AdminReportQuery, (), (page, per_page, status))
+BOOST_DESCRIBE_STRUCT(StatusPageQuery, (), (page, per_page, status))
 
 struct TakeActionRequest {
   std::string action_type;
@@ -147,13 +149,6 @@ struct AppealResponse {
 BOOST_DESCRIBE_STRUCT(AppealResponse, (),
                       (id, report_action_id, user_id, reason, status, reviewer_id, reviewer_reason, created_at,
                        reviewed_at))
-
-struct AdminAppealQuery {
-  std::optional<std::int64_t> page;
-  std::optional<std::int64_t> per_page;
-  std::optional<std::string> status;
-};
-BOOST_DESCRIBE_STRUCT(AdminAppealQuery, (), (page, per_page, status))
 
 struct ReviewAppealRequest {
   std::string status;

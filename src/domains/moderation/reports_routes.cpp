@@ -73,7 +73,7 @@ awaitable<AppResult<std::vector<ModerationActionResponse>>> my_moderation(auth::
 }
 
 awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::Pool db,
-                                                                           web::Query<AdminReportQuery> query) {
+                                                                           web::Query<StatusPageQuery> query) {
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
   auto page = co_await store::reports_page(db, query->status.value_or("all"), w);
   if (!page) co_return err(std::move(page).error());

@@ -33,7 +33,7 @@ awaitable<AppResult<std::vector<ReportResponse>>> my_reports(auth::AuthUser call
 awaitable<AppResult<std::vector<ModerationActionResponse>>> my_moderation(auth::AuthUser caller, pg::Pool db);
 // GET /api/v1/admin/reports
 awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::Pool db,
-                                                                           web::Query<AdminReportQuery> query);
+                                                                           web::Query<StatusPageQuery> query);
 // GET /api/v1/vantles/{slug}/reports
 awaitable<AppResult<std::vector<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
                                                                       web::Path<std::string> slug);
