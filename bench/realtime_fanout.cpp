@@ -10,13 +10,14 @@
 //     subscriptions on the same server: deliveries per second and their
 //     ratio, then p50/p99 delivery latency at half of the saturated rate;
 //  3. the write path: text messages sent over sockets (stored, then
-//     published and received back), beside pgbench running the same INSERT
-//     at the same concurrency.
+//     published and received back, up to RT_WINDOW in flight per socket),
+//     beside pgbench running the same INSERT at the same concurrency.
 //
 // Needs DAVREL_TEST_DATABASE_URL, DAVREL_TEST_VALKEY_URL, DAVREL_TEST_NATS_URL
 // (scripts/services.sh env test) and the built server. Settings:
 // RT_SERVER (build/davrel_server), RT_IDLE (10000), RT_SUBSCRIBERS (1000),
-// RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_SECONDS (5).
+// RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_WINDOW (8),
+// RT_SECONDS (5).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -159,6 +160,7 @@ int main() {
   const int burst = env_int("RT_BURST", 500);
   const int writers = env_int("RT_WRITERS", 16);
   const int seconds = env_int("RT_SECONDS", 5);
+  const int window = std::max(1, env_int("RT_WINDOW", 8));
   const std::string nats_url = env_or("DAVREL_TEST_NATS_URL", "");
   if (nats_url.empty()) fail("DAVREL_TEST_NATS_URL is not set (see scripts/services.sh env test)");
 
@@ -385,18 +387,27 @@ int main() {
           const std::string msg = R"({"type":"text","vantle_id":")" + wv + R"(","text_vantle_id":")" + wt +
                                   R"(","content":"bench message"})";
           beast::flat_buffer b;
-          while (!stop.load()) {
-            co_await ws->async_write(asio::buffer(msg), asio::use_awaitable);
-            // Wait for the message to come back: stored, then published.
-            for (;;) {
-              co_await ws->async_read(b, asio::use_awaitable);
-              auto d = b.data();
-              std::string_view f(static_cast<const char*>(d.data()), d.size());
-              bool mine = f.starts_with("{\"type\":\"text\"");
-              b.consume(b.size());
-              if (mine) break;
+          // Up to `window` messages in flight on the socket. The server still
+          // handles a socket's frames one after the other, so the database
+          // sees at most one statement per writer, as with pgbench's clients;
+          // the window only keeps the echo's way back (NATS, the socket) out
+          // of the store-then-publish rate.
+          int in_flight = 0;
+          while (!stop.load() || in_flight > 0) {
+            while (!stop.load() && in_flight < window) {
+              co_await ws->async_write(asio::buffer(msg), asio::use_awaitable);
+              ++in_flight;
             }
-            ++written;
+            // Wait for a message to come back: stored, then published.
+            co_await ws->async_read(b, asio::use_awaitable);
+            auto d = b.data();
+            std::string_view f(static_cast<const char*>(d.data()), d.size());
+            bool mine = f.starts_with("{\"type\":\"text\"");
+            b.consume(b.size());
+            if (mine) {
+              --in_flight;
+              ++written;
+            }
           }
           ++finished;
         },
@@ -415,7 +426,7 @@ int main() {
     f << "INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES (gen_random_uuid(), '"
       << channels[0].second << "', '" << owner << "', 'bench message');\n";
   }
-  const std::string cmd = "pgbench -n -c " + std::to_string(writers) + " -j " + std::to_string(std::min(writers, 4)) +
+  const std::string cmd = "pgbench -n -M prepared -c " + std::to_string(writers) + " -j " + std::to_string(std::min(writers, 4)) +
                           " -T " + std::to_string(seconds) + " -f " + script + " '" + db.url() + "' 2>/dev/null";
   double pg_tps = 0;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -425,7 +436,7 @@ int main() {
     ::pclose(p);
   }
   std::remove(script.c_str());
-  std::printf("write path at %d: gateway %.0f messages/s, pgbench %.0f inserts/s, ratio %.2f (goal >= 0.6)\n", writers,
+  std::printf("write path at %d (window %d): gateway %.0f messages/s, pgbench %.0f inserts/s, ratio %.2f (goal >= 0.6)\n", writers, window,
               gw_writes, pg_tps, pg_tps > 0 ? gw_writes / pg_tps : 0.0);
 
   server.kill();

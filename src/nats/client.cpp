@@ -518,6 +518,10 @@ Result<Client, Error> Client::connect(std::string_view url) {
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, kWriteDeadlineMs);
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
+  // Without this nats.c hands each publish to its flusher thread, which sleeps
+  // a millisecond before writing: a millisecond on every chat message. The
+  // outbox worker already batches, so writing at once costs little.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &detail::Connection::on_disconnected, conn.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &detail::Connection::on_reconnected, conn.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &detail::Connection::on_closed, conn.get());

@@ -359,15 +359,47 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish() {
   co_return last;
 }
 
+asio::awaitable<Result<const std::string*, Error>> Session::prepared(const std::string& sql, const Params& params) {
+  // The same text may be run with other parameter types (a NULL sent
+  // untyped, say); each combination is its own prepared statement.
+  std::string key;
+  key.reserve(sql.size() + 1 + sizeof(unsigned) * static_cast<std::size_t>(params.size()));
+  key.append(sql).push_back('\0');
+  key.append(reinterpret_cast<const char*>(params.types()), sizeof(unsigned) * static_cast<std::size_t>(params.size()));
+  if (auto it = prepared_.find(key); it != prepared_.end()) co_return &it->second;
+  if (prepared_.size() >= kMaxPrepared) co_return nullptr;
+  std::string name = "davrel_" + std::to_string(prepared_.size());
+  busy_ = true;
+  unsent_ = false;
+  if (!PQsendPrepare(pg_, name.c_str(), sql.c_str(), params.size(), params.types())) {
+    unsent_ = true;
+    co_return unexpected(broken("could not send the statement"));
+  }
+  auto r = co_await finish();
+  if (!r) {
+    // Preparing runs nothing: a connection lost meanwhile may be retried
+    // elsewhere just as if nothing had been sent.
+    if (broken_) unsent_ = true;
+    co_return unexpected(std::move(r).error());
+  }
+  auto [it, added] = prepared_.emplace(std::move(key), std::move(name));
+  co_return &it->second;
+}
+
 asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const Params& params) {
   if (!params.invalid().empty()) co_return unexpected(Error::make(Error::Kind::encode, params.invalid()));
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
   }
+  auto name = co_await prepared(sql, params);
+  if (!name) co_return unexpected(std::move(name).error());
   busy_ = true;
   unsent_ = false;
-  if (!PQsendQueryParams(pg_, sql.c_str(), params.size(), params.types(), params.values(), params.lengths(),
-                         params.formats(), 1)) {
+  const bool sent = *name ? PQsendQueryPrepared(pg_, (*name)->c_str(), params.size(), params.values(),
+                                                params.lengths(), params.formats(), 1)
+                          : PQsendQueryParams(pg_, sql.c_str(), params.size(), params.types(), params.values(),
+                                              params.lengths(), params.formats(), 1);
+  if (!sent) {
     // Refused before anything was sent (for instance a dead connection).
     unsent_ = true;
     co_return unexpected(broken("could not send the statement"));

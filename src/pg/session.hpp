@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -56,7 +57,11 @@ class Session {
       Clock::time_point deadline = Clock::time_point::max());
 
   // One statement with separately sent parameters; results in binary form.
+  // The first run of a text on this connection prepares it under a name, so
+  // that later runs skip parsing and planning (at most kMaxPrepared texts
+  // per connection; past that, texts run unnamed).
   boost::asio::awaitable<Result<Rows, Error>> exec(const std::string& sql, const Params& params);
+  static constexpr std::size_t kMaxPrepared = 256;
   // Any number of statements without parameters; every result is drained
   // and the first error is the outcome.
   boost::asio::awaitable<Result<void, Error>> exec_batch(const std::string& sql);
@@ -93,6 +98,9 @@ class Session {
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<Result<detail::SharedResult, Error>> finish();
   Error broken(std::string_view what);
+  // The name of the prepared form of (sql, parameter types), preparing it
+  // first when there is room; nullptr when it runs unnamed.
+  boost::asio::awaitable<Result<const std::string*, Error>> prepared(const std::string& sql, const Params& params);
 
   pg_conn* pg_;
   boost::asio::generic::stream_protocol::socket sock_;
@@ -101,6 +109,8 @@ class Session {
   bool unsent_ = false;
   int family_ = 0;       // address family of the socket below
   int family_fd_ = -1;   // the descriptor family_ was read from
+  // Statement text and parameter types -> the name it was prepared under.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 // True for the refusals that a server gives while it starts up or is full:

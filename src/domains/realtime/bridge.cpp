@@ -178,6 +178,8 @@ awaitable<void> Bridge::handle(std::string text) {
   // Checks against the database; a failed query answers like the refusal
   // it guards.
   if (auto* t = std::get_if<msg::Text>(&m)) {
+    if (text_content_acceptable(t->content)) co_return co_await post_text(std::move(*t));
+    // A refused content still answers the channel's refusals first.
     auto ch = co_await store::text_channel(s_.db, t->text_vantle_id, me);
     if (!ch || !*ch) co_return reply(event::error(404, "Text vantle not found"));
     if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
@@ -204,6 +206,33 @@ awaitable<void> Bridge::handle(std::string text) {
   }
 
   co_await run_actions(process_client_message(std::move(m), me, id_.username));
+}
+
+awaitable<void> Bridge::post_text(msg::Text t) {
+  // The usual case in one round trip: the checks and the INSERT are one
+  // statement, made for the vantle the client named.
+  const Uuid text_vantle_id = t.text_vantle_id;
+  auto actions = process_client_message(msg::Text(t), id_.user_id, id_.username);
+  auto* persist = actions.empty() ? nullptr : std::get_if<action::Persist>(&actions.front());
+  if (!persist) co_return co_await run_actions(std::move(actions));
+  auto done = co_await store::insert_message_if_allowed(s_.db, persist->id, text_vantle_id, id_.user_id, t.vantle_id,
+                                                        persist->content);
+  if (!done) {
+    logger()->error("Failed to persist message {}: {}", persist->id.to_string(), done.error().display());
+    co_return reply(event::error(500, "Message could not be stored"));
+  }
+  if (!*done) co_return reply(event::error(404, "Text vantle not found"));
+  const auto& ch = (*done)->channel;
+  if (!ch.member) co_return reply(event::error(403, "Not a member of this vantle"));
+  if (ch.muted) co_return reply(event::error(403, "You are muted in this vantle"));
+  if ((*done)->stored) {
+    actions.erase(actions.begin());  // stored already; what is left publishes
+    co_return co_await run_actions(std::move(actions));
+  }
+  // The text vantle belongs to another vantle than the client said: the
+  // event carries the real one, so the message is built again for it.
+  t.vantle_id = ch.vantle_id;
+  co_await run_actions(process_client_message(std::move(t), id_.user_id, id_.username));
 }
 
 awaitable<void> Bridge::run_actions(std::vector<Action> actions) {

@@ -76,6 +76,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   boost::asio::awaitable<void> handle(std::string text);
+  boost::asio::awaitable<void> post_text(msg::Text t);
   void reply(std::string frame);
   void publish(const std::string& subject, const std::string& payload);
   boost::asio::awaitable<void> run_actions(std::vector<Action> actions);

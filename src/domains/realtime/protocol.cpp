@@ -357,6 +357,8 @@ bool is_blank(std::string_view utf8) {
   return true;
 }
 
+bool text_content_acceptable(std::string_view utf8) { return !is_blank(utf8) && !has_nul(utf8); }
+
 std::vector<Action> process_client_message(ClientMessage message, const Uuid& user_id, std::string_view username) {
   std::vector<Action> out;
   std::visit(

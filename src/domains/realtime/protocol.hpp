@@ -200,5 +200,8 @@ std::vector<Action> process_client_message(ClientMessage message, const Uuid& us
 
 // Unicode White_Space at both ends removed, nothing left.
 bool is_blank(std::string_view utf8);
+// Content a text message may carry (not blank, no U+0000); any other content
+// is refused by process_client_message after the channel's own refusals.
+bool text_content_acceptable(std::string_view utf8);
 
 }  // namespace davrel::realtime

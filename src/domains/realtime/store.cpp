@@ -10,6 +10,17 @@ constexpr std::string_view kTextChannelSql =
     "EXISTS(SELECT 1 FROM vantle_members sm WHERE sm.vantle_id = ts.vantle_id AND sm.user_id = $2 "
     "AND sm.muted_until IS NOT NULL AND sm.muted_until > NOW()) "
     "FROM text_vantles ts WHERE ts.id = $1";
+constexpr std::string_view kInsertIfAllowedSql =
+    "WITH ch AS ("
+    "SELECT ts.vantle_id, sm.user_id IS NOT NULL AS member, COALESCE(sm.muted_until > NOW(), false) AS muted "
+    "FROM text_vantles ts "
+    "LEFT JOIN vantle_members sm ON sm.vantle_id = ts.vantle_id AND sm.user_id = $3 "
+    "WHERE ts.id = $2), "
+    "ins AS ("
+    "INSERT INTO messages (id, text_vantle_id, author_id, content) "
+    "SELECT $1, $2, $3, $4::text FROM ch WHERE ch.member AND NOT ch.muted AND ch.vantle_id = $5 "
+    "RETURNING 1) "
+    "SELECT ch.vantle_id, ch.member, ch.muted, EXISTS(SELECT 1 FROM ins) FROM ch";
 constexpr std::string_view kMessageSql =
     "SELECT m.author_id, m.text_vantle_id, ts.vantle_id FROM messages m "
     "JOIN text_vantles ts ON ts.id = m.text_vantle_id WHERE m.id = $1";
@@ -32,6 +43,18 @@ Query<std::optional<TextChannel>> text_channel(pg::Pool db, Uuid text_vantle_id,
   if (!v) co_return unexpected(std::move(v).error());
   auto [vantle, member, muted] = *v;
   co_return std::optional<TextChannel>(TextChannel{vantle, member, muted});
+}
+
+Query<std::optional<CheckedInsert>> insert_message_if_allowed(pg::Pool db, Uuid id, Uuid text_vantle_id,
+                                                              Uuid author_id, Uuid expected_vantle_id,
+                                                              const std::string& content) {
+  auto row = co_await db.query_opt(kInsertIfAllowedSql, id, text_vantle_id, author_id, content, expected_vantle_id);
+  if (!row) co_return unexpected(std::move(row).error());
+  if (!*row) co_return std::optional<CheckedInsert>();
+  auto v = (*row)->as<Uuid, bool, bool, bool>();
+  if (!v) co_return unexpected(std::move(v).error());
+  auto [vantle, member, muted, stored] = *v;
+  co_return std::optional<CheckedInsert>(CheckedInsert{TextChannel{vantle, member, muted}, stored});
 }
 
 Query<std::optional<StoredMessage>> message(pg::Pool db, Uuid message_id) {

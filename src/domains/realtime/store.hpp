@@ -23,6 +23,18 @@ struct TextChannel {
 // None when no such text vantle exists.
 Query<std::optional<TextChannel>> text_channel(pg::Pool db, Uuid text_vantle_id, Uuid user_id);
 
+// A text message stored only when its author may post it: the text vantle
+// exists, belongs to `expected_vantle_id`, and the author is a member who is
+// not muted. The check and the INSERT are one statement, one round trip.
+struct CheckedInsert {
+  TextChannel channel;
+  bool stored = false;  // false when a check failed (or the vantle differs)
+};
+// None when no such text vantle exists (nothing stored).
+Query<std::optional<CheckedInsert>> insert_message_if_allowed(pg::Pool db, Uuid id, Uuid text_vantle_id,
+                                                              Uuid author_id, Uuid expected_vantle_id,
+                                                              const std::string& content);
+
 struct StoredMessage {
   Uuid author_id, text_vantle_id, vantle_id;
 };
