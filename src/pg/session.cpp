@@ -359,16 +359,20 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish() {
   co_return last;
 }
 
-asio::awaitable<Result<const std::string*, Error>> Session::prepared(const std::string& sql, const Params& params) {
-  // The same text may be run with other parameter types (a NULL sent
-  // untyped, say); each combination is its own prepared statement.
+std::string Session::prepared_key(const std::string& sql, const Params& params) {
   std::string key;
   key.reserve(sql.size() + 1 + sizeof(unsigned) * static_cast<std::size_t>(params.size()));
   key.append(sql).push_back('\0');
   key.append(reinterpret_cast<const char*>(params.types()), sizeof(unsigned) * static_cast<std::size_t>(params.size()));
+  return key;
+}
+
+asio::awaitable<Result<const std::string*, Error>> Session::prepared(const std::string& sql, const Params& params,
+                                                                       const std::string& key) {
   if (auto it = prepared_.find(key); it != prepared_.end()) co_return &it->second;
   if (prepared_.size() >= kMaxPrepared) co_return nullptr;
-  std::string name = "davrel_" + std::to_string(prepared_.size());
+  // Names are never reused: a forgotten statement may still exist on the server.
+  std::string name = "davrel_" + std::to_string(++prepared_serial_);
   busy_ = true;
   unsent_ = false;
   if (!PQsendPrepare(pg_, name.c_str(), sql.c_str(), params.size(), params.types())) {
@@ -382,7 +386,7 @@ asio::awaitable<Result<const std::string*, Error>> Session::prepared(const std::
     if (broken_) unsent_ = true;
     co_return unexpected(std::move(r).error());
   }
-  auto [it, added] = prepared_.emplace(std::move(key), std::move(name));
+  auto [it, added] = prepared_.emplace(key, std::move(name));
   co_return &it->second;
 }
 
@@ -391,7 +395,26 @@ asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
   }
-  auto name = co_await prepared(sql, params);
+  // The same text may be run with other parameter types (a NULL sent
+  // untyped, say); each combination is its own prepared statement.
+  const std::string key = prepared_key(sql, params);
+  const bool was_prepared = prepared_.contains(key);
+  auto r = co_await exec_once(sql, params, key);
+  if (!r && was_prepared && r.error().kind == Error::Kind::server &&
+      (r.error().sqlstate == "0A000" || r.error().sqlstate == "26000")) {
+    // A prepared form gone stale: its result shape changed under it ("cached
+    // plan must not change result type") or it is gone from the server. The
+    // server refuses such a run before executing anything, so outside a
+    // transaction the statement is prepared again and run once more.
+    prepared_.erase(key);
+    if (!in_transaction()) r = co_await exec_once(sql, params, key);
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<Rows, Error>> Session::exec_once(const std::string& sql, const Params& params,
+                                                        const std::string& key) {
+  auto name = co_await prepared(sql, params, key);
   if (!name) co_return unexpected(std::move(name).error());
   busy_ = true;
   unsent_ = false;

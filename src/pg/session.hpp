@@ -7,6 +7,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,9 +99,14 @@ class Session {
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<Result<detail::SharedResult, Error>> finish();
   Error broken(std::string_view what);
-  // The name of the prepared form of (sql, parameter types), preparing it
-  // first when there is room; nullptr when it runs unnamed.
-  boost::asio::awaitable<Result<const std::string*, Error>> prepared(const std::string& sql, const Params& params);
+  // The name of the prepared form of (sql, parameter types) -- `key`, from
+  // prepared_key -- preparing it first when there is room; nullptr when it
+  // runs unnamed.
+  boost::asio::awaitable<Result<const std::string*, Error>> prepared(const std::string& sql, const Params& params,
+                                                                    const std::string& key);
+  static std::string prepared_key(const std::string& sql, const Params& params);
+  boost::asio::awaitable<Result<Rows, Error>> exec_once(const std::string& sql, const Params& params,
+                                                        const std::string& key);
 
   pg_conn* pg_;
   boost::asio::generic::stream_protocol::socket sock_;
@@ -111,6 +117,7 @@ class Session {
   int family_fd_ = -1;   // the descriptor family_ was read from
   // Statement text and parameter types -> the name it was prepared under.
   std::unordered_map<std::string, std::string> prepared_;
+  std::uint64_t prepared_serial_ = 0;
 };
 
 // True for the refusals that a server gives while it starts up or is full:

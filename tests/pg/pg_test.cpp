@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pg/pool.hpp"
+#include "pg/session.hpp"
 #include "support/test_db.hpp"
 
 namespace davrel::pg {
@@ -453,6 +454,55 @@ TEST(PgWorkersTest, KilledIdleBackendsNeverAnswerTheNextBurst) {
   guards.clear();
   for (auto& c : ctxs) c->stop();
   for (auto& t : threads) t.join();
+}
+
+// Statements are prepared on first use per connection; these are the ways a
+// prepared form could answer wrongly or get stuck.
+TEST_F(SmallPoolTest, PreparedStatementsStayCorrect) {
+  ASSERT_TRUE(run(pool_->exec_batch("CREATE TABLE p (a int4)")));
+  // Same text, other parameter types: each gets its own prepared form.
+  auto as_int = run(pool_->query_one("SELECT pg_typeof($1)::text, $1 + 1", 5));
+  auto as_long = run(pool_->query_one("SELECT pg_typeof($1)::text, $1 + 1", 5L));
+  ASSERT_TRUE(as_int) << as_int.error().message;
+  ASSERT_TRUE(as_long) << as_long.error().message;
+  EXPECT_EQ(*as_int->get<std::string>(0), "integer");
+  EXPECT_EQ(*as_long->get<std::string>(0), "bigint");
+  EXPECT_EQ(*as_long->get<std::int64_t>(1), 6);
+
+  // A text that cannot be prepared is an ordinary error; the connection and
+  // the text's later corrected runs are fine.
+  auto bad = run(pool_->query("SELECT nope FROM p"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().sqlstate, "42703");
+  EXPECT_TRUE(run(pool_->execute("INSERT INTO p VALUES ($1)", 1)));
+
+  // Prepared inside a transaction that rolls back: still usable afterwards.
+  auto rolled = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<void, Error>> {
+    if (auto r = co_await c.query("SELECT count(*) FROM p WHERE a >= $1", 0); !r) co_return unexpected(r.error());
+    co_return unexpected(Error::make(Error::Kind::server, "roll back"));
+  }));
+  ASSERT_FALSE(rolled);
+  auto count = run(pool_->query_one("SELECT count(*) FROM p WHERE a >= $1", 0));
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count->get<std::int64_t>(0), 1);
+
+  // The result shape changes under a prepared SELECT *: it is prepared again.
+  ASSERT_TRUE(run(pool_->query("SELECT * FROM p WHERE a = $1", 1)));
+  ASSERT_TRUE(run(pool_->exec_batch("ALTER TABLE p ADD COLUMN b text DEFAULT 'new'")));
+  auto reshaped = run(pool_->query_one("SELECT * FROM p WHERE a = $1", 1));
+  ASSERT_TRUE(reshaped) << reshaped.error().message;
+  EXPECT_EQ(*reshaped->get<std::string>(1), "new");
+  // ... and gone from the server: prepared again too.
+  ASSERT_TRUE(run(pool_->exec_batch("DEALLOCATE ALL")));
+  EXPECT_TRUE(run(pool_->query_one("SELECT * FROM p WHERE a = $1", 1)));
+
+  // Past the per-connection cap, texts still run (unnamed).
+  for (std::size_t i = 0; i < detail::Session::kMaxPrepared + 10; ++i) {
+    auto r = run(pool_->query_one("SELECT $1::int4 + " + std::to_string(i), 1));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(*r->get<std::int32_t>(0), static_cast<int>(i) + 1);
+  }
+  EXPECT_EQ(pool_->status().size, 1);
 }
 
 }  // namespace
