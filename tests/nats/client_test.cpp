@@ -259,6 +259,39 @@ TEST_F(NatsTest, SeveralSubscriptionsOnOneClient) {
   });
 }
 
+// A gateway instance holds one subscription per subscribed vantle: a
+// thousand of them on one connection must all keep receiving.
+TEST_F(NatsTest, AThousandSubscriptionsOnOneClientAllReceive) {
+  run([&]() -> asio::awaitable<void> {
+    std::vector<Subscription> subs;
+    for (int i = 0; i < 1000; ++i) {
+      auto s = co_await client().subscribe(subject("many"), {});
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      subs.push_back(std::move(*s));
+    }
+    EXPECT_TRUE(co_await client().flush());
+    // Every subscription waiting in next() at once, as the readers of a busy
+    // instance do, while twenty messages arrive.
+    auto got = std::make_shared<std::atomic<int>>(0);
+    for (auto& s : subs)
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [got, s = &s]() -> asio::awaitable<void> {
+            for (int i = 0; i < 20; ++i) {
+              auto m = co_await s->next();
+              if (!m) co_return;
+              ++*got;
+            }
+          },
+          asio::detached);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(client().publish(subject("many"), "to all"));
+    for (int i = 0; i < 500 && got->load() < 20000; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(got->load(), 20000);
+    for (auto& s : subs) s.close();
+  });
+}
+
 TEST_F(NatsTest, ClosingWakesTheWaiterAndUnsubscribes) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
