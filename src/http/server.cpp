@@ -26,12 +26,20 @@ using boost::system::error_code;
 
 // ---------------------------------------------------------------- IoPool
 
+// An io_context whose two teardown steps can be taken apart.
+class IoPool::Context : public asio::io_context {
+ public:
+  using io_context::io_context;
+  using execution_context::destroy;
+  using execution_context::shutdown;
+};
+
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
     // One thread per context: the concurrency hint lets Asio skip locking.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
   threads_.reserve(threads);
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
@@ -43,8 +51,12 @@ IoPool::IoPool(std::size_t threads) {
 
 IoPool::~IoPool() {
   join();
-  // Contexts are destroyed here, after their threads, which destroys the
-  // frames of coroutines still suspended on them.
+  // Shutting a context down destroys the frames of coroutines still
+  // suspended on it, and what those frames own may be registered with
+  // another context (a pooled database connection moves between workers).
+  // So every context is shut down before any of them is destroyed.
+  for (auto& c : contexts_) c->shutdown();
+  for (auto& c : contexts_) c->destroy();
 }
 
 void IoPool::stop() {

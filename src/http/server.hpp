@@ -24,7 +24,9 @@
 namespace davrel::http {
 
 // Worker threads, one io_context each. A connection stays on the context it
-// was handed to for its whole life, so its state needs no locking.
+// was handed to for its whole life, so its state needs no locking (pooled
+// database connections are the exception: they move to the worker that
+// acquires them, between statements).
 class IoPool {
  public:
   // `threads` 0 means one per available core.
@@ -42,7 +44,8 @@ class IoPool {
   void join();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  class Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
 };

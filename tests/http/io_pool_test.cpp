@@ -1,0 +1,46 @@
+// Tearing down the worker pool while coroutines are still suspended on it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <memory>
+
+#include "http/server.hpp"
+
+namespace davrel::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// A frame suspended on the second worker owns a socket registered with the
+// first one, as a pooled database connection that moved between workers
+// does. Destroying the first context before the second one's frames are
+// gone made the socket's destructor reach a freed service (the address
+// sanitizer reports it; a plain build may corrupt the heap).
+TEST(IoPool, FramesAreDestroyedBeforeAnyContext) {
+  auto pool = std::make_unique<IoPool>(2);
+  auto first = pool->next();
+  auto second = pool->next();
+  std::promise<void> suspended;
+  asio::co_spawn(
+      second,
+      [first, &suspended]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket held(first);
+        held.open(asio::ip::tcp::v4());
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        suspended.set_value();
+        co_await forever.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  suspended.get_future().wait();
+  pool.reset();
+  SUCCEED();  // the check is the sanitizer's (and the heap's) silence
+}
+
+}  // namespace
+}  // namespace davrel::http
