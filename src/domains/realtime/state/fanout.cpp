@@ -54,6 +54,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_pt
       std::lock_guard lk(s->mu);
       snapshot = entry->listeners;
     }
+    WakeBatch wakes;  // the writers woken below get one post per worker
     for (const auto& [id, l] : *snapshot) l->deliver(frame);
   }
 }

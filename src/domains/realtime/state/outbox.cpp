@@ -8,11 +8,40 @@ namespace davrel::realtime {
 
 namespace asio = boost::asio;
 
+namespace {
+thread_local WakeBatch* tl_batch = nullptr;
+}  // namespace
+
+WakeBatch::WakeBatch() : outer_(tl_batch) {
+  if (!outer_) tl_batch = this;
+}
+
+WakeBatch::~WakeBatch() {
+  if (outer_) return;  // the outer batch posts
+  tl_batch = nullptr;
+  for (auto& [ex, outboxes] : groups_)
+    asio::post(ex, [all = std::move(outboxes)] {
+      for (const auto& o : all) o->wake_.cancel();
+    });
+}
+
+WakeBatch* WakeBatch::current() { return tl_batch; }
+
+void WakeBatch::add(asio::any_io_executor ex, std::shared_ptr<Outbox> outbox) {
+  for (auto& [e, outboxes] : groups_)
+    if (e == ex) {
+      outboxes.push_back(std::move(outbox));
+      return;
+    }
+  groups_.emplace_back(std::move(ex), std::vector<std::shared_ptr<Outbox>>{std::move(outbox)});
+}
+
 Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits) : ex_(ex), limits_(limits), wake_(ex) {}
 
 void Outbox::wake_locked() {
   if (!waiting_) return;
   waiting_ = false;
+  if (auto* batch = WakeBatch::current()) return batch->add(ex_, shared_from_this());
   asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace davrel::realtime {
 
@@ -29,6 +31,30 @@ using Frame = std::shared_ptr<const std::string>;
 struct OutboxLimits {
   std::size_t max_frames = 1024;
   std::size_t max_bytes = 16u << 20;
+};
+
+class Outbox;
+
+// While one lives on a thread, the wake-ups of the writers that this
+// thread's pushes need are gathered, and posted when it ends: one post per
+// executor instead of one per socket. A fanned-out event reaches hundreds of
+// sockets spread over a few workers; each post to another worker may cost
+// it a wake-up. Not copyable; one per thread at a time (nesting joins the
+// outer one).
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // The batch of this thread, if any.
+  static WakeBatch* current();
+  void add(boost::asio::any_io_executor ex, std::shared_ptr<Outbox> outbox);
+
+ private:
+  WakeBatch* outer_;
+  std::vector<std::pair<boost::asio::any_io_executor, std::vector<std::shared_ptr<Outbox>>>> groups_;
 };
 
 class Outbox : public std::enable_shared_from_this<Outbox> {
@@ -52,6 +78,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool closed() const;
 
  private:
+  friend class WakeBatch;
   void wake_locked();
 
   boost::asio::any_io_executor ex_;
