@@ -114,7 +114,13 @@ void async_teardown(beast::role_type role, HandedOver& s, Handler&& handler) {
 struct Socket {
   explicit Socket(HandedOver s) : ws(std::move(s)), write_timer(ws.get_executor()) {}
   websocket::stream<HandedOver> ws;
+  // The write bound's watchdog: armed when a write starts and nothing is
+  // armed yet, it checks the deadline of the write running when it fires.
+  // Writes that follow each other only move the deadline, so a busy socket
+  // costs no timer operation per frame.
   asio::steady_timer write_timer;
+  std::chrono::steady_clock::time_point write_deadline;
+  bool watchdog_armed = false;
   bool write_timed_out = false;
   bool writing = false;
 
@@ -124,20 +130,34 @@ struct Socket {
   }
 };
 
-// Arms the write bound: a write still running when it passes closes the
-// connection, which fails the write and the pending read.
-void arm(const std::shared_ptr<Socket>& s, std::chrono::milliseconds bound) {
-  s->write_timer.expires_after(bound);
+void watch(const std::shared_ptr<Socket>& s) {
+  s->watchdog_armed = true;
+  s->write_timer.expires_at(s->write_deadline);
   s->write_timer.async_wait([s](error_code ec) {
-    if (ec) return;
+    s->watchdog_armed = false;
+    if (ec || !s->writing) return;  // stopped, or idle: the next write arms it again
+    if (std::chrono::steady_clock::now() < s->write_deadline) return watch(s);  // a later write
     s->write_timed_out = true;
     s->close_tcp();
   });
 }
 
+// Starts the write bound for the write about to begin: a write still running
+// when it passes closes the connection, which fails the write and the
+// pending read.
+void arm(const std::shared_ptr<Socket>& s, std::chrono::milliseconds bound) {
+  s->write_deadline = std::chrono::steady_clock::now() + bound;
+  if (!s->watchdog_armed) watch(s);
+}
+
 awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> out, Identity id,
                            GatewaySettings settings) {
   auto log = logging::get(kLogTarget);
+  // However the writer ends, the watchdog (which holds the socket) stops.
+  struct StopWatchdog {
+    Socket& s;
+    ~StopWatchdog() { s.write_timer.cancel(); }
+  } stop_watchdog{*s};
   error_code ec;
   for (;;) {
     Frame f = co_await out->next();
@@ -147,7 +167,6 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
     s->writing = true;
     co_await s->ws.async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
     s->writing = false;
-    s->write_timer.cancel();
     if (s->write_timed_out) {
       if (out->overflowed()) {
         log->warn("Closed the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent", id.username,
@@ -169,9 +188,10 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
     log->warn("Closing the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent", id.username,
               id.user_id.to_string(), settings.outbox.max_frames, settings.outbox.max_bytes);
     arm(s, settings.write_timeout);
+    s->writing = true;
     co_await s->ws.async_close(websocket::close_reason(websocket::close_code::try_again_later),
                                asio::redirect_error(asio::use_awaitable, ec));
-    s->write_timer.cancel();
+    s->writing = false;
     s->close_tcp();
   }
 }
@@ -210,12 +230,8 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
   out->on_overflow([weak = std::weak_ptr<Socket>(s)] {
     auto sock = weak.lock();
     if (sock && sock->writing) {
-      sock->write_timer.expires_after(std::chrono::milliseconds(0));
-      sock->write_timer.async_wait([sock](error_code ec) {
-        if (ec) return;
-        sock->write_timed_out = true;
-        sock->close_tcp();
-      });
+      sock->write_timed_out = true;
+      sock->close_tcp();
     }
   });
   auto bridge = std::make_shared<Bridge>(ex, std::move(services), identity, out);
