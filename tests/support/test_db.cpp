@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -25,6 +26,8 @@ struct PgConn {
       throw std::runtime_error("test database: cannot connect: " + msg);
     }
   }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
   ~PgConn() {
     if (c) PQfinish(c);
   }
@@ -48,6 +51,51 @@ struct PgConn {
   }
   PGconn* c;
 };
+
+}  // namespace
+
+// A blocking session kept for the life of its owner: opening a session
+// (a backend started, a password exchange) costs far more than the short
+// statements the tests send, and a route test sends dozens. A session found
+// ended (a test that terminates the database's backends, a server restart)
+// is opened again and the statement sent once more: a backend that had
+// already gone never saw it.
+class KeptConn {
+ public:
+  explicit KeptConn(std::string url) : url_(std::move(url)) {}
+
+  std::string run(const std::string& sql, bool want_value) {
+    std::lock_guard lock(mu_);
+    if (conn_ && PQstatus(conn_->c) == CONNECTION_OK) {
+      try {
+        return conn_->run(sql, want_value);
+      } catch (...) {
+        if (PQstatus(conn_->c) == CONNECTION_OK) throw;  // the statement failed, not the session
+      }
+    }
+    conn_.emplace(url_);
+    return conn_->run(sql, want_value);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    conn_.reset();
+  }
+
+ private:
+  std::string url_;
+  std::mutex mu_;
+  std::optional<PgConn> conn_;
+};
+
+// The session on the server's own database for creating and dropping test
+// databases, shared by the whole process. Never destroyed: a test database
+// held in a static may be dropped during exit.
+static KeptConn& server_conn() {
+  static KeptConn* conn = new KeptConn(server_url());
+  return *conn;
+}
+
+namespace {
 
 
 std::string unique_name() {
@@ -78,11 +126,10 @@ bool database_exists(const std::string& name) {
   std::string literal = "'";
   for (char ch : name) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
   literal += "'";
-  return PgConn(server_url()).run("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = " + literal + ")", true) ==
-         "t";
+  return server_conn().run("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = " + literal + ")", true) == "t";
 }
 
-void exec_on_server(const std::string& sql) { PgConn(server_url()).run(sql, false); }
+void exec_on_server(const std::string& sql) { server_conn().run(sql, false); }
 
 struct ServerLock::Conn {
   PgConn pg;
@@ -108,7 +155,8 @@ TestDatabase::TestDatabase(bool timescale_standin) {
   std::string server = server_url();
   name_ = unique_name();
   url_ = with_database(server, name_);
-  PgConn(server).run("CREATE DATABASE " + quote_ident(name_), false);
+  conn_ = std::make_unique<KeptConn>(url_);
+  server_conn().run("CREATE DATABASE " + quote_ident(name_), false);
   if (timescale_standin) {
     std::ifstream f(DAVREL_SOURCE_DIR "/scripts/sql/timescale_standin.sql", std::ios::binary);
     if (!f) throw std::runtime_error("test database: cannot read scripts/sql/timescale_standin.sql");
@@ -122,19 +170,23 @@ TestDatabase::TestDatabase(Template from) {
   std::string server = server_url();
   name_ = unique_name();
   url_ = with_database(server, name_);
-  PgConn(server).run("CREATE DATABASE " + quote_ident(name_) + " TEMPLATE " + quote_ident(from.name), false);
+  conn_ = std::make_unique<KeptConn>(url_);
+  server_conn().run("CREATE DATABASE " + quote_ident(name_) + " TEMPLATE " + quote_ident(from.name), false);
 }
 
 TestDatabase::~TestDatabase() {
   try {
-    PgConn(server_url()).run("DROP DATABASE IF EXISTS " + quote_ident(name_) + " WITH (FORCE)", false);
+    conn_->close();
+    server_conn().run("DROP DATABASE IF EXISTS " + quote_ident(name_) + " WITH (FORCE)", false);
   } catch (...) {
     // Leaves a stray database behind rather than masking the test's outcome.
   }
 }
 
-void TestDatabase::exec(const std::string& sql) const { PgConn(url_).run(sql, false); }
+void TestDatabase::exec(const std::string& sql) const { conn_->run(sql, false); }
 
-std::string TestDatabase::scalar(const std::string& sql) const { return PgConn(url_).run(sql, true); }
+std::string TestDatabase::scalar(const std::string& sql) const { return conn_->run(sql, true); }
+
+void TestDatabase::disconnect() const { conn_->close(); }
 
 }  // namespace davrel::test

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -19,6 +20,8 @@ namespace davrel::test {
 
 // DAVREL_TEST_DATABASE_URL; throws (failing the test) when it is unset.
 std::string server_url();
+
+class KeptConn;
 
 // A new, uniquely named database, dropped (WITH (FORCE)) on destruction.
 class TestDatabase {
@@ -41,15 +44,20 @@ class TestDatabase {
   const std::string& url() const { return url_; }
 
   // Runs SQL (any number of statements) in this database over a blocking
-  // connection of its own; throws with the server's message on failure.
+  // session of its own, kept open between calls (one at a time across
+  // threads); throws with the server's message on failure.
   void exec(const std::string& sql) const;
   // The first column of the first row as text ("" for NULL); throws when the
   // statement fails or returns no row.
   std::string scalar(const std::string& sql) const;
+  // Ends that session now (the next exec or scalar opens another), for a
+  // caller that needs the database free of sessions.
+  void disconnect() const;
 
  private:
   std::string name_;
   std::string url_;
+  std::unique_ptr<KeptConn> conn_;
 };
 
 // Whether a database of this name exists on the test server.

@@ -51,6 +51,8 @@ std::string schema_fingerprint() {
 std::string migrated_template() {
   static const std::string name = [] {
     const std::string tmpl = "davrel_template_" + schema_fingerprint();
+    // Usually an earlier process (or run) made it: no need to queue for the lock.
+    if (database_exists(tmpl)) return tmpl;
     // One process builds it; the others wait here and then find it.
     ServerLock lock(0x6461767274706c);
     if (database_exists(tmpl)) return tmpl;
@@ -64,6 +66,7 @@ std::string migrated_template() {
         if (!migrated) throw std::runtime_error("migrations: " + migrated.error().display());
       }
       // A template must have no sessions; the rename publishes it whole.
+      fresh.disconnect();
       exec_on_server("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + fresh.name() +
                      "' AND pid <> pg_backend_pid() AND usename = current_user");
       exec_on_server("ALTER DATABASE " + quote_ident(fresh.name()) + " RENAME TO " + quote_ident(tmpl));
