@@ -59,16 +59,16 @@ bench_nginx() {
 nginx_workers() { pgrep -P "$NGINX_PID" | tr '\n' ' '; }
 
 # Transactions per second reported by pgbench for the script on stdin, with
-# the statements sent the way the server sends them (extended protocol,
-# unnamed statements), by as many clients as wrk has connections (the same
-# concurrency). PGBENCH_CLIENTS overrides that, for instance 20, the most
-# statements the server's pool can have in flight.
+# the statements sent the way the server sends them (extended protocol, each
+# statement prepared once per connection), by as many clients as wrk has
+# connections (the same concurrency). PGBENCH_CLIENTS overrides that, for
+# instance 20, the most statements the server's pool can have in flight.
 pgbench_rate() {
   local script
   script=$(mktemp /tmp/davrel-bench-pgbench.XXXXXX.sql)
   cat > "$script"
   local secs=${DURATION%s}
-  pgbench -n -M extended -c "${PGBENCH_CLIENTS:-$CONNECTIONS}" -j 2 -T "$secs" "$@" -f "$script" "$DATABASE_URL" 2>/dev/null |
+  pgbench -n -M prepared -c "${PGBENCH_CLIENTS:-$CONNECTIONS}" -j 2 -T "$secs" "$@" -f "$script" "$DATABASE_URL" 2>/dev/null |
     awk '/^tps = / {print $3}'
   rm -f "$script"
 }
