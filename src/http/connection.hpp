@@ -52,10 +52,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 };
 
 // Serves HTTP/1.1 (and 1.0) on a connection whose first bytes are in
-// `initial`. Returns true when the connection is kept alive with nothing
-// pending (call again with the next bytes), false when it is done or after
-// an upgrade handler returns.
-boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string initial,
+// `initial` (copied before the first suspension). Returns true when the
+// connection is kept alive with nothing pending (call again with the next
+// bytes), false when it is done or after an upgrade handler returns.
+boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string_view initial,
                                          Watchdog& watchdog, const Shared& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose

@@ -268,17 +268,19 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
 }
 
 // The service's answer; a failing service is a 500 that ends the connection.
+// (The logger is looked up only when there is something to log: the lookup
+// takes a lock that every worker shares.)
 asio::awaitable<Response> answer(const Shared& shared, Request req, Framing& framing) {
-  auto log = logging::get(logging::kServerTarget);
+  auto log = [] { return logging::get(logging::kServerTarget); };
   Response res;
   bool failed = false;
   try {
     res = co_await shared.service(std::move(req));
   } catch (const std::exception& e) {
-    log->error("service failed: {}", e.what());
+    log()->error("service failed: {}", e.what());
     failed = true;
   } catch (...) {
-    log->error("service failed");
+    log()->error("service failed");
     failed = true;
   }
   if (failed) {
@@ -288,7 +290,7 @@ asio::awaitable<Response> answer(const Shared& shared, Request req, Framing& fra
   framing.upgrade = res.status == 101 && res.on_upgrade && !framing.http10;
   if (res.status < 200 && !framing.upgrade) {
     // An interim status cannot end an exchange.
-    log->error("service answered {} without an upgrade", res.status);
+    log()->error("service answered {} without an upgrade", res.status);
     res = Response::empty(500);
   }
   co_return res;
@@ -311,7 +313,7 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
 
 }  // namespace
 
-asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string initial, Watchdog& watchdog,
+asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial, Watchdog& watchdog,
                                   const Shared& shared) {
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
@@ -319,7 +321,6 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string initial, Watc
     auto mb = buffer.prepare(initial.size());
     std::memcpy(mb.data(), initial.data(), initial.size());
     buffer.commit(initial.size());
-    initial = std::string();
   }
   std::string head;
 

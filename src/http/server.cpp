@@ -8,12 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <charconv>
 #include <cstring>
@@ -218,29 +220,27 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// HTTP/1.1 between requests holds nothing but this small frame: it waits
-// for the socket to become readable (no read attempted ahead, no buffer
-// held), reads what came and serves from there.
+// Bytes of the read that waits for the next request on a kept-alive
+// connection: a request of ordinary size fits; a longer one is read on by the
+// parser.
+constexpr std::size_t kIdleReadBytes = 512;
+
+// HTTP/1.1 between requests holds nothing but this small frame and its small
+// read buffer: no parser, no request buffer. The wait is a read, not a bare
+// readiness wait: Asio's edge-triggered reactor re-arms the descriptor
+// (epoll_ctl) for every readiness wait, while a read queued after the last
+// read drained the socket costs no system call until bytes come.
 asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string initial, Watchdog& watchdog,
                                              const Shared& shared) {
   error_code ec;
-  // Reads are attempted by hand here; the socket must answer "would block"
-  // rather than block the thread.
-  socket.non_blocking(true, ec);
-  if (ec) co_return;
-  while (co_await serve_http1(socket, std::move(initial), watchdog, shared)) {
+  std::array<char, kIdleReadBytes> next;
+  std::string_view pending = initial;
+  while (co_await serve_http1(socket, pending, watchdog, shared)) {
     initial = std::string();
     watchdog.expires_after(shared.options.idle_timeout);
-    for (;;) {
-      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      initial.resize(16 * 1024);
-      auto n = socket.read_some(asio::buffer(initial), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) co_return;
-      initial.resize(n);
-      break;
-    }
+    std::size_t n = co_await socket.async_read_some(asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    pending = std::string_view(next.data(), n);
   }
 }
 
@@ -317,7 +317,11 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     error_code ec;
     co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      asio::co_spawn(ex, detail::serve_connection(std::move(socket), shared), asio::detached);
+      // The connection's coroutine is made and started on its worker, not
+      // here: a frame lives and dies on one thread.
+      asio::post(ex, [ex, socket = std::move(socket), shared]() mutable {
+        asio::co_spawn(ex, detail::serve_connection(std::move(socket), shared), asio::detached);
+      });
       continue;
     }
     if (detail::is_connection_error(ec)) continue;
