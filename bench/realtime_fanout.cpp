@@ -128,7 +128,7 @@ awaitable<std::unique_ptr<Ws>> open_socket(std::uint16_t port, std::string token
 }
 
 std::string token_for(const Uuid& id, const std::string& name) {
-  return *auth::jwt::create_access_token(id, name, name + "@example.com", kSecret);
+  return *auth::jwt::create_access_token(UserId(id), name, name + "@example.com", kSecret);
 }
 
 // Runs `n` coroutines made by `make(i)` on the pool, at most `window` at once,

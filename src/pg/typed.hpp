@@ -27,9 +27,11 @@
 
 namespace davrel::pg {
 
+// A record described with a base takes the base's fields first, then its own.
 template <class T>
 Result<T, Error> decode_row(const Row& row) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  using Members =
+      boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
   constexpr int kFields = static_cast<int>(boost::mp11::mp_size<Members>::value);
   if (row.size() != kFields) {
     return unexpected(Error::make(Error::Kind::decode, "expected " + std::to_string(kFields) +

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/host.hpp"
 #include "common/logging.hpp"
 
 namespace davrel::web {
@@ -121,11 +122,8 @@ bool is_allowed_origin(std::string_view value, const Domains& d) noexcept {
            host.ends_with(domain);
   };
   if (exactly("", d.site) || exactly("www.", d.site) || exactly("app.", d.chat)) return true;
-  auto under = [&](std::string_view domain) {
-    return !domain.empty() && host.size() > domain.size() && host.ends_with(domain) &&
-           host[host.size() - domain.size() - 1] == '.';
-  };
-  return under(d.site) || under(d.chat) || under(d.app);
+  return is_subdomain_of(host, d.site) || is_subdomain_of(host, d.chat) ||
+         is_subdomain_of(host, d.app);
 }
 
 std::string loggable_target(std::string_view target) {

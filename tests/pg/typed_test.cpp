@@ -23,6 +23,12 @@ struct Member {
 };
 BOOST_DESCRIBE_STRUCT(Member, (), (user_id, username, avatar_url, contributed))
 
+// A reply record and what a statement reads beside it.
+struct MemberRow : Member {
+  bool active = false;
+};
+BOOST_DESCRIBE_STRUCT(MemberRow, (Member), (active))
+
 class TypedRows : public ::testing::Test {
  protected:
   TypedRows() : db_(false) {
@@ -68,6 +74,23 @@ TEST_F(TypedRows, DecodeIntoRecords) {
   auto count = block_on(io_, scalar<std::int64_t>(*pool_, "SELECT COUNT(*) FROM generate_series(1, 4)"));
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 4);
+}
+
+// A record with a base reads the base's columns first, then its own, by the
+// same name-and-order rule.
+TEST_F(TypedRows, DerivedRecordsReadTheBaseFirst) {
+  auto row = block_on(io_, fetch_one<MemberRow>(*pool_, "SELECT gen_random_uuid() AS user_id, 'ann' AS username, "
+                                                         "NULL::text AS avatar_url, 3::bigint AS contributed, "
+                                                         "true AS active"));
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->username, "ann");
+  EXPECT_EQ(row->contributed, 3);
+  EXPECT_TRUE(row->active);
+  auto own_first = block_on(io_, fetch_one<MemberRow>(*pool_, "SELECT true AS active, gen_random_uuid() AS user_id, "
+                                                               "'ann' AS username, NULL::text AS avatar_url, "
+                                                               "3::bigint AS contributed"));
+  ASSERT_FALSE(own_first);
+  EXPECT_NE(own_first.error().message.find("column 0 is \"active\""), std::string::npos) << own_first.error().message;
 }
 
 // A statement that drifted from its record fails loudly instead of filling

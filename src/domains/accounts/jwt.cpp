@@ -17,7 +17,7 @@ BOOST_DESCRIBE_STRUCT(Header, (), (alg))
 // What the check reads of a payload: the claims plus `aud`, which no token
 // of this system carries, so any audience is refused.
 struct CheckedClaims {
-  Uuid sub;
+  UserId sub;
   std::string username;
   std::string email;
   int64_t exp = 0;
@@ -60,7 +60,7 @@ std::string sign_raw(std::string_view header_json, std::string_view payload_json
   return out;
 }
 
-Result<std::string, TokenError> create_access_token(const Uuid& user_id, std::string_view username,
+Result<std::string, TokenError> create_access_token(const UserId& user_id, std::string_view username,
                                                     std::string_view email, std::string_view secret, Kind kind) {
   if (secret.empty()) return unexpected(TokenError{"no signing secret"});
   Claims c{user_id, std::string(username), std::string(email), unix_now() + kAccessTokenSeconds};

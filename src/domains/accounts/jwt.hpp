@@ -11,12 +11,12 @@
 #include <boost/describe.hpp>
 
 #include "common/result.hpp"
-#include "common/uuid.hpp"
+#include "domains/ids.hpp"
 
 namespace davrel::auth::jwt {
 
 struct Claims {
-  Uuid sub;
+  UserId sub;
   std::string username;
   std::string email;
   int64_t exp = 0;
@@ -40,7 +40,7 @@ std::optional<std::string> resolve_secret();
 enum class Kind { access, mfa_pending };
 std::string signing_key(std::string_view secret, Kind kind);
 
-Result<std::string, TokenError> create_access_token(const Uuid& user_id, std::string_view username,
+Result<std::string, TokenError> create_access_token(const UserId& user_id, std::string_view username,
                                                     std::string_view email, std::string_view secret,
                                                     Kind kind = Kind::access);
 // `now_unix` is for tests; nullopt reads the clock.

@@ -256,4 +256,14 @@ Result<std::string, std::string> open_secret(std::string_view stored, const std:
   return plain;
 }
 
+Result<std::string, std::string> open_stored_secret(std::string_view stored) {
+  std::optional<Key> key;
+  if (stored.starts_with("v1:")) {
+    auto k = storage_key();
+    if (!k) return unexpected(std::move(k).error());
+    key = *k;
+  }
+  return open_secret(stored, key);
+}
+
 }  // namespace davrel::auth::mfa

@@ -66,5 +66,8 @@ Result<std::string, std::string> seal_secret(std::string_view secret_base32, con
 // The base32 secret of a stored value; `key` is needed only for sealed
 // values. Error texts never include the secret.
 Result<std::string, std::string> open_secret(std::string_view stored, const std::optional<Key>& key);
+// The base32 secret of a stored `mfa_secret`; the key is read only for a
+// sealed value.
+Result<std::string, std::string> open_stored_secret(std::string_view stored);
 
 }  // namespace davrel::auth::mfa

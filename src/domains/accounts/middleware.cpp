@@ -29,7 +29,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
             co_return AppError::forbidden("Origin not allowed").into_response();
         }
         session::SessionData& s = **found;
-        req.extensions.insert(AuthUser{UserId(s.user_id), std::move(s.username), std::move(s.email)});
+        req.extensions.insert(AuthUser{s.user_id, std::move(s.username), std::move(s.email)});
         co_return co_await next(std::move(req));
       }
     }
@@ -42,7 +42,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
     if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
     auto claims = jwt::verify_access_token(header->substr(bearer.size()), *secret);
     if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
-    req.extensions.insert(AuthUser{UserId(claims->sub), std::move(claims->username), std::move(claims->email)});
+    req.extensions.insert(AuthUser{claims->sub, std::move(claims->username), std::move(claims->email)});
     co_return co_await next(std::move(req));
   };
 }

@@ -13,7 +13,7 @@ std::string session_key(std::string_view id) {
   k += id;
   return k;
 }
-std::string user_sessions_key(const Uuid& user_id) { return "user_sessions:" + user_id.to_string(); }
+std::string user_sessions_key(UserId user_id) { return "user_sessions:" + user_id.to_string(); }
 
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -23,7 +23,7 @@ std::string_view trim_ws(std::string_view s) {
 
 }  // namespace
 
-awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, const Uuid& user_id,
+awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, UserId user_id,
                                                  std::string_view username, std::string_view email) {
   std::string id = Uuid::random_v4().to_string();
   SessionData data{user_id, std::string(username), std::string(email), format_rfc3339_offset(now())};
@@ -54,7 +54,7 @@ awaitable<AppResult<void>> delete_session(const valkey::Connection& valkey, std:
   co_return AppResult<void>{};
 }
 
-awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, const Uuid& user_id) {
+awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, UserId user_id) {
   std::string set_key = user_sessions_key(user_id);
   auto ids = co_await valkey.smembers(set_key);
   if (!ids) co_return err(AppError::internal(fmt::format("Valkey SMEMBERS error: {}", ids.error().message)));

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/uuid.hpp"
+#include "domains/ids.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"
 #include "valkey/connection.hpp"
@@ -18,7 +18,7 @@
 namespace davrel::session {
 
 struct SessionData {
-  Uuid user_id;
+  UserId user_id;
   std::string username;
   std::string email;
   std::string created_at;  // RFC 3339 with the offset +00:00
@@ -31,13 +31,13 @@ inline constexpr std::string_view kCookieName = "dvl_session";
 using boost::asio::awaitable;
 
 // Returns the new session id.
-awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, const Uuid& user_id,
+awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, UserId user_id,
                                                  std::string_view username, std::string_view email);
 // nullopt when no live session has that id; a found session is renewed.
 awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Connection& valkey,
                                                              std::string_view session_id);
 awaitable<AppResult<void>> delete_session(const valkey::Connection& valkey, std::string_view session_id);
-awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, const Uuid& user_id);
+awaitable<AppResult<void>> delete_user_sessions(const valkey::Connection& valkey, UserId user_id);
 
 // The value of the first `dvl_session=` piece of the first `cookie` header,
 // unchanged; nothing when that header holds a byte outside tab and visible

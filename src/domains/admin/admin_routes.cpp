@@ -30,7 +30,7 @@ boost::json::value or_null(const std::optional<std::string>& v) {
 awaitable<void> end_sign_ins(const app::AppState& state, UserId id) {
   if (auto r = co_await store::delete_refresh_tokens(state.db, id); !r)
     log()->error("Failed to delete refresh tokens of user {}: {}", id.to_string(), r.error().message);
-  if (auto r = co_await session::delete_user_sessions(state.valkey, id.uuid()); !r)
+  if (auto r = co_await session::delete_user_sessions(state.valkey, id); !r)
     log()->error("Failed to delete sessions of user {}: {}", id.to_string(), r.error().message());
 }
 

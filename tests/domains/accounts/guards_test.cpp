@@ -126,10 +126,10 @@ class Guards : public ::testing::Test {
   }
 
   std::string token_for(const Uuid& id, const std::string& name, auth::jwt::Kind kind = auth::jwt::Kind::access) {
-    return *auth::jwt::create_access_token(id, name, name + "@x.io", kSecret, kind);
+    return *auth::jwt::create_access_token(UserId(id), name, name + "@x.io", kSecret, kind);
   }
   std::string session_for(const Uuid& id, const std::string& name) {
-    return *run(session::create_session(valkey_, id, name, name + "@x.io"));
+    return *run(session::create_session(valkey_, UserId(id), name, name + "@x.io"));
   }
 
   boost::asio::io_context io_;

@@ -10,7 +10,7 @@ using namespace davrel;
 using namespace davrel::auth;
 
 namespace {
-const Uuid kUser = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+const UserId kUser{*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
 constexpr std::string_view kSecret = "test-secret-value-20";
 constexpr std::string_view kHs256 = R"({"typ":"JWT","alg":"HS256"})";
 

@@ -46,9 +46,9 @@ TEST_F(PlatformBan, BanEndsTokensAndSessionsAndUnbanReactivates) {
   add_refresh_token(u);
   add_refresh_token(other);
   auto& valkey = h().state().valkey;
-  auto s1 = h().run(session::create_session(valkey, u.id.uuid(), u.username, u.email));
-  auto s2 = h().run(session::create_session(valkey, u.id.uuid(), u.username, u.email));
-  auto s3 = h().run(session::create_session(valkey, other.id.uuid(), other.username, other.email));
+  auto s1 = h().run(session::create_session(valkey, u.id, u.username, u.email));
+  auto s2 = h().run(session::create_session(valkey, u.id, u.username, u.email));
+  auto s3 = h().run(session::create_session(valkey, other.id, other.username, other.email));
   ASSERT_TRUE(s1 && s2 && s3);
   // A signed-out session leaves its id in the set: the wipe passes over it.
   ASSERT_TRUE(h().run(session::delete_session(valkey, *s2)));

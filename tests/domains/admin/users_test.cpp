@@ -185,9 +185,9 @@ TEST_F(UserUpdate, DeactivationEndsRefreshTokensAndSessions) {
     exec("INSERT INTO refresh_tokens (user_id, token_hash, expires_at) VALUES ('" + x->id.to_string() +
          "', 'h', NOW() + INTERVAL '1 day')");
   auto& valkey = h().state().valkey;
-  auto sid = h().run(session::create_session(valkey, u.id.uuid(), u.username, u.email));
+  auto sid = h().run(session::create_session(valkey, u.id, u.username, u.email));
   ASSERT_TRUE(sid);
-  auto kept = h().run(session::create_session(valkey, keep.id.uuid(), keep.username, keep.email));
+  auto kept = h().run(session::create_session(valkey, keep.id, keep.username, keep.email));
   ASSERT_TRUE(kept);
 
   // Activating (or leaving the flag alone) keeps them.

@@ -76,11 +76,11 @@ TestUser World::user(const std::string& prefix) {
 }
 
 std::string World::token(const TestUser& u) const {
-  return *auth::jwt::create_access_token(u.id.uuid(), u.username, u.email, AppHarness::kJwtSecret);
+  return *auth::jwt::create_access_token(u.id, u.username, u.email, AppHarness::kJwtSecret);
 }
 
 std::string World::session(const TestUser& u) {
-  auto id = h_->run(session::create_session(h_->state().valkey, u.id.uuid(), u.username, u.email));
+  auto id = h_->run(session::create_session(h_->state().valkey, u.id, u.username, u.email));
   if (!id) throw std::runtime_error("session");
   return *id;
 }

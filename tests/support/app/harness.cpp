@@ -146,7 +146,7 @@ TestUser AppHarness::create_user(const std::string& username, bool platform_admi
 }
 
 HeaderList AppHarness::bearer(const TestUser& user) const {
-  auto token = auth::jwt::create_access_token(user.id.uuid(), user.username, user.email, kJwtSecret);
+  auto token = auth::jwt::create_access_token(user.id, user.username, user.email, kJwtSecret);
   return {{"authorization", "Bearer " + *token}};
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <vector>
 
+#include "domains/accounts/rules.hpp"
 #include "fixture.hpp"
 
 using namespace davrel;
@@ -74,7 +75,7 @@ TEST(ExchangeCode, IssuedOnceExchangedOnceWithoutSession) {
                         user_json(u, kFreshAccount) + "}");
   auto claims = jwt::verify_access_token(access, AppHarness::kJwtSecret);
   ASSERT_TRUE(claims);
-  EXPECT_EQ(claims->sub, u.id.uuid());
+  EXPECT_EQ(claims->sub.uuid(), u.id.uuid());
   EXPECT_EQ(claims->username, u.username);
   EXPECT_EQ(claims->email, u.email);
   EXPECT_EQ(h.db().scalar("SELECT COUNT(*) FROM refresh_tokens WHERE user_id = '" + u.id.to_string() +
@@ -246,7 +247,7 @@ TEST(RelayToken, IsAnAccessTokenForTheCaller) {
   EXPECT_EQ(r.body, R"({"token":")" + token + R"("})");
   auto claims = jwt::verify_access_token(token, AppHarness::kJwtSecret);
   ASSERT_TRUE(claims);
-  EXPECT_EQ(claims->sub, u.id.uuid());
+  EXPECT_EQ(claims->sub.uuid(), u.id.uuid());
   EXPECT_EQ(claims->username, u.username);
   EXPECT_EQ(claims->email, u.email);
   EXPECT_NEAR(static_cast<double>(claims->exp), static_cast<double>(unix_now() + 900), 5.0);

@@ -138,7 +138,7 @@ TEST(MfaLogin, PendingLoginThenSecondStepOnce) {
 TEST(MfaLogin, OnlyPendingTokensAreAccepted) {
   auto e = enrolled("Tok");
   auto plain = new_account("NoMfa");
-  auto mfa_access = jwt::create_access_token(*Uuid::parse(e.account.id), e.account.username, e.account.email,
+  auto mfa_access = jwt::create_access_token(UserId(*Uuid::parse(e.account.id)), e.account.username, e.account.email,
                                              AppHarness::kJwtSecret);
   auto plain_access = text_of(object_of(login(plain).body).at("access_token"));
   for (const std::string& t : {*mfa_access, plain_access, std::string("garbage"), std::string()}) {

@@ -92,7 +92,7 @@ class Ws {
  public:
   Ws(std::uint16_t port, const test::TestUser& u) : ws_(io_) {
     ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    auto token = *auth::jwt::create_access_token(u.id.uuid(), u.username, u.email, test::AppHarness::kJwtSecret);
+    auto token = *auth::jwt::create_access_token(u.id, u.username, u.email, test::AppHarness::kJwtSecret);
     ws_.handshake("127.0.0.1", "/api/v1/ws/connect?token=" + token);
   }
   void send(const boost::json::object& o) { ws_.write(asio::buffer(boost::json::serialize(o))); }
