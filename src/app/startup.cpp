@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "domains/accounts/jwt.hpp"
 #include "common/logging.hpp"
+#include "common/secrets.hpp"
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
@@ -42,7 +43,7 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
 
   auto nats = nats::Client::connect(cfg.nats_url);
   if (!nats) co_return nats.error().message;
-  log->info("Connected to NATS at {}", config::mask_url_secret(cfg.nats_url));
+  log->info("Connected to NATS at {}", secrets::mask_url(cfg.nats_url));
 
   auto valkey_text = config::env_text("VALKEY_URL").value_or(config::kDefaultValkeyUrl);
   auto valkey_url = valkey::parse_url(valkey_text);
@@ -52,7 +53,7 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
   log->info("Connected to Valkey");
 
   auto seaweed = objectstore::SeaweedClient::create(cfg.seaweedfs_url);
-  log->info("SeaweedFS client configured at {}", config::mask_url_secret(cfg.seaweedfs_url));
+  log->info("SeaweedFS client configured at {}", secrets::mask_url(cfg.seaweedfs_url));
 
   asio::co_spawn(workers.next(), files::grace_period::run_grace_period_enforcer(*db, seaweed), asio::detached);
 

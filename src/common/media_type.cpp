@@ -1,18 +1,9 @@
 #include "common/media_type.hpp"
 
+#include "common/http_token.hpp"
+
 namespace davrel {
 namespace {
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -31,7 +22,7 @@ struct Cursor {
   }
   std::string_view token() {
     size_t start = i;
-    while (!done() && is_tchar(s[i])) ++i;
+    while (!done() && http_token::is_tchar(s[i])) ++i;
     return s.substr(start, i - start);
   }
 };

@@ -32,8 +32,6 @@ Domains domains_from_env();
 std::optional<std::string> env_text(const char* name);
 // PORT's rules: optional '+', ASCII digits, at most 65535; anything else 8080.
 uint16_t parse_port(std::optional<std::string_view> text);
-// The same URL with any password replaced by "***", for log lines.
-std::string mask_url_secret(std::string_view url);
 // Writes "<message>: <cause>" to standard error and ends the process with
 // status 101 (the unrecoverable stops of start-up).
 [[noreturn]] void stop(std::string_view message, std::string_view cause);

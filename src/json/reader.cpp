@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 
 namespace davrel::json::detail {
@@ -28,28 +28,8 @@ int hexval(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
-// Defined in text.cpp: length of the valid UTF-8 sequence at p, or 0.
-int utf8_sequence(const unsigned char* p, const unsigned char* end, int* bad);
 // Defined in text.cpp: a double that from_chars reported out of range.
 double out_of_range_double(std::string_view text);
 
@@ -329,13 +309,12 @@ bool Reader::string_impl(std::string* out, std::string_view* view) {
       p_ = q;
       return fail_syntax("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    int n = utf8_sequence(reinterpret_cast<const unsigned char*>(q),
-                          reinterpret_cast<const unsigned char*>(end_), nullptr);
-    if (n == 0) {
+    const utf8::CodePoint cp = utf8::next(std::string_view(q, end_ - q), 0);
+    if (!cp.valid) {
       p_ = q;
       return fail_syntax("invalid unicode code point");
     }
-    q += n;
+    q += cp.size;
   }
 }
 
@@ -401,7 +380,7 @@ bool Reader::unicode_escape(const char*& q, std::string* dst) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
   }
-  if (dst) append_utf8(*dst, cp);
+  if (dst) utf8::append(*dst, cp);
   return true;
 }
 

@@ -111,10 +111,6 @@ void write_int(std::string& out, int64_t v);
 void write_uint(std::string& out, uint64_t v);
 void write_value(std::string& out, const boost::json::value& v);
 
-// Replaces invalid UTF-8 with U+FFFD (each maximal invalid subpart once).
-std::string to_utf8_lossy(std::string_view s);
-bool is_valid_utf8(std::string_view s);
-
 // Scalar text parsing shared by queries and path segments; on failure
 // `error` receives the detail and false is returned.
 bool parse_signed(std::string_view s, int64_t min, int64_t max, int64_t& out, std::string& error);

@@ -6,88 +6,18 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "common/utf8.hpp"
 #include "json/json.hpp"
 #include "json/reader.hpp"
 
 namespace davrel::json {
 namespace detail {
 
-// Length (1-4) of the valid UTF-8 sequence at p, or 0 when it is not valid;
-// then *bad, if given, receives the length of the maximal invalid subpart
-// (at least 1), which is replaced as one unit by lossy conversion.
-int utf8_sequence(const unsigned char* p, const unsigned char* end, int* bad) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    if (bad) *bad = 1;
-    return 0;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (p + i >= end) {
-      if (bad) *bad = i;
-      return 0;
-    }
-    unsigned char b = p[i];
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      if (bad) *bad = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int n = utf8_sequence(p, end, nullptr);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
-std::string to_utf8_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p < end) {
-    int bad = 1;
-    int n = utf8_sequence(p, end, &bad);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      p += bad;
-    }
-  }
-  return out;
-}
-
 void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto p = begin;
   auto end = p + s.size();
   const unsigned char* seg = p;
   while (p < end) {
@@ -97,15 +27,14 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      int bad = 1;
-      int n = utf8_sequence(p, end, &bad);
-      if (n > 0) {
-        p += n;
+      const utf8::CodePoint cp = utf8::next(s, static_cast<size_t>(p - begin));
+      if (cp.valid) {
+        p += cp.size;
         continue;
       }
       out.append(reinterpret_cast<const char*>(seg), p - seg);
-      out += "\xEF\xBF\xBD";
-      p += bad;
+      out += utf8::kReplacement;
+      p += cp.size;
       seg = p;
       continue;
     }
@@ -433,17 +362,17 @@ std::string percent_bytes(std::string_view s, bool plus_is_space) {
 }  // namespace detail
 
 std::string percent_decode(std::string_view text) {
-  return detail::to_utf8_lossy(detail::percent_bytes(text, false));
+  return utf8::to_lossy(detail::percent_bytes(text, false));
 }
 
 Result<std::string, std::string> percent_decode_utf8(std::string_view text) {
   std::string s = detail::percent_bytes(text, false);
-  if (!detail::is_valid_utf8(s)) return unexpected(std::string("invalid UTF-8 in percent-encoded text"));
+  if (!utf8::is_valid(s)) return unexpected(std::string("invalid UTF-8 in percent-encoded text"));
   return s;
 }
 
 std::string form_decode(std::string_view text) {
-  return detail::to_utf8_lossy(detail::percent_bytes(text, true));
+  return utf8::to_lossy(detail::percent_bytes(text, true));
 }
 
 }  // namespace davrel::json

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "common/secrets.hpp"
 
 namespace davrel::nats {
 
@@ -72,35 +73,24 @@ class Pending {
   asio::any_completion_handler<void(T)> handler_;
 };
 
-// The secrets that a server URL may carry (password or token), so that no
-// error text repeats them.
+// The secrets that a server URL may carry (the whole user information,
+// then the password or token), so that no error text repeats them.
 std::vector<std::string> url_secrets(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
   for (const auto& u : urls) {
-    auto scheme = u.find("://");
-    auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    auto end = u.find_first_of("/?#", start);
-    auto at = u.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) continue;
-    std::string userinfo = u.substr(start, at - start);
-    out.push_back(userinfo);
-    auto colon = userinfo.find(':');
-    std::string secret = colon == std::string::npos ? userinfo : userinfo.substr(colon + 1);
-    if (!secret.empty()) out.push_back(std::move(secret));
+    auto userinfo = secrets::url_userinfo(u);
+    if (!userinfo) continue;
+    out.emplace_back(*userinfo);
+    auto secret = secrets::userinfo_secret(*userinfo);
+    if (!secret.empty()) out.emplace_back(secret);
   }
   // Longest first, so a whole user:password is masked before its parts.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
 }
 
-std::string mask(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
-      text.replace(pos, s.size(), "***");
-    }
-  }
-  return text;
+std::string mask(std::string text, const std::vector<std::string>& url_secrets) {
+  return secrets::mask(std::move(text), url_secrets);
 }
 
 // The library's description of the last failure on this thread.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "common/logging.hpp"
+#include "common/secrets.hpp"
 
 namespace davrel::pg {
 namespace asio = boost::asio;
@@ -108,25 +109,16 @@ void on_notice(void*, const PGresult* r) {
   log->debug("{}", msg ? msg : "");
 }
 
+// The password of a postgres:// URI; a lone user name is no secret here.
+// libpq ends the authority at '/' or '?' only.
 std::string password_of(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?"));
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return {};
-  std::string_view userinfo = rest.substr(0, at);
-  size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return {};
-  return std::string(userinfo.substr(colon + 1));
+  auto userinfo = secrets::url_userinfo(url, "/?");
+  if (!userinfo || userinfo->find(':') == std::string_view::npos) return {};
+  return std::string(secrets::userinfo_secret(*userinfo));
 }
 
 std::string redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
-    text.replace(at, secret.size(), "********");
-  }
-  return text;
+  return secrets::mask(std::move(text), std::span(&secret, 1), "********");
 }
 
 }  // namespace

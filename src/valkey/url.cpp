@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/secrets.hpp"
+
 namespace davrel::valkey {
 namespace {
 
@@ -41,13 +43,19 @@ std::string Url::redacted() const {
   std::string out;
   std::string auth;
   if (username) auth += *username;
-  if (password) auth += ":***";
+  if (password) {
+    auth += ':';
+    auth += secrets::kMask;
+  }
   if (transport == Transport::unix_socket) {
     out = "redis+unix://" + socket_path;
     std::string q;
     if (db != 0) q += "db=" + std::to_string(db);
     if (username) q += std::string(q.empty() ? "" : "&") + "user=" + *username;
-    if (password) q += std::string(q.empty() ? "" : "&") + "pass=***";
+    if (password) {
+      q += q.empty() ? "pass=" : "&pass=";
+      q += secrets::kMask;
+    }
     if (!q.empty()) out += "?" + q;
     return out;
   }

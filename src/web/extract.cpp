@@ -1,25 +1,12 @@
 #include "web/extract.hpp"
 
+#include "common/http_token.hpp"
+
 namespace davrel::web {
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using http_token::is_token;
+using http_token::trim_ows;
 
 // `name=value` with a token name and a token or quoted-string value.
 bool is_parameter(std::string_view p) {
@@ -38,7 +25,7 @@ bool is_json_content_type(const http::Headers& headers) {
   if (!http::is_visible_ascii(*value)) return false;
   std::string_view rest = *value;
   size_t semi = rest.find(';');
-  std::string_view essence = trim(rest.substr(0, semi));
+  std::string_view essence = trim_ows(rest.substr(0, semi));
   size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
@@ -47,7 +34,7 @@ bool is_json_content_type(const http::Headers& headers) {
   while (semi != std::string_view::npos) {
     rest = rest.substr(semi + 1);
     semi = rest.find(';');
-    std::string_view p = trim(rest.substr(0, semi));
+    std::string_view p = trim_ows(rest.substr(0, semi));
     if (p.empty() && semi == std::string_view::npos) break;  // a trailing ";"
     if (!is_parameter(p)) return false;
   }

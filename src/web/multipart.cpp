@@ -1,5 +1,6 @@
 #include "web/multipart.hpp"
 
+#include "common/http_token.hpp"
 #include "common/media_type.hpp"
 
 namespace davrel::web {
@@ -7,23 +8,7 @@ namespace {
 
 Unexpected<std::string> parse_error() { return unexpected(std::string(kMultipartParseError)); }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_token_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
+using http_token::trim_ows;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -38,7 +23,7 @@ std::string lower(std::string_view s) {
 bool parse_disposition(std::string_view v, PartHead& head) {
   v = trim_ows(v);
   size_t i = 0;
-  while (i < v.size() && is_token_char(v[i])) ++i;
+  while (i < v.size() && http_token::is_tchar(v[i])) ++i;
   if (i == 0) return false;
   while (i < v.size()) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
@@ -48,7 +33,7 @@ bool parse_disposition(std::string_view v, PartHead& head) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     if (i == v.size()) break;
     size_t name_start = i;
-    while (i < v.size() && is_token_char(v[i])) ++i;
+    while (i < v.size() && http_token::is_tchar(v[i])) ++i;
     std::string name = lower(v.substr(name_start, i - name_start));
     if (name.empty() || i == v.size() || v[i] != '=') return false;
     ++i;
@@ -60,7 +45,7 @@ bool parse_disposition(std::string_view v, PartHead& head) {
       i = end + 1;
     } else {
       size_t start = i;
-      while (i < v.size() && is_token_char(v[i])) ++i;
+      while (i < v.size() && http_token::is_tchar(v[i])) ++i;
       value = std::string(v.substr(start, i - start));
     }
     if (name == "name") head.name = std::move(value);
@@ -165,7 +150,7 @@ bool MultipartReader::read_header_field(std::string_view line, PartHead& head) {
   if (colon == 0 || colon == std::string_view::npos) return false;
   auto name = line.substr(0, colon);
   for (char c : name)
-    if (!is_token_char(c)) return false;
+    if (!http_token::is_tchar(c)) return false;
   auto value = trim_ows(line.substr(colon + 1));
   std::string lname = lower(name);
   if (lname == "content-disposition") {

@@ -35,10 +35,3 @@ TEST(Config, DefaultsAndValuesUsedUnchanged) {
   EXPECT_EQ(Config::from_env().host, "");
 }
 
-TEST(Config, SecretsAreMaskedInUrls) {
-  EXPECT_EQ(mask_url_secret("postgres://davrel:s3cret@db:5432/x"), "postgres://davrel:***@db:5432/x");
-  EXPECT_EQ(mask_url_secret("nats://tok3n@host:4222"), "nats://***@host:4222");
-  EXPECT_EQ(mask_url_secret("redis://:pw@127.0.0.1:6379/0"), "redis://:***@127.0.0.1:6379/0");
-  EXPECT_EQ(mask_url_secret("http://host:8333/a@b"), "http://host:8333/a@b");
-  EXPECT_EQ(mask_url_secret("not a url"), "not a url");
-}

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "domains/badges/sql.hpp"
+#include "domains/names/users.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
 #include "openapi/schema.hpp"
@@ -50,7 +51,7 @@ awaitable<AppResult<web::Created<BadgeResponse>>> create_badge(auth::AuthUser ca
 }
 
 awaitable<AppResult<std::vector<UserBadgeResponse>>> list_user_badges(pg::Pool db, web::Path<std::string> username) {
-  auto user = co_await pg::scalar_opt<UserId>(db, sql::kUserByName, *username);
+  auto user = co_await names::user_by_name(db, *username);
   if (!user) co_return err(AppError(std::move(user).error()));
   if (!*user) co_return err(AppError::not_found("User not found"));
   auto rows = co_await pg::fetch_all<UserBadgeResponse>(db, sql::kUserBadges, **user);

@@ -8,7 +8,6 @@ inline constexpr std::string_view kVantleOwner = "SELECT owner_id FROM vantles W
 inline constexpr std::string_view kInsertBadge =
     "INSERT INTO badges (name, description, icon, color, badge_type, vantle_id) VALUES ($1, $2, $3, $4, 'custom', $5) "
     "RETURNING id, name, description, icon, color, badge_type, vantle_id, created_at";
-inline constexpr std::string_view kUserByName = "SELECT id FROM users WHERE username = $1";
 inline constexpr std::string_view kUserBadges =
     "SELECT b.id, b.name, b.description, b.icon, b.color, b.badge_type, b.vantle_id, ub.awarded_at "
     "FROM badges b JOIN user_badges ub ON ub.badge_id = b.id WHERE ub.user_id = $1 ORDER BY ub.awarded_at DESC";

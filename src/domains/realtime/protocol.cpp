@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
 #include "json/json.hpp"
 
 namespace davrel::realtime {
@@ -329,33 +330,15 @@ std::string voice_user_update(const Uuid& room, const VoiceParticipant& p) {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i` (input already validated by the JSON
-// reader); advances `i`.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 constexpr std::string_view kNulRefusal = "Message cannot contain the character U+0000";
 
 }  // namespace
 
-bool is_blank(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size();)
-    if (!is_white_space(next_cp(utf8, i))) return false;
-  return true;
-}
+// The content has passed the JSON reader, so it is valid UTF-8, on which
+// this is exactly "every code point is White_Space".
+bool is_blank(std::string_view utf8) { return text::trim_white_space(utf8).empty(); }
 
 bool text_content_acceptable(std::string_view utf8) { return !is_blank(utf8) && !has_nul(utf8); }
 

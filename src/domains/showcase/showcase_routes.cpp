@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "domains/names/users.hpp"
 #include "domains/showcase/scraper.hpp"
 #include "domains/showcase/store.hpp"
 #include "openapi/schema.hpp"
@@ -41,7 +42,7 @@ awaitable<AppResult<LinkPreviewResponse>> link_preview(auth::AuthUser, web::Json
 }
 
 awaitable<AppResult<std::vector<ShowcaseItemResponse>>> list_showcase(pg::Pool db, web::Path<std::string> username) {
-  auto user = co_await store::user_by_name(db, *username);
+  auto user = co_await names::user_by_name(db, *username);
   if (!user) co_return err(AppError(std::move(user).error()));
   if (!*user) co_return err(AppError::not_found("User not found"));
   auto rows = co_await store::list(db, **user);

@@ -9,7 +9,6 @@ namespace davrel::showcase::sql {
   "si.link_title, si.link_description, si.link_image, si.position, si.created_at "                          \
   "FROM showcase_items si LEFT JOIN posts p ON p.id = si.post_id "
 
-inline constexpr std::string_view kUserByName = "SELECT id FROM users WHERE username = $1";
 inline constexpr std::string_view kList =
     "SELECT " DAVREL_SHOWCASE_JOINED_COLUMNS "WHERE si.user_id = $1 ORDER BY si.position LIMIT 20";
 inline constexpr std::string_view kItem = "SELECT " DAVREL_SHOWCASE_JOINED_COLUMNS "WHERE si.id = $1";

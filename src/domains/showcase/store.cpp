@@ -10,10 +10,6 @@ namespace davrel::showcase::store {
 
 using boost::asio::awaitable;
 
-PgResult<std::optional<UserId>> user_by_name(const pg::Pool& db, const std::string& username) {
-  co_return co_await pg::scalar_opt<UserId>(db, sql::kUserByName, username);
-}
-
 PgResult<std::vector<ShowcaseItemResponse>> list(const pg::Pool& db, UserId user) {
   co_return co_await pg::fetch_all<ShowcaseItemResponse>(db, sql::kList, user);
 }

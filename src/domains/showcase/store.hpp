@@ -22,7 +22,6 @@ inline constexpr std::string_view kTooManyText = "Maximum 20 showcase items allo
 template <class T>
 using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 
-PgResult<std::optional<UserId>> user_by_name(const pg::Pool& db, const std::string& username);
 PgResult<std::vector<ShowcaseItemResponse>> list(const pg::Pool& db, UserId user);
 PgResult<ShowcaseItemResponse> item(const pg::Pool& db, ShowcaseItemId id);
 PgResult<std::int64_t> count(const pg::Pool& db, UserId user);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/media_type.hpp"
+#include "common/utf8.hpp"
 
 namespace davrel::showcase {
 
@@ -118,85 +119,7 @@ constexpr std::pair<std::string_view, const char*> kIcuNames[] = {
     {"EUC-KR", "windows-949"},
 };
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The standard's UTF-8 decoder: each maximal malformed subpart becomes one
-// U+FFFD.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<std::uint8_t>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    std::uint8_t lower = 0x80, upper = 0xBF;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-      needed = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-      needed = 3;
-      cp = b & 0x07;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<std::uint8_t>(in[j]);
-      if (c < lower || c > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      append_utf8(out, cp);
-    } else {
-      out += kReplacement;  // the offending byte is looked at again
-    }
-    i = j;
-  }
-  return out;
-}
+using utf8::kReplacement;
 
 std::string decode_utf16(std::string_view in, bool big_endian) {
   std::string out;
@@ -210,7 +133,7 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
       char16_t l = *lead;
       lead.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(l) - 0xD800) << 10) + (unit - 0xDC00));
+        utf8::append(out, 0x10000 + ((static_cast<char32_t>(l) - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
       out += kReplacement;
@@ -220,7 +143,7 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out += kReplacement;
     } else {
-      append_utf8(out, unit);
+      utf8::append(out, unit);
     }
   }
   if (lead || i < in.size()) out += kReplacement;
@@ -236,7 +159,7 @@ std::string decode_windows_1252(std::string_view in) {
   out.reserve(in.size());
   for (char ch : in) {
     auto b = static_cast<std::uint8_t>(ch);
-    append_utf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
+    utf8::append(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
   }
   return out;
 }
@@ -245,7 +168,7 @@ std::string decode_user_defined(std::string_view in) {
   std::string out;
   for (char ch : in) {
     auto b = static_cast<std::uint8_t>(ch);
-    append_utf8(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
+    utf8::append(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
   }
   return out;
 }
@@ -263,7 +186,7 @@ void to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int
 std::string decode_icu(const char* name, std::string_view in) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name, &status), &ucnv_close);
-  if (U_FAILURE(status) || !conv) return decode_utf8(in);
+  if (U_FAILURE(status) || !conv) return utf8::to_lossy(in);
   ucnv_setToUCallBack(conv.get(), &to_replacement, nullptr, nullptr, nullptr, &status);
   std::vector<UChar> units(in.size() * 2 + 16);
   status = U_ZERO_ERROR;
@@ -275,7 +198,7 @@ std::string decode_icu(const char* name, std::string_view in) {
     n = ucnv_toUChars(conv.get(), units.data(), static_cast<int32_t>(units.size()), in.data(),
                       static_cast<int32_t>(in.size()), &status);
   }
-  if (U_FAILURE(status)) return decode_utf8(in);
+  if (U_FAILURE(status)) return utf8::to_lossy(in);
   std::string out;
   int32_t len = 0;
   status = U_ZERO_ERROR;
@@ -283,7 +206,7 @@ std::string decode_icu(const char* name, std::string_view in) {
   out.resize(static_cast<size_t>(len));
   status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), len, &len, units.data(), n, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return decode_utf8(in);
+  if (U_FAILURE(status)) return utf8::to_lossy(in);
   return out;
 }
 
@@ -330,7 +253,7 @@ std::string_view encoding_from_content_type(const std::optional<std::string>& co
 }
 
 std::string decode_as(std::string_view encoding, std::string_view bytes) {
-  if (encoding == "UTF-8") return decode_utf8(bytes);
+  if (encoding == "UTF-8") return utf8::to_lossy(bytes);
   if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
   if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
   if (encoding == "windows-1252") return decode_windows_1252(bytes);
@@ -338,11 +261,11 @@ std::string decode_as(std::string_view encoding, std::string_view bytes) {
   if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(kReplacement);
   for (const auto& [name, icu] : kIcuNames)
     if (name == encoding) return decode_icu(icu, bytes);
-  return decode_utf8(bytes);
+  return utf8::to_lossy(bytes);
 }
 
 std::string decode_page(std::string_view bytes, const std::optional<std::string>& content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::to_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
   return decode_as(encoding_from_content_type(content_type), bytes);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "domains/names/users.hpp"
 #include "domains/social/paging.hpp"
 #include "domains/social/rules.hpp"
 #include "domains/social/store.hpp"
@@ -74,7 +75,7 @@ awaitable<AppResult<PostResponse>> toggle_post_pin(auth::AuthUser caller, pg::Po
 awaitable<AppResult<std::vector<PostResponse>>> list_user_posts(pg::Pool db, web::Path<std::string> username,
                                                                 web::Query<PaginationParams> query) {
   const auto w = paging::kWallPosts.window(query->page, query->limit);
-  auto user = co_await store::user_by_name(db, *username);
+  auto user = co_await names::user_by_name(db, *username);
   if (!user) co_return err(std::move(user).error());
   if (!*user) co_return err(AppError::not_found(std::string(rules::kUserNotFoundText)));
   if (w.beyond) co_return std::vector<PostResponse>{};

@@ -39,7 +39,6 @@ inline constexpr std::string_view kPostsByAuthor = "SELECT " DAVREL_POST_COLUMNS
                                                    "ORDER BY p.pinned DESC, p.created_at DESC LIMIT $2 OFFSET $3";
 #undef DAVREL_POST_COLUMNS
 inline constexpr std::string_view kPostAuthor = "SELECT author_id FROM posts WHERE id = $1";
-inline constexpr std::string_view kUserIdByName = "SELECT id FROM users WHERE username = $1";
 inline constexpr std::string_view kInsertPost =
     "INSERT INTO posts (author_id, content) VALUES ($1, $2) RETURNING id, author_id, "
     "(SELECT username FROM users WHERE id = $1) AS author_username, content, pinned, created_at, updated_at";

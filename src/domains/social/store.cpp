@@ -60,10 +60,6 @@ BOOST_DESCRIBE_STRUCT(Pinned, (), (pinned))
 
 PgResult<bool> user_exists(const pg::Pool& db, UserId user) { co_return co_await pg::exists(db, sql::kUserExists, user); }
 
-PgResult<std::optional<UserId>> user_by_name(const pg::Pool& db, const std::string& username) {
-  co_return co_await pg::scalar_opt<UserId>(db, sql::kUserIdByName, username);
-}
-
 // ---- direct messages
 
 PgResult<std::vector<dm::ConversationResponse>> conversations(const pg::Pool& db, UserId user) {

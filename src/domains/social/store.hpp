@@ -24,7 +24,6 @@ template <class T>
 using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 
 PgResult<bool> user_exists(const pg::Pool& db, UserId user);
-PgResult<std::optional<UserId>> user_by_name(const pg::Pool& db, const std::string& username);
 
 // ---- direct messages
 PgResult<std::vector<dm::ConversationResponse>> conversations(const pg::Pool& db, UserId user);

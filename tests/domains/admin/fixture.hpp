@@ -11,10 +11,11 @@
 
 #include "domains/admin/admin_routes.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace davrel::test {
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { admin::register_routes(g); });
@@ -44,12 +45,6 @@ class AdminTest : public ::testing::Test {
   void exec(const std::string& sql) { h().db().exec(sql); }
 
   static boost::json::value parse(const http::Response& r) { return boost::json::parse(r.body); }
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
-  static std::string message_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"message", text}});
-  }
 
  private:
   static inline std::unique_ptr<AppHarness> harness_;

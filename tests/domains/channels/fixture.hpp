@@ -13,11 +13,12 @@
 #include <string>
 
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace davrel::test {
 
 template <class Modules>
-class ChannelsTest : public ::testing::Test {
+class ChannelsTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { Modules::register_routes(g); });
@@ -82,12 +83,6 @@ class ChannelsTest : public ::testing::Test {
     return h().call_json(method, target, body, h().bearer(u));
   }
 
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
-  static std::string message_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"message", text}});
-  }
 
  private:
   static inline std::unique_ptr<AppHarness> harness_;

@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "objectstore/seaweedfs.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 #include "tools/objectstore/standin.hpp"
 
 namespace davrel::test {
@@ -95,7 +96,7 @@ class StandInStore {
   std::shared_ptr<objectstore::StandIn> store_;
 };
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     store_ = std::make_unique<StandInStore>();
@@ -161,12 +162,6 @@ class FilesTest : public ::testing::Test {
 
   std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
 
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
-  static std::string message_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"message", text}});
-  }
 
  private:
   static inline std::unique_ptr<StandInStore> store_;

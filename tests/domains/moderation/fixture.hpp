@@ -17,10 +17,11 @@
 #include "domains/moderation/reports_routes.hpp"
 #include "domains/roles/permissions.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace davrel::test {
 
-class ModerationTest : public ::testing::Test {
+class ModerationTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
@@ -98,12 +99,8 @@ class ModerationTest : public ::testing::Test {
     ~FailingWrites() { t.exec("DROP TRIGGER refuse_write ON " + table); }
   };
 
-  static boost::json::value json(const http::Response& r) { return boost::json::parse(r.body); }
   // A text as a JSON value, to compare with a reply's member.
   static boost::json::value jv(const std::string& s) { return boost::json::value(boost::json::string_view(s)); }
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
 
  private:
   static inline std::unique_ptr<AppHarness> harness_;

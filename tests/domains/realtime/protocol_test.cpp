@@ -200,12 +200,5 @@ TEST(Outbox, WriterWakesForFramesFromOtherThreads) {
   EXPECT_EQ(got.back(), "99");
 }
 
-TEST(LossyUtf8, ReplacesEachInvalidSequence) {
-  EXPECT_EQ(lossy_utf8("plain é ✓ 😀"), "plain é ✓ 😀");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x9C"), "\xEF\xBF\xBD");          // truncated sequence: one replacement
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 }  // namespace
 }  // namespace davrel::realtime

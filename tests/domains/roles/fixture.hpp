@@ -17,12 +17,13 @@
 #include "domains/roles/sections_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace perms = davrel::roles::permissions;
 
 namespace davrel::test {
 
-class RolesTest : public ::testing::Test {
+class RolesTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
@@ -87,13 +88,6 @@ class RolesTest : public ::testing::Test {
 
   std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
 
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
-  static std::string message_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"message", text}});
-  }
-  static boost::json::value json(const http::Response& r) { return boost::json::parse(r.body); }
 
  private:
   static inline std::unique_ptr<AppHarness> harness_;

@@ -15,10 +15,11 @@
 #include "domains/showcase/showcase_routes.hpp"
 #include "page_server.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace davrel::test {
 
-class ShowcaseTest : public ::testing::Test {
+class ShowcaseTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     ::setenv("LINK_PREVIEW_ALLOW_NETWORKS", "127.0.0.1/32", 1);
@@ -60,9 +61,6 @@ class ShowcaseTest : public ::testing::Test {
     return p;
   }
 
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
 
  private:
   static inline std::unique_ptr<AppHarness> harness_;

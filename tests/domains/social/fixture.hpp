@@ -13,10 +13,11 @@
 #include "domains/social/posts_routes.hpp"
 #include "domains/social/profile_routes.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace davrel::test {
 
-class SocialTest : public ::testing::Test {
+class SocialTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
@@ -45,9 +46,6 @@ class SocialTest : public ::testing::Test {
   std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
   void exec(const std::string& sql) { h().db().exec(sql); }
 
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
   static std::string field(const std::string& body, std::string_view name) {
     const auto v = boost::json::parse(body);
     const auto& f = v.at(name);

@@ -12,10 +12,11 @@
 #include "domains/vantles/vantles_routes.hpp"
 #include "domains/roles/permissions.hpp"
 #include "support/app/harness.hpp"
+#include "support/app/route_test.hpp"
 
 namespace davrel::test {
 
-class VantlesTest : public ::testing::Test {
+class VantlesTest : public RouteTest {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { vantles::register_routes(g); });
@@ -58,12 +59,6 @@ class VantlesTest : public ::testing::Test {
 
   std::string scalar(const std::string& sql) { return h().db().scalar(sql); }
 
-  static std::string error_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"error", text}});
-  }
-  static std::string message_body(std::string_view text) {
-    return boost::json::serialize(boost::json::object{{"message", text}});
-  }
 
  private:
   static inline std::unique_ptr<AppHarness> harness_;

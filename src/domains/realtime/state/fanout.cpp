@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace davrel::realtime {
 
 namespace asio = boost::asio;
@@ -48,7 +50,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_pt
   for (;;) {
     auto m = co_await sub->next();
     if (!m) break;
-    auto frame = std::make_shared<const std::string>(lossy_utf8(m->data));
+    auto frame = std::make_shared<const std::string>(utf8::to_lossy(m->data));
     std::shared_ptr<const Listeners> snapshot;
     {
       std::lock_guard lk(s->mu);
@@ -137,50 +139,6 @@ std::size_t Fanout::subscriptions() const {
   for (const auto& [p, e] : s_->entries)
     if (e->sub) ++n;
   return n;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo && static_cast<unsigned char>(s[i]) <= hi;
-  };
-  std::string out;
-  std::size_t copied = 0;  // s[copied, i) is valid and not yet in `out`
-  std::size_t i = 0;
-  bool changed = false;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0, good = 1;  // sequence length, bytes of its valid prefix
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      good = cont(i + 1) ? 2 : 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      good = !cont(i + 1, lo, hi) ? 1 : !cont(i + 2) ? 2 : 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      good = !cont(i + 1, lo, hi) ? 1 : !cont(i + 2) ? 2 : !cont(i + 3) ? 3 : 4;
-    }
-    if (len != 0 && good == len) {
-      i += len;
-      continue;
-    }
-    if (!changed) {
-      out.reserve(s.size() + 8);
-      changed = true;
-    }
-    out.append(s.substr(copied, i - copied));
-    out += "\xEF\xBF\xBD";
-    i += good;
-    copied = i;
-  }
-  if (!changed) return std::string(s);
-  out.append(s.substr(copied));
-  return out;
 }
 
 }  // namespace davrel::realtime

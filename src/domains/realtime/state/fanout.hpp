@@ -55,7 +55,4 @@ class Fanout {
   std::shared_ptr<State> s_;
 };
 
-// Valid UTF-8 as it is; each invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace davrel::realtime
