@@ -43,7 +43,7 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
 
   auto nats = nats::Client::connect(cfg.nats_url);
   if (!nats) co_return nats.error().message;
-  log->info("Connected to NATS at {}", secrets::mask_url(cfg.nats_url));
+  log->info("Connected to NATS at {}", secrets::mask_url_list(cfg.nats_url));
 
   auto valkey_text = config::env_text("VALKEY_URL").value_or(config::kDefaultValkeyUrl);
   auto valkey_url = valkey::parse_url(valkey_text);

@@ -33,6 +33,24 @@ std::string mask_url(std::string_view url) {
   return out;
 }
 
+std::string mask_url_list(std::string_view urls) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = urls.find(',', start);
+    const std::string_view part = urls.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (part.find("://") == std::string_view::npos && part.find('@') != std::string_view::npos) {
+      out += mask_url("x://" + std::string(part)).substr(4);
+    } else {
+      out += mask_url(part);
+    }
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string mask(std::string text, std::span<const std::string> secrets, std::string_view replacement) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;

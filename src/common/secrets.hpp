@@ -27,6 +27,11 @@ std::string_view userinfo_secret(std::string_view userinfo);
 // without "://" is returned as it is.
 std::string mask_url(std::string_view url);
 
+// A comma-separated server list (as the NATS setting takes), each URL
+// masked as by mask_url; a part without a scheme that carries
+// "user:password@" is masked too, since the NATS client reads it so.
+std::string mask_url_list(std::string_view urls);
+
 // `text` with every occurrence of each secret replaced by `replacement`,
 // in the given order (put a longer secret before its parts). Empty secrets
 // are skipped.

@@ -24,6 +24,19 @@ TEST(Secrets, MaskUrlHidesThePasswordOrToken) {
   for (const auto& c : cases) EXPECT_EQ(secrets::mask_url(c.in), c.out) << c.in;
 }
 
+TEST(Secrets, EveryServerOfAListIsMasked) {
+  struct C {
+    std::string in, out;
+  } cases[] = {
+      {"nats://a:b@h1:4222,nats://c:d@h2:4222", "nats://a:***@h1:4222,nats://c:***@h2:4222"},
+      {"nats://h1,nats://tok@h2", "nats://h1,nats://***@h2"},
+      {"u:p@host:4222", "u:***@host:4222"},  // the NATS client reads a bare address with credentials
+      {"host:4222", "host:4222"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets::mask_url_list(c.in), c.out) << c.in;
+}
+
 TEST(Secrets, UserinfoAndItsSecret) {
   struct C {
     std::string url, ends;
