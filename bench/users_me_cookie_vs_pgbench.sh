@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# GET /api/v1/users/me with the session cookie (a Valkey GET and EXPIRE, then
+# GET /api/v1/users/me with the session cookie (a Valkey GETEX, then
 # the SELECT) against pgbench running the route's SELECT for the same
 # account. See bench_env.sh for the settings.
 set -euo pipefail

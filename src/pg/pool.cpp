@@ -25,12 +25,31 @@ namespace detail {
 
 struct Handoff;
 using HandoffPtr = std::shared_ptr<Handoff>;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, HandoffPtr)>;
+
+// A statement whose caller is queued: whoever frees a live connection runs it
+// there, on the thread that connection's socket lives on, and sends the
+// outcome back. The connection never moves between threads for it.
+struct Job {
+  Job(std::string q, Params p) : sql(std::move(q)), params(std::move(p)) {}
+  std::string sql;
+  Params params;
+};
+
+// What a queued acquirer receives: a connection (or the right to open one),
+// or, for a queued statement, its outcome.
+struct Delivery {
+  HandoffPtr handoff;
+  std::optional<Result<Rows, Error>> result;
+  bool unsent = false;  // the statement failed before any of it was sent
+};
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Delivery)>;
 
 // An acquirer queued for a connection. Whoever frees one sends it here.
 struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
+  Waiter(asio::any_io_executor ex, std::shared_ptr<Job> j) : ch(std::move(ex), 1), job(std::move(j)) {}
   Channel ch;
+  std::shared_ptr<Job> job;  // set for a single statement
+  Clock::time_point start = Clock::now();
 };
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
@@ -61,12 +80,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 // transit to an acquirer. Dropped anywhere on the way, it goes back to the
 // pool, so a hand-over that loses a race with a time-out leaks nothing.
 struct Handoff {
-  Handoff(std::shared_ptr<PoolState> p, std::unique_ptr<Session> s) : pool(std::move(p)), session(std::move(s)) {}
+  Handoff(std::shared_ptr<PoolState> p, std::unique_ptr<Session> s, bool idle = false)
+      : pool(std::move(p)), session(std::move(s)), from_idle(idle) {}
   ~Handoff() {
     if (pool) pool->give_back(std::move(session));
   }
   std::shared_ptr<PoolState> pool;
   std::unique_ptr<Session> session;
+  // Taken from the idle set (rather than straight from its last user), so
+  // its server side may have gone while it waited.
+  bool from_idle = false;
 };
 
 namespace {
@@ -112,30 +135,37 @@ const asio::execution_context* context_of(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-// Waits in line until `deadline`; null on time-out. One timer bounds the
+// Waits in line until `deadline`; empty on time-out. One timer bounds the
 // wait: its expiry cancels the receive, nothing else runs alongside.
-asio::awaitable<HandoffPtr> wait_in_line(std::shared_ptr<PoolState> st, std::shared_ptr<Waiter> w,
-                                         Clock::time_point deadline) {
+asio::awaitable<std::optional<Delivery>> wait_in_line(std::shared_ptr<PoolState> st, std::shared_ptr<Waiter> w,
+                                                      Clock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
   t.async_wait([w](boost::system::error_code ec) {
     if (!ec) w->ch.cancel();
   });
-  auto [ec, h] = co_await w->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, d] = co_await w->ch.async_receive(asio::as_tuple(asio::use_awaitable));
   t.cancel();
-  if (!ec && h) co_return h;
+  if (!ec) co_return std::move(d);
   {
     std::lock_guard lk(st->mu);
     auto it = std::find(st->waiters.begin(), st->waiters.end(), w);
     if (it != st->waiters.end()) {
       st->waiters.erase(it);
-      co_return nullptr;
+      co_return std::nullopt;
     }
+  }
+  if (w->job) {
+    // Picked already: its statement may be running on a connection, so the
+    // outcome (or the connection) is on its way and is waited for.
+    auto [ec2, d2] = co_await w->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec2) co_return std::move(d2);
+    co_return std::nullopt;
   }
   // Already picked to receive one: take it if it has arrived. If it has not,
   // it returns to the pool when the channel goes away.
-  HandoffPtr got;
-  w->ch.try_receive([&](boost::system::error_code ec, HandoffPtr h) {
-    if (!ec) got = std::move(h);
+  std::optional<Delivery> got;
+  w->ch.try_receive([&](boost::system::error_code ec, Delivery d) {
+    if (!ec) got = std::move(d);
   });
   co_return got;
 }
@@ -155,34 +185,62 @@ std::unique_ptr<Session> take_idle(PoolState& st, const asio::execution_context*
   return s;
 }
 
-asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolState> st) {
-  const auto start = Clock::now();
-  const auto deadline = start + st->opts.acquire_timeout;
+// A connection at once (idle, or a free slot to open one), or a place in
+// line: exactly one of the two is set.
+struct Place {
+  HandoffPtr handoff;
+  std::shared_ptr<Waiter> waiter;
+};
+
+// For a single statement, `sql` and `params` move into `job` when it queues
+// (unless they already have), so that whoever frees a connection can run it.
+struct QueuedStatement {
+  std::string& sql;
+  Params& params;
+  std::shared_ptr<Job>& job;
+};
+
+Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_executor& my_ex,
+                    const QueuedStatement* stmt) {
+  std::lock_guard lk(st->mu);
+  // Only when nobody is queued ahead: waiters are served in order.
+  if (st->waiters.empty() && !st->idle.empty())
+    return {std::make_shared<Handoff>(st, take_idle(*st, context_of(my_ex)), true), nullptr};
+  if (st->waiters.empty() && st->size < st->opts.max_connections) {
+    ++st->size;
+    return {std::make_shared<Handoff>(st, nullptr), nullptr};
+  }
+  std::shared_ptr<Job> job;
+  if (stmt) {
+    if (!stmt->job) stmt->job = std::make_shared<Job>(std::move(stmt->sql), std::move(stmt->params));
+    job = stmt->job;
+  }
+  auto w = std::make_shared<Waiter>(my_ex, std::move(job));
+  st->waiters.push_back(w);
+  return {nullptr, std::move(w)};
+}
+
+void warn_if_slow(PoolState& st, Clock::time_point start) {
+  auto elapsed = Clock::now() - start;
+  if (elapsed > st.opts.slow_acquire_threshold) {
+    st.log->warn("acquiring a connection took {} ms (more than {} ms)",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+                 st.opts.slow_acquire_threshold.count());
+  }
+}
+
+// Turns what was handed over into a connection served by this thread's
+// reactor, replacing one that is too old or whose server side has gone.
+asio::awaitable<Result<Connection, Error>> take_over(std::shared_ptr<PoolState> st, HandoffPtr h,
+                                                     Clock::time_point start, Clock::time_point deadline) {
   auto my_ex = co_await asio::this_coro::executor;
   const auto* my_ctx = context_of(my_ex);
-  HandoffPtr h;
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lk(st->mu);
-    // Only when nobody is queued ahead: waiters are served in order.
-    if (st->waiters.empty() && !st->idle.empty()) {
-      h = std::make_shared<Handoff>(st, take_idle(*st, my_ctx));
-    } else if (st->waiters.empty() && st->size < st->opts.max_connections) {
-      ++st->size;
-      h = std::make_shared<Handoff>(st, nullptr);
-    } else {
-      w = std::make_shared<Waiter>(my_ex);
-      st->waiters.push_back(w);
-    }
-  }
-  if (w) {
-    h = co_await wait_in_line(st, w, deadline);
-    if (!h) co_return unexpected(timeout_error());
-  }
   if (h->session && st->expired(*h->session, Clock::now())) h->session.reset();
   // A connection whose server side has gone is never handed out. Checking
-  // costs no round trip: the socket tells (see alive_while_idle).
-  if (h->session && st->opts.test_before_acquire && !h->session->alive_while_idle()) h->session.reset();
+  // costs no round trip: the socket tells (see alive_while_idle). One passed
+  // on straight from its last statement has not sat idle.
+  if (h->session && h->from_idle && st->opts.test_before_acquire && !h->session->alive_while_idle())
+    h->session.reset();
   if (h->session) {
     h->session->rebind(my_ex);
     h->session->home = my_ctx;
@@ -195,23 +253,65 @@ asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolStat
     h->session = std::move(*s);
     h->session->home = my_ctx;
   }
-  auto elapsed = Clock::now() - start;
-  if (elapsed > st->opts.slow_acquire_threshold) {
-    st->log->warn("acquiring a connection took {} ms (more than {} ms)",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-                  st->opts.slow_acquire_threshold.count());
-  }
+  warn_if_slow(*st, start);
   h->pool.reset();  // the connection and its slot pass to the caller
   co_return Connection(st, std::move(h->session));
+}
+
+asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolState> st) {
+  const auto start = Clock::now();
+  const auto deadline = start + st->opts.acquire_timeout;
+  auto place = take_or_queue(st, co_await asio::this_coro::executor, nullptr);
+  if (place.waiter) {
+    auto d = co_await wait_in_line(st, place.waiter, deadline);
+    if (!d || !d->handoff) co_return unexpected(timeout_error());
+    place.handoff = std::move(d->handoff);
+  }
+  co_return co_await take_over(st, std::move(place.handoff), start, deadline);
+}
+
+// Runs a queued statement on the connection just freed, where its socket
+// lives, and sends the outcome to the caller's thread.
+asio::awaitable<void> run_job(std::shared_ptr<PoolState> st, HandoffPtr h, std::shared_ptr<Waiter> w) {
+  if (st->expired(*h->session, Clock::now())) {
+    // Past its lifetime: the caller opens a fresh one in its slot.
+    h->session.reset();
+    w->ch.try_send(boost::system::error_code(), Delivery{std::move(h), std::nullopt, false});
+    co_return;
+  }
+  warn_if_slow(*st, w->start);
+  h->pool.reset();
+  Connection c(st, std::move(h->session));
+  auto r = co_await c.run_ref(w->job->sql, w->job->params);
+  Delivery d;
+  d.unsent = !r && c.failed_unsent();
+  d.result.emplace(std::move(r));
+  w->ch.try_send(boost::system::error_code(), std::move(d));
+  // `c` goes back to the pool here, on this thread.
 }
 
 // A statement that failed before any of it reached the server cannot have
 // run: it is sent again, once, on another connection.
 asio::awaitable<Result<Rows, Error>> run_on_pool(std::shared_ptr<PoolState> st, std::string sql, Params params) {
+  std::shared_ptr<Job> job;  // made only if the statement has to queue
   for (int attempt = 0;; ++attempt) {
-    auto c = co_await acquire_impl(st);
+    const auto start = Clock::now();
+    const auto deadline = start + st->opts.acquire_timeout;
+    auto my_ex = co_await asio::this_coro::executor;
+    const QueuedStatement stmt{sql, params, job};
+    auto place = take_or_queue(st, my_ex, &stmt);
+    if (place.waiter) {
+      auto d = co_await wait_in_line(st, place.waiter, deadline);
+      if (!d) co_return unexpected(timeout_error());
+      if (d->result) {
+        if (!*d->result && attempt == 0 && d->unsent) continue;
+        co_return std::move(*d->result);
+      }
+      place.handoff = std::move(d->handoff);
+    }
+    auto c = co_await take_over(st, std::move(place.handoff), start, deadline);
     if (!c) co_return unexpected(std::move(c).error());
-    auto r = co_await c->run_ref(sql, params);
+    auto r = co_await c->run_ref(job ? job->sql : sql, job ? job->params : params);
     if (!r && attempt == 0 && c->failed_unsent()) continue;
     co_return r;
   }
@@ -266,11 +366,18 @@ void PoolState::give_back(std::unique_ptr<Session> s) {
       --size;
     }
   }
-  if (w) {
+  if (w && w->job && s) {
+    // A queued statement runs on this connection where its socket lives; the
+    // caller gets the outcome. Moving the socket to the caller's thread would
+    // cost more system calls than the statement itself.
+    auto ex = s->executor();
+    asio::co_spawn(ex, run_job(shared_from_this(), std::make_shared<Handoff>(shared_from_this(), std::move(s)), w),
+                   asio::detached);
+  } else if (w) {
     // Sent outside the lock: if the waiter has just given up, the hand-off
     // finds its way back here when its channel is dropped.
     auto h = std::make_shared<Handoff>(shared_from_this(), std::move(s));
-    w->ch.try_send(boost::system::error_code(), std::move(h));
+    w->ch.try_send(boost::system::error_code(), Delivery{std::move(h), std::nullopt, false});
   }
   if (start_reaper) {
     auto period = std::clamp<Clock::duration>(std::min(opts.idle_timeout, opts.max_lifetime) / 4,

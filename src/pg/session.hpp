@@ -71,6 +71,8 @@ class Session {
   // there), so that replies are handled on the thread that waits for them.
   // Only while no operation is in flight.
   void rebind(const boost::asio::any_io_executor& ex);
+  // The executor whose reactor serves the socket.
+  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
   // Without blocking and without a round trip: false when the server has
   // closed the connection or sent anything while it sat idle (a terminated
   // backend announces itself that way before it goes).

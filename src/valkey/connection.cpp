@@ -659,6 +659,11 @@ Connection::Task<std::optional<std::string>> Connection::getdel(std::string_view
   return typed<std::optional<std::string>>(impl(), format({"GETDEL", key}), optional_string("GETDEL"));
 }
 
+Connection::Task<std::optional<std::string>> Connection::getex(std::string_view key, std::int64_t seconds) const {
+  const std::string ttl = std::to_string(seconds);
+  return typed<std::optional<std::string>>(impl(), format({"GETEX", key, "EX", ttl}), optional_string("GETEX"));
+}
+
 Connection::Task<void> Connection::set_ex(std::string_view key, std::string_view value, std::int64_t seconds) const {
   const std::string ttl = std::to_string(seconds);
   return typed<void>(impl(), format({"SET", key, value, "EX", ttl}), ok_status("SET", "OK"));

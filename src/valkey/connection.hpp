@@ -85,6 +85,8 @@ class Connection {
   // Typed helpers; a reply of an unexpected shape is a `type` error.
   Task<std::optional<std::string>> get(std::string_view key) const;
   Task<std::optional<std::string>> getdel(std::string_view key) const;
+  // GET that also sets the key's expiry when it exists, in one round trip.
+  Task<std::optional<std::string>> getex(std::string_view key, std::int64_t seconds) const;
   Task<void> set_ex(std::string_view key, std::string_view value, std::int64_t seconds) const;
   // True when the key exists and got the expiry.
   Task<bool> expire(std::string_view key, std::int64_t seconds) const;

@@ -76,6 +76,20 @@ TEST_F(ValkeyConnection, RoundTripsAndTypedHelpers) {
     CO_ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
 
+    // GETEX gives the value and renews the TTL; a missing key stays missing.
+    auto renewed_get = co_await conn.getex(p + "k", 3000);
+    CO_ASSERT_TRUE(renewed_get && *renewed_get);
+    EXPECT_EQ(**renewed_get, "v1");
+    auto ttl2 = co_await conn.command({"TTL", p + "k"});
+    CO_ASSERT_TRUE(ttl2 && ttl2->is_integer());
+    EXPECT_GT(ttl2->integer, 2900);
+    auto absent_get = co_await conn.getex(p + "nope", 60);
+    CO_ASSERT_TRUE(absent_get);
+    EXPECT_FALSE(*absent_get);
+    auto exists = co_await conn.command({"EXISTS", p + "nope"});
+    CO_ASSERT_TRUE(exists && exists->is_integer());
+    EXPECT_EQ(exists->integer, 0);
+
     // Sets.
     auto added = co_await conn.sadd(p + "set", "a");
     CO_ASSERT_TRUE(added);

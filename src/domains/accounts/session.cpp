@@ -38,13 +38,12 @@ awaitable<AppResult<std::string>> create_session(const valkey::Connection& valke
 awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Connection& valkey,
                                                              std::string_view session_id) {
   std::string key = session_key(session_id);
-  auto got = co_await valkey.get(key);
+  // Read and renewed in one round trip (GET, then EXPIRE, as one command).
+  auto got = co_await valkey.getex(key, kSessionSeconds);
   if (!got) co_return err(AppError::internal(fmt::format("Valkey GET error: {}", got.error().message)));
   if (!*got) co_return std::optional<SessionData>{};
   auto data = json::decode<SessionData>(**got);
   if (!data) co_return err(AppError::internal(fmt::format("Session deserialize error: {}", data.error().message)));
-  auto renewed = co_await valkey.expire(key, kSessionSeconds);
-  if (!renewed) co_return err(AppError::internal(fmt::format("Valkey EXPIRE error: {}", renewed.error().message)));
   co_return std::optional<SessionData>(std::move(*data));
 }
 

@@ -210,11 +210,13 @@ TEST_F(Guards, StoreFailuresAnswer500WithoutTryingTheToken) {
   EXPECT_EQ(r.body, R"({"error":"Internal server error"})");
   // Without the cookie the token still works.
   EXPECT_EQ(call("GET", "/api/v1/me", {{"authorization", "Bearer " + token}}, &broken).status, 200);
-  // A corrupt record is a failure too, and is not renewed.
+  // A corrupt record is a failure too (the token is not tried), and is left
+  // as it is.
   ASSERT_TRUE(run(valkey_.set_ex("session:corrupt", "{not json", 50)));
   EXPECT_EQ(call("GET", "/api/v1/me", {{"cookie", "dvl_session=corrupt"}, {"authorization", "Bearer " + token}}).status, 500);
-  auto ttl = run(valkey_.command({"TTL", "session:corrupt"}));
-  EXPECT_LE(ttl->integer, 50);
+  auto kept = run(valkey_.get("session:corrupt"));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, "{not json");
 }
 
 TEST_F(Guards, CrossSiteCookieRequestsThatChangeStateAreRefused) {
