@@ -52,6 +52,9 @@ struct Waiter {
   Clock::time_point start = Clock::now();
 };
 
+// At most this many queued statements share one pipeline on a connection.
+constexpr std::size_t kMaxPipelined = 8;
+
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolState(asio::any_io_executor e, ConnectConfig c, PoolOptions o)
       : ex(std::move(e)), cfg(std::move(c)), opts(o), log(logging::get("davrel_pg::pool")) {}
@@ -270,24 +273,30 @@ asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolStat
   co_return co_await take_over(st, std::move(place.handoff), start, deadline);
 }
 
-// Runs a queued statement on the connection just freed, where its socket
-// lives, and sends the outcome to the caller's thread.
-asio::awaitable<void> run_job(std::shared_ptr<PoolState> st, HandoffPtr h, std::shared_ptr<Waiter> w) {
-  if (st->expired(*h->session, Clock::now())) {
-    // Past its lifetime: the caller opens a fresh one in its slot.
-    h->session.reset();
-    w->ch.try_send(boost::system::error_code(), Delivery{std::move(h), std::nullopt, false});
-    co_return;
+// Runs queued statements on the connection just freed, where its socket
+// lives, and sends each outcome to its caller's thread. Several go out
+// together in one pipeline: the connection's round trips, not the server's
+// work, bound how fast a queue drains.
+asio::awaitable<void> run_jobs(std::shared_ptr<PoolState> st, std::unique_ptr<Session> s,
+                               std::vector<std::shared_ptr<Waiter>> ws) {
+  for (const auto& w : ws) warn_if_slow(*st, w->start);
+  auto deliver = [&ws](std::size_t i, Result<Rows, Error> r, bool unsent) {
+    Delivery d;
+    d.unsent = unsent;
+    d.result.emplace(std::move(r));
+    ws[i]->ch.try_send(boost::system::error_code(), std::move(d));
+  };
+  if (ws.size() == 1) {
+    auto r = co_await s->exec(ws[0]->job->sql, ws[0]->job->params);
+    const bool unsent = !r && s->failed_unsent();
+    deliver(0, std::move(r), unsent);
+  } else {
+    std::vector<Session::Item> items;
+    items.reserve(ws.size());
+    for (const auto& w : ws) items.push_back({&w->job->sql, &w->job->params});
+    co_await s->exec_pipelined(std::move(items), deliver);
   }
-  warn_if_slow(*st, w->start);
-  h->pool.reset();
-  Connection c(st, std::move(h->session));
-  auto r = co_await c.run_ref(w->job->sql, w->job->params);
-  Delivery d;
-  d.unsent = !r && c.failed_unsent();
-  d.result.emplace(std::move(r));
-  w->ch.try_send(boost::system::error_code(), std::move(d));
-  // `c` goes back to the pool here, on this thread.
+  st->give_back(std::move(s));  // closed there unless reusable
 }
 
 // A statement that failed before any of it reached the server cannot have
@@ -352,10 +361,17 @@ void PoolState::give_back(std::unique_ptr<Session> s) {
   std::unique_ptr<Session> closing;
   if (s && !s->reusable()) closing = std::move(s);
   std::shared_ptr<Waiter> w;
+  std::vector<std::shared_ptr<Waiter>> jobs;
   bool start_reaper = false;
   {
     std::lock_guard lk(mu);
-    if (!waiters.empty()) {
+    if (!waiters.empty() && waiters.front()->job && s && !expired(*s, Clock::now())) {
+      // Queued statements at the head of the line, in order, run here.
+      while (!waiters.empty() && waiters.front()->job && jobs.size() < kMaxPipelined) {
+        jobs.push_back(std::move(waiters.front()));
+        waiters.pop_front();
+      }
+    } else if (!waiters.empty()) {
       w = std::move(waiters.front());
       waiters.pop_front();
     } else if (s) {
@@ -366,13 +382,9 @@ void PoolState::give_back(std::unique_ptr<Session> s) {
       --size;
     }
   }
-  if (w && w->job && s) {
-    // A queued statement runs on this connection where its socket lives; the
-    // caller gets the outcome. Moving the socket to the caller's thread would
-    // cost more system calls than the statement itself.
+  if (!jobs.empty()) {
     auto ex = s->executor();
-    asio::co_spawn(ex, run_job(shared_from_this(), std::make_shared<Handoff>(shared_from_this(), std::move(s)), w),
-                   asio::detached);
+    asio::co_spawn(ex, run_jobs(shared_from_this(), std::move(s), std::move(jobs)), asio::detached);
   } else if (w) {
     // Sent outside the lock: if the waiter has just given up, the hand-off
     // finds its way back here when its channel is dropped.

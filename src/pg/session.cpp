@@ -424,6 +424,141 @@ asio::awaitable<Result<Rows, Error>> Session::exec_once(const std::string& sql, 
   co_return Rows(std::move(*r));
 }
 
+asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone done) {
+  const std::size_t n = items.size();
+  std::vector<const std::string*> names(n, nullptr);
+  std::vector<std::string> keys(n);
+  std::vector<bool> answered(n, false);
+  auto answer = [&](std::size_t i, Result<Rows, Error> r, bool unsent) {
+    answered[i] = true;
+    done(i, std::move(r), unsent);
+  };
+  // Whatever is still unanswered when the connection is lost before it was
+  // sent cannot have run.
+  auto fail_rest_unsent = [&](const Error& e) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!answered[i]) answer(i, unexpected(e), true);
+  };
+  // Statements new to this connection are prepared first, one at a time.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [sql, params] = items[i];
+    if (!params->invalid().empty()) {
+      answer(i, unexpected(Error::make(Error::Kind::encode, params->invalid())), false);
+      continue;
+    }
+    if (sql->find('\0') != std::string::npos) {
+      answer(i, unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte")), false);
+      continue;
+    }
+    keys[i] = prepared_key(*sql, *params);
+    auto name = co_await prepared(*sql, *params, keys[i]);
+    if (!name) {
+      if (broken_) co_return fail_rest_unsent(name.error());
+      answer(i, unexpected(std::move(name).error()), false);
+      continue;
+    }
+    names[i] = *name;
+  }
+  std::vector<std::size_t> sent;
+  sent.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!answered[i]) sent.push_back(i);
+  if (sent.empty()) co_return;
+  if (!PQenterPipelineMode(pg_)) co_return fail_rest_unsent(broken("could not start a pipeline"));
+  busy_ = true;
+  unsent_ = false;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    const std::size_t i = sent[k];
+    const Params& p = *items[i].params;
+    const bool ok = names[i] ? PQsendQueryPrepared(pg_, names[i]->c_str(), p.size(), p.values(), p.lengths(),
+                                                   p.formats(), 1)
+                             : PQsendQueryParams(pg_, items[i].sql->c_str(), p.size(), p.types(), p.values(),
+                                                 p.lengths(), p.formats(), 1);
+    if (!ok || !PQpipelineSync(pg_)) {
+      // Those queued before may have left already (libpq flushes a full
+      // buffer); this one and the rest were refused before being sent.
+      auto e = broken("could not send the statement");
+      for (std::size_t j = 0; j < sent.size(); ++j) answer(sent[j], unexpected(e), j > k || (j == k && !ok));
+      co_return;
+    }
+  }
+  for (;;) {
+    int f = PQflush(pg_);
+    if (f == 0) break;
+    if (f < 0 || !co_await wait(asio::socket_base::wait_write) || !PQconsumeInput(pg_)) {
+      auto e = broken("could not send data to the server");
+      for (std::size_t i : sent) answer(i, unexpected(e), false);
+      co_return;
+    }
+  }
+  std::vector<std::size_t> stale;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    const std::size_t i = sent[k];
+    SharedResult last;
+    std::optional<Error> first_error;
+    bool lost = false;
+    for (;;) {
+      while (PQisBusy(pg_)) {
+        if (!co_await wait_readable() || !PQconsumeInput(pg_)) {
+          lost = true;
+          break;
+        }
+      }
+      if (lost) break;
+      PGresult* raw = PQgetResult(pg_);
+      if (!raw) {
+        // The end of one statement's results; its sync point follows. A
+        // connection that went bad meanwhile has nothing more to give.
+        if (PQstatus(pg_) != CONNECTION_OK) {
+          lost = true;
+          break;
+        }
+        continue;
+      }
+      SharedResult r(raw, PQclear);
+      const auto status = PQresultStatus(raw);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+        last = std::move(r);
+      } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        broken_ = true;
+        if (!first_error) first_error = Error::make(Error::Kind::connection, "db error: COPY is not supported");
+      } else if (!first_error) {
+        first_error = result_error(pg_, raw);
+      }
+    }
+    if (lost) {
+      auto e = broken("could not receive data from the server");
+      for (std::size_t j = k; j < sent.size(); ++j) answer(sent[j], unexpected(e), false);
+      co_return;
+    }
+    if (first_error && names[i] && first_error->kind == Error::Kind::server &&
+        (first_error->sqlstate == "0A000" || first_error->sqlstate == "26000")) {
+      // A prepared form gone stale (see exec): refused before it ran, so
+      // it runs again once the pipeline is over.
+      stale.push_back(i);
+      continue;
+    }
+    if (first_error)
+      answer(i, unexpected(std::move(*first_error)), false);
+    else
+      answer(i, Rows(std::move(last)), false);
+  }
+  if (!PQexitPipelineMode(pg_)) broken_ = true;
+  busy_ = false;
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  for (std::size_t i : stale) {
+    if (broken_) {
+      answer(i, unexpected(Error::make(Error::Kind::connection, "db error: connection lost")), true);
+      continue;
+    }
+    prepared_.erase(keys[i]);
+    auto r = co_await exec_once(*items[i].sql, *items[i].params, keys[i]);
+    const bool unsent = !r && unsent_;
+    answer(i, std::move(r), unsent);
+  }
+}
+
 asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql) {
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));

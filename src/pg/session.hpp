@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,17 @@ class Session {
   // per connection; past that, texts run unnamed).
   boost::asio::awaitable<Result<Rows, Error>> exec(const std::string& sql, const Params& params);
   static constexpr std::size_t kMaxPrepared = 256;
+  // Single statements of different callers, outside any transaction, sent
+  // together in one pipeline (each with its own sync point, so one that
+  // fails leaves the others alone) and answered in order: `done(i, result,
+  // unsent)` is called as the answer to items[i] arrives, before the next
+  // is read. `unsent` tells that the item failed before any of it was sent.
+  struct Item {
+    const std::string* sql;
+    const Params* params;
+  };
+  using ItemDone = std::function<void(std::size_t, Result<Rows, Error>, bool)>;
+  boost::asio::awaitable<void> exec_pipelined(std::vector<Item> items, ItemDone done);
   // Any number of statements without parameters; every result is drained
   // and the first error is the outcome.
   boost::asio::awaitable<Result<void, Error>> exec_batch(const std::string& sql);

@@ -354,6 +354,67 @@ TEST_F(SmallPoolTest, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(pool_->status().size, 1);
 }
 
+// Statements queued behind a busy connection are sent to it together when it
+// frees up: each caller still gets its own answer, one that fails leaves the
+// others alone, and a prepared form gone stale is run again.
+TEST_F(SmallPoolTest, QueuedStatementsEachGetTheirOwnAnswer) {
+  ASSERT_TRUE(run(pool_->exec_batch("CREATE TABLE q (a int4)")));
+  ASSERT_TRUE(run(pool_->execute("INSERT INTO q VALUES ($1)", 7)));
+  ASSERT_TRUE(run(pool_->query("SELECT * FROM q WHERE a = $1", 7)));  // prepared with one column
+  auto first = run(pool_->acquire());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(run(first->exec_batch("ALTER TABLE q ADD COLUMN b text DEFAULT 'two'")));
+  std::optional<Connection> holder(std::move(*first));
+
+  struct Case {
+    std::string sql;
+    std::int32_t arg;
+    std::string want;  // the first column as text, or "error <sqlstate>"
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ($1::int4 * 2)::text", 1, "2"},
+      {"SELECT (1 / $1::int4)::text", 0, "error 22012"},  // division by zero
+      {"SELECT ($1::int4 * 2)::text", 2, "4"},
+      {"SELECT no_such_column FROM q WHERE a = $1", 1, "error 42703"},  // cannot be prepared
+      {"SELECT b FROM q WHERE a = $1", 7, "two"},  // new text, prepared on the way
+      {"SELECT ($1::int4 * 2)::text", 3, "6"},
+      {"SELECT * FROM q WHERE a = $1", 7, "7"},  // result shape changed since preparing
+      {"INSERT INTO q VALUES ($1) RETURNING a::text", 8, "8"},
+      {"SELECT count(*)::text FROM q WHERE a >= $1", 0, "2"},
+      {"SELECT ($1::int4 * 2)::text", 4, "8"},  // more than fit in one batch
+  };
+  std::vector<std::string> got(cases.size());
+  int finished = 0;
+  io_.restart();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pool_->query_one(cases[i].sql, cases[i].arg);
+          if (!r) {
+            got[i] = "error " + r.error().sqlstate;
+          } else if (auto text = r->get<std::string>(0)) {
+            got[i] = *text;
+          } else if (auto number = r->get<std::int32_t>(0)) {
+            got[i] = std::to_string(*number);
+          }
+          ++finished;
+        },
+        asio::detached);
+    while (pool_->status().waiting < static_cast<int>(i) + 1) io_.run_one();
+  }
+  holder.reset();
+  while (finished < static_cast<int>(cases.size())) io_.run_one();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].sql;
+  EXPECT_EQ(pool_->status().size, 1);
+  // The connection is clean afterwards: a transaction on it works.
+  auto tx = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<std::uint64_t, Error>> {
+    co_return co_await c.execute("DELETE FROM q WHERE a = $1", 8);
+  }));
+  ASSERT_TRUE(tx) << tx.error().message;
+  EXPECT_EQ(*tx, 1u);
+}
+
 TEST_F(PgTest, SharedAcrossThreads) {
   constexpr int kTasks = 300;
   std::atomic<int> ok{0}, failed{0}, max_size{0};
