@@ -267,6 +267,10 @@ int main() {
 
   Tally raw_tally;
   asio::io_context raw_io;  // the raw subscriptions' consumer, one thread like a server worker
+  // Held from the start: block_on below runs raw_io until each subscription
+  // is made, and an io_context whose work runs out stops, after which its
+  // thread's run() would return at once and no subscription be read.
+  auto raw_guard = asio::make_work_guard(raw_io);
   std::vector<nats::Subscription> raw_subs;
   for (int i = 0; i < subs_n; ++i) {
     auto s = test::block_on(raw_io, raw_nats->subscribe(raw_subject, {.max_messages = 65536, .max_bytes = 64u << 20}));
@@ -289,10 +293,9 @@ int main() {
           }
         },
         asio::detached);
-  auto raw_guard = asio::make_work_guard(raw_io);
   std::thread raw_thread([&] { raw_io.run(); });
 
-  // Every socket subscribed: one event reaches all.
+  // Every socket and every raw subscription live: one event reaches all.
   auto wait_for = [&](Tally& t, long n, std::chrono::seconds within) {
     auto until = clock_type::now() + within;
     while (t.delivered.load() < n && clock_type::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -303,6 +306,12 @@ int main() {
     (void)gw_nats->publish(gw_subject, payload(now_ns()));
     if (wait_for(ws_tally, subs_n, std::chrono::seconds(2))) break;
     if (tries > 20) fail("the subscribed sockets do not all receive events");
+  }
+  for (int tries = 0;; ++tries) {
+    raw_tally.reset();
+    (void)raw_nats->publish(raw_subject, payload(now_ns()));
+    if (wait_for(raw_tally, subs_n, std::chrono::seconds(2))) break;
+    if (tries > 20) fail("the raw subscriptions do not all receive events");
   }
 
   // Saturated: a burst the socket queues can hold, delivered as fast as it goes.
