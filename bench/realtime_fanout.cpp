@@ -17,7 +17,9 @@
 // (scripts/services.sh env test) and the built server. Settings:
 // RT_SERVER (build/davrel_server), RT_IDLE (10000), RT_SUBSCRIBERS (1000),
 // RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_WINDOW (8),
-// RT_SECONDS (5).
+// RT_SECONDS (5), RT_RATE (deliveries/s of the latency run; half of the
+// gateway's saturated rate), RT_ATTACH_PAUSE (seconds to wait before the
+// bursts, to attach a tracer to the server; 0).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -314,6 +316,13 @@ int main() {
     if (tries > 20) fail("the raw subscriptions do not all receive events");
   }
 
+  // Time to attach a tracer (strace -c -p) to the server before the bursts.
+  if (const int pause = env_int("RT_ATTACH_PAUSE", 0); pause > 0) {
+    std::printf("bursts start in %d s (server pid %d)\n", pause, static_cast<int>(server.pid()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
+  }
+
   // Saturated: a burst the socket queues can hold, delivered as fast as it goes.
   auto saturate = [&](nats::Client& nc, const std::string& subject, Tally& t) {
     double best = 0;
@@ -361,10 +370,13 @@ int main() {
     std::lock_guard lk(t.mu);
     return std::make_pair(percentile(t.latency_ms, 0.5), percentile(t.latency_ms, 0.99));
   };
-  auto [gw50, gw99] = paced(*gw_nats, gw_subject, ws_tally, gw_rate / 2);
-  auto [raw50, raw99] = paced(*raw_nats, raw_subject, raw_tally, gw_rate / 2);
+  // RT_RATE fixes the paced rate, so that runs whose saturated rates differ
+  // are compared at the same load.
+  const double paced_rate = env_int("RT_RATE", 0) > 0 ? env_int("RT_RATE", 0) : gw_rate / 2;
+  auto [gw50, gw99] = paced(*gw_nats, gw_subject, ws_tally, paced_rate);
+  auto [raw50, raw99] = paced(*raw_nats, raw_subject, raw_tally, paced_rate);
   std::printf("at %.0f deliveries/s: gateway p50 %.2f ms p99 %.2f ms (goal <= 50); raw NATS p50 %.2f ms p99 %.2f ms\n",
-              gw_rate / 2, gw50, gw99, raw50, raw99);
+              paced_rate, gw50, gw99, raw50, raw99);
   for (auto& ws : subs) {
     boost::system::error_code ec;
     ws->next_layer().close(ec);
