@@ -68,8 +68,13 @@ std::string env_or(const char* name, const char* fallback) {
 }
 int env_int(const char* name, int fallback) { return std::atoi(env_or(name, std::to_string(fallback).c_str()).c_str()); }
 
+// The server under test; ended by fail(), since exit() runs no destructor
+// of main's and would leave it running.
+test::ServerProcess* g_server = nullptr;
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "realtime_fanout: %s\n", why.c_str());
+  if (g_server) g_server->kill();
   std::exit(1);
 }
 
@@ -177,6 +182,7 @@ int main() {
                               {"JWT_SECRET", kSecret},
                               {"DAVREL_LOG", "davrel_server=info,davrel_server::realtime=warn,davrel_http=warn"},
                               {"NO_COLOR", "1"}});
+  g_server = &server;
   if (!server.wait_for_output("Listening on", std::chrono::seconds(60))) fail("server did not start: " + server.err());
   const auto uport = static_cast<std::uint16_t>(port);
   http::IoPool pool(4);
