@@ -17,7 +17,9 @@
 // (scripts/services.sh env test) and the built server. Settings:
 // RT_SERVER (build/davrel_server), RT_IDLE (10000), RT_SUBSCRIBERS (1000),
 // RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_WINDOW (8),
-// RT_SECONDS (5).
+// RT_SECONDS (5), RT_RATE (deliveries/s of the latency run; half of the
+// gateway's saturated rate), RT_ATTACH_PAUSE (seconds to wait before the
+// bursts, to attach a tracer to the server; 0).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,8 +68,13 @@ std::string env_or(const char* name, const char* fallback) {
 }
 int env_int(const char* name, int fallback) { return std::atoi(env_or(name, std::to_string(fallback).c_str()).c_str()); }
 
+// The server under test; ended by fail(), since exit() runs no destructor
+// of main's and would leave it running.
+test::ServerProcess* g_server = nullptr;
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "realtime_fanout: %s\n", why.c_str());
+  if (g_server) g_server->kill();
   std::exit(1);
 }
 
@@ -175,6 +182,7 @@ int main() {
                               {"JWT_SECRET", kSecret},
                               {"DAVREL_LOG", "davrel_server=info,davrel_server::realtime=warn,davrel_http=warn"},
                               {"NO_COLOR", "1"}});
+  g_server = &server;
   if (!server.wait_for_output("Listening on", std::chrono::seconds(60))) fail("server did not start: " + server.err());
   const auto uport = static_cast<std::uint16_t>(port);
   http::IoPool pool(4);
@@ -267,6 +275,10 @@ int main() {
 
   Tally raw_tally;
   asio::io_context raw_io;  // the raw subscriptions' consumer, one thread like a server worker
+  // Held from the start: block_on below runs raw_io until each subscription
+  // is made, and an io_context whose work runs out stops, after which its
+  // thread's run() would return at once and no subscription be read.
+  auto raw_guard = asio::make_work_guard(raw_io);
   std::vector<nats::Subscription> raw_subs;
   for (int i = 0; i < subs_n; ++i) {
     auto s = test::block_on(raw_io, raw_nats->subscribe(raw_subject, {.max_messages = 65536, .max_bytes = 64u << 20}));
@@ -289,10 +301,9 @@ int main() {
           }
         },
         asio::detached);
-  auto raw_guard = asio::make_work_guard(raw_io);
   std::thread raw_thread([&] { raw_io.run(); });
 
-  // Every socket subscribed: one event reaches all.
+  // Every socket and every raw subscription live: one event reaches all.
   auto wait_for = [&](Tally& t, long n, std::chrono::seconds within) {
     auto until = clock_type::now() + within;
     while (t.delivered.load() < n && clock_type::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -303,6 +314,19 @@ int main() {
     (void)gw_nats->publish(gw_subject, payload(now_ns()));
     if (wait_for(ws_tally, subs_n, std::chrono::seconds(2))) break;
     if (tries > 20) fail("the subscribed sockets do not all receive events");
+  }
+  for (int tries = 0;; ++tries) {
+    raw_tally.reset();
+    (void)raw_nats->publish(raw_subject, payload(now_ns()));
+    if (wait_for(raw_tally, subs_n, std::chrono::seconds(2))) break;
+    if (tries > 20) fail("the raw subscriptions do not all receive events");
+  }
+
+  // Time to attach a tracer (strace -c -p) to the server before the bursts.
+  if (const int pause = env_int("RT_ATTACH_PAUSE", 0); pause > 0) {
+    std::printf("bursts start in %d s (server pid %d)\n", pause, static_cast<int>(server.pid()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
   }
 
   // Saturated: a burst the socket queues can hold, delivered as fast as it goes.
@@ -352,10 +376,13 @@ int main() {
     std::lock_guard lk(t.mu);
     return std::make_pair(percentile(t.latency_ms, 0.5), percentile(t.latency_ms, 0.99));
   };
-  auto [gw50, gw99] = paced(*gw_nats, gw_subject, ws_tally, gw_rate / 2);
-  auto [raw50, raw99] = paced(*raw_nats, raw_subject, raw_tally, gw_rate / 2);
+  // RT_RATE fixes the paced rate, so that runs whose saturated rates differ
+  // are compared at the same load.
+  const double paced_rate = env_int("RT_RATE", 0) > 0 ? env_int("RT_RATE", 0) : gw_rate / 2;
+  auto [gw50, gw99] = paced(*gw_nats, gw_subject, ws_tally, paced_rate);
+  auto [raw50, raw99] = paced(*raw_nats, raw_subject, raw_tally, paced_rate);
   std::printf("at %.0f deliveries/s: gateway p50 %.2f ms p99 %.2f ms (goal <= 50); raw NATS p50 %.2f ms p99 %.2f ms\n",
-              gw_rate / 2, gw50, gw99, raw50, raw99);
+              paced_rate, gw50, gw99, raw50, raw99);
   for (auto& ws : subs) {
     boost::system::error_code ec;
     ws->next_layer().close(ec);

@@ -8,10 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <vector>
 
 #include "common/logging.hpp"
 
@@ -27,11 +31,23 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kLogTarget = "davrel_server::realtime";
+// The most frames the writer sends in one system call.
+constexpr std::size_t kBatchFrames = 32;
 
 // The socket after the HTTP layer has written the 101 answer. Reads first
 // yield the bytes the HTTP layer had read past the request; the first
 // response head written to it (Beast's own 101, produced when it takes
 // over the stream) is swallowed, since the client already has one.
+//
+// It also lets the writer send several queued frames in one system call.
+// While `hold(frame)` names the frame being written and more of the batch
+// follow, the bytes Beast writes for that frame (its header and payload) are
+// appended to a small buffer and reported written at once. The next write
+// that is not held (the batch's last frame, or a control frame of Beast's:
+// a pong, a ping, a close) sends the held bytes and its own in one gather
+// write, so the wire order is the order Beast wrote in; Beast writes one
+// frame at a time, so nothing lands inside a frame. The buffer is given back
+// once sent: an idle socket keeps none.
 class HandedOver {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -67,16 +83,40 @@ class HandedOver {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
           if (!head_done_) {
             std::size_t n = swallow(b);
-            auto ex = asio::get_associated_executor(handler, socket_.get_executor());
             asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
             return;
           }
-          socket_.async_write_some(b, std::move(handler));
+          const std::size_t n = asio::buffer_size(b);
+          if (held_for(b) && held_.size() + n <= kMaxHeld) {
+            if (held_.empty()) held_.reserve(std::min<std::size_t>(kMaxHeld, 4 * n + 256));
+            for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+              asio::const_buffer cb(*it);
+              held_.append(static_cast<const char*>(cb.data()), cb.size());
+            }
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+            return;
+          }
+          if (held_.empty()) {
+            socket_.async_write_some(b, std::move(handler));
+            return;
+          }
+          std::vector<asio::const_buffer> all{asio::buffer(held_)};
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+            all.emplace_back(*it);
+          asio::async_write(socket_, std::move(all),
+                            asio::bind_executor(ex, [this, h = std::move(handler), n](error_code ec, std::size_t) mutable {
+                              std::string().swap(held_);
+                              std::move(h)(ec, ec ? 0 : n);
+                            }));
         },
         token, buffers);
   }
+
+  // The frame whose bytes are to be held (see above), or null: write through.
+  void hold(const std::string* frame) noexcept { hold_ = frame; }
 
  private:
   // Consumes bytes up to the end of the head ("\r\n\r\n").
@@ -99,7 +139,29 @@ class HandedOver {
     return n;
   }
 
+  // Whether a write carries bytes of the held frame: its payload, or part
+  // of it when Beast splits a message. Beast's header and control frames
+  // live in its own buffers, never inside ours.
+  template <class ConstBuffers>
+  bool held_for(const ConstBuffers& b) const {
+    if (!hold_) return false;
+    const char* lo = hold_->data();
+    const char* hi = lo + hold_->size();
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer cb(*it);
+      const char* p = static_cast<const char*>(cb.data());
+      if (cb.size() > 0 && p >= lo && p < hi) return true;
+    }
+    return false;
+  }
+
+  // The most a batch holds before it is written through: bounds the buffer
+  // and the bytes of one system call.
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
+
   tcp::socket socket_;
+  const std::string* hold_ = nullptr;
+  std::string held_;
   std::string pre_;
   std::size_t off_ = 0;
   bool head_done_ = false;
@@ -162,26 +224,35 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
   for (;;) {
     Frame f = co_await out->next();
     if (!f) break;
-    arm(s, settings.write_timeout);
-    s->ws.text(true);
-    s->writing = true;
-    co_await s->ws.async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
-    s->writing = false;
-    if (s->write_timed_out) {
-      if (out->overflowed()) {
-        log->warn("Closed the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent", id.username,
-                  id.user_id.to_string(), settings.outbox.max_frames, settings.outbox.max_bytes);
+    // Frames already queued behind this one leave with it: the stream layer
+    // holds each of them but the last, whose write sends the lot in one
+    // system call. Each write is still bounded by the watchdog.
+    for (std::size_t in_batch = 1; f; ++in_batch) {
+      Frame following = in_batch < kBatchFrames ? out->try_next() : nullptr;
+      s->ws.next_layer().hold(following ? f.get() : nullptr);
+      arm(s, settings.write_timeout);
+      s->ws.text(true);
+      s->writing = true;
+      co_await s->ws.async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
+      s->writing = false;
+      s->ws.next_layer().hold(nullptr);
+      if (s->write_timed_out) {
+        if (out->overflowed()) {
+          log->warn("Closed the WebSocket of {} ({}): more than {} frames or {} bytes waiting to be sent",
+                    id.username, id.user_id.to_string(), settings.outbox.max_frames, settings.outbox.max_bytes);
+          co_return;
+        }
+        log->warn("Closed the WebSocket of {} ({}): a write took longer than {} ms", id.username,
+                  id.user_id.to_string(), settings.write_timeout.count());
+        out->close();
         co_return;
       }
-      log->warn("Closed the WebSocket of {} ({}): a write took longer than {} ms", id.username,
-                id.user_id.to_string(), settings.write_timeout.count());
-      out->close();
-      co_return;
-    }
-    if (ec) {
-      // The socket is gone; the reader sees it too.
-      out->close();
-      co_return;
+      if (ec) {
+        // The socket is gone; the reader sees it too.
+        out->close();
+        co_return;
+      }
+      f = std::move(following);
     }
   }
   if (out->overflowed()) {
@@ -209,6 +280,9 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
   t.idle_timeout = settings.idle_timeout;
   t.keep_alive_pings = true;
   s->ws.set_option(t);
+  // A message goes out as one frame, in one write, not cut into 4 KiB
+  // frames that each cost a system call.
+  s->ws.auto_fragment(false);
   s->ws.read_message_max(settings.max_message_bytes);
 
   // The handshake was checked and answered by the gateway route; Beast gets

@@ -85,6 +85,40 @@ TEST_F(QueueBound, StalledReaderIsClosedWhileOthersKeepReceiving) {
   EXPECT_TRUE(bob_closed);
 }
 
+TEST_F(QueueBound, BurstToASlowReaderArrivesCompleteAndInOrder) {
+  // Ann reads nothing while the burst is published, so frames pile up in
+  // her queue and leave in batches; her pings, answered meanwhile, travel
+  // between the frames of those batches. Sizes cycle from a few bytes to
+  // more than one batch holds. Then she reads everything.
+  auto ann = w().user("ann");
+  auto v = w().vantle(ann);
+  auto a = connect_as(w(), ann);
+  subscribe(*a, v);
+  constexpr int kEvents = 600;
+  const std::size_t sizes[] = {10, 200, 3000, 20000, 70000, 40, 5000};
+  auto pad_of = [&](int i) { return std::string(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26)); };
+  constexpr int kPings = 20;
+  for (int i = 0; i < kEvents; ++i) {
+    w().publish("orvo.system.vantle." + v.id + ".load",
+                "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad_of(i) + "\"}");
+    if (i % (kEvents / kPings) == 0) a->ping();
+  }
+  int got = 0;
+  while (got < kEvents) {
+    auto f = a->next(10s);
+    ASSERT_TRUE(f) << "only " << got << " of " << kEvents << " events arrived";
+    if (!f->starts_with("{\"n\":")) continue;
+    auto o = boost::json::parse(*f).as_object();
+    ASSERT_EQ(o.at("n").as_int64(), got) << "out of order";
+    ASSERT_EQ(o.at("pad").as_string(), pad_of(got)) << "event " << got << " damaged";
+    ++got;
+  }
+  // Every ping was answered within the stream, and the socket still serves.
+  a->send(R"({"type":"presence","status":"away"})");
+  EXPECT_EQ(s(a->next_presence_of(ann.id.to_string())["status"]), "away");
+  EXPECT_EQ(a->pongs(), kPings);
+}
+
 TEST_F(WriteBound, WriteThatTakesTooLongClosesTheSocket) {
   // 14 MiB in 220 frames: within the queue's bounds, beyond the kernel's
   // buffers, so Bob's socket sits in a write until the write bound.

@@ -138,6 +138,9 @@ WsClient::WsClient(std::uint16_t port, const std::string& target, const Headers&
   boost::system::error_code ec;
   ws_.handshake(res, "127.0.0.1", target, ec);
   connected_ = !ec;
+  ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::pong) ++pongs_;
+  });
 }
 
 WsClient::~WsClient() { close(); }
@@ -146,6 +149,8 @@ void WsClient::send(const std::string& text) {
   ws_.text(true);
   ws_.write(asio::buffer(text));
 }
+
+void WsClient::ping() { ws_.ping({}); }
 
 std::optional<std::string> WsClient::next(std::chrono::milliseconds within) {
   if (done_) return std::nullopt;

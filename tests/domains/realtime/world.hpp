@@ -83,6 +83,9 @@ class WsClient {
 
   bool connected() const { return connected_; }
   void send(const std::string& text);
+  // Sends a ping; pongs() counts the answers seen while reading.
+  void ping();
+  int pongs() const { return pongs_; }
   // The next text frame, or none within the time.
   std::optional<std::string> next(std::chrono::milliseconds within = 5s);
   // The next frame parsed; fails the test when none comes.
@@ -111,6 +114,7 @@ class WsClient {
   bool connected_ = false;
   bool reading_ = false;
   bool done_ = false;
+  int pongs_ = 0;
   boost::system::error_code ec_;
 };
 

@@ -64,6 +64,15 @@ bool Outbox::push(Frame frame) {
   return true;
 }
 
+Frame Outbox::try_next() {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) return nullptr;
+  Frame f = std::move(queue_.front());
+  queue_.pop_front();
+  bytes_ -= f->size();
+  return f;
+}
+
 asio::awaitable<Frame> Outbox::next() {
   for (;;) {
     {

@@ -68,6 +68,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // The writer: the next frame, or null once the queue is closed (frames
   // still queued at a normal close are sent first).
   boost::asio::awaitable<Frame> next();
+  // The writer: the next frame if one is queued already, else null; never
+  // waits. Lets the writer gather what piled up into one write.
+  Frame try_next();
 
   // Any thread; idempotent. Wakes the writer.
   void close();
