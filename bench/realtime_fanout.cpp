@@ -8,7 +8,11 @@
 //     instance would) and delivered to 1,000 subscribed sockets, beside a raw
 //     NATS publisher delivering the same payloads to 1,000 plain NATS
 //     subscriptions on the same server: deliveries per second and their
-//     ratio, then p50/p99 delivery latency at half of the saturated rate;
+//     ratio, then p50/p99 delivery latency at half of the saturated rate
+//     (the rate the gateway sustains: a burst drains faster than a steady
+//     stream, since frames queued behind each other leave in one write, so
+//     when a paced run at half the burst rate falls behind, the rate it did
+//     sustain is taken as saturation and the run is repeated at half of it);
 //  3. the write path: text messages sent over sockets (stored, then
 //     published and received back, up to RT_WINDOW in flight per socket),
 //     beside pgbench running the same INSERT at the same concurrency.
@@ -17,8 +21,8 @@
 // (scripts/services.sh env test) and the built server. Settings:
 // RT_SERVER (build/davrel_server), RT_IDLE (10000), RT_SUBSCRIBERS (1000),
 // RT_BURST (500 messages, within a socket queue), RT_WRITERS (16), RT_WINDOW (8),
-// RT_SECONDS (5), RT_RATE (deliveries/s of the latency run; half of the
-// gateway's saturated rate), RT_ATTACH_PAUSE (seconds to wait before the
+// RT_SECONDS (5), RT_RATE (deliveries/s of the latency run; by default half
+// of the gateway's saturated rate, as above), RT_ATTACH_PAUSE (seconds to wait before the
 // bursts, to attach a tracer to the server; 0).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -356,13 +360,18 @@ int main() {
   std::printf("fan-out to %d: gateway %.0f deliveries/s, raw NATS %.0f deliveries/s, ratio %.2f (goal >= 1.0)\n",
               subs_n, gw_rate, raw_rate, gw_rate / raw_rate);
 
-  // Paced at half of the gateway's saturated rate.
+  // Paced at a fixed rate: the delivery latency's p50 and p99 and the rate
+  // actually delivered (publishing until the last delivery).
+  struct PacedResult {
+    double p50, p99, delivered_per_s;
+  };
   auto paced = [&](nats::Client& nc, const std::string& subject, Tally& t, double deliveries_per_s) {
     t.reset();
     t.recording = true;
     const double msgs_per_s = deliveries_per_s / subs_n;
     const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / msgs_per_s));
     auto next = clock_type::now();
+    const auto start = next;
     const auto end = next + std::chrono::seconds(seconds);
     long sent = 0;
     while (clock_type::now() < end) {
@@ -372,17 +381,26 @@ int main() {
       next += gap;
     }
     wait_for(t, sent * subs_n, std::chrono::seconds(10));
+    const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
     t.recording = false;
     std::lock_guard lk(t.mu);
-    return std::make_pair(percentile(t.latency_ms, 0.5), percentile(t.latency_ms, 0.99));
+    return PacedResult{percentile(t.latency_ms, 0.5), percentile(t.latency_ms, 0.99),
+                       static_cast<double>(t.delivered.load()) / elapsed};
   };
   // RT_RATE fixes the paced rate, so that runs whose saturated rates differ
   // are compared at the same load.
-  const double paced_rate = env_int("RT_RATE", 0) > 0 ? env_int("RT_RATE", 0) : gw_rate / 2;
-  auto [gw50, gw99] = paced(*gw_nats, gw_subject, ws_tally, paced_rate);
-  auto [raw50, raw99] = paced(*raw_nats, raw_subject, raw_tally, paced_rate);
+  const bool fixed_rate = env_int("RT_RATE", 0) > 0;
+  double paced_rate = fixed_rate ? env_int("RT_RATE", 0) : gw_rate / 2;
+  auto gw = paced(*gw_nats, gw_subject, ws_tally, paced_rate);
+  if (!fixed_rate && gw.delivered_per_s < 0.95 * paced_rate) {
+    std::printf("paced at %.0f deliveries/s the gateway sustained %.0f/s (p99 %.2f ms): saturation is taken as the latter\n",
+                paced_rate, gw.delivered_per_s, gw.p99);
+    paced_rate = gw.delivered_per_s / 2;
+    gw = paced(*gw_nats, gw_subject, ws_tally, paced_rate);
+  }
+  auto raw = paced(*raw_nats, raw_subject, raw_tally, paced_rate);
   std::printf("at %.0f deliveries/s: gateway p50 %.2f ms p99 %.2f ms (goal <= 50); raw NATS p50 %.2f ms p99 %.2f ms\n",
-              paced_rate, gw50, gw99, raw50, raw99);
+              paced_rate, gw.p50, gw.p99, raw.p50, raw.p99);
   for (auto& ws : subs) {
     boost::system::error_code ec;
     ws->next_layer().close(ec);
