@@ -360,6 +360,9 @@ asio::awaitable<Result<Connection, Error>> open_new_impl(std::shared_ptr<PoolSta
 void PoolState::give_back(std::unique_ptr<Session> s) {
   std::unique_ptr<Session> closing;
   if (s && !s->reusable()) closing = std::move(s);
+  // Its idle time starts now, whether it waits in the idle set or goes on
+  // to a waiter at once: a connection in constant use is never "idle".
+  if (s) s->idle_since = Clock::now();
   std::shared_ptr<Waiter> w;
   std::vector<std::shared_ptr<Waiter>> jobs;
   bool start_reaper = false;
@@ -375,7 +378,6 @@ void PoolState::give_back(std::unique_ptr<Session> s) {
       w = std::move(waiters.front());
       waiters.pop_front();
     } else if (s) {
-      s->idle_since = Clock::now();
       idle.push_back(std::move(s));
       if (!reaper_running) reaper_running = start_reaper = true;
     } else {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "pg/pool.hpp"
@@ -413,6 +414,38 @@ TEST_F(SmallPoolTest, QueuedStatementsEachGetTheirOwnAnswer) {
   }));
   ASSERT_TRUE(tx) << tx.error().message;
   EXPECT_EQ(*tx, 1u);
+}
+
+// A connection that is never idle is not closed for idleness: handed from
+// one statement to the next past the idle time-out, it stays the same.
+TEST(PgPoolIdleTest, ConnectionInConstantUseOutlivesTheIdleTimeOut) {
+  test::TestDatabase db(false);
+  asio::io_context io;
+  PoolOptions o;
+  o.max_connections = 1;
+  o.idle_timeout = 100ms;
+  auto pool = Pool::create(io.get_executor(), db.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  std::set<std::int32_t> backends;
+  int failures = 0;
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  for (int worker = 0; worker < 3; ++worker) {
+    asio::co_spawn(
+        io,
+        [&, p = *pool]() -> asio::awaitable<void> {
+          while (std::chrono::steady_clock::now() < until) {
+            auto r = co_await p.query_one("SELECT pg_backend_pid()");
+            if (r)
+              backends.insert(*r->get<std::int32_t>(0));
+            else
+              ++failures;
+          }
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(backends.size(), 1u);
 }
 
 TEST_F(PgTest, SharedAcrossThreads) {
