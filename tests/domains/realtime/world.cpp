@@ -33,6 +33,10 @@ World::World() {
 }
 
 World::~World() {
+  // The fan-out's reading coroutines wait on the workers' executors and
+  // their subscriptions keep the NATS connections open: ended first, no NATS
+  // thread can hand a message to a worker that is about to go away.
+  for (auto& inst : instances_) inst->state.fanout.close_all();
   // No worker may still be running a handler while the instances, the pool
   // and the harness are taken down below.
   workers_->join();

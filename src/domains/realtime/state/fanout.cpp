@@ -133,6 +133,19 @@ void Fanout::remove(const Registration& r) const {
   if (to_close) to_close->close();
 }
 
+void Fanout::close_all() const {
+  std::vector<std::shared_ptr<nats::Subscription>> to_close;
+  {
+    std::lock_guard lk(s_->mu);
+    for (auto& [pattern, entry] : s_->entries) {
+      entry->removed = true;
+      if (entry->sub) to_close.push_back(std::move(entry->sub));
+    }
+    s_->entries.clear();
+  }
+  for (auto& sub : to_close) sub->close();
+}
+
 std::size_t Fanout::subscriptions() const {
   std::lock_guard lk(s_->mu);
   std::size_t n = 0;

@@ -46,6 +46,10 @@ class Fanout {
   // pattern ends its NATS subscription.
   void remove(const Registration& r) const;
 
+  // Ends every NATS subscription (shutdown): nothing is delivered after it
+  // returns, so the executors of the reading coroutines may go away.
+  void close_all() const;
+
   // Patterns with a live NATS subscription (tests, statistics).
   std::size_t subscriptions() const;
 
