@@ -97,6 +97,35 @@ Error result_error(PGconn* pg, const PGresult* r) {
   return e;
 }
 
+// One result of a statement, gathered the same way for a lone statement and
+// for one in a pipeline: the last good result is kept, and the first error.
+// False for COPY, which leaves the connection in a state it cannot leave.
+bool take_result(PGconn* pg, detail::SharedResult r, detail::SharedResult& last, std::optional<Error>& first_error) {
+  switch (PQresultStatus(r.get())) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      last = std::move(r);
+      return true;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_BOTH:
+      return false;
+    default:
+      if (!first_error) first_error = result_error(pg, r.get());
+      return true;
+  }
+}
+
+Error copy_error() { return Error::make(Error::Kind::connection, "db error: COPY is not supported"); }
+
+// A prepared form gone stale: its result shape changed under it ("cached
+// plan must not change result type") or it is gone from the server. The
+// server refuses such a run before executing anything.
+bool is_stale_plan(const Error& e) {
+  return e.kind == Error::Kind::server && (e.sqlstate == "0A000" || e.sqlstate == "26000");
+}
+
 Error cancelled_error() {
   return Error::make(Error::Kind::connection, "db error: operation cancelled; the connection was closed");
 }
@@ -327,22 +356,9 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish() {
     }
     PGresult* raw = PQgetResult(pg_);
     if (!raw) break;
-    SharedResult r(raw, PQclear);
-    switch (PQresultStatus(raw)) {
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        last = std::move(r);
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        // Not supported; the connection cannot be brought back to a clean state.
-        broken_ = true;
-        co_return unexpected(Error::make(Error::Kind::connection, "db error: COPY is not supported"));
-      default:
-        if (!first_error) first_error = result_error(pg_, raw);
-        break;
+    if (!take_result(pg_, SharedResult(raw, PQclear), last, first_error)) {
+      broken_ = true;
+      co_return unexpected(copy_error());
     }
   }
   busy_ = false;
@@ -392,12 +408,9 @@ asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const
   const std::string key = prepared_key(sql, params);
   const bool was_prepared = prepared_.contains(key);
   auto r = co_await exec_once(sql, params, key);
-  if (!r && was_prepared && r.error().kind == Error::Kind::server &&
-      (r.error().sqlstate == "0A000" || r.error().sqlstate == "26000")) {
-    // A prepared form gone stale: its result shape changed under it ("cached
-    // plan must not change result type") or it is gone from the server. The
-    // server refuses such a run before executing anything, so outside a
-    // transaction the statement is prepared again and run once more.
+  if (!r && was_prepared && is_stale_plan(r.error())) {
+    // Refused before it ran: outside a transaction the statement is
+    // prepared again and run once more.
     prepared_.erase(key);
     if (!in_transaction()) r = co_await exec_once(sql, params, key);
   }
@@ -516,15 +529,10 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
         continue;
       }
       SharedResult r(raw, PQclear);
-      const auto status = PQresultStatus(raw);
-      if (status == PGRES_PIPELINE_SYNC) break;
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-        last = std::move(r);
-      } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) break;
+      if (!take_result(pg_, std::move(r), last, first_error)) {
         broken_ = true;
-        if (!first_error) first_error = Error::make(Error::Kind::connection, "db error: COPY is not supported");
-      } else if (!first_error) {
-        first_error = result_error(pg_, raw);
+        if (!first_error) first_error = copy_error();
       }
     }
     if (lost) {
@@ -532,10 +540,8 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       for (std::size_t j = k; j < sent.size(); ++j) answer(sent[j], unexpected(e), false);
       co_return;
     }
-    if (first_error && names[i] && first_error->kind == Error::Kind::server &&
-        (first_error->sqlstate == "0A000" || first_error->sqlstate == "26000")) {
-      // A prepared form gone stale (see exec): refused before it ran, so
-      // it runs again once the pipeline is over.
+    if (first_error && names[i] && is_stale_plan(*first_error)) {
+      // Refused before it ran: it runs again once the pipeline is over.
       stale.push_back(i);
       continue;
     }

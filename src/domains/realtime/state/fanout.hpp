@@ -46,8 +46,10 @@ class Fanout {
   // pattern ends its NATS subscription.
   void remove(const Registration& r) const;
 
-  // Ends every NATS subscription (shutdown): nothing is delivered after it
-  // returns, so the executors of the reading coroutines may go away.
+  // Ends every NATS subscription, for taking an instance down: nothing is
+  // delivered after it returns, so the executors of the reading coroutines
+  // may go away (their subscriptions would otherwise keep NATS delivering
+  // until those coroutines are destroyed).
   void close_all() const;
 
   // Patterns with a live NATS subscription (tests, statistics).
