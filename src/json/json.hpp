@@ -88,6 +88,11 @@ Result<T, std::string> decode_query(std::string_view raw_query);
 template <class T>
 Result<T, std::string> parse_scalar(std::string_view decoded_text);
 
+// Appends `s` as a JSON string literal (quotes included), for writers that
+// build their JSON by hand. Invalid UTF-8 becomes U+FFFD, so the output is
+// always valid JSON.
+void write_string(std::string& out, std::string_view s);
+
 // %XX escapes decoded; `+` left alone (it is a literal in paths). Malformed
 // escapes are kept as written. Bytes that are not UTF-8 after decoding
 // become U+FFFD.

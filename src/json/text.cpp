@@ -361,6 +361,8 @@ std::string percent_bytes(std::string_view s, bool plus_is_space) {
 
 }  // namespace detail
 
+void write_string(std::string& out, std::string_view s) { detail::write_string(out, s); }
+
 std::string percent_decode(std::string_view text) {
   return utf8::to_lossy(detail::percent_bytes(text, false));
 }

@@ -182,44 +182,19 @@ class Writer {
     return std::move(out_);
   }
 
-  static void escape(std::string& out, std::string_view v) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : v) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
-  }
-
  private:
   void name(std::string_view key) {
     out_ += ",\"";
     out_ += key;
     out_ += "\":";
   }
-  void string(std::string_view v) { escape(out_, v); }
+  void string(std::string_view v) { json::write_string(out_, v); }
   std::string out_;
 };
 
 std::string participant_json(const VoiceParticipant& p) {
   std::string out = "{\"user_id\":\"" + p.user_id.to_string() + "\",\"username\":";
-  Writer::escape(out, p.username);
+  json::write_string(out, p.username);
   out += ",\"muted\":";
   out += p.muted ? "true" : "false";
   out += ",\"deafened\":";
@@ -237,13 +212,13 @@ std::string participant_json(const VoiceParticipant& p) {
 std::string dm_event(const Uuid& id, const Uuid& sender, std::string_view sender_username, const Uuid& recipient,
                      std::string_view content, Timestamp created_at) {
   std::string out = "{\"content\":";
-  Writer::escape(out, content);
+  json::write_string(out, content);
   out += ",\"created_at\":\"" + format_rfc3339(created_at) + "\"";
   out += ",\"id\":\"" + id.to_string() + "\"";
   out += ",\"recipient_id\":\"" + recipient.to_string() + "\"";
   out += ",\"sender_id\":\"" + sender.to_string() + "\"";
   out += ",\"sender_username\":";
-  Writer::escape(out, sender_username);
+  json::write_string(out, sender_username);
   out += '}';
   return out;
 }

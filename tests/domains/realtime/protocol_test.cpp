@@ -92,6 +92,25 @@ TEST(ServerMessages, WrittenCompactWithTypeFirstInOrder) {
             R"({"type":"presence","user_id":")" + kV + R"(","username":"é","status":"busy"})");
 }
 
+TEST(ServerMessages, InvalidUtf8IsRepairedSoEveryEventParses) {
+  // Whatever text an event is given, it is written as valid JSON: each
+  // broken UTF-8 sequence becomes U+FFFD.
+  const std::string broken = "a\xFF\xC3" "b";
+  const Uuid id = *Uuid::parse(kV);
+  const std::vector<std::string> events = {
+      event::presence(id, broken, PresenceStatus::online),
+      event::voice_state(id, {VoiceParticipant{id, broken}}),
+      dm_event(id, id, broken, id, broken, Timestamp{}),
+  };
+  for (const auto& e : events) {
+    boost::system::error_code ec;
+    boost::json::parse(e, ec);
+    EXPECT_FALSE(ec) << e;
+    EXPECT_EQ(e.find("\xFF"), std::string::npos);
+    EXPECT_NE(e.find("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"), std::string::npos) << e;
+  }
+}
+
 TEST(ProcessClientMessage, TextIsStoredThenPublishedWithOneId) {
   const Uuid user = Uuid::random_v4();
   auto acts = process_client_message(msg::Text{*Uuid::parse(kV), *Uuid::parse(kT), "  hi  "}, user, "ann");
