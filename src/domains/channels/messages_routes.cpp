@@ -6,6 +6,7 @@
 #include "domains/channels/core.hpp"
 #include "domains/channels/store.hpp"
 #include "domains/realtime/protocol.hpp"
+#include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
 
@@ -75,9 +76,9 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   if (!*edited) co_return err(AppError::not_found(std::string(kMessageNotFound)));
   const auto& row = **edited;
   // A failed publish does not undo the stored edit; the reply stands.
-  (void)state.nats.publish(realtime::subjects::text_edit(vantle->uuid(), channel.uuid()),
-                           realtime::event::text_edit(message.uuid(), vantle->uuid(), channel.uuid(), row.content,
-                                                      row.edited_at.value_or(now())));
+  realtime::publish(state.nats, realtime::subjects::text_edit(vantle->uuid(), channel.uuid()),
+                    realtime::event::text_edit(message.uuid(), vantle->uuid(), channel.uuid(), row.content,
+                                               row.edited_at.value_or(now())));
   co_return std::move(**edited);
 }
 
@@ -99,8 +100,8 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
   if (!deleted) co_return err(std::move(deleted).error());
   // Only the deletion that removed the row announces it.
   if (*deleted > 0) {
-    (void)state.nats.publish(realtime::subjects::text_delete(vantle->uuid(), channel.uuid()),
-                             realtime::event::text_delete(message.uuid(), vantle->uuid(), channel.uuid()));
+    realtime::publish(state.nats, realtime::subjects::text_delete(vantle->uuid(), channel.uuid()),
+                      realtime::event::text_delete(message.uuid(), vantle->uuid(), channel.uuid()));
   }
   co_return web::NoContent{};
 }
