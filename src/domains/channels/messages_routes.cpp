@@ -63,6 +63,8 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
                                                        MessagePath path, web::Json<EditMessageRequest> body) {
   auto& [slug, channel, message] = *path;
   if (realtime::is_blank(body->content)) co_return err(AppError::bad_request(std::string(kEmptyContent)));
+  if (realtime::too_long(body->content))
+    co_return err(AppError::bad_request(std::string(realtime::kMessageTooLongText)));
   const pg::Pool& db = state.db;
   auto vantle = co_await locate(db, std::move(slug), channel);
   if (!vantle) co_return err(std::move(vantle).error());

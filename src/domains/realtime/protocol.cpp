@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "common/text.hpp"
@@ -309,13 +310,29 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 constexpr std::string_view kNulRefusal = "Message cannot contain the character U+0000";
 
+// What refuses a content that is not blank: a U+0000, or its length.
+std::optional<std::string_view> content_refusal(std::string_view utf8) {
+  if (has_nul(utf8)) return kNulRefusal;
+  if (too_long(utf8)) return kMessageTooLongText;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The content has passed the JSON reader, so it is valid UTF-8, on which
 // this is exactly "every code point is White_Space".
 bool is_blank(std::string_view utf8) { return text::trim_white_space(utf8).empty(); }
 
-bool text_content_acceptable(std::string_view utf8) { return !is_blank(utf8) && !has_nul(utf8); }
+bool too_long(std::string_view utf8) {
+  // Every code point has one lead byte; the rest are continuation bytes.
+  if (utf8.size() <= kMaxMessageChars) return false;
+  std::size_t chars = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80 && ++chars > kMaxMessageChars) return true;
+  return false;
+}
+
+bool text_content_acceptable(std::string_view utf8) { return !is_blank(utf8) && !content_refusal(utf8); }
 
 std::vector<Action> process_client_message(ClientMessage message, const Uuid& user_id, std::string_view username) {
   std::vector<Action> out;
@@ -327,8 +344,8 @@ std::vector<Action> process_client_message(ClientMessage message, const Uuid& us
             out.emplace_back(action::Reply{event::error(400, "Message cannot be empty")});
             return;
           }
-          if (has_nul(m.content)) {
-            out.emplace_back(action::Reply{event::error(400, kNulRefusal)});
+          if (auto refused = content_refusal(m.content)) {
+            out.emplace_back(action::Reply{event::error(400, *refused)});
             return;
           }
           const Uuid id = Uuid::random_v4();
@@ -336,8 +353,8 @@ std::vector<Action> process_client_message(ClientMessage message, const Uuid& us
           out.emplace_back(action::Persist{id, m.text_vantle_id, user_id, std::move(m.content)});
           out.emplace_back(action::Publish{subjects::text(m.vantle_id, m.text_vantle_id), std::move(payload)});
         } else if constexpr (std::is_same_v<M, msg::TextEdit>) {
-          if (has_nul(m.content)) {
-            out.emplace_back(action::Reply{event::error(400, kNulRefusal)});
+          if (auto refused = content_refusal(m.content)) {
+            out.emplace_back(action::Reply{event::error(400, *refused)});
             return;
           }
           auto payload = event::text_edit(m.message_id, m.vantle_id, m.text_vantle_id, m.content, now());

@@ -208,6 +208,32 @@ TEST_F(Gateway, AMessageThatCannotBeStoredIsNotPublished) {
   EXPECT_EQ(s(a->next_of("text")["content"]), "fine");
 }
 
+TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {
+  auto ann = w().user("ann");
+  auto v = w().vantle(ann);
+  auto a = connect_as(w(), ann);
+  subscribe(*a, v);
+  const std::string refused = error(400, "Message cannot exceed 10000 characters");
+  std::string euros;  // 10,000 characters, 30,000 bytes
+  for (int i = 0; i < 10000; ++i) euros += "\u20ac";
+
+  a->send(text(v, std::string(10001, 'x')));
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), refused);
+  a->send(text(v, euros));  // at the bound: stored and delivered
+  auto ev = a->next_of("text");
+  EXPECT_EQ(s(ev["content"]), euros);
+  const std::string id(ev["id"].as_string());
+
+  a->send(boost::json::serialize(boost::json::object{{"type", "text_edit"}, {"vantle_id", v.id},
+                                                     {"text_vantle_id", v.text_id}, {"message_id", id},
+                                                     {"content", euros + "\u20ac"}}));
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), refused);
+  EXPECT_TRUE(a->quiet(300ms, "text_edit"));
+  EXPECT_EQ(w().sql("SELECT count(*) || ':' || min(char_length(content)) || ':' || bool_and(edited_at IS NULL) "
+                    "FROM messages WHERE author_id = '" + ann.id.to_string() + "'"),
+            "1:10000:true");
+}
+
 TEST_F(Gateway, SubscriptionsForwardUntilUnsubscribed) {
   auto ann = w().user("ann");
   auto v1 = w().vantle(ann);

@@ -138,6 +138,19 @@ TEST(ProcessClientMessage, RefusalsAndRewrites) {
   EXPECT_EQ(only_error("\u200b"), "(not refused)");  // zero-width space is not white space
   EXPECT_NE(only_error(std::string("a\0b", 3)).find("U+0000"), std::string::npos);
 
+  // The bound counts code points, not bytes, and holds for edits too.
+  std::string euros;
+  for (int i = 0; i < 10000; ++i) euros += "\u20ac";
+  const std::string too_long = R"({"type":"error","code":400,"message":"Message cannot exceed 10000 characters"})";
+  EXPECT_EQ(only_error(euros), "(not refused)");
+  EXPECT_EQ(only_error(std::string(10000, 'x')), "(not refused)");
+  EXPECT_EQ(only_error(euros + "x"), too_long);
+  EXPECT_EQ(only_error(std::string(10001, 'x')), too_long);
+  auto long_edit =
+      process_client_message(msg::TextEdit{*Uuid::parse(kV), *Uuid::parse(kT), user, euros + "\U0001F600"}, user, "a");
+  ASSERT_EQ(long_edit.size(), 1u);
+  EXPECT_EQ(std::get<action::Reply>(long_edit[0]).frame, too_long);
+
   auto edit = process_client_message(msg::TextEdit{*Uuid::parse(kV), *Uuid::parse(kT), user, ""}, user, "a");
   ASSERT_EQ(edit.size(), 2u);  // an empty edit is allowed
   EXPECT_EQ(std::get<action::Publish>(edit[1]).subject, "orvo.text.vantle." + kV + "." + kT + ".edit");

@@ -167,8 +167,15 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
     int status;
     std::string error;
   };
+  // 10,000 characters (code points) at most: 10,001 three-byte ones are refused.
+  std::string euros;
+  for (int i = 0; i < 10000; ++i) euros += "\u20ac";
+  const std::string too_long = R"({"content":")" + euros + "x\"}";
   const std::vector<Case> refused = {
       {&author, "no-" + slug, ch, mine, R"({"content":" \t "})", 400, "Message content cannot be empty"},
+      {&author, "no-" + slug, ch, mine, too_long, 400, "Message cannot exceed 10000 characters"},
+      {&author, slug, ch, mine, R"({"content":")" + std::string(10001, 'x') + "\"}", 400,
+       "Message cannot exceed 10000 characters"},
       {&author, "no-" + slug, ch, mine, R"({"content":"x"})", 404, "Vantle not found"},
       {&author, slug, Uuid::random_v4().to_string(), mine, R"({"content":"x"})", 404, "Text vantle not found"},
       {&author, slug, other, mine, R"({"content":"x"})", 404, "Message not found"},
@@ -183,6 +190,7 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
   for (const std::string b : {"{}", R"({"content":5})", "[]"})
     EXPECT_EQ(send("PATCH", messages(slug, ch) + "/" + mine, author, b).status, 422) << b;
   EXPECT_FALSE(next(sub, 300ms)) << "a refused edit announced nothing";
+  EXPECT_EQ(scalar("SELECT content FROM messages WHERE id = '" + mine + "'"), "  changed  ");
 
   // An author who has left the vantle still edits.
   exec("DELETE FROM vantle_members WHERE user_id = '" + author.id.to_string() + "'");
@@ -190,6 +198,12 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
   auto again = next(sub);
   ASSERT_TRUE(again);
   EXPECT_EQ(boost::json::parse(again->data).at("content").as_string(), "again");
+
+  // At the bound: stored and announced whole.
+  EXPECT_EQ(send("PATCH", messages(slug, ch) + "/" + mine, author, R"({"content":")" + euros + "\"}").status, 200);
+  auto at_bound = next(sub);
+  ASSERT_TRUE(at_bound);
+  EXPECT_EQ(boost::json::parse(at_bound->data).at("content").as_string(), euros);
 }
 
 TEST_F(MessagesTest, DeletionsByAuthorOrModeratorAnnouncedOnce) {
