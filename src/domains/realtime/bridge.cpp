@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/logging.hpp"
+#include "domains/realtime/publish.hpp"
 #include "domains/realtime/store.hpp"
 
 namespace davrel::realtime {
@@ -23,6 +24,12 @@ namespace {
 constexpr std::string_view kLogTarget = "davrel_server::realtime";
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get(kLogTarget); }
+
+// The answer to a check the database could not make; the cause is logged,
+// never sent.
+constexpr std::string_view kCheckFailedText = "Internal server error";
+constexpr std::string_view kCheckTextVantle = "check text vantle";
+constexpr std::string_view kCheckMembership = "check membership in vantle";
 
 // Forwards every event of its registrations to the socket, unchanged.
 class ToOutbox final : public Listener {
@@ -147,8 +154,13 @@ Bridge::Bridge(asio::any_io_executor ex, Services services, Identity identity, s
 void Bridge::reply(std::string frame) { out_->push(std::move(frame)); }
 
 void Bridge::publish(const std::string& subject, const std::string& payload) {
-  // A failed publish loses the event; the connection goes on.
-  (void)s_.nats.publish(subject, payload);
+  // A failed publish loses the event (and is logged); the connection goes on.
+  realtime::publish(s_.nats, subject, payload);
+}
+
+void Bridge::check_failed(std::string_view what, const Uuid& id, const pg::Error& e) {
+  logger()->error("Failed to {} {}: {}", what, id.to_string(), e.display());
+  reply(event::error(500, kCheckFailedText));
 }
 
 awaitable<void> Bridge::start() {
@@ -175,19 +187,21 @@ awaitable<void> Bridge::handle(std::string text) {
   ClientMessage m = std::move(*read);
   const Uuid& me = id_.user_id;
 
-  // Checks against the database; a failed query answers like the refusal
-  // it guards.
+  // Checks against the database. A check that could not be made is the
+  // server's failure, not a refusal: it is logged and answered 500.
   if (auto* t = std::get_if<msg::Text>(&m)) {
     if (text_content_acceptable(t->content)) co_return co_await post_text(std::move(*t));
     // A refused content still answers the channel's refusals first.
     auto ch = co_await store::text_channel(s_.db, t->text_vantle_id, me);
-    if (!ch || !*ch) co_return reply(event::error(404, "Text vantle not found"));
+    if (!ch) co_return check_failed(kCheckTextVantle, t->text_vantle_id, ch.error());
+    if (!*ch) co_return reply(event::error(404, "Text vantle not found"));
     if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
     if ((*ch)->muted) co_return reply(event::error(403, "You are muted in this vantle"));
     t->vantle_id = (*ch)->vantle_id;
   } else if (auto* ty = std::get_if<msg::Typing>(&m)) {
     auto ch = co_await store::text_channel(s_.db, ty->text_vantle_id, me);
-    if (!ch || !*ch) co_return reply(event::error(404, "Text vantle not found"));
+    if (!ch) co_return check_failed(kCheckTextVantle, ty->text_vantle_id, ch.error());
+    if (!*ch) co_return reply(event::error(404, "Text vantle not found"));
     if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
     ty->vantle_id = (*ch)->vantle_id;
   } else if (std::holds_alternative<msg::TextEdit>(m) || std::holds_alternative<msg::TextDelete>(m)) {
@@ -199,7 +213,8 @@ awaitable<void> Bridge::handle(std::string text) {
     };
     auto [message_id, vantle_id, text_vantle_id] = ids();
     auto found = co_await store::message(s_.db, message_id);
-    if (!found || !*found) co_return reply(event::error(404, "Message not found"));
+    if (!found) co_return check_failed("look up message", message_id, found.error());
+    if (!*found) co_return reply(event::error(404, "Message not found"));
     if ((*found)->author_id != me) co_return reply(event::error(403, "You can only edit or delete your own messages"));
     vantle_id = (*found)->vantle_id;
     text_vantle_id = (*found)->text_vantle_id;
@@ -281,7 +296,8 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
 
 awaitable<void> Bridge::subscribe(Uuid vantle_id) {
   auto member = co_await store::is_member(s_.db, vantle_id, id_.user_id);
-  if (!member || !*member) co_return reply(event::error(403, "Not a member of this vantle"));
+  if (!member) co_return check_failed(kCheckMembership, vantle_id, member.error());
+  if (!*member) co_return reply(event::error(403, "Not a member of this vantle"));
   unsubscribe(vantle_id);
   std::vector<Registration> regs;
   auto gate = std::make_shared<std::atomic<bool>>(true);
@@ -301,6 +317,7 @@ awaitable<void> Bridge::subscribe(Uuid vantle_id) {
   auto still = co_await store::is_member(s_.db, vantle_id, id_.user_id);
   if (!still || !*still) {
     for (const auto& r : regs) s_.fanout.remove(r);
+    if (!still) co_return check_failed(kCheckMembership, vantle_id, still.error());
     co_return reply(event::error(403, "Not a member of this vantle"));
   }
   subscriptions_[vantle_id] = std::move(regs);
@@ -322,9 +339,11 @@ void Bridge::stop_forwarder(const Uuid& room) {
 
 awaitable<void> Bridge::voice_join(Uuid vantle_id, Uuid room) {
   auto member = co_await store::is_member(s_.db, vantle_id, id_.user_id);
-  if (!member || !*member) co_return reply(event::error(403, "Not a member of this vantle"));
+  if (!member) co_return check_failed(kCheckMembership, vantle_id, member.error());
+  if (!*member) co_return reply(event::error(403, "Not a member of this vantle"));
   auto limit = co_await store::voice_user_limit(s_.db, room, vantle_id);
-  if (!limit || !*limit) co_return reply(event::error(404, "Voice vantle not found"));
+  if (!limit) co_return check_failed("look up voice vantle", room, limit.error());
+  if (!*limit) co_return reply(event::error(404, "Voice vantle not found"));
   if (s_.voice.join(room, id_.user_id, id_.username, **limit) == VoiceState::JoinOutcome::full)
     co_return reply(event::error(403, "Voice vantle is full"));
   voice_parents_[room] = vantle_id;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nats/client.hpp"
@@ -79,6 +80,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   boost::asio::awaitable<void> post_text(msg::Text t);
   void reply(std::string frame);
   void publish(const std::string& subject, const std::string& payload);
+  // A check query failed: logged at error level ("Failed to {what} {id}:
+  // {cause}") and answered with the 500 error frame.
+  void check_failed(std::string_view what, const Uuid& id, const pg::Error& e);
   boost::asio::awaitable<void> run_actions(std::vector<Action> actions);
   boost::asio::awaitable<void> subscribe(Uuid vantle_id);
   void unsubscribe(const Uuid& vantle_id);

@@ -1,13 +1,16 @@
 // The endpoint, authentication and the message paths, through real sockets.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "common/logging.hpp"
 #include "domains/realtime/world.hpp"
+#include "pg/pool.hpp"
 
 namespace davrel::test {
 namespace {
@@ -15,6 +18,46 @@ namespace {
 std::string s(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
 }
+
+// The gateway's log lines (level and text) while it lives.
+class LogCapture {
+ public:
+  LogCapture() : log_(logging::get("davrel_server::realtime")), lines_(std::make_shared<Lines>()) {
+    lines_->set_pattern("%l %v");
+    log_->sinks().push_back(lines_);
+  }
+  ~LogCapture() { std::erase(log_->sinks(), lines_); }
+  std::string text() {
+    logging::flush();
+    return lines_->text();
+  }
+
+ private:
+  class Lines final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lk(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+
+  std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<Lines> lines_;
+};
+
+// Hands a held connection back to its pool on the pool's thread.
+boost::asio::awaitable<bool> give_back(pg::Connection) { co_return true; }
 
 class Gateway : public ::testing::Test {
  protected:
@@ -232,6 +275,59 @@ TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {
   EXPECT_EQ(w().sql("SELECT count(*) || ':' || min(char_length(content)) || ':' || bool_and(edited_at IS NULL) "
                     "FROM messages WHERE author_id = '" + ann.id.to_string() + "'"),
             "1:10000:true");
+}
+
+TEST_F(Gateway, FailedChecksAreAnswered500AndLoggedNotRefused) {
+  // An instance whose pool has one connection, held here, and waits 100 ms
+  // for it: every statement of the instance fails, as when the pool is
+  // exhausted.
+  pg::PoolOptions tiny;
+  tiny.max_connections = 1;
+  tiny.acquire_timeout = 100ms;
+  auto pool = pg::Pool::create(w().h().io().get_executor(), w().h().db().url(), tiny);
+  ASSERT_TRUE(pool);
+  // Opening it may take longer than the pool's own wait.
+  auto held = w().h().run(pool->open_new(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(held) << held.error().display();
+  const std::uint16_t port = w().add_instance(*pool).port;
+
+  auto ann = w().user("ann");
+  auto v = w().vantle(ann);
+  const std::string mid = w().sql("INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES "
+                                  "(gen_random_uuid(), '" + v.text_id + "', '" + ann.id.to_string() +
+                                  "', 'x') RETURNING id");
+  LogCapture log;
+  WsClient c(port, ws("?token=" + w().token(ann)));
+  ASSERT_TRUE(c.connected());
+  c.next_json();
+
+  const std::string ids = R"("vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id + "\"";
+  const std::string failed = error(500, "Internal server error");
+  struct Case {
+    std::string frame, answer, logged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"subscribe","vantle_id":")" + v.id + "\"}", failed, "Failed to check membership in vantle " + v.id},
+      {R"({"type":"voice_join","vantle_id":")" + v.id + R"(","voice_vantle_id":")" + v.voice_id + "\"}", failed,
+       "Failed to check membership in vantle " + v.id},
+      {R"({"type":"typing",)" + ids + "}", failed, "Failed to check text vantle " + v.text_id},
+      {text(v, " "), failed, "Failed to check text vantle " + v.text_id},
+      {text(v, "hello"), error(500, "Message could not be stored"), "Failed to persist message "},
+      {R"({"type":"text_edit",)" + ids + R"(,"message_id":")" + mid + R"(","content":"y"})", failed,
+       "Failed to look up message " + mid},
+      {R"({"type":"text_delete",)" + ids + R"(,"message_id":")" + mid + "\"}", failed,
+       "Failed to look up message " + mid},
+  };
+  for (const auto& cs : cases) {
+    c.send(cs.frame);
+    EXPECT_EQ(c.next().value_or("(none)"), cs.answer) << cs.frame;
+    EXPECT_NE(log.text().find("error " + cs.logged), std::string::npos) << cs.logged << "\n" << log.text();
+  }
+  EXPECT_EQ(w().sql("SELECT content FROM messages WHERE text_vantle_id = '" + v.text_id + "'"), "x");
+
+  // With the connection back, the same socket subscribes.
+  w().h().run(give_back(std::move(*held)));
+  subscribe(c, v);
 }
 
 TEST_F(Gateway, SubscriptionsForwardUntilUnsubscribed) {

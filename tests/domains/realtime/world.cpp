@@ -50,12 +50,12 @@ World::~World() {
   workers_.reset();
 }
 
-Instance& World::add_instance() {
+Instance& World::add_instance(std::optional<pg::Pool> db) {
   auto nats = nats::Client::connect(required_env("DAVREL_TEST_NATS_URL"));
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   const auto& base = h_->state();
   auto inst = std::make_unique<Instance>(Instance{
-      app::AppState{base.db, std::move(*nats), base.seaweed, realtime::VoiceState::create(), base.valkey}, 0});
+      app::AppState{db ? std::move(*db) : base.db, std::move(*nats), base.seaweed, realtime::VoiceState::create(), base.valkey}, 0});
 
   web::Domains domains{AppHarness::kSiteDomain, AppHarness::kChatDomain, AppHarness::kAppDomain};
   web::Router<app::AppState> router(inst->state);

@@ -42,8 +42,9 @@ class World {
   ~World();
 
   // A further server instance: its own NATS connection, voice registry and
-  // fan-out; the same database and Valkey.
-  Instance& add_instance();
+  // fan-out; the same database and Valkey, through `db` when given (a pool
+  // of other bounds on the same database).
+  Instance& add_instance(std::optional<pg::Pool> db = std::nullopt);
   std::uint16_t port(std::size_t instance = 0) const { return instances_.at(instance)->port; }
   Instance& instance(std::size_t i = 0) { return *instances_.at(i); }
   AppHarness& h() { return *h_; }
