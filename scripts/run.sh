@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds the server and the object-store stand-in, starts the local
-# services of the "dev" profile and runs the server against them.
+# Checks the ports, sets up, builds the server and the object-store stand-in,
+# starts the local services of the "dev" profile and runs the server against
+# them.
 #
 # The server gets this profile's service URLs and port (8080 plus
 # DAVREL_SERVICE_PORT_OFFSET; PORT in the environment wins) in its
@@ -10,13 +11,28 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
+declare -A profile
+env_lines="$(bash scripts/services.sh env dev)"  # also refuses a malformed offset
+while IFS='=' read -r key value; do profile[$key]=$value; done <<<"$env_lines"
+[ -z "${PORT:-}" ] || profile[PORT]=$PORT
+
+# True when something listens on the server's port.
+server_port_held() { (exec 3<>"/dev/tcp/127.0.0.1/${profile[PORT]}") 2>/dev/null; }
+server_port_refusal() {
+  echo "run: cannot start the server: port ${profile[PORT]} on 127.0.0.1 is held by another process; set" \
+       "DAVREL_SERVICE_PORT_OFFSET (now ${DAVREL_SERVICE_PORT_OFFSET:-0}) or PORT" >&2
+}
+
+# The ports first, before the packages and the build: a port that is taken
+# ends the run in seconds, one line per port, and not after a first build.
+ports_free=1
+bash scripts/services.sh check dev || ports_free=
+if server_port_held; then server_port_refusal; ports_free=; fi
+[ -n "$ports_free" ] || exit 1
+
 bash scripts/setup.sh
 bash scripts/build.sh "$ROOT/build" davrel_server davrel_objectstore
 bash scripts/services.sh start dev
-
-declare -A profile
-while IFS='=' read -r key value; do profile[$key]=$value; done < <(bash scripts/services.sh env dev)
-[ -z "${PORT:-}" ] || profile[PORT]=$PORT
 
 mask() { sed -E 's#(://[^:/@]*):[^@/]*@#\1:***@#'; }
 
@@ -40,10 +56,7 @@ else
 fi
 
 for key in "${!profile[@]}"; do export "$key=${profile[$key]}"; done
-if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
-  echo "run: cannot start the server: port $PORT on 127.0.0.1 is held by another process; set" \
-       "DAVREL_SERVICE_PORT_OFFSET (now ${DAVREL_SERVICE_PORT_OFFSET:-0}) or PORT" >&2
-  exit 1
-fi
+# Taken while the build ran?
+if server_port_held; then server_port_refusal; exit 1; fi
 echo "run: server on port $PORT with the dev services (DAVREL_SERVICE_PORT_OFFSET=${DAVREL_SERVICE_PORT_OFFSET:-0})"
 exec "$ROOT/build/davrel_server"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Starts or stops the local services on loopback, without systemd.
-# Usage: scripts/services.sh start|stop|status|env [dev|test]
+# Usage: scripts/services.sh start|stop|status|check|env [dev|test]
 #
 # Each profile has its own ports and its own data under .local/<profile>/.
+# The dev profile keeps what it stored across a restart of the services:
+# PostgreSQL commits reach the WAL before they are answered, and the
+# Redis-protocol server keeps an append-only file (sessions survive). The
+# test profile is throw-away and trades that for speed.
 # DAVREL_SERVICE_PORT_OFFSET (default 0) is added to every port of the
 # profile at every start, so a second checkout can run beside this one.
 #
 # Before anything starts, every port is checked: a port held by a process
 # this checkout did not start stops the script with one line naming the
-# service, the port and the offset setting. A service that fails to start
-# prints the last lines of its log. A service is stopped only through the pid
-# it recorded (never by process name).
+# service, the port and the offset setting (`check` does only that and starts
+# nothing). A service that fails to start prints the last lines of its log. A
+# service is stopped only through the pid it recorded (never by process name).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 ACTION="${1:-start}"
@@ -47,6 +51,9 @@ as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
 
 PGDATA="$STATE/pg"
 pg_data_dir() {
+  # Before the packages are installed (a port check ahead of the first set-up)
+  # there is no postgres user, and no cluster of ours can be running.
+  id -u postgres >/dev/null 2>&1 || return 0
   # PostgreSQL refuses to run as root, and the postgres user must be able to
   # reach its data directory; when the checkout lies where it cannot, the
   # data goes under /var/tmp instead.
@@ -100,7 +107,8 @@ holder() {
 # The smallest offset (a multiple of 100) at which every port of the profile
 # is free now, as a hint.
 free_offset() {
-  local base=(5433 6380 4223 8333 8334) busy o p clash
+  # The dev profile's hint leaves the server's port free too (scripts/run.sh).
+  local base=(5433 6380 4223 8333 8334 8080) busy o p clash
   [ "$PROFILE" = test ] && base=(5434 6381 4224 8335 8336)
   busy=" $(awk 'function dec(h,  i, n) { for (i = 1; i <= length(h); i++) n = n * 16 + index("0123456789ABCDEF", substr(h, i, 1)) - 1; return n }
                 FNR > 1 && $4 == "0A" { split($2, a, ":"); printf "%d ", dec(a[2]) }' /proc/net/tcp /proc/net/tcp6 2>/dev/null) "
@@ -223,17 +231,24 @@ start_pg() {
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$PGDATA'
 max_connections = 200
-# A throw-away local cluster: durability is not needed.
+# A local cluster: no fsync (a crash of the machine may lose the last
+# commits); whether a commit waits for its WAL write is set per profile at
+# every start.
 fsync = off
-synchronous_commit = off
 full_page_writes = off
 CONF
   fi
   chown -R postgres:postgres "$PGDATA"
   : >"$PG_LOG"; chown postgres:postgres "$PG_LOG"
-  # -p on the command line wins over any port in postgresql.conf (clusters
-  # made by earlier versions of this script have one).
-  if ! as_postgres "$PG_BIN/pg_ctl" -D "$PGDATA" -l "$PG_LOG" -w -t 30 -o "-p $PG_PORT" start >/dev/null 2>&1; then
+  # The command line wins over postgresql.conf, whose port and
+  # synchronous_commit clusters made by earlier versions of this script
+  # carry. The dev profile answers a commit once it is in the WAL, so an
+  # immediate stop loses nothing answered as stored; the test profile does not
+  # wait for that.
+  local sync=on
+  [ "$PROFILE" = test ] && sync=off
+  if ! as_postgres "$PG_BIN/pg_ctl" -D "$PGDATA" -l "$PG_LOG" -w -t 30 -o "-p $PG_PORT -c synchronous_commit=$sync" \
+       start >/dev/null 2>&1; then
     fail_start postgresql "$PG_PORT"
   fi
   echo "$PG_PORT" >"$(port_file postgresql)"
@@ -255,8 +270,13 @@ CONF
 
 start_redis() {
   [ "$(state_of redis)" = running ] && return 0
-  launch redis "$REDIS_PORT" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save '' --appendonly no \
-    --daemonize no --logfile '' --dir "$STATE"
+  # Development sessions outlive a restart of the services: every write goes
+  # to an append-only file (under .local/dev/appendonlydir, synced each
+  # second and at a stop). The test profile keeps nothing.
+  local persist=no
+  [ "$PROFILE" = dev ] && persist=yes
+  launch redis "$REDIS_PORT" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save '' --appendonly "$persist" \
+    --appendfsync everysec --daemonize no --logfile '' --dir "$STATE"
 }
 
 start_nats() {
@@ -297,6 +317,9 @@ stop_pid_file() {
 }
 
 case "$ACTION" in
+  check)
+    check_ports || exit 1
+    ;;
   start)
     mkdir -p "$STATE"
     check_ports || exit 1
@@ -343,5 +366,5 @@ case "$ACTION" in
     echo "SEAWEEDFS_URL=http://127.0.0.1:$STORE_MASTER_PORT"
     [ -z "$SERVER_PORT" ] || echo "PORT=$SERVER_PORT"
     ;;
-  *) echo "usage: $0 start|stop|status|env [dev|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|status|check|env [dev|test]" >&2; exit 2 ;;
 esac

@@ -2,7 +2,8 @@
 # Sets up, builds everything, starts the services on the test ports and runs
 # every test, then runs the suite again in a tree built with AddressSanitizer
 # and UndefinedBehaviorSanitizer, together with a short pass of every fuzz
-# target. Exits non-zero when anything fails.
+# target. Exits non-zero when anything fails. The test services are left
+# running (it says so at the end, with the command that stops them).
 # CTEST_PARALLEL_LEVEL sets how many tests run at once (default: one per core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,4 +30,9 @@ export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:detect_stac
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 echo "== under AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets =="
 (cd "$ROOT/build-sanitize" && ctest --output-on-failure --timeout 900 -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}") || status=1
+
+# They stay up, so that the next run, or a test run by hand, starts at once.
+stop="scripts/services.sh stop test"
+[ "${DAVREL_SERVICE_PORT_OFFSET:-0}" = 0 ] || stop="DAVREL_SERVICE_PORT_OFFSET=$DAVREL_SERVICE_PORT_OFFSET $stop"
+echo "test: the test services are still running; stop them with: $stop"
 exit "$status"

@@ -2,6 +2,8 @@
 #include "domains/accounts/auth_routes.hpp"
 #include "openapi/derive.hpp"
 
+#include <utility>
+
 namespace davrel::auth {
 
 using openapi::describe;
@@ -29,7 +31,9 @@ web::Operation logout_doc() {
       "Logout \xE2\x80\x94 revoke refresh token (if provided) and clear session cookie.\n"
       "The body is optional: session-cookie clients send no body at all.",
       {{200, "Logged out"}});
-  op.request_body = web::RequestBodyDoc{"Optional \xE2\x80\x94 refresh token to revoke"};
+  web::RequestBodyDoc body;
+  body.description = "Optional \xE2\x80\x94 refresh token to revoke";
+  op.request_body = std::move(body);
   return op;
 }
 
