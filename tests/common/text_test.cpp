@@ -20,3 +20,22 @@ TEST(Text, TrimWhiteSpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim_white_space(c.in), c.out) << c.in;
 }
+
+TEST(Text, ClipEndsBetweenSequences) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+  struct C {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"a" + e_acute, 2, "a"},               // the cut falls inside a two-byte letter
+      {"a" + e_acute, 3, "a" + e_acute},
+      {euro + euro, 5, euro},                // inside the second three-byte sign
+      {emoji, 3, ""},                        // inside the only four-byte sequence
+      {"ab" + emoji + "c", 6, "ab" + emoji},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::clip(c.in, c.max), c.out) << c.in << " / " << c.max;
+}

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/json/serialize.hpp>
+
 #include "json/json.hpp"
+#include "json/size.hpp"
 
 namespace et {
 using davrel::Timestamp;
@@ -158,3 +161,16 @@ TEST(JsonEncode, EveryTypeRoundTrips) {
 }
 
 }  // namespace
+
+TEST(JsonSize, SerializedLengthAgainstTheWrittenForm) {
+  boost::json::array big;
+  for (int i = 0; i < 500; ++i) big.push_back(boost::json::object{{"url", "https://example.com/" + std::to_string(i)}});
+  const boost::json::value values[] = {nullptr, boost::json::value("caf\xC3\xA9 \"quoted\"\n"),
+                                       boost::json::object{{"a", 1}, {"b", boost::json::array{1.5, true}}},
+                                       boost::json::value(std::move(big))};
+  for (const auto& v : values) {
+    const auto n = boost::json::serialize(v).size();
+    EXPECT_FALSE(davrel::json::serialized_longer_than(v, n)) << v;
+    EXPECT_TRUE(davrel::json::serialized_longer_than(v, n - 1)) << v;
+  }
+}

@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "domains/accounts/session.hpp"
 #include "domains/admin/health_text.hpp"
+#include "domains/admin/rules.hpp"
 #include "domains/admin/store.hpp"
 #include "domains/moderation/audit.hpp"
 
@@ -78,6 +79,7 @@ awaitable<AppResult<MessageResponse>> update_user(auth::AuthUser caller, const a
 awaitable<AppResult<MessageResponse>> platform_ban_user(auth::AuthUser caller, const app::AppState& state,
                                                         web::Path<UserId> id, web::Json<PlatformBanRequest> body) {
   if (*id == caller.user_id) co_return err(AppError::bad_request("Cannot ban yourself"));
+  if (!rules::valid_ban_reason(body->reason)) co_return err(AppError::bad_request(std::string(rules::kBanReasonRule)));
   auto changed = co_await store::ban(state.db, *id, body->reason);
   if (!changed) co_return err(std::move(changed).error());
   if (*changed == 0) co_return err(AppError::not_found("User not found or already banned"));

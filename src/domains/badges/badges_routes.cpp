@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "domains/badges/rules.hpp"
 #include "domains/badges/sql.hpp"
 #include "domains/names/users.hpp"
 #include "domains/roles/permissions.hpp"
@@ -38,8 +39,8 @@ awaitable<AppResult<VantleId>> managed_badge(const pg::Pool& db, BadgeId badge, 
 awaitable<AppResult<web::Created<BadgeResponse>>> create_badge(auth::AuthUser caller, pg::Pool db,
                                                                web::Json<CreateBadgeRequest> body) {
   auto& req = *body;
+  if (auto refused = rules::check_badge(req)) co_return err(AppError::bad_request(std::string(*refused)));
   std::string name(text::trim_white_space(req.name));
-  if (name.empty() || name.size() > 64) co_return err(AppError::bad_request("Badge name must be 1-64 characters"));
   auto owner = co_await pg::scalar_opt<UserId>(db, sql::kVantleOwner, req.vantle_id);
   if (!owner) co_return err(AppError(std::move(owner).error()));
   if (!*owner) co_return err(AppError::not_found("Vantle not found"));

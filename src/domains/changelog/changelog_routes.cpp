@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "common/text.hpp"
+#include "domains/changelog/rules.hpp"
 #include "domains/changelog/sql.hpp"
 #include "domains/moderation/audit.hpp"
 #include "pg/set_list.hpp"
@@ -25,7 +25,7 @@ awaitable<AppResult<std::vector<ChangelogEntry>>> list_changelog(pg::Pool db) {
 awaitable<AppResult<web::Created<ChangelogEntry>>> admin_create_changelog(auth::AuthUser caller, pg::Pool db,
                                                                           web::Json<CreateChangelogRequest> body) {
   const auto& req = *body;
-  if (text::trim_white_space(req.title).empty()) co_return err(AppError::bad_request("title is required"));
+  if (auto refused = rules::check_create(req)) co_return err(AppError::bad_request(std::string(*refused)));
   const Timestamp published_at = req.published_at.value_or(now());
   auto entry = co_await pg::fetch_one<ChangelogEntry>(db, sql::kInsert, req.title, req.description, req.image_url,
                                                       published_at, caller.user_id);
@@ -38,6 +38,7 @@ awaitable<AppResult<web::Created<ChangelogEntry>>> admin_create_changelog(auth::
 awaitable<AppResult<ChangelogEntry>> admin_update_changelog(auth::AuthUser, web::Path<Uuid> id, pg::Pool db,
                                                             web::Json<UpdateChangelogRequest> body) {
   const auto& req = *body;
+  if (auto refused = rules::check_update(req)) co_return err(AppError::bad_request(std::string(*refused)));
   auto found = co_await pg::exists(db, sql::kExists, *id);
   if (!found) co_return err(std::move(found).error());
   if (!*found) co_return err(AppError::not_found(std::string(kNotFound)));

@@ -65,6 +65,11 @@ AppResult<void> validate_name(std::string_view name) {
   return {};
 }
 
+AppResult<void> validate_topic(const std::optional<std::string>& topic) {
+  if (text::too_long(topic, text::kMaxLongTextBytes)) return err(AppError::bad_request(std::string(kTopicRule)));
+  return {};
+}
+
 awaitable<AppResult<VantleId>> resolve_and_check(pg::Pool db, std::string slug, UserId caller, const Kind& kind) {
   auto v = co_await vantles::access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal));
   if (!v) co_return err(std::move(v).error());

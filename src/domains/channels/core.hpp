@@ -50,10 +50,15 @@ inline constexpr std::string_view kNameRule = "Name must be 1-100 characters";
 inline constexpr std::string_view kSectionNotFound = "Section not found";
 inline constexpr std::string_view kNoChanges = "No changes";
 inline constexpr std::size_t kMaxNameBytes = 100;
+inline constexpr std::string_view kTopicRule = "Topic must be at most 4000 characters";
 
 // A channel name: something left after trimming Unicode white space, and at
 // most 100 bytes of UTF-8 as sent. 400 "Name must be 1-100 characters".
 AppResult<void> validate_name(std::string_view name);
+
+// A text vantle's topic, when given: at most 4000 bytes as sent. 400
+// "Topic must be at most 4000 characters".
+AppResult<void> validate_topic(const std::optional<std::string>& topic);
 
 // The gate of the writing routes: the slug's vantle (404 "Vantle not
 // found"), then the kind's bit or ADMINISTRATOR in the caller's effective

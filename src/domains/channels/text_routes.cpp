@@ -23,6 +23,7 @@ awaitable<AppResult<web::Created<TextVantleResponse>>> create_text_vantle(auth::
                                                                           web::Path<std::string> slug,
                                                                           web::Json<CreateTextVantleRequest> body) {
   const auto& req = *body;
+  if (auto ok = core::validate_topic(req.topic); !ok) co_return err(std::move(ok).error());
   auto vantle = co_await core::prepare_create(db, core::kTextVantles, std::move(*slug), caller.user_id, req.name,
                                               req.section_id);
   if (!vantle) co_return err(std::move(vantle).error());
@@ -36,6 +37,7 @@ awaitable<AppResult<MessageResponse>> update_text_vantle(auth::AuthUser caller, 
                                                          web::Json<UpdateTextVantleRequest> body) {
   auto& [slug, id] = *path;
   const auto& req = *body;
+  if (auto ok = core::validate_topic(req.topic); !ok) co_return err(std::move(ok).error());
   co_return co_await core::update(db, core::kTextVantles, std::move(slug), caller.user_id, id.uuid(), req.name,
                                   req.section_id, [&](pg::SetList& set) {
                                     set.set_if("topic", req.topic);

@@ -14,7 +14,7 @@ namespace davrel::moderation::appeals {
 awaitable<AppResult<web::Created<AppealResponse>>> create_appeal(auth::AuthUser caller, pg::Pool db,
                                                                  web::Json<CreateAppealRequest> body) {
   const auto& req = *body;
-  if (rules::blank(req.reason)) co_return err(AppError::bad_request("reason is required"));
+  if (auto refused = rules::check_appeal(req)) co_return err(AppError::bad_request(std::string(*refused)));
   auto target = co_await store::action_target(db, req.report_action_id);
   if (!target) co_return err(std::move(target).error());
   if (!*target || !**target) co_return err(AppError::not_found("Report action not found"));
@@ -46,8 +46,7 @@ awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db
 awaitable<AppResult<AppealResponse>> admin_review_appeal(auth::AuthUser caller, pg::Pool db, web::Path<AppealId> id,
                                                          web::Json<ReviewAppealRequest> body) {
   const auto& req = *body;
-  if (!rules::appeal_decision(req.status))
-    co_return err(AppError::bad_request(std::string(rules::kAppealDecisionRefusal)));
+  if (auto refused = rules::check_review(req)) co_return err(AppError::bad_request(std::string(*refused)));
   auto changed = co_await store::review_appeal(db, *id, req.status, caller.user_id, req.reason);
   if (!changed) co_return err(std::move(changed).error());
   if (*changed == 0) co_return err(AppError::not_found("Appeal not found or already reviewed"));

@@ -18,9 +18,9 @@ constexpr std::string_view kPlatformRuleNotFound = "Platform automod rule not fo
 constexpr std::string_view kVantleRuleNotFound = "Automod rule not found in this vantle";
 constexpr std::string_view kRuleDeleted = "Automod rule deleted";
 
-AppResult<void> check_create(const CreateRuleRequest& req) {
-  if (rules::blank(req.rule_type)) return err(AppError::bad_request("rule_type is required"));
-  if (rules::blank(req.action)) return err(AppError::bad_request("action is required"));
+template <class Request>
+AppResult<void> check_body(const Request& req) {
+  if (auto refused = rules::check_rule(req)) return err(AppError::bad_request(std::string(*refused)));
   return {};
 }
 
@@ -47,7 +47,7 @@ awaitable<AppResult<std::vector<AutomodRuleResponse>>> admin_list_rules(pg::Pool
 
 awaitable<AppResult<web::Created<AutomodRuleResponse>>> admin_create_rule(auth::AuthUser caller, pg::Pool db,
                                                                           web::Json<CreateRuleRequest> body) {
-  if (auto ok = check_create(*body); !ok) co_return err(std::move(ok).error());
+  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
   auto row = co_await store::insert_rule(db, std::nullopt, *body, caller.user_id);
   if (!row) co_return err(std::move(row).error());
   co_await audit::record(db, caller.user_id, audit::action::kAdminCreateAutomodRule, audit::target::kAutomodRule,
@@ -58,6 +58,7 @@ awaitable<AppResult<web::Created<AutomodRuleResponse>>> admin_create_rule(auth::
 awaitable<AppResult<AutomodRuleResponse>> admin_update_rule(auth::AuthUser caller, pg::Pool db,
                                                             web::Path<AutomodRuleId> id,
                                                             web::Json<UpdateRuleRequest> body) {
+  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
   auto found = co_await store::rule_exists(db, *id, std::nullopt);
   if (!found) co_return err(std::move(found).error());
   if (!*found) co_return err(AppError::not_found(std::string(kPlatformRuleNotFound)));
@@ -96,7 +97,7 @@ awaitable<AppResult<web::Created<AutomodRuleResponse>>> vantle_create_rule(auth:
                                                                            web::Json<CreateRuleRequest> body) {
   auto vantle = co_await resolve_vantle_admin(db, *slug, caller.user_id);
   if (!vantle) co_return err(std::move(vantle).error());
-  if (auto ok = check_create(*body); !ok) co_return err(std::move(ok).error());
+  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
   auto row = co_await store::insert_rule(db, *vantle, *body, caller.user_id);
   if (!row) co_return err(std::move(row).error());
   co_await audit::record(db, caller.user_id, audit::action::kVantleCreateAutomodRule, audit::target::kAutomodRule,
@@ -109,6 +110,7 @@ awaitable<AppResult<AutomodRuleResponse>> vantle_update_rule(auth::AuthUser call
   const auto& [slug, id] = *path;
   auto vantle = co_await resolve_vantle_admin(db, slug, caller.user_id);
   if (!vantle) co_return err(std::move(vantle).error());
+  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
   auto found = co_await store::rule_exists(db, id, *vantle);
   if (!found) co_return err(std::move(found).error());
   if (!*found) co_return err(AppError::not_found(std::string(kVantleRuleNotFound)));

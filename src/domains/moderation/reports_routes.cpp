@@ -32,6 +32,7 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth:
                                                                      ReportId report, const TakeActionRequest& req,
                                                                      std::string_view audit_action,
                                                                      std::optional<VantleId> vantle) {
+  if (auto refused = rules::check_action(req)) co_return err(AppError::bad_request(std::string(*refused)));
   const std::string reason = req.reason.value_or("");
   auto row = co_await store::record_action(db, report, caller.user_id, req.action_type, reason,
                                            rules::report_status_after(req.action_type));
@@ -50,8 +51,7 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth:
 awaitable<AppResult<web::Created<ReportResponse>>> create_report(auth::AuthUser caller, pg::Pool db,
                                                                  web::Json<CreateReportRequest> body) {
   const auto& req = *body;
-  if (rules::blank(req.category)) co_return err(AppError::bad_request("category is required"));
-  if (rules::blank(req.description)) co_return err(AppError::bad_request("description is required"));
+  if (auto refused = rules::check_report(req)) co_return err(AppError::bad_request(std::string(*refused)));
   auto row = co_await store::insert_report(db, caller.user_id, req);
   if (!row) co_return err(std::move(row).error());
   auto& r = *row;

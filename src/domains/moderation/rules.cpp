@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "json/size.hpp"
 
 namespace davrel::moderation::rules {
 
@@ -27,5 +28,47 @@ std::string report_status_after(std::string_view action_type) {
 }
 
 bool appeal_decision(std::string_view status) { return one_of(kDecisions, status); }
+
+namespace {
+bool config_too_large(const boost::json::value& config) {
+  return json::serialized_longer_than(config, json::kMaxStoredJsonBytes);
+}
+}  // namespace
+
+std::optional<std::string_view> check_report(const CreateReportRequest& req) {
+  if (blank(req.category)) return "category is required";
+  if (blank(req.description)) return "description is required";
+  if (text::too_long(req.description, text::kMaxLongTextBytes)) return kDescriptionTooLong;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> check_action(const TakeActionRequest& req) {
+  if (text::too_long(req.reason, text::kMaxLongTextBytes)) return kReasonTooLong;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> check_appeal(const CreateAppealRequest& req) {
+  if (blank(req.reason)) return "reason is required";
+  if (text::too_long(req.reason, text::kMaxLongTextBytes)) return kReasonTooLong;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> check_review(const ReviewAppealRequest& req) {
+  if (!appeal_decision(req.status)) return kAppealDecisionRefusal;
+  if (text::too_long(req.reason, text::kMaxLongTextBytes)) return kReasonTooLong;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> check_rule(const CreateRuleRequest& req) {
+  if (blank(req.rule_type)) return "rule_type is required";
+  if (blank(req.action)) return "action is required";
+  if (config_too_large(req.config)) return kConfigTooLarge;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> check_rule(const UpdateRuleRequest& req) {
+  if (req.config && config_too_large(*req.config)) return kConfigTooLarge;
+  return std::nullopt;
+}
 
 }  // namespace davrel::moderation::rules

@@ -41,6 +41,8 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
   if (!v) co_return err(std::move(v).error());
   if (target == v->owner_id) co_return err(AppError::forbidden("Cannot ban the vantle owner"));
   if (target == caller.user_id) co_return err(AppError::bad_request("Cannot ban yourself"));
+  if (!roles::rules::valid_ban_reason(req.reason))
+    co_return err(AppError::bad_request(std::string(roles::rules::kBanReasonRule)));
   std::optional<Timestamp> expires_at;
   if (req.expires_in_hours) {
     expires_at = roles::rules::expiry_after_hours(now(), *req.expires_in_hours);

@@ -32,6 +32,10 @@ bool valid_name(std::string_view name, std::size_t max_bytes) {
   return !text::trim_white_space(name).empty() && name.size() <= max_bytes;
 }
 
+bool valid_ban_reason(const std::optional<std::string>& reason) {
+  return !text::too_long(reason, text::kMaxLongTextBytes);
+}
+
 namespace {
 constexpr std::int64_t kMicrosPerHour = 3'600'000'000LL;
 // The start of PostgreSQL's timestamptz range, 4714-11-24T00:00:00Z BC, in

@@ -23,6 +23,7 @@ inline constexpr std::string_view kCannotGrant = "Cannot grant permissions you d
 inline constexpr std::string_view kRoleNameRule = "Role name must be 1-50 characters";
 inline constexpr std::string_view kSectionNameRule = "Section name must be 1-100 characters";
 inline constexpr std::string_view kExpiryOutOfRange = "expires_in_hours is out of range";
+inline constexpr std::string_view kBanReasonRule = "Reason must be at most 4000 characters";
 
 // The role-management rule, which every role route applies with the
 // position of the role it acts on: the caller needs MANAGE_ROLES; the owner
@@ -43,6 +44,9 @@ constexpr bool may_grant(std::int64_t caller_mask, std::int64_t granted) {
 // Not blank once Unicode White_Space is trimmed, and at most `max_bytes` of
 // UTF-8 as sent (the name is stored as sent).
 bool valid_name(std::string_view name, std::size_t max_bytes);
+
+// A ban's reason, when given: at most 4000 bytes as sent.
+bool valid_ban_reason(const std::optional<std::string>& reason);
 
 // `now` plus `hours` hours, computed in checked 64-bit microseconds; none
 // when the sum overflows, lies outside PostgreSQL's timestamptz range, or

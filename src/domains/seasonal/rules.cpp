@@ -12,6 +12,7 @@ std::optional<std::string> check_element(const CreateElementRequest& req) {
   if (blank(req.id)) return "id is required";
   if (blank(req.name)) return "name is required";
   if (blank(req.theme)) return "theme is required";
+  if (text::too_long(req.description, text::kMaxLongTextBytes)) return "description must be at most 4000 characters";
   return std::nullopt;
 }
 

@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "domains/showcase/og_tags.hpp"
+#include "domains/showcase/rules.hpp"
 #include "domains/showcase/text_decoding.hpp"
 
 namespace davrel::showcase {
@@ -12,6 +14,19 @@ namespace {
 std::optional<std::string> clean(std::optional<std::string> v) {
   if (v) *v = drop_nul(std::move(*v));
   return v;
+}
+
+void clip(std::optional<std::string>& v, std::size_t max_bytes) {
+  if (v && v->size() > max_bytes) v->resize(text::clip(*v, max_bytes).size());
+}
+
+// Within what an item may hold: the title and the description cut after
+// the last whole character that fits; an image address that does not fit is
+// dropped, since a cut one would point elsewhere.
+void bound(OgTags& tags) {
+  clip(tags.title, rules::kMaxTitleBytes);
+  clip(tags.description, text::kMaxLongTextBytes);
+  if (text::too_long(tags.image, text::kMaxUrlBytes)) tags.image.reset();
 }
 
 std::mutex g_mu;
@@ -24,6 +39,7 @@ OgTags read_og_tags(std::string_view page) {
   tags.description = clean(extract_og_tag(page, "og:description"));
   tags.image = clean(extract_og_tag(page, "og:image"));
   if (!tags.title) tags.title = clean(extract_title_tag(page));
+  bound(tags);
   return tags;
 }
 

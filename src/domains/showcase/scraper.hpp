@@ -22,7 +22,9 @@ struct OgTags {
 // simply yields nothing) and reads the tags from the decoded page.
 boost::asio::awaitable<OgTags> scrape_og_tags(Fetcher& fetcher, std::string url);
 
-// The tags of an already decoded page.
+// The tags of an already decoded page, within the bounds of an item's
+// fields (rules.hpp): a longer title or description is cut after its last
+// whole character that fits, a longer image address is left out.
 OgTags read_og_tags(std::string_view page);
 
 // The module's fetcher, configured from the environment when the showcase

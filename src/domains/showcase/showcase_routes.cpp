@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "domains/names/users.hpp"
+#include "domains/showcase/rules.hpp"
 #include "domains/showcase/scraper.hpp"
 #include "domains/showcase/store.hpp"
 #include "openapi/schema.hpp"
@@ -55,6 +56,7 @@ awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(au
   auto& req = *body;
   if (req.item_type != "post" && req.item_type != "media" && req.item_type != "link")
     co_return err(AppError::bad_request("item_type must be 'post', 'media', or 'link'"));
+  if (auto refused = rules::check_create(req)) co_return err(AppError::bad_request(std::string(*refused)));
   // Checked again under the user's lock before the insert; this early answer
   // spares the post checks and the fetch.
   auto n = co_await store::count(db, caller.user_id);
@@ -81,6 +83,7 @@ awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(au
 awaitable<AppResult<ShowcaseItemResponse>> update_showcase_item(auth::AuthUser caller, pg::Pool db,
                                                                 web::Path<ShowcaseItemId> id,
                                                                 web::Json<UpdateShowcaseItemRequest> body) {
+  if (auto refused = rules::check_update(*body)) co_return err(AppError::bad_request(std::string(*refused)));
   if (auto ok = co_await require_owner(db, *id, caller.user_id); !ok) co_return err(std::move(ok).error());
   if (auto r = co_await store::update(db, *id, *body); !r) co_return err(AppError(std::move(r).error()));
   auto row = co_await store::item(db, *id);

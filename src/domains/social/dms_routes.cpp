@@ -41,7 +41,7 @@ awaitable<AppResult<web::Created<DmResponse>>> send_dm(auth::AuthUser caller, co
                                                        web::Path<UserId> user_id, web::Json<SendDmRequest> body) {
   const UserId recipient = *user_id;
   if (recipient == caller.user_id) co_return err(AppError::bad_request(std::string(rules::kSelfDmText)));
-  if (body->content.empty()) co_return err(AppError::bad_request(std::string(rules::kEmptyContentText)));
+  if (auto refused = rules::check_content(body->content)) co_return err(AppError::bad_request(std::string(*refused)));
   const pg::Pool& db = state.db;
   auto name = co_await store::username_of(db, recipient);
   if (!name) co_return err(std::move(name).error());

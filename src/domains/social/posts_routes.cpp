@@ -24,7 +24,7 @@ awaitable<AppResult<void>> require_author(const pg::Pool& db, PostId post, UserI
 }
 
 AppResult<void> check_content(std::string_view content) {
-  if (auto refused = rules::check_post_content(content)) return err(AppError::bad_request(std::string(*refused)));
+  if (auto refused = rules::check_content(content)) return err(AppError::bad_request(std::string(*refused)));
   return {};
 }
 

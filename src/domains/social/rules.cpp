@@ -8,6 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "common/text.hpp"
+#include "json/size.hpp"
+
 namespace davrel::social::rules {
 
 std::pair<UserId, UserId> ordered_pair(UserId a, UserId b) {
@@ -15,9 +18,9 @@ std::pair<UserId, UserId> ordered_pair(UserId a, UserId b) {
   return {a, b};
 }
 
-std::optional<std::string_view> check_post_content(std::string_view content) {
+std::optional<std::string_view> check_content(std::string_view content) {
   if (content.empty()) return kEmptyContentText;
-  if (content.size() > kMaxPostBytes) return kContentTooLongText;
+  if (content.size() > kMaxContentBytes) return kContentTooLongText;
   return std::nullopt;
 }
 
@@ -37,8 +40,12 @@ std::optional<std::string_view> check_settings(const profile::UpdateSocialSettin
     return "accent_color must be a valid hex color (e.g. #FF00AA)";
   if (req.accent_secondary && !is_hex_color(*req.accent_secondary))
     return "accent_secondary must be a valid hex color (e.g. #FF00AA)";
+  if (text::too_long(req.background_value, text::kMaxUrlBytes)) return kBackgroundTooLongText;
+  if (text::too_long(req.banner_url, text::kMaxUrlBytes)) return kBannerTooLongText;
   if (req.custom_links && req.custom_links->is_array() && req.custom_links->get_array().size() > kMaxCustomLinks)
     return "custom_links cannot exceed 15 items";
+  if (req.custom_links && json::serialized_longer_than(*req.custom_links, json::kMaxStoredJsonBytes))
+    return kLinksTooLargeText;
   if (req.featured_people && req.featured_people->size() > kMaxFeaturedPeople)
     return "featured_people cannot exceed 20 entries";
   return check_status_text(req.status_text);

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,9 +12,17 @@
 
 namespace davrel::social::rules {
 
+// ---- direct messages and wall posts
+inline constexpr std::string_view kEmptyContentText = "Content cannot be empty";
+inline constexpr std::string_view kContentTooLongText = "Content exceeds 10000 character limit";
+inline constexpr std::size_t kMaxContentBytes = 10000;
+
+// A post's or a direct message's text as received: 1 to 10000 bytes (not
+// characters). The error is the refusal's text.
+std::optional<std::string_view> check_content(std::string_view content);
+
 // ---- direct messages
 inline constexpr std::string_view kSelfDmText = "Cannot send a DM to yourself";
-inline constexpr std::string_view kEmptyContentText = "Content cannot be empty";
 inline constexpr std::string_view kUserNotFoundText = "User not found";
 
 // The pair in the order the conversation table keeps it (user_a < user_b):
@@ -23,15 +32,12 @@ std::pair<UserId, UserId> ordered_pair(UserId a, UserId b);
 // ---- wall posts
 inline constexpr std::string_view kPostNotFoundText = "Post not found";
 inline constexpr std::string_view kNotAuthorText = "Not the post author";
-inline constexpr std::string_view kContentTooLongText = "Content exceeds 10000 character limit";
-inline constexpr std::size_t kMaxPostBytes = 10000;
-
-// A post's text as received: 1 to 10000 bytes (not characters). The error
-// is the refusal's text.
-std::optional<std::string_view> check_post_content(std::string_view content);
 
 // ---- settings and status
 inline constexpr std::string_view kStatusTooLongText = "status_text cannot exceed 128 characters";
+inline constexpr std::string_view kBackgroundTooLongText = "background_value cannot exceed 2048 characters";
+inline constexpr std::string_view kBannerTooLongText = "banner_url cannot exceed 2048 characters";
+inline constexpr std::string_view kLinksTooLargeText = "custom_links cannot exceed 16384 bytes of JSON";
 inline constexpr std::size_t kMaxStatusBytes = 128;
 inline constexpr std::size_t kMaxCustomLinks = 15;
 inline constexpr std::size_t kMaxFeaturedPeople = 20;

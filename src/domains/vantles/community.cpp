@@ -28,4 +28,9 @@ Result<void, std::string> validate_slug(std::string_view slug) {
   return {};
 }
 
+Result<void, std::string> validate_description(const std::optional<std::string>& description) {
+  if (text::too_long(description, text::kMaxLongTextBytes)) return unexpected(std::string(kDescriptionRule));
+  return {};
+}
+
 }  // namespace davrel::vantles::community

@@ -1,6 +1,7 @@
 #pragma once
 // What a vantle may be called and how it is addressed. Hand-written checks:
 // no regular expression, ASCII classes only for slugs.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ inline constexpr std::string_view kSlugLengthRule = "Slug must be 3-64 character
 inline constexpr std::string_view kSlugPatternRule =
     "Slug must be lowercase, alphanumeric with hyphens only, cannot start or end with a hyphen";
 inline constexpr std::string_view kSlugHyphensRule = "Slug cannot contain consecutive hyphens";
+inline constexpr std::string_view kDescriptionRule = "Description must be at most 4000 characters";
 
 // Longest slug: the namespace shared with usernames holds 64-character names.
 inline constexpr std::size_t kMaxSlugLength = 64;
@@ -29,5 +31,7 @@ Result<void, std::string> validate_name(std::string_view name);
 // message.
 Result<void, std::string> validate_slug(std::string_view slug);
 
+// A description given: at most 4000 bytes as sent.
+Result<void, std::string> validate_description(const std::optional<std::string>& description);
 
 }  // namespace davrel::vantles::community

@@ -56,6 +56,8 @@ awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser 
   auto& req = *body;
   if (auto ok = community::validate_name(req.name); !ok) co_return err(AppError::bad_request(ok.error()));
   if (auto ok = community::validate_slug(req.slug); !ok) co_return err(AppError::bad_request(ok.error()));
+  if (auto ok = community::validate_description(req.description); !ok)
+    co_return err(AppError::bad_request(ok.error()));
   const bool is_public = req.is_public.value_or(true);
 
   auto slug_taken = co_await store::slug_taken(db, req.slug);
@@ -123,6 +125,8 @@ awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Po
   if (body->name) {
     if (auto ok = community::validate_name(*body->name); !ok) co_return err(AppError::bad_request(ok.error()));
   }
+  if (auto ok = community::validate_description(body->description); !ok)
+    co_return err(AppError::bad_request(ok.error()));
   if (auto r = co_await store::update(db, v->id, *body); !r) co_return err(std::move(r).error());
   auto updated = co_await store::find_by_id(db, v->id);
   if (!updated) co_return err(std::move(updated).error());

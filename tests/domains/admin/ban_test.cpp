@@ -113,8 +113,18 @@ TEST_F(PlatformBan, RefusalsChangeNothing) {
   auto u = user("nb");
   EXPECT_EQ(unban(u).status, 404);
   EXPECT_EQ(ban(u, R"({"reason":5})").status, 422);
+  // A reason over 4000 bytes: refused before the ban, so the account keeps
+  // its refresh tokens.
+  add_refresh_token(u);
+  auto long_reason = ban(u, R"({"reason":")" + std::string(4001, 'r') + "\"}");
+  EXPECT_EQ(long_reason.status, 400);
+  EXPECT_EQ(long_reason.body, error_body("Reason must be at most 4000 characters"));
+  EXPECT_EQ(refresh_tokens(u), "1");
   EXPECT_EQ(state_of(u), "true false <null>");
   EXPECT_EQ(audits(u), "");
+
+  ASSERT_EQ(ban(u, R"({"reason":")" + std::string(4000, 'r') + "\"}").status, 200);
+  EXPECT_EQ(scalar("SELECT length(platform_ban_reason) FROM users WHERE id = '" + u.id.to_string() + "'"), "4000");
 }
 
 TEST_F(PlatformBan, UnbanDoesNotTouchADeactivatedAccountNeverBanned) {

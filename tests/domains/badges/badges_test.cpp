@@ -110,6 +110,8 @@ TEST_F(BadgesTest, OwnersCreateCustomBadges) {
       {owner, {{"name", ""}, {"vantle_id", nowhere}}, 400, "Badge name must be 1-64 characters"},
       {owner, {{"name", "x"}, {"vantle_id", nowhere}}, 404, "Vantle not found"},
       {admin, {{"name", "x"}, {"vantle_id", v}}, 403, "Only the vantle owner can create badges"},
+      {owner, {{"name", "x"}, {"vantle_id", v}, {"description", std::string(4001, 'd')}}, 400,
+       "Badge description must be at most 4000 characters"},
       {owner, {{"name", "x"}, {"vantle_id", v}, {"icon", std::string(33, 'i')}}, 500, "Internal server error"},
       {owner, {{"name", "x"}, {"vantle_id", v}, {"color", "#1234567"}}, 500, "Internal server error"},
   };
@@ -121,6 +123,7 @@ TEST_F(BadgesTest, OwnersCreateCustomBadges) {
   EXPECT_EQ(sql("SELECT count(*) FROM badges WHERE vantle_id = '" + v + "'"), "1");
   EXPECT_EQ(create(owner, {{"name", "dup"}, {"vantle_id", v}, {"color", "red"}}).status, 201);
   EXPECT_EQ(create(owner, {{"name", "dup"}, {"vantle_id", v}}).status, 201);
+  EXPECT_EQ(create(owner, {{"name", "long"}, {"vantle_id", v}, {"description", std::string(4000, 'd')}}).status, 201);
   EXPECT_EQ(create(owner, {{"vantle_id", v}}).status, 422);
 }
 

@@ -130,6 +130,38 @@ TEST_F(Changelog, UpdateSetsOnlyTheGivenFields) {
   EXPECT_EQ(patch("00000000-0000-0000-0000-000000000004", R"({"title":5})").status, 422);
 }
 
+TEST_F(Changelog, LongDescriptionsAndImageAddressesAreRefusedBeforeAnyWrite) {
+  auto id = create_id(R"({"title":"t","description":"d","image_url":"http://img"})");
+  const std::string long_description(10001, 'd'), long_url = "http://img/" + std::string(2038, 'u');
+  struct Case {
+    std::string method, target, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/admin/changelog", R"({"title":"t","description":")" + long_description + "\"}",
+       "description must be at most 10000 characters"},
+      {"POST", "/api/v1/admin/changelog", R"({"title":"t","description":"d","image_url":")" + long_url + "\"}",
+       "image_url must be at most 2048 characters"},
+      {"PATCH", "/api/v1/admin/changelog/" + id, R"({"title":"lost","description":")" + long_description + "\"}",
+       "description must be at most 10000 characters"},
+      {"PATCH", "/api/v1/admin/changelog/" + id, R"({"title":"lost","image_url":")" + long_url + "\"}",
+       "image_url must be at most 2048 characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = h().call_json(c.method, c.target, c.body, h().bearer(admin));
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.error;
+    EXPECT_EQ(r.body, boost::json::serialize(boost::json::object{{"error", c.error}})) << c.method;
+  }
+  EXPECT_EQ(h().db().scalar("SELECT count(*) || ' ' || string_agg(title || ' ' || description || ' ' || image_url, ',') "
+                            "FROM changelog"),
+            "1 t d http://img");
+  EXPECT_EQ(h().db().scalar("SELECT count(*) FROM audit_log"), "1");
+
+  const std::string at_url = long_url.substr(0, 2048);
+  ASSERT_EQ(patch(id, R"({"description":")" + std::string(10000, 'd') + R"(","image_url":")" + at_url + "\"}").status,
+            200);
+  EXPECT_EQ(h().db().scalar("SELECT length(description) || ' ' || length(image_url) FROM changelog"), "10000 2048");
+}
+
 TEST_F(Changelog, DeletionOnceThenNotFound) {
   auto id = create_id(R"({"title":"gone","description":"d"})");
   auto r = h().call("DELETE", "/api/v1/admin/changelog/" + id, h().bearer(admin));

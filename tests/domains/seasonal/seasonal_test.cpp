@@ -94,12 +94,20 @@ TEST_F(Seasonal, CatalogueListsTheSeedAndRegistersNewKeys) {
            {R"({"id":"k1","theme":"Cyberpunk","name":"n","layer_type":"micro"})", 500, "Internal server error"},
            {R"({"id":"k1","theme":"cyberpunk","name":"n","layer_type":""})", 500, "Internal server error"},
            {R"({"id":"k1","theme":"cyberpunk","name":"n"})", 422, ""},
+           {R"({"id":"k1","theme":"cyberpunk","name":"n","layer_type":"micro","description":")" + std::string(4001, 'd') +
+                "\"}",
+            400, "description must be at most 4000 characters"},
        }) {
     auto resp = call("POST", "/api/v1/admin/seasonal/elements", c.body);
     EXPECT_EQ(resp.status, c.status) << c.body;
     if (!c.error.empty()) EXPECT_EQ(boost::json::parse(resp.body).at("error").as_string(), c.error) << c.body;
   }
   EXPECT_EQ(h().db().scalar("SELECT count(*) FROM seasonal_elements WHERE id = 'k1'"), "0");
+  EXPECT_EQ(call("POST", "/api/v1/admin/seasonal/elements",
+                 R"({"id":"k2","theme":"cyberpunk","name":"n","layer_type":"micro","description":")" +
+                     std::string(4000, 'd') + "\"}")
+                .status,
+            201);
 }
 
 TEST_F(Seasonal, ScheduleRulesAndOrder) {

@@ -151,6 +151,72 @@ TEST_F(ItemsTest, RefusesBadItemsInOrder) {
   EXPECT_EQ(count(eve), "19");
 }
 
+TEST_F(ItemsTest, LongTextsAreRefusedAndFetchedOnesCut) {
+  auto fay = user("fay");
+  const std::string long_url = "http://x.invalid/" + std::string(2032, 'u');  // 2049 bytes
+  struct Created {
+    boost::json::object body;
+    std::string error;
+  };
+  const std::vector<Created> creations = {
+      {{{"item_type", "media"}, {"media_url", long_url}}, "media_url must be at most 2048 characters"},
+      {{{"item_type", "link"}, {"link_url", long_url}}, "link_url must be at most 2048 characters"},
+  };
+  for (const auto& c : creations) {
+    auto r = create(fay, c.body);
+    EXPECT_EQ(r.status, 400) << c.error;
+    if (r.status == 400) EXPECT_EQ(error_of(r), c.error);
+  }
+  EXPECT_EQ(count(fay), "0");
+
+  auto made = create(fay, {{"item_type", "media"}, {"media_url", long_url.substr(0, 2048)}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id(boost::json::parse(made.body).at("id").as_string());
+  const std::string path = "/api/v1/social/showcase/" + id;
+  struct Updated {
+    boost::json::object body;
+    std::string error;
+  };
+  const std::vector<Updated> updates = {
+      {{{"position", 9}, {"link_title", std::string(201, 't')}}, "link_title must be at most 200 characters"},
+      {{{"position", 9}, {"link_description", std::string(4001, 'd')}}, "link_description must be at most 4000 characters"},
+      {{{"position", 9}, {"link_image", long_url}}, "link_image must be at most 2048 characters"},
+  };
+  for (const auto& u : updates) {
+    auto r = h().call_json("PATCH", path, boost::json::serialize(u.body), h().bearer(fay));
+    EXPECT_EQ(r.status, 400) << u.error;
+    if (r.status == 400) EXPECT_EQ(error_of(r), u.error);
+  }
+  auto row = [&] {
+    return h().db().scalar("SELECT concat_ws('|', position, length(media_url), length(link_title), "
+                           "length(link_description), length(link_image)) FROM showcase_items WHERE id = '" + id + "'");
+  };
+  EXPECT_EQ(row(), "1|2048");
+  auto at = h().call_json("PATCH", path,
+                          boost::json::serialize(boost::json::object{{"link_title", std::string(200, 't')},
+                                                                     {"link_description", std::string(4000, 'd')},
+                                                                     {"link_image", long_url.substr(0, 2048)}}),
+                          h().bearer(fay));
+  EXPECT_EQ(at.status, 200);
+  EXPECT_EQ(row(), "1|2048|200|4000|2048");
+
+  // A fetched page's tags are kept within the same bounds: the title is cut
+  // before a two-byte letter that would cross 200 bytes, the description at
+  // 4000 bytes, and an image address too long to keep is left out.
+  std::string title = "a";
+  for (int i = 0; i < 300; ++i) title += "\xC3\xA9";
+  pages().on("/long", PageServer::page(R"(<meta property="og:title" content=")" + title +
+                                           R"("><meta property="og:description" content=")" + std::string(5000, 'd') +
+                                           R"("><meta property="og:image" content=")" + long_url + R"(">)",
+                                       "text/html; charset=utf-8"));
+  auto fetched = create(fay, {{"item_type", "link"}, {"link_url", pages().url("/long")}});
+  ASSERT_EQ(fetched.status, 201) << fetched.body.substr(0, 300);
+  auto item = boost::json::parse(fetched.body).as_object();
+  EXPECT_EQ(item.at("link_title").as_string(), title.substr(0, 199));
+  EXPECT_EQ(item.at("link_description").as_string(), std::string(4000, 'd'));
+  EXPECT_TRUE(item.at("link_image").is_null());
+}
+
 TEST_F(ItemsTest, TheCapHoldsUnderConcurrentCreations) {
   auto cara = user("cara");
   fill(cara, 17);

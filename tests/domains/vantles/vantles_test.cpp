@@ -459,3 +459,31 @@ TEST_F(VantlesTest, LeavingBelowTheUsedBytesOpensAGracePeriod) {
                    id + "'"),
             "80|false|90 days");
 }
+
+TEST_F(VantlesTest, DescriptionsOverTheBoundAreRefusedBeforeAnyWrite) {
+  auto owner = user("desc");
+  create_vantle(owner, "desc-v", R"(,"description":"kept")");
+  const std::string over(4001, 'd'), at(4000, 'd');
+  const std::string refusal = "Description must be at most 4000 characters";
+  const std::string before = scalar("SELECT count(*) FROM vantles") + "/" + scalar("SELECT count(*) FROM namespace");
+
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/vantles", R"({"name":"N","slug":"desc-long","description":")" + over + "\"}"},
+      {"PATCH", "/api/v1/vantles/desc-v", R"({"name":"Renamed","description":")" + over + "\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = h().call_json(c.method, c.target, c.body, h().bearer(owner));
+    EXPECT_EQ(r.status, 400) << c.method;
+    EXPECT_EQ(r.body, error_body(refusal)) << c.method;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM vantles") + "/" + scalar("SELECT count(*) FROM namespace"), before);
+  EXPECT_EQ(scalar("SELECT name || '|' || description FROM vantles WHERE slug = 'desc-v'"), "Vantle desc-v|kept");
+
+  create_vantle(owner, "desc-at", R"(,"description":")" + at + "\"");
+  auto r = h().call_json("PATCH", "/api/v1/vantles/desc-v", R"({"description":")" + at + "\"}", h().bearer(owner));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM vantles WHERE length(description) = 4000"), "2");
+}

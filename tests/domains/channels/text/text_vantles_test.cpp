@@ -173,3 +173,36 @@ TEST_F(TextVantlesTest, ListCountsMessagesAndPrivateVantlesNeedMembership) {
   EXPECT_EQ(get(base("no-" + open), outsider).body, error_body("Vantle not found"));
   EXPECT_EQ(get(base(unique("empty")), outsider).status, 404);
 }
+
+TEST_F(TextVantlesTest, TopicsOverTheBoundAreRefusedBeforeAnyWrite) {
+  auto owner = user("town");
+  const auto slug = unique("topic");
+  auto v = vantle(owner, slug);
+  auto tv = text_vantle(v);
+  const std::string over(4001, 't'), at(4000, 't');
+  const std::string refusal = "Topic must be at most 4000 characters";
+
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", base(slug), R"({"name":"long","topic":")" + over + "\"}"},
+      {"PATCH", base(slug) + "/" + tv, R"({"name":"renamed","topic":")" + over + "\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, owner, c.body);
+    EXPECT_EQ(r.status, 400) << c.method;
+    EXPECT_EQ(r.body, error_body(refusal)) << c.method;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) || '|' || string_agg(name || ':' || coalesce(topic, '-'), ',') FROM text_vantles "
+                   "WHERE vantle_id = '" + v + "'"),
+            "1|general:-");
+
+  // The bound itself is accepted, counted in bytes as sent.
+  ASSERT_EQ(send("POST", base(slug), owner, R"({"name":"at","topic":")" + at + "\"}").status, 201);
+  ASSERT_EQ(send("PATCH", base(slug) + "/" + tv, owner, R"({"topic":")" + at + "\"}").status, 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM text_vantles WHERE length(topic) = 4000 AND vantle_id = '" + v + "'"), "2");
+  std::string accented;  // 2001 two-byte letters: 4002 bytes
+  for (int i = 0; i < 2001; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(send("PATCH", base(slug) + "/" + tv, owner, R"({"topic":")" + accented + "\"}").status, 400);
+}

@@ -87,6 +87,30 @@ TEST_F(AppealsTest, FilingRefusalsComeInOrder) {
   EXPECT_EQ(appeal(target, action, "again").status, 409);
 }
 
+TEST_F(AppealsTest, LongReasonsAreRefusedBeforeAnyWrite) {
+  auto target = user("tgt");
+  auto action = action_against(target);
+  const std::string over(4001, 'w'), at(4000, 'w');
+
+  auto r = appeal(target, action, over);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error_body("reason must be at most 4000 characters"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM appeals WHERE user_id = '" + target.id.to_string() + "'"), "0");
+
+  ASSERT_EQ(appeal(target, action, at).status, 201);
+  auto id = scalar("SELECT id FROM appeals WHERE user_id = '" + target.id.to_string() + "'");
+  r = review(id, R"({"status":"upheld","reason":")" + over + "\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error_body("reason must be at most 4000 characters"));
+  EXPECT_EQ(scalar("SELECT status || '|' || (SELECT count(*) FROM audit_log WHERE target_id = '" + id +
+                   "') FROM appeals WHERE id = '" + id + "'"),
+            "pending|0");
+
+  EXPECT_EQ(review(id, R"({"status":"upheld","reason":")" + at + "\"}").status, 200);
+  EXPECT_EQ(scalar("SELECT length(content) || '|' || length(review_reason) FROM appeals WHERE id = '" + id + "'"),
+            "4000|4000");
+}
+
 TEST_F(AppealsTest, OwnListNewestFirst) {
   auto target = user("tgt");
   EXPECT_EQ(get("/api/v1/appeals/mine", target).body, "[]");

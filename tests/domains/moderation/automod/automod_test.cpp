@@ -126,6 +126,45 @@ TEST_F(AutomodTest, ConfigValuesComeBackEqualAndEnabledDefaultsToTrue) {
   EXPECT_EQ(post("/api/v1/admin/automod/rules", admin_, R"(["rate_limit",{},"ban"])").status, 422);
 }
 
+TEST_F(AutomodTest, ConfigsOverTheBoundAreRefusedBeforeAnyWrite) {
+  auto owner = user("own");
+  const std::string slug = "big" + std::to_string(next());
+  vantle(owner, slug);
+  const std::string admin_base = "/api/v1/admin/automod/rules", vantle_base = "/api/v1/vantles/" + slug + "/automod/rules";
+  auto create = [&](const std::string& base, const TestUser& by) {
+    auto r = post(base, by, R"({"rule_type":"keyword","config":{},"action":"flag"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(json(r).at("id").as_string());
+  };
+  const auto admin_rule = create(admin_base, admin_), vantle_rule = create(vantle_base, owner);
+  // A string config written as JSON in 16385 bytes, quotes included.
+  const std::string big = "\"" + std::string(16383, 'c') + "\"";
+  const std::string audit_before = scalar("SELECT count(*) FROM audit_log");
+
+  struct Case {
+    const TestUser* by;
+    std::string method, path, body;
+  } cases[] = {
+      {&admin_, "POST", admin_base, R"({"rule_type":"keyword","config":)" + big + R"(,"action":"flag"})"},
+      {&admin_, "PATCH", admin_base + "/" + admin_rule, R"({"enabled":false,"config":)" + big + "}"},
+      {&owner, "POST", vantle_base, R"({"rule_type":"keyword","config":)" + big + R"(,"action":"flag"})"},
+      {&owner, "PATCH", vantle_base + "/" + vantle_rule, R"({"enabled":false,"config":)" + big + "}"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.path, *c.by, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, error_body("config must be at most 16384 bytes of JSON")) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(rule_row(admin_rule), "keyword|{}|flag|true|true");
+  EXPECT_EQ(rule_row(vantle_rule), "keyword|{}|flag|true|true");
+  EXPECT_EQ(scalar("SELECT count(*) FROM automod_rules WHERE length(config::text) > 16000"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log"), audit_before);
+
+  const std::string at = "\"" + std::string(16382, 'c') + "\"";
+  EXPECT_EQ(send("PATCH", vantle_base + "/" + vantle_rule, owner, R"({"config":)" + at + "}").status, 200);
+  EXPECT_EQ(scalar("SELECT length(config #>> '{}') FROM automod_rules WHERE id = '" + vantle_rule + "'"), "16382");
+}
+
 TEST_F(AutomodTest, VantleAdministratorCheck) {
   auto owner = user("own");
   auto all_but_admin = user("abm");

@@ -72,6 +72,45 @@ TEST_F(ReportsTest, FilingChecksTextsAndStoresThemAsSent) {
   EXPECT_EQ(get("/api/v1/reports/mine", target).body, "[]");
 }
 
+TEST_F(ReportsTest, LongDescriptionsAndReasonsAreRefusedBeforeAnyWrite) {
+  auto admin = user("adm", true);
+  auto owner = user("own");
+  auto rep = user("rep");
+  const std::string slug = "long" + std::to_string(next());
+  auto vid = vantle(owner, slug);
+  auto id = report(rep, R"(,"vantle_id":")" + vid + "\"");
+  const std::string over(4001, 'x'), at(4000, 'x');
+
+  struct Case {
+    const TestUser* by;
+    std::string path, body, error;
+  } cases[] = {
+      {&rep, "/api/v1/reports", R"({"category":"spam","description":")" + over + "\"}",
+       "description must be at most 4000 characters"},
+      {&admin, "/api/v1/admin/reports/" + id + "/action", R"({"action_type":"warn","reason":")" + over + "\"}",
+       "reason must be at most 4000 characters"},
+      {&owner, "/api/v1/vantles/" + slug + "/reports/" + id + "/action",
+       R"({"action_type":"warn","reason":")" + over + "\"}", "reason must be at most 4000 characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.path, *c.by, c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, error_body(c.error)) << c.path;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM reports WHERE reporter_id = '" + rep.id.to_string() + "'"), "1");
+  EXPECT_EQ(scalar("SELECT status || '|' || (SELECT count(*) FROM report_actions WHERE report_id = '" + id +
+                   "') || '|' || (SELECT count(*) FROM audit_log WHERE target_id = '" + id +
+                   "') FROM reports WHERE id = '" + id + "'"),
+            "pending|0|0");
+
+  EXPECT_EQ(post("/api/v1/reports", rep, R"({"category":"spam","description":")" + at + "\"}").status, 201);
+  EXPECT_EQ(post("/api/v1/admin/reports/" + id + "/action", admin, R"({"action_type":"warn","reason":")" + at + "\"}")
+                .status,
+            201);
+  EXPECT_EQ(scalar("SELECT count(*) FROM report_actions WHERE length(reason) = 4000 AND report_id = '" + id + "'"),
+            "1");
+}
+
 TEST_F(ReportsTest, ActionsAgainstMeListNewestFirst) {
   auto admin = user("adm", true);
   auto reporter = user("rep");

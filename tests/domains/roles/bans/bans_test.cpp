@@ -77,6 +77,23 @@ TEST_F(Bans, PermissionAndTargetChecks) {
   EXPECT_EQ(bans_of(v), "1");
 }
 
+TEST_F(Bans, ReasonsOverTheBoundAreRefusedBeforeAnyWrite) {
+  auto owner = user("rown");
+  auto v = vantle(owner);
+  auto target = user("rtgt"), other = user("roth");
+  add_member(v, target);
+  add_member(v, other);
+
+  auto r = ban(v, owner, target, R"({"reason":")" + std::string(4001, 'r') + "\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error_body("Reason must be at most 4000 characters"));
+  EXPECT_TRUE(is_member(v, target));
+  EXPECT_EQ(bans_of(v), "0");
+
+  EXPECT_EQ(ban(v, owner, other, R"({"reason":")" + std::string(4000, 'r') + "\"}").status, 201);
+  EXPECT_EQ(scalar("SELECT length(reason) FROM vantle_bans WHERE vantle_id = '" + v.id + "'"), "4000");
+}
+
 TEST_F(Bans, BanRemovesMembershipAndRolesHereOnly) {
   auto owner = user("own");
   auto v = vantle(owner);

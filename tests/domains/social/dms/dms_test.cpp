@@ -125,6 +125,8 @@ TEST_F(DmTest, SendRefusalsComeInOrder) {
       {nobody, R"({"content":""})", 400, "Content cannot be empty"},
       {bob.id.to_string(), R"({"content":""})", 400, "Content cannot be empty"},
       {nobody, R"({"content":"hi"})", 404, "User not found"},
+      {bob.id.to_string(), R"({"content":")" + std::string(10001, 'c') + "\"}", 400,
+       "Content exceeds 10000 character limit"},
   };
   for (const auto& c : cases) {
     auto r = dm(ann, c.to, c.body);
@@ -144,6 +146,9 @@ TEST_F(DmTest, SendRefusalsComeInOrder) {
   r = dm(ann, bob.id.to_string(), R"(["from an array"])");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(field(r.body, "content"), "from an array");
+  // The longest content, in bytes as sent.
+  r = dm(ann, bob.id.to_string(), R"({"content":")" + std::string(10000, 'c') + "\"}");
+  EXPECT_EQ(r.status, 201);
 
   EXPECT_EQ(h().call_json("POST", "/api/v1/dm/" + bob.id.to_string() + "/messages", R"({"content":"x"})").status,
             401);

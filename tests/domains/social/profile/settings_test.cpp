@@ -81,8 +81,15 @@ TEST_F(SettingsTest, ChecksRunInOrderAndARefusalWritesNothing) {
       {R"({"accent_color":"#FF00AA\n"})", "accent_color must be a valid hex color (e.g. #FF00AA)"},
       {R"({"accent_secondary":"#12345","custom_links":)" + array_of(16) + "}",
        "accent_secondary must be a valid hex color (e.g. #FF00AA)"},
+      {R"({"background_value":")" + std::string(2049, 'b') + R"(","custom_links":)" + array_of(16) + "}",
+       "background_value cannot exceed 2048 characters"},
+      {R"({"banner_url":")" + std::string(2049, 'u') + R"(","custom_links":)" + array_of(16) + "}",
+       "banner_url cannot exceed 2048 characters"},
       {R"({"custom_links":)" + array_of(16) + R"(,"featured_people":)" + uuids(21) + "}",
        "custom_links cannot exceed 15 items"},
+      // Any JSON value counts by its written size: here 16385 bytes.
+      {R"({"custom_links":")" + std::string(16383, 'l') + R"(","featured_people":)" + uuids(21) + "}",
+       "custom_links cannot exceed 16384 bytes of JSON"},
       {R"({"featured_people":)" + uuids(21) + R"(,"status_text":")" + long_status + "\"}",
        "featured_people cannot exceed 20 entries"},
       {R"({"status_text":")" + long_status + "\"}", "status_text cannot exceed 128 characters"},
@@ -98,6 +105,22 @@ TEST_F(SettingsTest, ChecksRunInOrderAndARefusalWritesNothing) {
                                  R"({"status_text":5})", R"({"layout_style":"grid","layout_style":"wall"})"})
     EXPECT_EQ(settings(ann, body).status, 422) << body;
   EXPECT_EQ(row(ann), "<none>");
+}
+
+TEST_F(SettingsTest, TextsAndLinksAtTheirBoundsAreStored) {
+  auto ann = user("ann");
+  // 15 links whose array is written in exactly 16384 bytes.
+  std::string links = "[";
+  for (int i = 0; i < 14; ++i) links += std::string(i ? "," : "") + "\"" + std::string(1089, 'a') + "\"";
+  links += ",\"" + std::string(16384 - links.size() - 4, 'a') + "\"]";
+  ASSERT_EQ(links.size(), 16384u);
+  auto r = settings(ann, R"({"background_value":")" + std::string(2048, 'b') + R"(","banner_url":")" +
+                             std::string(2048, 'u') + R"(","custom_links":)" + links + "}");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(scalar("SELECT length(background_value) || '|' || length(banner_url) || '|' || "
+                   "jsonb_array_length(custom_links) FROM user_social_settings WHERE user_id = '" +
+                   ann.id.to_string() + "'"),
+            "2048|2048|15");
 }
 
 TEST_F(SettingsTest, StoresWhatIsGivenAndKeepsTheRest) {
