@@ -345,6 +345,8 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   stream->closed = true;  // a running handler sees this and drops its answer
   // A running handler still holds the request; it releases the body itself.
   if (!stream->dispatched) self->release_body(*stream);
+  // Leaves the line, which thus holds open streams only.
+  if (stream->waiting) std::erase(self->waiting_, stream_id);
   self->unqueue(*stream, stream->queued);
   std::string().swap(stream->body);
   stream->shared_body.reset();
