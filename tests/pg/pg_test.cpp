@@ -553,23 +553,27 @@ TEST(PgWorkersTest, KilledIdleBackendsNeverAnswerTheNextBurst) {
   for (auto& t : threads) t.join();
 }
 
+class StatementTimeoutTest : public PgTest {
+ protected:
+  static PoolOptions bounded() {
+    PoolOptions o;
+    o.max_connections = 1;
+    o.statement_timeout = 200ms;
+    o.answer_timeout = 5s;
+    return o;
+  }
+  StatementTimeoutTest() : PgTest(bounded()) {}
+};
+
 // A statement that runs past the server's time-out is cancelled there and
 // reported as the server's error; the connection stays in use. A connection
 // whose limits are lifted runs past them, and is not reused afterwards.
-TEST(PgStatementBounds, ServerCancelsAStatementPastItsTimeOut) {
-  test::TestDatabase db(false);
-  asio::io_context io;
-  PoolOptions o;
-  o.max_connections = 1;
-  o.statement_timeout = 200ms;
-  o.answer_timeout = 5s;
-  auto pool = Pool::create(io.get_executor(), db.url(), o);
-  ASSERT_TRUE(pool) << pool.error().message;
-  auto pid = block_on(io, pool->query_one("SELECT pg_backend_pid()"));
+TEST_F(StatementTimeoutTest, ServerCancelsAStatementPastItsTimeOut) {
+  auto pid = run(pool_->query_one("SELECT pg_backend_pid()"));
   ASSERT_TRUE(pid) << pid.error().message;
 
   const auto start = std::chrono::steady_clock::now();
-  auto slow = block_on(io, pool->query("SELECT pg_sleep(3)"));
+  auto slow = run(pool_->query("SELECT pg_sleep(3)"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, Error::Kind::server);
@@ -577,25 +581,25 @@ TEST(PgStatementBounds, ServerCancelsAStatementPastItsTimeOut) {
   EXPECT_EQ(slow.error().message, "canceling statement due to statement timeout");
 
   // Inside a transaction too: it rolls back, and the connection goes on.
-  auto tx = block_on(io, pool->transaction([](Connection& c) -> asio::awaitable<Result<void, Error>> {
+  auto tx = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<void, Error>> {
     if (auto r = co_await c.query("SELECT pg_sleep(3)"); !r) co_return unexpected(r.error());
     co_return Result<void, Error>{};
   }));
   ASSERT_FALSE(tx);
   EXPECT_EQ(tx.error().sqlstate, "57014");
-  auto after = block_on(io, pool->query_one("SELECT pg_backend_pid()"));
+  auto after = run(pool_->query_one("SELECT pg_backend_pid()"));
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(*after->get<std::int32_t>(0), *pid->get<std::int32_t>(0));
 
   {
-    auto conn = block_on(io, pool->acquire());
+    auto conn = run(pool_->acquire());
     ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(block_on(io, conn->lift_time_limits()));
-    auto long_one = block_on(io, conn->query("SELECT pg_sleep(0.4)"));
+    ASSERT_TRUE(run(conn->lift_time_limits()));
+    auto long_one = run(conn->query("SELECT pg_sleep(0.4)"));
     EXPECT_TRUE(long_one) << long_one.error().message;
   }
-  EXPECT_EQ(pool->status().size, 0);  // closed, not returned with its limits lifted
-  auto bounded = block_on(io, pool->query("SELECT pg_sleep(3)"));
+  EXPECT_EQ(pool_->status().size, 0);  // closed, not returned with its limits lifted
+  auto bounded = run(pool_->query("SELECT pg_sleep(3)"));
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().sqlstate, "57014");
 }
