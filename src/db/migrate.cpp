@@ -192,6 +192,9 @@ asio::awaitable<Result<void, MigrationError>> run_migrations(pg::Pool pool) {
 asio::awaitable<Result<void, MigrationError>> run_migrations(pg::Pool pool, std::vector<Migration> migrations) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return unexpected(execute_error(std::move(conn).error()));
+  // A migration may take long, and waits for another server's run to end.
+  if (auto lifted = co_await conn->lift_time_limits(); !lifted)
+    co_return unexpected(execute_error(std::move(lifted).error()));
   auto r = co_await migrate(*conn, migrations);
   // On failure the lock is not released by a statement; closing the session
   // releases it (and anything else the failed run left on the connection).

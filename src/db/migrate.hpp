@@ -50,7 +50,8 @@ std::int64_t migration_lock_key(std::string_view database_name);
 
 // Applies every migration of `migrations` (walked in the given order) that
 // `_schema_migrations` does not record, each in a transaction of its own,
-// after checking the recorded ones. Takes one connection from the pool.
+// after checking the recorded ones. Takes one connection from the pool,
+// lifts the statement time-outs on it, and closes it afterwards.
 boost::asio::awaitable<Result<void, MigrationError>> run_migrations(pg::Pool pool);
 boost::asio::awaitable<Result<void, MigrationError>> run_migrations(pg::Pool pool,
                                                                     std::vector<Migration> migrations);

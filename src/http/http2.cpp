@@ -7,7 +7,10 @@
 // (max_body_bytes) and per connection (max_connection_body_bytes, beyond
 // which the flow-control window is withheld), the time a request body may
 // take (io_timeout, then 408), and response bytes the client has not taken
-// (max_queued_response_bytes, beyond which new requests wait). A connection
+// (max_queued_response_bytes, beyond which new requests wait). An answer
+// being built counts against that budget too, as an eighth of it, until its
+// size is known: a burst of requests from a client that reads nothing runs a
+// few handlers, not one per stream. A connection
 // whose streams make no progress for io_timeout, or that has no stream for
 // idle_timeout, is closed; PING, SETTINGS and WINDOW_UPDATE do not count.
 #include "common/logging.hpp"
@@ -120,6 +123,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Own response bytes the client has not taken.
   void unqueue(Stream& s, std::size_t n);
+  // Room in the response budget for one more handler: the bytes queued plus
+  // a share for each answer still being built. With nothing queued and
+  // nothing running there is always room, so an answer larger than the
+  // budget is still built and delivered.
+  bool room_for_handler() const {
+    const auto budget = shared_->options.max_queued_response_bytes;
+    if (active_ == 0 && queued_bytes_ == 0) return true;
+    return queued_bytes_ + active_ * (budget / kBuildsPerBudget) < budget;
+  }
+  static constexpr std::size_t kBuildsPerBudget = 8;
 
   // The connection's deadline: none while a handler runs, io_timeout after
   // the last progress while streams are open, idle_timeout otherwise.
@@ -332,6 +345,8 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   stream->closed = true;  // a running handler sees this and drops its answer
   // A running handler still holds the request; it releases the body itself.
   if (!stream->dispatched) self->release_body(*stream);
+  // Leaves the line, which thus holds open streams only.
+  if (stream->waiting) std::erase(self->waiting_, stream_id);
   self->unqueue(*stream, stream->queued);
   std::string().swap(stream->body);
   stream->shared_body.reset();
@@ -361,9 +376,10 @@ void H2Connection::unqueue(Stream& s, std::size_t n) {
 
 void H2Connection::ready(Stream& s) {
   if (s.waiting || s.dispatched) return;
-  if (queued_bytes_ >= shared_->options.max_queued_response_bytes) {
-    // The client has not taken what it was sent: run nothing more for it
-    // until it does (or the connection times out).
+  if (!waiting_.empty() || !room_for_handler()) {
+    // The client has not taken what it was sent, or enough answers are being
+    // built already: run nothing more for it until there is room (or the
+    // connection times out). Requests run in the order they completed.
     s.waiting = true;
     waiting_.push_back(s.id);
     return;
@@ -372,7 +388,7 @@ void H2Connection::ready(Stream& s) {
 }
 
 void H2Connection::resume_waiting() {
-  while (!waiting_.empty() && queued_bytes_ < shared_->options.max_queued_response_bytes) {
+  while (!waiting_.empty() && room_for_handler()) {
     Stream* s = find(waiting_.front());
     waiting_.pop_front();
     if (s != nullptr && s->waiting) dispatch(*s);
@@ -383,12 +399,9 @@ void H2Connection::dispatch(Stream& s) {
   s.waiting = false;
   s.dispatched = true;
   if (!s.cookie.empty()) s.req.headers.add("cookie", std::move(s.cookie));
-  // Streams reset by the client leave their handlers running; bound those
-  // too, so resetting streams cannot pile up work.
-  if (active_ >= 2 * static_cast<std::size_t>(shared_->options.max_concurrent_streams)) {
-    refuse(s.id, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
+  // Streams reset by the client leave their handlers running; those keep
+  // their share of the budget until they end, so resetting streams cannot
+  // pile up work.
   ++active_;
   rearm();
   asio::co_spawn(socket_.get_executor(), handle(streams_.at(s.id)), asio::detached);
@@ -421,8 +434,9 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   if (closed_) co_return;
   release_body(*stream);
   progress();
-  if (stream->closed) co_return;
-  respond(*stream, res);
+  if (!stream->closed) respond(*stream, res);
+  // Its share of the budget is now its answer's size (or nothing).
+  resume_waiting();
   wake();
 }
 

@@ -75,7 +75,8 @@ struct ServerOptions {
   std::uint32_t max_concurrent_streams = 100;
   // HTTP/2: response bytes of a connection that the client has not taken
   // yet (bodies shared by every answer are not counted: they cost nothing
-  // per stream). While over it, requests that arrive wait before they run.
+  // per stream), with each answer still being built counted as an eighth of
+  // it. While over it, requests that arrive wait before they run.
   std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
   // HTTP/2: request body bytes buffered across a connection's streams (each
   // stream is bounded by max_body_bytes, and must end its body within

@@ -451,6 +451,13 @@ asio::awaitable<Result<void, Error>> Connection::exec_batch(std::string sql) con
   co_return co_await session_->exec_batch(sql);
 }
 
+asio::awaitable<Result<void, Error>> Connection::lift_time_limits() const {
+  if (!session_) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection closed"));
+  auto r = co_await session_->exec_batch("SET statement_timeout = 0");
+  if (r) session_->lift_answer_timeout();
+  co_return r;
+}
+
 bool Connection::failed_unsent() const { return session_ && session_->failed_unsent(); }
 
 bool Connection::in_transaction() const { return session_ && session_->in_transaction(); }
@@ -460,7 +467,7 @@ bool Connection::in_failed_transaction() const { return session_ && session_->in
 // ---- Pool ----
 
 Result<Pool, Error> Pool::create(asio::any_io_executor ex, std::string_view url, PoolOptions opts) {
-  auto cfg = ConnectConfig::from_url(url);
+  auto cfg = ConnectConfig::from_url(url, opts.statement_timeout, opts.answer_timeout);
   if (!cfg) return unexpected(std::move(cfg).error());
   return Pool(std::make_shared<detail::PoolState>(std::move(ex), std::move(*cfg), opts));
 }

@@ -39,6 +39,14 @@ struct PoolOptions {
   // Before hand-out, an idle connection whose server side has closed or
   // spoken (a terminated backend) is replaced; costs no round trip.
   bool test_before_acquire = true;
+  // Every statement is bounded twice. The server cancels one that runs
+  // longer than `statement_timeout` (SQLSTATE 57014; the connection stays
+  // usable). A statement whose answer has not arrived `answer_timeout` after
+  // it was sent -- a stalled network or server -- fails without waiting
+  // longer, and its connection is closed. The second is the longer, so a
+  // slow statement is ended by the server first. Zero: no bound.
+  std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds answer_timeout{std::chrono::seconds(35)};
 };
 
 struct PoolStatus {
@@ -118,6 +126,11 @@ class Connection : public QueryMethods<Connection> {
   void discard();
   // The last statement failed before any of it reached the server.
   bool failed_unsent() const;
+  // For work that may rightly outlast the statement bounds (schema
+  // migrations, which also wait for each other's lock): lifts both for the
+  // statements that follow here. The connection is then closed instead of
+  // returned to the pool.
+  boost::asio::awaitable<Result<void, Error>> lift_time_limits() const;
 
  private:
   void give_back();

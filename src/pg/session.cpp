@@ -152,7 +152,8 @@ std::string redact(std::string text, const std::string& secret) {
 
 }  // namespace
 
-Result<ConnectConfig, Error> ConnectConfig::from_url(std::string_view url) {
+Result<ConnectConfig, Error> ConnectConfig::from_url(std::string_view url, std::chrono::milliseconds statement_timeout,
+                                                    std::chrono::milliseconds answer_timeout) {
   auto invalid = [](std::string why) {
     return unexpected(Error::make(Error::Kind::config, "invalid database URL: " + why));
   };
@@ -184,6 +185,8 @@ Result<ConnectConfig, Error> ConnectConfig::from_url(std::string_view url) {
   // trip; placed after any options of the URI, they win over them.
   if (!options.empty()) options += ' ';
   options += "-c TimeZone=UTC -c DateStyle=ISO,MDY";
+  if (statement_timeout.count() > 0) options += " -c statement_timeout=" + std::to_string(statement_timeout.count());
+  cfg.answer_timeout_ = answer_timeout;
   cfg.keys_.emplace_back("options");
   cfg.values_.push_back(std::move(options));
   cfg.keys_.emplace_back("client_encoding");
@@ -322,6 +325,7 @@ asio::awaitable<Result<std::unique_ptr<Session>, Error>> Session::connect(asio::
   }
   PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
   if (PQsetnonblocking(pg, 1) != 0 || !s->attach_socket()) co_return unexpected(connect_error(pg));
+  s->answer_timeout_ = cfg.answer_timeout();
   s->created_at = s->idle_since = Clock::now();
   co_return s;
 }
@@ -333,25 +337,37 @@ Error Session::broken(std::string_view what) {
                      "db error: " + (detail.empty() ? std::string(what) : detail));
 }
 
+Clock::time_point Session::answer_deadline() const {
+  return answer_timeout_.count() > 0 ? Clock::now() + answer_timeout_ : Clock::time_point::max();
+}
+
+std::optional<Error> Session::overdue(Clock::time_point deadline) {
+  if (Clock::now() < deadline) return std::nullopt;
+  broken_ = true;
+  return Error::make(Error::Kind::connection, "db error: no answer from the server within " +
+                                                  std::to_string(answer_timeout_.count()) +
+                                                  " ms; the connection was closed");
+}
+
+Error Session::wait_failed(Clock::time_point deadline) {
+  broken_ = true;
+  return overdue(deadline).value_or(cancelled_error());
+}
+
 asio::awaitable<Result<SharedResult, Error>> Session::finish() {
+  const auto deadline = answer_deadline();
   for (;;) {
     int f = PQflush(pg_);
     if (f == 0) break;
     if (f < 0) co_return unexpected(broken("could not send data to the server"));
-    if (!co_await wait(asio::socket_base::wait_write)) {
-      broken_ = true;
-      co_return unexpected(cancelled_error());
-    }
+    if (!co_await wait(asio::socket_base::wait_write, deadline)) co_return unexpected(wait_failed(deadline));
     if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
   }
   SharedResult last;
   std::optional<Error> first_error;
   for (;;) {
     while (PQisBusy(pg_)) {
-      if (!co_await wait_readable()) {
-        broken_ = true;
-        co_return unexpected(cancelled_error());
-      }
+      if (!co_await wait_readable(deadline)) co_return unexpected(wait_failed(deadline));
       if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
     }
     PGresult* raw = PQgetResult(pg_);
@@ -495,11 +511,12 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       co_return;
     }
   }
+  const auto sent_by = answer_deadline();
   for (;;) {
     int f = PQflush(pg_);
     if (f == 0) break;
-    if (f < 0 || !co_await wait(asio::socket_base::wait_write) || !PQconsumeInput(pg_)) {
-      auto e = broken("could not send data to the server");
+    if (f < 0 || !co_await wait(asio::socket_base::wait_write, sent_by) || !PQconsumeInput(pg_)) {
+      auto e = overdue(sent_by).value_or(broken("could not send data to the server"));
       for (std::size_t i : sent) answer(i, unexpected(e), false);
       co_return;
     }
@@ -507,12 +524,15 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
   std::vector<std::size_t> stale;
   for (std::size_t k = 0; k < sent.size(); ++k) {
     const std::size_t i = sent[k];
+    // The server runs them one after the other: each answer is due within
+    // the bound of the one before.
+    const auto deadline = answer_deadline();
     SharedResult last;
     std::optional<Error> first_error;
     bool lost = false;
     for (;;) {
       while (PQisBusy(pg_)) {
-        if (!co_await wait_readable() || !PQconsumeInput(pg_)) {
+        if (!co_await wait_readable(deadline) || !PQconsumeInput(pg_)) {
           lost = true;
           break;
         }
@@ -536,7 +556,7 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       }
     }
     if (lost) {
-      auto e = broken("could not receive data from the server");
+      auto e = overdue(deadline).value_or(broken("could not receive data from the server"));
       for (std::size_t j = k; j < sent.size(); ++j) answer(sent[j], unexpected(e), false);
       co_return;
     }
@@ -581,7 +601,8 @@ asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql)
 }
 
 bool Session::reusable() const {
-  return !broken_ && !busy_ && pg_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  return !broken_ && !retired_ && !busy_ && pg_ && PQstatus(pg_) == CONNECTION_OK &&
+         PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
 bool Session::in_transaction() const {

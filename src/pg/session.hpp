@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,21 +26,28 @@ struct pg_conn;
 namespace davrel::pg {
 
 // Connection options taken from a postgres:// or postgresql:// URI, plus the
-// session settings every connection opens with (UTC, ISO dates, UTF-8).
-// Whatever the URI leaves out falls back to libpq's usual environment
-// variables and password file when connecting.
+// session settings every connection opens with (UTC, ISO dates, UTF-8, the
+// statement time-out). Whatever the URI leaves out falls back to libpq's
+// usual environment variables and password file when connecting.
 class ConnectConfig {
  public:
   // Fails with Kind::config on anything that is not such a URI, the empty
   // text included. Error texts never repeat the URI's password.
-  static Result<ConnectConfig, Error> from_url(std::string_view url);
+  // `statement_timeout`: the server cancels a statement that runs longer
+  // (SQLSTATE 57014); `answer_timeout`: the client gives up on a statement
+  // whose answer has not arrived that long after it was sent. Zero: none.
+  static Result<ConnectConfig, Error> from_url(std::string_view url,
+                                               std::chrono::milliseconds statement_timeout = {},
+                                               std::chrono::milliseconds answer_timeout = {});
 
   const std::vector<std::string>& keys() const { return keys_; }
   const std::vector<std::string>& values() const { return values_; }
+  std::chrono::milliseconds answer_timeout() const { return answer_timeout_; }
 
  private:
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
+  std::chrono::milliseconds answer_timeout_{0};
 };
 
 namespace detail {
@@ -92,6 +100,12 @@ class Session {
   // True when the last statement failed before any of it reached the
   // server, so it cannot have run.
   bool failed_unsent() const { return unsent_; }
+  // From now on no answer time-out applies here, and the connection is
+  // closed rather than reused (the caller lifts the server's bound itself).
+  void lift_answer_timeout() {
+    answer_timeout_ = std::chrono::milliseconds(0);
+    retired_ = true;
+  }
 
   // Fit to be handed out again: not broken, not in the middle of a
   // statement, no transaction left open.
@@ -113,6 +127,14 @@ class Session {
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<Result<detail::SharedResult, Error>> finish();
   Error broken(std::string_view what);
+  // When the answer to what is sent now is due at the latest.
+  Clock::time_point answer_deadline() const;
+  // Past `deadline`, the error of an overdue answer; the connection is left
+  // in the middle of a statement and cannot be reused.
+  std::optional<Error> overdue(Clock::time_point deadline);
+  // A wait that ended without the socket being ready: overdue, or else
+  // cancelled. Either way the connection cannot be reused.
+  Error wait_failed(Clock::time_point deadline);
   // The name of the prepared form of (sql, parameter types) -- `key`, from
   // prepared_key -- preparing it first when there is room; nullptr when it
   // runs unnamed.
@@ -127,6 +149,8 @@ class Session {
   bool broken_ = false;
   bool busy_ = false;
   bool unsent_ = false;
+  bool retired_ = false;  // never reused
+  std::chrono::milliseconds answer_timeout_{0};
   int family_ = 0;       // address family of the socket below
   int family_fd_ = -1;   // the descriptor family_ was read from
   // Statement text and parameter types -> the name it was prepared under.

@@ -93,7 +93,8 @@ class H2Client {
  public:
   struct Answer {
     int status = 0;
-    std::string body;
+    std::string body;  // unless keep_bodies is off
+    std::size_t received = 0;
     bool closed = false;
     uint32_t error_code = 0;
   };
@@ -114,7 +115,9 @@ class H2Client {
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* self) {
-          static_cast<H2Client*>(self)->answers_[id].body.append(reinterpret_cast<const char*>(d), len);
+          auto* c = static_cast<H2Client*>(self);
+          c->answers_[id].received += len;
+          if (c->keep_bodies) c->answers_[id].body.append(reinterpret_cast<const char*>(d), len);
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -190,6 +193,7 @@ class H2Client {
   }
 
   std::size_t body_bytes_sent = 0;
+  bool keep_bodies = true;
 
   // Exchanges frames until every listed stream is closed.
   void wait(const std::vector<int32_t>& ids) {
@@ -337,6 +341,68 @@ TEST(Http2, NewStreamsWaitWhileQueuedOutputIsOverBudget) {
     EXPECT_EQ(c.answer(id).status, 200);
     EXPECT_EQ(c.answer(id).body.size(), 256u * 1024);
   }
+}
+
+// A burst of requests whose answers are each built in memory, from a client
+// that takes nothing: only a few handlers run (the answers being built count
+// against the budget before their size is known), so the connection holds a
+// few answers rather than one per stream. Once the client reads, every
+// request runs and is answered in full.
+TEST(Http2, AnswersBeingBuiltCountAgainstTheBudget) {
+  constexpr std::size_t kAnswer = 1024 * 1024;
+  constexpr int kStreams = 100;
+  std::atomic<int> calls{0};
+  TestServer server({}, [&calls](Request) -> asio::awaitable<Response> {
+    ++calls;
+    // Built over a while, as a page of rows is: the other streams of the
+    // burst arrive meanwhile.
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Response::text(200, std::string(kAnswer, 'p'));
+  });
+  const auto before = resident_bytes();
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  c.keep_bodies = false;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(c.request("GET", "/u/posts"));
+  ASSERT_FALSE(c.pump(1500ms, 100ms, [] { return false; }));
+  const int ran = calls.load();
+  const auto grown = resident_bytes() - std::min(before, resident_bytes());
+  // The 4 MiB budget holds eight answers being built; one per stream would
+  // be 100 handlers and 100 MiB.
+  EXPECT_GE(ran, 1);
+  EXPECT_LE(ran, 8);
+  EXPECT_LT(grown, 40u * 1024 * 1024) << grown;
+
+  c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+  c.open_connection_window(1 << 30);
+  EXPECT_FALSE(c.pump(20s, 0ms, [&] {
+    for (auto id : ids)
+      if (!c.answer(id).closed) return false;
+    return true;
+  }));
+  EXPECT_EQ(calls.load(), kStreams);
+  for (auto id : ids) {
+    EXPECT_EQ(c.answer(id).status, 200) << id;
+    EXPECT_EQ(c.answer(id).received, kAnswer) << id;
+  }
+}
+
+// An answer larger than the whole budget is still built and delivered.
+TEST(Http2, AnswerLargerThanTheBudgetIsDelivered) {
+  ServerOptions o;
+  o.max_queued_response_bytes = 64 * 1024;
+  TestServer server(o, [](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::string(256 * 1024, 'L'));
+  });
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  auto id = c.request("GET", "/large");
+  c.pump(300ms, 0ms, [] { return false; });
+  c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}});
+  c.open_connection_window(16 << 20);
+  EXPECT_FALSE(c.pump(10s, 0ms, [&] { return c.answer(id).closed; }));
+  EXPECT_EQ(c.answer(id).status, 200);
+  EXPECT_EQ(c.answer(id).body.size(), 256u * 1024);
 }
 
 // Many streams dripping bodies that never end: the connection buffers no

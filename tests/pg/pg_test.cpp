@@ -8,9 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <limits>
@@ -548,6 +551,181 @@ TEST(PgWorkersTest, KilledIdleBackendsNeverAnswerTheNextBurst) {
   guards.clear();
   for (auto& c : ctxs) c->stop();
   for (auto& t : threads) t.join();
+}
+
+class StatementTimeoutTest : public PgTest {
+ protected:
+  static PoolOptions bounded() {
+    PoolOptions o;
+    o.max_connections = 1;
+    o.statement_timeout = 200ms;
+    o.answer_timeout = 5s;
+    return o;
+  }
+  StatementTimeoutTest() : PgTest(bounded()) {}
+};
+
+// A statement that runs past the server's time-out is cancelled there and
+// reported as the server's error; the connection stays in use. A connection
+// whose limits are lifted runs past them, and is not reused afterwards.
+TEST_F(StatementTimeoutTest, ServerCancelsAStatementPastItsTimeOut) {
+  auto pid = run(pool_->query_one("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(pid) << pid.error().message;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = run(pool_->query("SELECT pg_sleep(3)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Error::Kind::server);
+  EXPECT_EQ(slow.error().sqlstate, "57014");
+  EXPECT_EQ(slow.error().message, "canceling statement due to statement timeout");
+
+  // Inside a transaction too: it rolls back, and the connection goes on.
+  auto tx = run(pool_->transaction([](Connection& c) -> asio::awaitable<Result<void, Error>> {
+    if (auto r = co_await c.query("SELECT pg_sleep(3)"); !r) co_return unexpected(r.error());
+    co_return Result<void, Error>{};
+  }));
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().sqlstate, "57014");
+  auto after = run(pool_->query_one("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after->get<std::int32_t>(0), *pid->get<std::int32_t>(0));
+
+  {
+    auto conn = run(pool_->acquire());
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(run(conn->lift_time_limits()));
+    auto long_one = run(conn->query("SELECT pg_sleep(0.4)"));
+    EXPECT_TRUE(long_one) << long_one.error().message;
+  }
+  EXPECT_EQ(pool_->status().size, 0);  // closed, not returned with its limits lifted
+  auto bounded = run(pool_->query("SELECT pg_sleep(3)"));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().sqlstate, "57014");
+}
+
+// Forwards TCP between the pool and the database until told to stall; then
+// it drops what either side sends, as a network that lost its way would.
+class StallingProxy {
+ public:
+  explicit StallingProxy(const std::string& database_url)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // postgres://user:password@host:port/database
+    auto at = database_url.rfind('@');
+    auto slash = database_url.find('/', at);
+    auto authority = database_url.substr(at + 1, slash - at - 1);
+    auto colon = authority.rfind(':');
+    asio::ip::tcp::resolver resolver(io_);
+    upstream_ = resolver.resolve(authority.substr(0, colon), authority.substr(colon + 1)).begin()->endpoint();
+    url_ = database_url;
+    url_.replace(at + 1, slash - at - 1, "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StallingProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  // The URL that leads through the proxy.
+  const std::string& url() const { return url_; }
+  void stall(bool on) { stalled_ = on; }
+
+ private:
+  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      auto server = std::make_shared<asio::ip::tcp::socket>(io_);
+      server->async_connect(upstream_, [this, client, server](boost::system::error_code ec) {
+        if (ec) return;
+        pump(client, server);
+        pump(server, client);
+      });
+      accept();
+    });
+  }
+  void pump(Socket from, Socket to) {
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    from->async_read_some(asio::buffer(*buf), [this, from, to, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec) {
+        to->close(ec);
+        return;
+      }
+      if (stalled_) return pump(from, to);
+      asio::async_write(*to, asio::buffer(buf->data(), n),
+                        [this, from, to, buf](boost::system::error_code ec, std::size_t) {
+                          if (!ec) pump(from, to);
+                        });
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint upstream_;
+  std::string url_;
+  std::atomic<bool> stalled_{false};
+  std::thread thread_;
+};
+
+// A statement whose answer does not come (a stalled network) fails at the
+// client's deadline, lone or pipelined behind a busy connection, and its
+// connection is closed; once the network is back the pool works again.
+TEST(PgStatementBounds, StalledNetworkEndsAtTheDeadline) {
+  test::TestDatabase db(false);
+  StallingProxy proxy(db.url());
+  asio::io_context io;
+  PoolOptions o;
+  o.max_connections = 1;
+  o.answer_timeout = 300ms;
+  auto pool = Pool::create(io.get_executor(), proxy.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  ASSERT_TRUE(block_on(io, pool->query("SELECT 1")));
+  const std::string overdue = "db error: no answer from the server within 300 ms; the connection was closed";
+
+  proxy.stall(true);
+  auto start = std::chrono::steady_clock::now();
+  auto lone = block_on(io, pool->query("SELECT 1"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().kind, Error::Kind::connection);
+  EXPECT_EQ(lone.error().message, overdue);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(pool->status().size, 0);  // not reused
+
+  // Statements queued behind a held connection go out together in one
+  // pipeline once it is free; none of their answers comes.
+  proxy.stall(false);
+  auto held = block_on(io, pool->acquire());
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE(block_on(io, held->query_one("SELECT $1::int4", 9)));  // prepared: nothing left to prepare
+  std::optional<Connection> holder(std::move(*held));
+  std::vector<std::string> errors;
+  io.restart();
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pool->query_one("SELECT $1::int4", i);
+          errors.push_back(r ? "answered" : r.error().message);
+        },
+        asio::detached);
+    while (pool->status().waiting < i + 1) io.run_one();
+  }
+  proxy.stall(true);
+  start = std::chrono::steady_clock::now();
+  holder.reset();
+  while (errors.size() < 3) io.run_one();
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(errors, std::vector<std::string>(3, overdue));
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(pool->status().size, 0);
+
+  proxy.stall(false);
+  auto back = block_on(io, pool->query_one("SELECT 42"));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back->get<std::int32_t>(0), 42);
 }
 
 // Statements are prepared on first use per connection; these are the ways a
