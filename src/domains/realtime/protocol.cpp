@@ -323,14 +323,7 @@ std::optional<std::string_view> content_refusal(std::string_view utf8) {
 // this is exactly "every code point is White_Space".
 bool is_blank(std::string_view utf8) { return text::trim_white_space(utf8).empty(); }
 
-bool too_long(std::string_view utf8) {
-  // Every code point has one lead byte; the rest are continuation bytes.
-  if (utf8.size() <= kMaxMessageChars) return false;
-  std::size_t chars = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80 && ++chars > kMaxMessageChars) return true;
-  return false;
-}
+bool too_long(std::string_view utf8) { return utf8.size() > kMaxMessageBytes; }
 
 bool text_content_acceptable(std::string_view utf8) { return !is_blank(utf8) && !content_refusal(utf8); }
 

@@ -200,11 +200,12 @@ std::vector<Action> process_client_message(ClientMessage message, const Uuid& us
 
 // Unicode White_Space at both ends removed, nothing left.
 bool is_blank(std::string_view utf8);
-// The most characters (code points) a chat message holds, sent or edited,
-// over the socket or over HTTP.
-inline constexpr std::size_t kMaxMessageChars = 10000;
+// The most a chat message holds, sent or edited, over the socket or over
+// HTTP: 10,000 bytes of UTF-8, counted as posts and direct messages count
+// theirs (the text says characters, as theirs does).
+inline constexpr std::size_t kMaxMessageBytes = 10000;
 inline constexpr std::string_view kMessageTooLongText = "Message cannot exceed 10000 characters";
-// More than kMaxMessageChars code points in valid UTF-8.
+// More than kMaxMessageBytes bytes.
 bool too_long(std::string_view utf8);
 // Content a text message may carry (not blank, no U+0000, not too long); any
 // other content is refused by process_client_message after the channel's

@@ -6,6 +6,7 @@
 
 #include "domains/files/grace_period.hpp"
 #include "domains/realtime/protocol.hpp"
+#include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
@@ -54,11 +55,11 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
   // The banned user's open connections stop receiving the vantle on this
   // notice, sent as soon as the ban is stored, so a failing grace-period
   // check below does not keep them listening. A failed publish changes
-  // nothing already stored.
-  (void)state.nats.publish(realtime::subjects::system(v->id.uuid(), "ban"),
-                           realtime::system_notice(v->id.uuid(), "member_banned",
-                                                   {{"banned_by", caller.user_id.to_string()},
-                                                    {"user_id", target.to_string()}}));
+  // nothing already stored (it is logged).
+  (void)realtime::publish(state.nats, realtime::subjects::system(v->id.uuid(), "ban"),
+                          realtime::system_notice(v->id.uuid(), "member_banned",
+                                                  {{"banned_by", caller.user_id.to_string()},
+                                                   {"user_id", target.to_string()}}));
   // The membership's storage contribution has left the pool.
   if (auto r = co_await files::grace_period::check_and_create_grace_period(db, v->id); !r)
     co_return err(std::move(r).error());

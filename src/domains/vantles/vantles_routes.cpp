@@ -7,6 +7,7 @@
 
 #include "common/paging.hpp"
 #include "domains/realtime/protocol.hpp"
+#include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
 #include "domains/vantles/community.hpp"
@@ -26,13 +27,12 @@ constexpr std::string_view kInvalidMuteText = "Invalid mute duration";
 constexpr std::string_view kAlreadyMemberText = "Already a member";
 
 // The `system` realtime notice on "orvo.system.vantle.{vantle}.{action}".
-// Published after the writes; a failed publish changes nothing.
-// The `system` realtime notice about the vantle. Published after the
-// writes; a failed publish changes nothing.
+// Published after the writes; a failed publish changes nothing (and is
+// logged).
 void publish_notice(const nats::Client& nats, VantleId vantle_id, std::string_view action, std::string_view event,
                     boost::json::object data) {
-  (void)nats.publish(realtime::subjects::system(vantle_id.uuid(), action),
-                     realtime::system_notice(vantle_id.uuid(), event, data));
+  (void)realtime::publish(nats, realtime::subjects::system(vantle_id.uuid(), action),
+                          realtime::system_notice(vantle_id.uuid(), event, data));
 }
 
 // The checks kick and mute share after the permission test: not oneself,

@@ -19,22 +19,33 @@ std::string s(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
 }
 
-// The gateway's log lines (level and text) while it lives.
+// The gateway's log lines (level and text) while a capture lives. Its sink
+// is put in place once, before the suite starts a server, and never taken
+// out: the logger's writer thread reads the sink list for every line, so
+// changing that list while a server still logs (a socket closing as a test
+// ends) would be a data race.
 class LogCapture {
  public:
-  LogCapture() : log_(logging::get("davrel_server::realtime")), lines_(std::make_shared<Lines>()) {
-    lines_->set_pattern("%l %v");
-    log_->sinks().push_back(lines_);
-  }
-  ~LogCapture() { std::erase(log_->sinks(), lines_); }
+  static void install() { (void)lines(); }
+  LogCapture() { lines()->start(); }
+  ~LogCapture() { lines()->stop(); }
   std::string text() {
     logging::flush();
-    return lines_->text();
+    return lines()->text();
   }
 
  private:
   class Lines final : public spdlog::sinks::base_sink<std::mutex> {
    public:
+    void start() {
+      std::lock_guard lk(mutex_);
+      text_.clear();
+      on_ = true;
+    }
+    void stop() {
+      std::lock_guard lk(mutex_);
+      on_ = false;
+    }
     std::string text() {
       std::lock_guard lk(mutex_);
       return text_;
@@ -42,6 +53,7 @@ class LogCapture {
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (!on_) return;
       spdlog::memory_buf_t line;
       formatter_->format(msg, line);
       text_.append(line.data(), line.size());
@@ -49,11 +61,20 @@ class LogCapture {
     void flush_() override {}
 
    private:
+    bool on_ = false;
     std::string text_;
   };
 
-  std::shared_ptr<spdlog::logger> log_;
-  std::shared_ptr<Lines> lines_;
+  static std::shared_ptr<Lines> lines() {
+    static const std::shared_ptr<Lines> installed = [] {
+      logging::flush();
+      auto l = std::make_shared<Lines>();
+      l->set_pattern("%l %v");
+      logging::get("davrel_server::realtime")->sinks().push_back(l);
+      return l;
+    }();
+    return installed;
+  }
 };
 
 // Hands a held connection back to its pool on the pool's thread.
@@ -61,7 +82,10 @@ boost::asio::awaitable<bool> give_back(pg::Connection) { co_return true; }
 
 class Gateway : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = std::make_unique<World>(); }
+  static void SetUpTestSuite() {
+    LogCapture::install();
+    world_ = std::make_unique<World>();
+  }
   static void TearDownTestSuite() { world_.reset(); }
   World& w() { return *world_; }
   std::string ws(const std::string& query = "") { return "/api/v1/ws/connect" + query; }
@@ -257,8 +281,9 @@ TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {
   auto a = connect_as(w(), ann);
   subscribe(*a, v);
   const std::string refused = error(400, "Message cannot exceed 10000 characters");
-  std::string euros;  // 10,000 characters, 30,000 bytes
-  for (int i = 0; i < 10000; ++i) euros += "\u20ac";
+  std::string euros;  // 3,334 characters, exactly 10,000 bytes
+  for (int i = 0; i < 3333; ++i) euros += "\u20ac";
+  euros += "x";
 
   a->send(text(v, std::string(10001, 'x')));
   EXPECT_EQ(boost::json::serialize(a->next_of("error")), refused);
@@ -274,7 +299,7 @@ TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {
   EXPECT_TRUE(a->quiet(300ms, "text_edit"));
   EXPECT_EQ(w().sql("SELECT count(*) || ':' || min(char_length(content)) || ':' || bool_and(edited_at IS NULL) "
                     "FROM messages WHERE author_id = '" + ann.id.to_string() + "'"),
-            "1:10000:true");
+            "1:3334:true");
 }
 
 TEST_F(Gateway, FailedChecksAreAnswered500AndLoggedNotRefused) {

@@ -138,13 +138,16 @@ TEST(ProcessClientMessage, RefusalsAndRewrites) {
   EXPECT_EQ(only_error("\u200b"), "(not refused)");  // zero-width space is not white space
   EXPECT_NE(only_error(std::string("a\0b", 3)).find("U+0000"), std::string::npos);
 
-  // The bound counts code points, not bytes, and holds for edits too.
+  // The bound counts bytes of UTF-8, as posts do, and holds for edits too:
+  // 3,333 three-byte characters and one byte make exactly 10,000.
   std::string euros;
-  for (int i = 0; i < 10000; ++i) euros += "\u20ac";
+  for (int i = 0; i < 3333; ++i) euros += "\u20ac";
+  euros += "x";
   const std::string too_long = R"({"type":"error","code":400,"message":"Message cannot exceed 10000 characters"})";
   EXPECT_EQ(only_error(euros), "(not refused)");
   EXPECT_EQ(only_error(std::string(10000, 'x')), "(not refused)");
   EXPECT_EQ(only_error(euros + "x"), too_long);
+  EXPECT_EQ(only_error(euros.substr(0, 9999) + "\u20ac"), too_long);  // 3,334 characters, 10,002 bytes
   EXPECT_EQ(only_error(std::string(10001, 'x')), too_long);
   auto long_edit =
       process_client_message(msg::TextEdit{*Uuid::parse(kV), *Uuid::parse(kT), user, euros + "\U0001F600"}, user, "a");

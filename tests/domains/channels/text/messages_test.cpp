@@ -167,10 +167,12 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
     int status;
     std::string error;
   };
-  // 10,000 characters (code points) at most: 10,001 three-byte ones are refused.
+  // 10,000 bytes at most, as posts: 3,334 three-byte characters (10,002
+  // bytes) are refused although they are fewer than 10,000 characters.
   std::string euros;
-  for (int i = 0; i < 10000; ++i) euros += "\u20ac";
-  const std::string too_long = R"({"content":")" + euros + "x\"}";
+  for (int i = 0; i < 3334; ++i) euros += "\u20ac";
+  const std::string too_long = R"({"content":")" + euros + "\"}";
+  const std::string at_bound_text = euros.substr(0, 9999) + "x";  // exactly 10,000 bytes
   const std::vector<Case> refused = {
       {&author, "no-" + slug, ch, mine, R"({"content":" \t "})", 400, "Message content cannot be empty"},
       {&author, "no-" + slug, ch, mine, too_long, 400, "Message cannot exceed 10000 characters"},
@@ -200,10 +202,10 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
   EXPECT_EQ(boost::json::parse(again->data).at("content").as_string(), "again");
 
   // At the bound: stored and announced whole.
-  EXPECT_EQ(send("PATCH", messages(slug, ch) + "/" + mine, author, R"({"content":")" + euros + "\"}").status, 200);
+  EXPECT_EQ(send("PATCH", messages(slug, ch) + "/" + mine, author, R"({"content":")" + at_bound_text + "\"}").status, 200);
   auto at_bound = next(sub);
   ASSERT_TRUE(at_bound);
-  EXPECT_EQ(boost::json::parse(at_bound->data).at("content").as_string(), euros);
+  EXPECT_EQ(boost::json::parse(at_bound->data).at("content").as_string(), at_bound_text);
 }
 
 TEST_F(MessagesTest, DeletionsByAuthorOrModeratorAnnouncedOnce) {
