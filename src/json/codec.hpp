@@ -395,20 +395,22 @@ struct Codec<T> {
   }
 
   // A record may also arrive as an array of its values in declaration order.
+  // Too few values do not fit the record; the record ends with its last
+  // field, so a further element is data left after it: a syntax error,
+  // reported where that element starts, as after a top-level value.
   static bool read_sequence(Reader& r, T& out) {
     if (!r.begin_array()) return false;
     bool first = true, done = false;
-    auto length_error = [&](size_t got) {
-      return r.fail_data("invalid length " + std::to_string(got) + ", expected " + expected() +
-                         " with " + std::to_string(N) + " element" + (N == 1 ? "" : "s"));
-    };
     for (size_t i = 0; i < N; ++i) {
       if (!r.next_element(first, done)) return false;
-      if (done) return length_error(i);
+      if (done) {
+        return r.fail_data("invalid length " + std::to_string(i) + ", expected " + expected() + " with " +
+                           std::to_string(N) + " element" + (N == 1 ? "" : "s"));
+      }
       if (!readers[i](r, out)) return false;
     }
     if (!r.next_element(first, done)) return false;
-    if (!done) return length_error(N + 1);
+    if (!done) return r.fail_syntax("trailing characters");
     return true;
   }
 

@@ -32,7 +32,9 @@
 // built). Members the record does not declare are ignored; a declared
 // member given twice is refused; a missing member that is not optional is
 // refused; a record may also arrive as a JSON array of exactly its fields
-// in declaration order. The first error met ends decoding.
+// in declaration order (a shorter one does not fit the record; a longer one
+// is a syntax error, like data after the value). The first error met ends
+// decoding.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -2,8 +2,10 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace davrel::openapi {
 
@@ -145,10 +147,16 @@ boost::json::object operation_object(const web::Operation& op, std::string_view 
     o["requestBody"] = std::move(body);
   }
 
+  // Ascending by status whatever order the description lists them in; one
+  // answer per status, the first listed stays.
+  std::vector<const web::ResponseDoc*> listed;
+  for (const auto& r : op.responses) listed.push_back(&r);
+  std::stable_sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) { return a->status < b->status; });
   boost::json::object responses;
-  for (const auto& r : op.responses) {
+  for (const auto* rp : listed) {
+    const auto& r = *rp;
     std::string status = std::to_string(r.status);
-    if (responses.contains(status)) continue;  // one answer per status: the first stays
+    if (responses.contains(status)) continue;
     boost::json::object ro;
     ro["description"] = r.description;
     if (r.schema) ro["content"] = media(r.content_type, r.schema);

@@ -75,7 +75,8 @@ class Document {
 
 // The operation object of a description, tagged with `module`: `tags`
 // (the description's own extra tags, if any, then the module), `summary`,
-// `description`, `operationId`, `parameters`, `requestBody`, `responses`,
+// `description`, `operationId`, `parameters`, `requestBody`, `responses`
+// (ascending by status; of two answers for one status the first listed),
 // `security`; empty optional members left out; `extra` merged last.
 boost::json::object operation_object(const web::Operation& op, std::string_view module);
 

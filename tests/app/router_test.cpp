@@ -3,11 +3,14 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/router.hpp"
 
@@ -47,6 +50,20 @@ TEST_F(ApiRouter, DocumentDescribesEveryRoute) {
   EXPECT_NE(doc.find(R"("HealthResponse":{"type":"object","properties":{"database":{"type":"string"},"status":{"type":"string"},"version":{"type":"string"}},"required":["status","database","version"]})"),
             std::string::npos)
       << doc;
+}
+
+TEST_F(ApiRouter, EveryOperationListsItsResponsesByAscendingStatus) {
+  const auto doc = built_->document.to_json();
+  for (const auto& item : doc.at("paths").as_object()) {
+    for (const auto& op : item.value().as_object()) {
+      const std::string where = std::string(op.key()) + " " + std::string(item.key());
+      std::vector<int> statuses;
+      for (const auto& r : op.value().as_object().at("responses").as_object())
+        statuses.push_back(std::stoi(std::string(r.key())));
+      EXPECT_FALSE(statuses.empty()) << where;
+      EXPECT_TRUE(std::is_sorted(statuses.begin(), statuses.end())) << where;
+    }
+  }
 }
 
 // The document is a contract with clients and their generated code: any

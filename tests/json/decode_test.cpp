@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "domains/channels/records.hpp"
+#include "domains/social/profile_records.hpp"
 #include "json/json.hpp"
 
 namespace jt {
@@ -238,15 +240,42 @@ TEST(JsonDecode, DuplicateMembersAreRefusedWhereverTheyAre) {
   EXPECT_TRUE(json::decode<Inner>(R"({"name":"a","x":1,"x":2})"));
 }
 
+template <class T>
+davrel::json::DecodeError decode_error(std::string_view body) {
+  auto r = json::decode<T>(body);
+  return r ? davrel::json::DecodeError{Kind::data, "decoded"} : r.error();
+}
+
+// Too few elements do not fit the record; a further element is data left
+// after the record, reported where it starts.
 TEST(JsonDecode, RecordArrayFormRefusesWrongLength) {
-  auto shorter = json::decode<Inner>(R"(["n"])");
-  ASSERT_FALSE(shorter);
-  EXPECT_EQ(shorter.error().kind, Kind::data);
-  EXPECT_EQ(detail_of(shorter.error()), "invalid length 1, expected struct Inner with 2 elements");
-  auto longer = json::decode<Inner>(R"(["n", 1, 2])");
-  ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().kind, Kind::data);
-  EXPECT_EQ(detail_of(longer.error()), "invalid length 3, expected struct Inner with 2 elements");
+  struct Case {
+    const char* body;
+    davrel::json::DecodeError (*decode)(std::string_view);
+    Kind kind;
+    const char* message;
+  } cases[] = {
+      {R"(["n"])", decode_error<Inner>, Kind::data,
+       "invalid length 1, expected struct Inner with 2 elements at line 1 column 5"},
+      {R"(["n", 1, 2])", decode_error<Inner>, Kind::syntax, "trailing characters at line 1 column 9"},
+      {"[\"n\", 1,\n  {}]", decode_error<Inner>, Kind::syntax, "trailing characters at line 2 column 2"},
+      {R"(["n", 1, ])", decode_error<Inner>, Kind::syntax, "trailing comma at line 1 column 9"},
+      {R"({"name":"x","count":1,"items":[],"extra":["e",1,!]})", decode_error<Outer>, Kind::syntax,
+       "extra: trailing characters at line 1 column 48"},
+      // The bodies of three routes: a text vantle, a message edit, the page settings.
+      {R"(["general", null, null, 0, "extra"])", decode_error<davrel::channels::CreateTextVantleRequest>,
+       Kind::syntax, "trailing characters at line 1 column 27"},
+      {R"(["edited", "again"])", decode_error<davrel::channels::EditMessageRequest>, Kind::syntax,
+       "trailing characters at line 1 column 11"},
+      {R"(["wall","quick",null,null,null,null,null,1.0,0,[],[],true,true,null,"x"])",
+       decode_error<davrel::social::profile::UpdateSocialSettingsRequest>, Kind::syntax,
+       "trailing characters at line 1 column 68"},
+  };
+  for (const auto& c : cases) {
+    auto e = c.decode(c.body);
+    EXPECT_EQ(e.kind, c.kind) << c.body;
+    EXPECT_EQ(e.message, c.message) << c.body;
+  }
 }
 
 TEST(JsonDecode, IntegersAreCheckedAgainstTheirWidth) {

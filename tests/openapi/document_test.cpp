@@ -221,6 +221,15 @@ TEST(Document, ExtraMembersMergeAndExtraTagsComeFirst) {
             R"({"tags":["legacy","vantles"],"operationId":"x","responses":{},"deprecated":true})");
 }
 
+TEST(Document, ResponsesAscendByStatusWhateverTheListedOrder) {
+  web::Operation o;
+  o.operation_id = "x";
+  o.responses = {{404, "Not found"}, {200, "Done"}, {401, "Not signed in"}, {404, "Second answer"}, {201, "Made"}};
+  const auto built = openapi::operation_object(o, "vantles");
+  EXPECT_THAT(keys(built.at("responses").as_object()), ::testing::ElementsAre("200", "201", "401", "404"));
+  EXPECT_EQ(built.at("responses").at("404").at("description"), "Not found");
+}
+
 TEST(CheckComplete, TheFixtureIsComplete) {
   EXPECT_THAT(openapi::check_complete(fixture().served, fixture().document, undocumented()), ::testing::IsEmpty());
 }

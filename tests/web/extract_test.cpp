@@ -48,6 +48,12 @@ TEST(Inputs, EachRefusalHasItsStatusAndPlainTextMessage) {
        "Failed to parse the request body as JSON: ", true},
       {"empty body", as_alice("PATCH", vantle, "application/json", ""), 400,
        "Failed to parse the request body as JSON: ", true},
+      {"array longer than the record", as_alice("PATCH", vantle, "application/json", R"(["a", "b"])"), 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 6", false},
+      {"array shorter than the record", as_alice("PATCH", vantle, "application/json", "[]"), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct UpdateRequest "
+       "with 1 element at line 1 column 2",
+       false},
       {"wrong type", as_alice("PATCH", vantle, "application/json", R"({"name":5})"), 422,
        "Failed to deserialize the JSON body into the target type: name", true},
       {"missing field", as_alice("PATCH", vantle, "application/json", "{}"), 422,

@@ -34,7 +34,7 @@ struct OldestFile {
 };
 BOOST_DESCRIBE_STRUCT(OldestFile, (), (id, storage_key, size_bytes, vantle_id))
 
-std::shared_ptr<spdlog::logger> log() { return logging::get("davrel_server::objectstore::grace"); }
+std::shared_ptr<spdlog::logger> log() { return logging::get("davrel_server::storage::grace"); }
 
 boost::asio::awaitable<PassResult> enforce_one(const pg::Pool& db, const objectstore::SeaweedClient& seaweed,
                                                const ExpiredPeriod& period) {

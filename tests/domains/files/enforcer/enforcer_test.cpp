@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "common/logging.hpp"
@@ -22,11 +27,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The enforcer's log lines while it lives.
+// The lines of the enforcer's log target while it lives, each with its
+// target, level and text.
 class LogCapture {
  public:
-  LogCapture() : log_(logging::get("davrel_server::objectstore::grace")), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
+  LogCapture()
+      : log_(logging::get("davrel_server::storage::grace")),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%n %l %v");
     log_->sinks().push_back(sink_);
     level_ = log_->level();
     log_->set_level(spdlog::level::info);
@@ -35,8 +43,9 @@ class LogCapture {
     log_->sinks().pop_back();
     log_->set_level(level_);
   }
+  // The loggers write on a background thread: wait for it before reading.
   std::string text() {
-    log_->flush();
+    logging::flush();
     return out_.str();
   }
 
@@ -89,6 +98,21 @@ class Enforcer : public FilesTest {
   bool exists(const std::string& file) { return scalar("SELECT COUNT(*) FROM files WHERE id = '" + file + "'") == "1"; }
 };
 
+
+TEST_F(Enforcer, StartsWithItsLineUnderTheStorageTarget) {
+  LogCapture log;
+  // The task never ends by itself: a short timer outlives its first line and
+  // then cancels its hourly sleep.
+  auto winner = h().run([](pg::Pool db, objectstore::SeaweedClient seaweed) -> boost::asio::awaitable<size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto first = co_await (files::grace_period::run_grace_period_enforcer(db, seaweed) ||
+                           timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index();
+  }(h().state().db, h().state().seaweed));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(log.text(), "davrel_server::storage::grace info Grace period enforcer started (checking every hour)\n");
+}
 
 TEST_F(Enforcer, PrunesOldestFilesUntilTheVantleFitsAndResolves) {
   auto p = prepare({4, 3, 5}, 12, 6);
