@@ -270,11 +270,14 @@ int main() {
   auto gw_nats = nats::Client::connect(nats_url);
   auto raw_nats = nats::Client::connect(nats_url);
   if (!gw_nats || !raw_nats) fail("nats");
-  const Uuid v = *Uuid::parse(vantle), tv = *Uuid::parse(text_vantle), author = *Uuid::parse(owner);
+  const VantleId v(*Uuid::parse(vantle));
+  const TextVantleId tv(*Uuid::parse(text_vantle));
+  const UserId author(*Uuid::parse(owner));
   const std::string gw_subject = realtime::subjects::text(v, tv);
   const std::string raw_subject = "bench.raw." + Uuid::random_v4().to_string();
   auto payload = [&](std::int64_t sent) {
-    return realtime::event::text(Uuid::random_v4(), v, tv, author, "owner", "t" + std::to_string(sent), now());
+    return realtime::event::text(MessageId(Uuid::random_v4()), v, tv, author, "owner", "t" + std::to_string(sent),
+                                 now());
   };
 
   Tally raw_tally;
@@ -425,7 +428,7 @@ int main() {
     asio::co_spawn(
         pool.next(),
         [&, i]() -> awaitable<void> {
-          auto ws = co_await open_socket(uport, token_for(author, "owner"));
+          auto ws = co_await open_socket(uport, token_for(author.uuid(), "owner"));
           const auto& [wv, wt] = channels[i];
           std::string sub = R"({"type":"subscribe","vantle_id":")" + wv + "\"}";
           co_await ws->async_write(asio::buffer(sub), asio::use_awaitable);

@@ -5,6 +5,7 @@
 
 #include "domains/channels/core.hpp"
 #include "domains/channels/store.hpp"
+#include "domains/realtime/messages.hpp"
 #include "domains/realtime/protocol.hpp"
 #include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
@@ -72,15 +73,14 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   if (!author) co_return err(std::move(author).error());
   if (*author != caller.user_id) co_return err(AppError::forbidden(std::string(kNotAuthor)));
 
-  auto edited = co_await store::edit_message(db, message, channel, body->content);
+  auto edited = co_await realtime::messages::edit(db, message, channel, caller.user_id, body->content);
   if (!edited) co_return err(std::move(edited).error());
   // Deleted since the author test: nothing changed, nothing to announce.
   if (!*edited) co_return err(AppError::not_found(std::string(kMessageNotFound)));
   const auto& row = **edited;
   // A failed publish does not undo the stored edit; the reply stands.
-  realtime::publish(state.nats, realtime::subjects::text_edit(vantle->uuid(), channel.uuid()),
-                    realtime::event::text_edit(message.uuid(), vantle->uuid(), channel.uuid(), row.content,
-                                               row.edited_at.value_or(now())));
+  realtime::publish(state.nats, realtime::subjects::text_edit(*vantle, channel),
+                    realtime::event::text_edit(message, *vantle, channel, row.content, row.edited_at.value_or(now())));
   co_return std::move(**edited);
 }
 
@@ -98,12 +98,12 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
         !ok)
       co_return err(std::move(ok).error());
   }
-  auto deleted = co_await store::delete_message(db, message, channel);
+  auto deleted = co_await realtime::messages::remove(db, message, channel);
   if (!deleted) co_return err(std::move(deleted).error());
   // Only the deletion that removed the row announces it.
   if (*deleted > 0) {
-    realtime::publish(state.nats, realtime::subjects::text_delete(vantle->uuid(), channel.uuid()),
-                      realtime::event::text_delete(message.uuid(), vantle->uuid(), channel.uuid()));
+    realtime::publish(state.nats, realtime::subjects::text_delete(*vantle, channel),
+                      realtime::event::text_delete(message, *vantle, channel));
   }
   co_return web::NoContent{};
 }

@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
+#include "domains/realtime/messages.hpp"
 #include "json/json.hpp"
 
 namespace davrel::channels {
@@ -62,17 +63,9 @@ struct MessageQueryParams {
 };
 BOOST_DESCRIBE_STRUCT(MessageQueryParams, (), (limit, before))
 
-struct TextMessageResponse {
-  MessageId id;
-  TextVantleId text_vantle_id;
-  UserId author_id;
-  std::string author_username;
-  std::string content;
-  Timestamp created_at;
-  std::optional<Timestamp> edited_at;
-};
-BOOST_DESCRIBE_STRUCT(TextMessageResponse, (),
-                      (id, text_vantle_id, author_id, author_username, content, created_at, edited_at))
+// A stored message as the history and the edit answer it; the message store
+// it comes from is shared with the gateway.
+using realtime::TextMessageResponse;
 
 struct EditMessageRequest {
   std::string content;

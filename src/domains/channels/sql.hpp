@@ -43,16 +43,6 @@ inline constexpr std::string_view kMessagePageBefore =
 inline constexpr std::string_view kMessageAuthor =
     "SELECT author_id FROM messages WHERE id = $1 AND text_vantle_id = $2";
 
-// The edit and the changed row in one statement; no row when the message
-// is gone.
-inline constexpr std::string_view kEditMessage =
-    "UPDATE messages m SET content = $1, edited_at = NOW() FROM users u "
-    "WHERE m.id = $2 AND m.text_vantle_id = $3 AND u.id = m.author_id "
-    "RETURNING m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
-    "m.edited_at";
-
-inline constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = $1 AND text_vantle_id = $2";
-
 // ---- voice vantles
 
 inline constexpr std::string_view kListVoiceVantles =

@@ -30,15 +30,6 @@ Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, Text
   co_return co_await pg::scalar_opt<UserId>(db, sql::kMessageAuthor, message, channel);
 }
 
-Query<std::optional<TextMessageResponse>> edit_message(pg::Pool db, MessageId message, TextVantleId channel,
-                                                       const std::string& content) {
-  co_return co_await pg::fetch_opt<TextMessageResponse>(db, sql::kEditMessage, content, message, channel);
-}
-
-Query<std::uint64_t> delete_message(pg::Pool db, MessageId message, TextVantleId channel) {
-  co_return co_await db.execute(sql::kDeleteMessage, message, channel);
-}
-
 Query<std::vector<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle) {
   co_return co_await pg::fetch_all<VoiceVantleResponse>(db, sql::kListVoiceVantles, vantle);
 }

@@ -39,12 +39,8 @@ Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::strin
 Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
                                                      const std::optional<MessageId>& before, std::int64_t limit);
 // The author of a message of this text vantle; none when there is none.
+// Edits and deletions are in the message store (realtime/messages.hpp).
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel);
-// The changed message; none when it was gone.
-Query<std::optional<TextMessageResponse>> edit_message(pg::Pool db, MessageId message, TextVantleId channel,
-                                                       const std::string& content);
-// Rows deleted.
-Query<std::uint64_t> delete_message(pg::Pool db, MessageId message, TextVantleId channel);
 
 Query<std::vector<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle);
 Query<VoiceVantleId> insert_voice_vantle(pg::Pool db, VantleId vantle, const CreateVoiceVantleRequest& req,

@@ -57,7 +57,7 @@ awaitable<AppResult<std::vector<realtime::VoiceParticipant>>> get_voice_particip
   if (auto ok = co_await core::require_channel(state.db, core::kVoiceVantles, id.uuid(), *vantle); !ok)
     co_return err(std::move(ok).error());
   // Both statements are done; the registry's lock is held for the copy only.
-  co_return state.voice.get_participants(id.uuid());
+  co_return state.voice.get_participants(id);
 }
 
 void register_routes(const app::Groups& groups) {

@@ -8,10 +8,11 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
-#include <tuple>
 
 #include "common/logging.hpp"
 #include "domains/realtime/publish.hpp"
+#include "common/overloaded.hpp"
+#include "domains/realtime/messages.hpp"
 #include "domains/realtime/store.hpp"
 
 namespace davrel::realtime {
@@ -28,8 +29,41 @@ std::shared_ptr<spdlog::logger> logger() { return logging::get(kLogTarget); }
 // The answer to a check the database could not make; the cause is logged,
 // never sent.
 constexpr std::string_view kCheckFailedText = "Internal server error";
+// What a failed check was doing, for the log.
 constexpr std::string_view kCheckTextVantle = "check text vantle";
 constexpr std::string_view kCheckMembership = "check membership in vantle";
+constexpr std::string_view kLookUpMessage = "look up message";
+constexpr std::string_view kLookUpVoiceVantle = "look up voice vantle";
+
+// The refusals, each with its error frame's code.
+constexpr std::string_view kInvalidMessage = "Invalid message: ";  // 400
+constexpr std::string_view kTextVantleNotFound = "Text vantle not found";  // 404
+constexpr std::string_view kNotAMember = "Not a member of this vantle";  // 403
+constexpr std::string_view kMuted = "You are muted in this vantle";  // 403
+constexpr std::string_view kMessageNotFound = "Message not found";  // 404
+constexpr std::string_view kNotTheAuthor = "You can only edit or delete your own messages";  // 403
+constexpr std::string_view kVoiceVantleNotFound = "Voice vantle not found";  // 404
+constexpr std::string_view kVoiceVantleFull = "Voice vantle is full";  // 403
+
+}  // namespace
+
+// A write of a message that failed: what the log says it was doing, and the
+// 500 answer.
+struct FailedWrite {
+  std::string_view doing, answer;
+};
+
+namespace {
+
+constexpr FailedWrite kNotStored{"persist", "Message could not be stored"};
+constexpr FailedWrite kNotUpdated{"update", "Message could not be updated"};
+constexpr FailedWrite kNotDeleted{"delete", "Message could not be deleted"};
+
+// The kinds that need no check before their actions (a subscription and a
+// voice join make theirs as actions).
+template <class M>
+concept Unchecked = OneOf<M, msg::Presence, msg::Subscribe, msg::Unsubscribe, msg::VoiceJoin, msg::VoiceLeave,
+                          msg::VoiceMute, msg::VoiceDeafen, msg::VoiceCamera, msg::VoiceScreenShare>;
 
 // Forwards every event of its registrations to the socket, unchanged.
 class ToOutbox final : public Listener {
@@ -66,7 +100,7 @@ class GatedOutbox final : public Listener {
 class SystemWatch final : public Listener {
  public:
   SystemWatch(std::shared_ptr<Outbox> out, Gate open, std::weak_ptr<Bridge> bridge, asio::any_io_executor ex,
-              Uuid vantle, Uuid user)
+              VantleId vantle, UserId user)
       : out_(std::move(out)), open_(std::move(open)), bridge_(std::move(bridge)), ex_(std::move(ex)), vantle_(vantle),
         user_(user), user_text_(user.to_string()) {}
 
@@ -103,14 +137,15 @@ class SystemWatch final : public Listener {
     auto uid = data->get_object().if_contains("user_id");
     if (!uid || !uid->is_string()) return false;
     auto parsed = Uuid::parse(std::string_view(uid->get_string()));
-    return parsed && *parsed == user_;
+    return parsed && *parsed == user_.uuid();
   }
 
   std::shared_ptr<Outbox> out_;
   Gate open_;
   std::weak_ptr<Bridge> bridge_;
   asio::any_io_executor ex_;
-  Uuid vantle_, user_;
+  VantleId vantle_;
+  UserId user_;
   std::string user_text_;
 };
 
@@ -158,9 +193,19 @@ void Bridge::publish(const std::string& subject, const std::string& payload) {
   realtime::publish(s_.nats, subject, payload);
 }
 
-void Bridge::check_failed(std::string_view what, const Uuid& id, const pg::Error& e) {
-  logger()->error("Failed to {} {}: {}", what, id.to_string(), e.display());
-  reply(event::error(500, kCheckFailedText));
+bool Bridge::refuse(std::uint16_t code, std::string_view text) {
+  reply(event::error(code, text));
+  return false;
+}
+
+bool Bridge::check_failed(std::string_view what, const std::string& id, const pg::Error& e) {
+  logger()->error("Failed to {} {}: {}", what, id, e.display());
+  return refuse(500, kCheckFailedText);
+}
+
+bool Bridge::write_failed(const FailedWrite& write, MessageId message, const pg::Error& e) {
+  logger()->error("Failed to {} message {}: {}", write.doing, message.to_string(), e.display());
+  return refuse(500, write.answer);
 }
 
 awaitable<void> Bridge::start() {
@@ -181,66 +226,82 @@ awaitable<void> Bridge::on_text(std::string text) {
 awaitable<void> Bridge::handle(std::string text) {
   auto read = read_client_message(text);
   if (!read) {
-    reply(event::error(400, "Invalid message: " + read.error()));
+    refuse(400, std::string(kInvalidMessage) + read.error());
     co_return;
   }
   ClientMessage m = std::move(*read);
-  const Uuid& me = id_.user_id;
-
   // Checks against the database. A check that could not be made is the
   // server's failure, not a refusal: it is logged and answered 500.
-  if (auto* t = std::get_if<msg::Text>(&m)) {
-    if (text_content_acceptable(t->content)) co_return co_await post_text(std::move(*t));
-    // A refused content still answers the channel's refusals first.
-    auto ch = co_await store::text_channel(s_.db, t->text_vantle_id, me);
-    if (!ch) co_return check_failed(kCheckTextVantle, t->text_vantle_id, ch.error());
-    if (!*ch) co_return reply(event::error(404, "Text vantle not found"));
-    if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
-    if ((*ch)->muted) co_return reply(event::error(403, "You are muted in this vantle"));
-    t->vantle_id = (*ch)->vantle_id;
-  } else if (auto* ty = std::get_if<msg::Typing>(&m)) {
-    auto ch = co_await store::text_channel(s_.db, ty->text_vantle_id, me);
-    if (!ch) co_return check_failed(kCheckTextVantle, ty->text_vantle_id, ch.error());
-    if (!*ch) co_return reply(event::error(404, "Text vantle not found"));
-    if (!(*ch)->member) co_return reply(event::error(403, "Not a member of this vantle"));
-    ty->vantle_id = (*ch)->vantle_id;
-  } else if (std::holds_alternative<msg::TextEdit>(m) || std::holds_alternative<msg::TextDelete>(m)) {
-    // Edits and deletions: the author only; the ids become the stored ones.
-    auto ids = [&]() -> std::tuple<Uuid&, Uuid&, Uuid&> {
-      if (auto* e = std::get_if<msg::TextEdit>(&m)) return {e->message_id, e->vantle_id, e->text_vantle_id};
-      auto& d = std::get<msg::TextDelete>(m);
-      return {d.message_id, d.vantle_id, d.text_vantle_id};
-    };
-    auto [message_id, vantle_id, text_vantle_id] = ids();
-    auto found = co_await store::message(s_.db, message_id);
-    if (!found) co_return check_failed("look up message", message_id, found.error());
-    if (!*found) co_return reply(event::error(404, "Message not found"));
-    if ((*found)->author_id != me) co_return reply(event::error(403, "You can only edit or delete your own messages"));
-    vantle_id = (*found)->vantle_id;
-    text_vantle_id = (*found)->text_vantle_id;
-  }
+  const bool go_on = co_await std::visit(
+      Overloaded{
+          [&](msg::Text& t) { return check(t); },
+          [&](msg::Typing& t) { return check_text_vantle(t.vantle_id, t.text_vantle_id, /*refuse_muted=*/false); },
+          [&](OneOf<msg::TextEdit, msg::TextDelete> auto& e) {
+            return check_author(e.message_id, e.vantle_id, e.text_vantle_id);
+          },
+          [](Unchecked auto&) -> awaitable<bool> { co_return true; },
+      },
+      m);
+  if (go_on) co_await run_actions(process_client_message(std::move(m), id_.user_id, id_.username));
+}
 
-  co_await run_actions(process_client_message(std::move(m), me, id_.username));
+awaitable<bool> Bridge::check(msg::Text& t) {
+  if (text_content_acceptable(t.content)) {
+    co_await post_text(std::move(t));
+    co_return false;
+  }
+  // A refused content still answers the channel's refusals first.
+  co_return co_await check_text_vantle(t.vantle_id, t.text_vantle_id, /*refuse_muted=*/true);
+}
+
+awaitable<bool> Bridge::check_text_vantle(VantleId& vantle, TextVantleId text_vantle, bool refuse_muted) {
+  auto ch = co_await store::text_channel(s_.db, text_vantle, id_.user_id);
+  if (!ch) co_return check_failed(kCheckTextVantle, text_vantle.to_string(), ch.error());
+  if (!*ch) co_return refuse(404, kTextVantleNotFound);
+  if (!(*ch)->member) co_return refuse(403, kNotAMember);
+  if (refuse_muted && (*ch)->muted) co_return refuse(403, kMuted);
+  vantle = (*ch)->vantle_id;
+  co_return true;
+}
+
+awaitable<bool> Bridge::check_author(MessageId message, VantleId& vantle, TextVantleId& text_vantle) {
+  // Edits and deletions: the author only; the ids become the stored ones.
+  auto found = co_await store::message(s_.db, message);
+  if (!found) co_return check_failed(kLookUpMessage, message.to_string(), found.error());
+  if (!*found) co_return refuse(404, kMessageNotFound);
+  if ((*found)->author_id != id_.user_id) co_return refuse(403, kNotTheAuthor);
+  vantle = (*found)->vantle_id;
+  text_vantle = (*found)->text_vantle_id;
+  co_return true;
 }
 
 awaitable<void> Bridge::post_text(msg::Text t) {
   // The usual case in one round trip: the checks and the INSERT are one
   // statement, made for the vantle the client named.
-  const Uuid text_vantle_id = t.text_vantle_id;
+  const TextVantleId text_vantle = t.text_vantle_id;
   auto actions = process_client_message(msg::Text(t), id_.user_id, id_.username);
   auto* persist = actions.empty() ? nullptr : std::get_if<action::Persist>(&actions.front());
   if (!persist) co_return co_await run_actions(std::move(actions));
-  auto done = co_await store::insert_message_if_allowed(s_.db, persist->id, text_vantle_id, id_.user_id, t.vantle_id,
+  auto done = co_await store::insert_message_if_allowed(s_.db, persist->id, text_vantle, id_.user_id, t.vantle_id,
                                                         persist->content);
   if (!done) {
-    logger()->error("Failed to persist message {}: {}", persist->id.to_string(), done.error().display());
-    co_return reply(event::error(500, "Message could not be stored"));
+    write_failed(kNotStored, persist->id, done.error());
+    co_return;
   }
-  if (!*done) co_return reply(event::error(404, "Text vantle not found"));
-  const auto& ch = (*done)->channel;
-  if (!ch.member) co_return reply(event::error(403, "Not a member of this vantle"));
-  if (ch.muted) co_return reply(event::error(403, "You are muted in this vantle"));
-  if ((*done)->stored) {
+  if (!*done) {
+    refuse(404, kTextVantleNotFound);
+    co_return;
+  }
+  const store::CheckedInsert& ch = **done;
+  if (!ch.member) {
+    refuse(403, kNotAMember);
+    co_return;
+  }
+  if (ch.muted) {
+    refuse(403, kMuted);
+    co_return;
+  }
+  if (ch.stored) {
     actions.erase(actions.begin());  // stored already; what is left publishes
     co_return co_await run_actions(std::move(actions));
   }
@@ -254,50 +315,51 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
   // A store, edit or delete that failed cancels the publish that follows it.
   bool statement_ok = true;
   for (auto& a : actions) {
-    if (auto* p = std::get_if<action::Publish>(&a)) {
-      if (statement_ok) publish(p->subject, p->payload);
-      statement_ok = true;
-    } else if (auto* r = std::get_if<action::Reply>(&a)) {
-      reply(std::move(r->frame));
-    } else if (auto* st = std::get_if<action::Persist>(&a)) {
-      auto done = co_await store::insert_message(s_.db, st->id, st->text_vantle_id, st->author_id, st->content);
-      statement_ok = done.has_value();
-      if (!done) {
-        logger()->error("Failed to persist message {}: {}", st->id.to_string(), done.error().display());
-        reply(event::error(500, "Message could not be stored"));
-      }
-    } else if (auto* e = std::get_if<action::Edit>(&a)) {
-      auto done = co_await store::update_message(s_.db, e->message_id, id_.user_id, e->content);
-      statement_ok = done.has_value();
-      if (!done) {
-        logger()->error("Failed to update message {}: {}", e->message_id.to_string(), done.error().display());
-        reply(event::error(500, "Message could not be updated"));
-      }
-    } else if (auto* d = std::get_if<action::Delete>(&a)) {
-      auto done = co_await store::delete_message(s_.db, d->message_id, id_.user_id);
-      statement_ok = done.has_value();
-      if (!done) {
-        logger()->error("Failed to delete message {}: {}", d->message_id.to_string(), done.error().display());
-        reply(event::error(500, "Message could not be deleted"));
-      }
-    } else if (auto* sub = std::get_if<action::Subscribe>(&a)) {
-      co_await subscribe(sub->vantle_id);
-    } else if (auto* uns = std::get_if<action::Unsubscribe>(&a)) {
-      unsubscribe(uns->vantle_id);
-    } else if (auto* j = std::get_if<action::VoiceJoin>(&a)) {
-      co_await voice_join(j->vantle_id, j->voice_vantle_id);
-    } else if (auto* l = std::get_if<action::VoiceLeave>(&a)) {
-      co_await voice_leave(l->voice_vantle_id);
-    } else if (auto* f = std::get_if<action::VoiceFlag>(&a)) {
-      co_await voice_flag(*f);
-    }
+    co_await std::visit(
+        Overloaded{
+            [&](action::Publish& p) -> awaitable<void> {
+              if (statement_ok) publish(p.subject, p.payload);
+              statement_ok = true;
+              co_return;
+            },
+            [&](action::Reply& r) -> awaitable<void> {
+              reply(std::move(r.frame));
+              co_return;
+            },
+            [&](action::Persist& st) -> awaitable<void> {
+              auto done = co_await messages::insert(s_.db, st.id, st.text_vantle_id, st.author_id, st.content);
+              statement_ok = done || write_failed(kNotStored, st.id, done.error());
+            },
+            [&](action::Edit& e) -> awaitable<void> {
+              auto done = co_await messages::edit(s_.db, e.message_id, e.text_vantle_id, id_.user_id, e.content);
+              statement_ok = done || write_failed(kNotUpdated, e.message_id, done.error());
+            },
+            [&](action::Delete& d) -> awaitable<void> {
+              auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id);
+              statement_ok = done || write_failed(kNotDeleted, d.message_id, done.error());
+            },
+            [&](action::Subscribe& sub) { return subscribe(sub.vantle_id); },
+            [&](action::Unsubscribe& uns) -> awaitable<void> {
+              unsubscribe(uns.vantle_id);
+              co_return;
+            },
+            [&](action::VoiceJoin& j) { return voice_join(j.vantle_id, j.voice_vantle_id); },
+            [&](action::VoiceLeave& l) { return voice_leave(l.voice_vantle_id); },
+            [&](action::VoiceFlag& f) { return voice_flag(f); },
+        },
+        a);
   }
 }
 
-awaitable<void> Bridge::subscribe(Uuid vantle_id) {
-  auto member = co_await store::is_member(s_.db, vantle_id, id_.user_id);
-  if (!member) co_return check_failed(kCheckMembership, vantle_id, member.error());
-  if (!*member) co_return reply(event::error(403, "Not a member of this vantle"));
+awaitable<bool> Bridge::check_membership(VantleId vantle) {
+  auto member = co_await store::is_member(s_.db, vantle, id_.user_id);
+  if (!member) co_return check_failed(kCheckMembership, vantle.to_string(), member.error());
+  if (!*member) co_return refuse(403, kNotAMember);
+  co_return true;
+}
+
+awaitable<void> Bridge::subscribe(VantleId vantle_id) {
+  if (!co_await check_membership(vantle_id)) co_return;
   unsubscribe(vantle_id);
   std::vector<Registration> regs;
   auto gate = std::make_shared<std::atomic<bool>>(true);
@@ -317,35 +379,44 @@ awaitable<void> Bridge::subscribe(Uuid vantle_id) {
   auto still = co_await store::is_member(s_.db, vantle_id, id_.user_id);
   if (!still || !*still) {
     for (const auto& r : regs) s_.fanout.remove(r);
-    if (!still) co_return check_failed(kCheckMembership, vantle_id, still.error());
-    co_return reply(event::error(403, "Not a member of this vantle"));
+    if (!still)
+      check_failed(kCheckMembership, vantle_id.to_string(), still.error());
+    else
+      refuse(403, kNotAMember);
+    co_return;
   }
   subscriptions_[vantle_id] = std::move(regs);
 }
 
-void Bridge::unsubscribe(const Uuid& vantle_id) {
+void Bridge::unsubscribe(VantleId vantle_id) {
   auto it = subscriptions_.find(vantle_id);
   if (it == subscriptions_.end()) return;
   for (const auto& r : it->second) s_.fanout.remove(r);
   subscriptions_.erase(it);
 }
 
-void Bridge::stop_forwarder(const Uuid& room) {
+void Bridge::stop_forwarder(VoiceVantleId room) {
   auto it = voice_forwarders_.find(room);
   if (it == voice_forwarders_.end()) return;
   s_.fanout.remove(it->second);
   voice_forwarders_.erase(it);
 }
 
-awaitable<void> Bridge::voice_join(Uuid vantle_id, Uuid room) {
-  auto member = co_await store::is_member(s_.db, vantle_id, id_.user_id);
-  if (!member) co_return check_failed(kCheckMembership, vantle_id, member.error());
-  if (!*member) co_return reply(event::error(403, "Not a member of this vantle"));
+awaitable<void> Bridge::voice_join(VantleId vantle_id, VoiceVantleId room) {
+  if (!co_await check_membership(vantle_id)) co_return;
   auto limit = co_await store::voice_user_limit(s_.db, room, vantle_id);
-  if (!limit) co_return check_failed("look up voice vantle", room, limit.error());
-  if (!*limit) co_return reply(event::error(404, "Voice vantle not found"));
-  if (s_.voice.join(room, id_.user_id, id_.username, **limit) == VoiceState::JoinOutcome::full)
-    co_return reply(event::error(403, "Voice vantle is full"));
+  if (!limit) {
+    check_failed(kLookUpVoiceVantle, room.to_string(), limit.error());
+    co_return;
+  }
+  if (!*limit) {
+    refuse(404, kVoiceVantleNotFound);
+    co_return;
+  }
+  if (s_.voice.join(room, id_.user_id, id_.username, **limit) == VoiceState::JoinOutcome::full) {
+    refuse(403, kVoiceVantleFull);
+    co_return;
+  }
   voice_parents_[room] = vantle_id;
   stop_forwarder(room);
   voice_forwarders_[room] = co_await s_.fanout.add(s_.nats, subjects::voice(vantle_id, room), forward_);
@@ -353,9 +424,9 @@ awaitable<void> Bridge::voice_join(Uuid vantle_id, Uuid room) {
   reply(event::voice_state(room, s_.voice.get_participants(room)));
 }
 
-awaitable<void> Bridge::voice_leave(Uuid room) {
+awaitable<void> Bridge::voice_leave(VoiceVantleId room) {
   const bool was_in = s_.voice.leave(room, id_.user_id);
-  std::optional<Uuid> parent;
+  std::optional<VantleId> parent;
   if (auto it = voice_parents_.find(room); it != voice_parents_.end()) parent = it->second;
   voice_parents_.erase(room);
   stop_forwarder(room);
@@ -392,7 +463,7 @@ awaitable<void> Bridge::voice_flag(const action::VoiceFlag& f) {
   publish(subjects::voice(*parent, f.voice_vantle_id), event::voice_user_update(f.voice_vantle_id, *now));
 }
 
-awaitable<std::optional<Uuid>> Bridge::resolve_voice_parent(Uuid room) {
+awaitable<std::optional<VantleId>> Bridge::resolve_voice_parent(VoiceVantleId room) {
   if (auto it = voice_parents_.find(room); it != voice_parents_.end()) co_return it->second;
   auto parent = co_await store::voice_parent(s_.db, room);
   if (!parent) {
@@ -403,12 +474,12 @@ awaitable<std::optional<Uuid>> Bridge::resolve_voice_parent(Uuid room) {
   co_return *parent;
 }
 
-awaitable<void> Bridge::on_removed_from(Uuid vantle_id) {
+awaitable<void> Bridge::on_removed_from(VantleId vantle_id) {
   co_await turn_.acquire();
   Release r{turn_};
   if (ended_) co_return;
   unsubscribe(vantle_id);
-  std::vector<Uuid> rooms;
+  std::vector<VoiceVantleId> rooms;
   for (const auto& [room, parent] : voice_parents_)
     if (parent == vantle_id) rooms.push_back(room);
   for (const auto& room : rooms) co_await voice_leave(room);

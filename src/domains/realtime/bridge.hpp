@@ -14,8 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,8 @@
 
 namespace davrel::realtime {
 
+struct FailedWrite;
+
 // What a connection uses of the application state.
 struct Services {
   pg::Pool db;
@@ -38,7 +42,7 @@ struct Services {
 };
 
 struct Identity {
-  Uuid user_id;
+  UserId user_id;
   std::string username;
 };
 
@@ -71,26 +75,40 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // A kick or ban of this user from the vantle arrived on its system subject
   // (the notice itself is already queued): stop listening to the vantle and
   // leave its voice rooms.
-  boost::asio::awaitable<void> on_removed_from(Uuid vantle_id);
+  boost::asio::awaitable<void> on_removed_from(VantleId vantle_id);
 
   const Identity& identity() const { return id_; }
 
  private:
   boost::asio::awaitable<void> handle(std::string text);
+  // The checks a message passes before its actions, each answering its own
+  // refusal. True when the actions are still to be carried out; false when
+  // the message has been answered (refused, or a text posted already).
+  boost::asio::awaitable<bool> check(msg::Text& t);
+  // The text vantle exists and the user is a member (and not muted, when
+  // that counts); `vantle` becomes its vantle.
+  boost::asio::awaitable<bool> check_text_vantle(VantleId& vantle, TextVantleId text_vantle, bool refuse_muted);
+  // The message exists and is the user's; the ids become its own.
+  boost::asio::awaitable<bool> check_author(MessageId message, VantleId& vantle, TextVantleId& text_vantle);
+  boost::asio::awaitable<bool> check_membership(VantleId vantle);
   boost::asio::awaitable<void> post_text(msg::Text t);
   void reply(std::string frame);
+  // Answers the error frame; false, for the checks to return.
+  bool refuse(std::uint16_t code, std::string_view text);
   void publish(const std::string& subject, const std::string& payload);
   // A check query failed: logged at error level ("Failed to {what} {id}:
   // {cause}") and answered with the 500 error frame.
-  void check_failed(std::string_view what, const Uuid& id, const pg::Error& e);
+  bool check_failed(std::string_view what, const std::string& id, const pg::Error& e);
+  // A write of a message failed: logged at error level and answered 500.
+  bool write_failed(const FailedWrite& write, MessageId message, const pg::Error& e);
   boost::asio::awaitable<void> run_actions(std::vector<Action> actions);
-  boost::asio::awaitable<void> subscribe(Uuid vantle_id);
-  void unsubscribe(const Uuid& vantle_id);
-  boost::asio::awaitable<void> voice_join(Uuid vantle_id, Uuid room);
-  boost::asio::awaitable<void> voice_leave(Uuid room);
+  boost::asio::awaitable<void> subscribe(VantleId vantle_id);
+  void unsubscribe(VantleId vantle_id);
+  boost::asio::awaitable<void> voice_join(VantleId vantle_id, VoiceVantleId room);
+  boost::asio::awaitable<void> voice_leave(VoiceVantleId room);
   boost::asio::awaitable<void> voice_flag(const action::VoiceFlag& f);
-  boost::asio::awaitable<std::optional<Uuid>> resolve_voice_parent(Uuid room);
-  void stop_forwarder(const Uuid& room);
+  boost::asio::awaitable<std::optional<VantleId>> resolve_voice_parent(VoiceVantleId room);
+  void stop_forwarder(VoiceVantleId room);
 
   boost::asio::any_io_executor ex_;
   Services s_;
@@ -101,9 +119,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Turnstile turn_;
   bool ended_ = false;
 
-  std::map<Uuid, std::vector<Registration>> subscriptions_;
-  std::map<Uuid, Registration> voice_forwarders_;
-  std::map<Uuid, Uuid> voice_parents_;  // voice vantle → the vantle it was joined under
+  std::map<VantleId, std::vector<Registration>> subscriptions_;
+  std::map<VoiceVantleId, Registration> voice_forwarders_;
+  std::map<VoiceVantleId, VantleId> voice_parents_;  // the vantle each room was joined under
 };
 
 }  // namespace davrel::realtime

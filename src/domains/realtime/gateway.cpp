@@ -68,7 +68,7 @@ struct Route {
     if (auto sid = gateway_session_cookie(req.headers, domains)) {
       // No session, or a failing store, falls through to the token.
       auto found = co_await session::get_session(state.valkey, *sid);
-      if (found && *found) who = Identity{(*found)->user_id.uuid(), std::move((*found)->username)};
+      if (found && *found) who = Identity{(*found)->user_id, std::move((*found)->username)};
     }
     if (!who) {
       auto secret = auth::jwt::resolve_secret();
@@ -76,7 +76,7 @@ struct Route {
       if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
       auto claims = auth::jwt::verify_access_token(*params->token, *secret);
       if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
-      who = Identity{claims->sub.uuid(), std::move(claims->username)};
+      who = Identity{claims->sub, std::move(claims->username)};
     }
 
     http::Response res;

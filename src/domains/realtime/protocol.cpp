@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/overloaded.hpp"
 #include "common/text.hpp"
 #include "json/json.hpp"
 
@@ -27,24 +28,26 @@ std::string join(std::string_view prefix, const Uuid& a, const Uuid& b, std::str
 }
 }  // namespace
 
-std::string text(const Uuid& v, const Uuid& t) { return join("orvo.text.vantle.", v, t); }
-std::string text_edit(const Uuid& v, const Uuid& t) { return join("orvo.text.vantle.", v, t, ".edit"); }
-std::string text_delete(const Uuid& v, const Uuid& t) { return join("orvo.text.vantle.", v, t, ".delete"); }
-std::string typing(const Uuid& v, const Uuid& t) { return join("orvo.typing.vantle.", v, t); }
-std::string presence(const Uuid& user) { return "orvo.presence." + user.to_string(); }
-std::string voice(const Uuid& v, const Uuid& room) { return join("orvo.voice.vantle.", v, room); }
-std::string system(const Uuid& v, std::string_view action) {
+std::string text(VantleId v, TextVantleId t) { return join("orvo.text.vantle.", v.uuid(), t.uuid()); }
+std::string text_edit(VantleId v, TextVantleId t) { return join("orvo.text.vantle.", v.uuid(), t.uuid(), ".edit"); }
+std::string text_delete(VantleId v, TextVantleId t) {
+  return join("orvo.text.vantle.", v.uuid(), t.uuid(), ".delete");
+}
+std::string typing(VantleId v, TextVantleId t) { return join("orvo.typing.vantle.", v.uuid(), t.uuid()); }
+std::string presence(UserId user) { return "orvo.presence." + user.to_string(); }
+std::string voice(VantleId v, VoiceVantleId room) { return join("orvo.voice.vantle.", v.uuid(), room.uuid()); }
+std::string system(VantleId v, std::string_view action) {
   return "orvo.system.vantle." + v.to_string() + "." + std::string(action);
 }
-std::string dm(const Uuid& a, const Uuid& b) { return join("orvo.dm.", a, b); }
-std::vector<std::string> vantle_patterns(const Uuid& v) {
+std::string dm(UserId a, UserId b) { return join("orvo.dm.", a.uuid(), b.uuid()); }
+std::vector<std::string> vantle_patterns(VantleId v) {
   const auto id = v.to_string();
   return {"orvo.text.vantle." + id + ".>", "orvo.typing.vantle." + id + ".>", "orvo.system.vantle." + id + ".>",
           std::string(kAllPresence)};
 }
 }  // namespace subjects
 
-std::string system_notice(const Uuid& vantle, std::string_view event, const boost::json::object& data) {
+std::string system_notice(VantleId vantle, std::string_view event, const boost::json::object& data) {
   boost::json::object msg;
   msg["type"] = "system";
   msg["vantle_id"] = vantle.to_string();
@@ -113,6 +116,29 @@ Result<ClientMessage, std::string> read_presence(std::string_view text) {
                     "`, expected one of `online`, `away`, `busy`, `invisible`, `offline`");
 }
 
+template <class M>
+Result<ClientMessage, std::string> read_kind(std::string_view text) {
+  return read_as<M>(text);
+}
+template <>
+Result<ClientMessage, std::string> read_kind<msg::Presence>(std::string_view text) {
+  return read_presence(text);
+}
+
+using KindReader = Result<ClientMessage, std::string> (*)(std::string_view);
+struct Kind {
+  std::string_view type;
+  KindReader read;
+};
+
+// Every kind of the variant, in its order.
+template <std::size_t... I>
+constexpr std::array<Kind, sizeof...(I)> kinds_of(std::index_sequence<I...>) {
+  return {Kind{std::variant_alternative_t<I, ClientMessage>::kType,
+               &read_kind<std::variant_alternative_t<I, ClientMessage>>}...};
+}
+constexpr auto kKinds = kinds_of(std::make_index_sequence<std::variant_size_v<ClientMessage>>());
+
 }  // namespace
 
 Result<ClientMessage, std::string> read_client_message(std::string_view text) {
@@ -120,23 +146,16 @@ Result<ClientMessage, std::string> read_client_message(std::string_view text) {
   auto tag = json::decode<TypeOnly>(text);
   if (!tag) return unexpected(std::move(tag).error().message);
   const std::string& t = tag->type;
-  if (t == "text") return read_as<msg::Text>(text);
-  if (t == "text_edit") return read_as<msg::TextEdit>(text);
-  if (t == "text_delete") return read_as<msg::TextDelete>(text);
-  if (t == "typing") return read_as<msg::Typing>(text);
-  if (t == "presence") return read_presence(text);
-  if (t == "subscribe") return read_as<msg::Subscribe>(text);
-  if (t == "unsubscribe") return read_as<msg::Unsubscribe>(text);
-  if (t == "voice_join") return read_as<msg::VoiceJoin>(text);
-  if (t == "voice_leave") return read_as<msg::VoiceLeave>(text);
-  if (t == "voice_mute") return read_as<msg::VoiceMute>(text);
-  if (t == "voice_deafen") return read_as<msg::VoiceDeafen>(text);
-  if (t == "voice_camera") return read_as<msg::VoiceCamera>(text);
-  if (t == "voice_screen_share") return read_as<msg::VoiceScreenShare>(text);
-  return unexpected(
-      "unknown variant `" + t +
-      "`, expected one of `text`, `text_edit`, `text_delete`, `typing`, `presence`, `subscribe`, `unsubscribe`, "
-      "`voice_join`, `voice_leave`, `voice_mute`, `voice_deafen`, `voice_camera`, `voice_screen_share`");
+  for (const auto& kind : kKinds)
+    if (t == kind.type) return kind.read(text);
+  std::string refusal = "unknown variant `" + t + "`, expected one of ";
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    if (i) refusal += ", ";
+    refusal += '`';
+    refusal += kKinds[i].type;
+    refusal += '`';
+  }
+  return unexpected(std::move(refusal));
 }
 
 // ---- server messages --------------------------------------------------------
@@ -156,7 +175,8 @@ class Writer {
     string(v);
     return *this;
   }
-  Writer& id(std::string_view key, const Uuid& v) {
+  template <class Tag>
+  Writer& id(std::string_view key, Id<Tag> v) {
     name(key);
     out_ += '"';
     out_ += v.to_string();
@@ -210,7 +230,7 @@ std::string participant_json(const VoiceParticipant& p) {
 
 }  // namespace
 
-std::string dm_event(const Uuid& id, const Uuid& sender, std::string_view sender_username, const Uuid& recipient,
+std::string dm_event(const Uuid& id, UserId sender, std::string_view sender_username, UserId recipient,
                      std::string_view content, Timestamp created_at) {
   std::string out = "{\"content\":";
   json::write_string(out, content);
@@ -226,7 +246,7 @@ std::string dm_event(const Uuid& id, const Uuid& sender, std::string_view sender
 
 namespace event {
 
-std::string text(const Uuid& id, const Uuid& vantle, const Uuid& text_vantle, const Uuid& author,
+std::string text(MessageId id, VantleId vantle, TextVantleId text_vantle, UserId author,
                  std::string_view author_username, std::string_view content, Timestamp created_at) {
   return Writer("text")
       .id("id", id)
@@ -239,7 +259,7 @@ std::string text(const Uuid& id, const Uuid& vantle, const Uuid& text_vantle, co
       .done();
 }
 
-std::string text_edit(const Uuid& message, const Uuid& vantle, const Uuid& text_vantle, std::string_view content,
+std::string text_edit(MessageId message, VantleId vantle, TextVantleId text_vantle, std::string_view content,
                       Timestamp edited_at) {
   return Writer("text_edit")
       .id("message_id", message)
@@ -250,11 +270,11 @@ std::string text_edit(const Uuid& message, const Uuid& vantle, const Uuid& text_
       .done();
 }
 
-std::string text_delete(const Uuid& message, const Uuid& vantle, const Uuid& text_vantle) {
+std::string text_delete(MessageId message, VantleId vantle, TextVantleId text_vantle) {
   return Writer("text_delete").id("message_id", message).id("vantle_id", vantle).id("text_vantle_id", text_vantle).done();
 }
 
-std::string typing(const Uuid& vantle, const Uuid& text_vantle, const Uuid& user, std::string_view username) {
+std::string typing(VantleId vantle, TextVantleId text_vantle, UserId user, std::string_view username) {
   return Writer("typing")
       .id("vantle_id", vantle)
       .id("text_vantle_id", text_vantle)
@@ -263,7 +283,7 @@ std::string typing(const Uuid& vantle, const Uuid& text_vantle, const Uuid& user
       .done();
 }
 
-std::string presence(const Uuid& user, std::string_view username, PresenceStatus status) {
+std::string presence(UserId user, std::string_view username, PresenceStatus status) {
   return Writer("presence").id("user_id", user).str("username", username).str("status", to_text(status)).done();
 }
 
@@ -271,7 +291,7 @@ std::string error(std::uint16_t code, std::string_view message) {
   return Writer("error").number("code", code).str("message", message).done();
 }
 
-std::string voice_state(const Uuid& room, const std::vector<VoiceParticipant>& participants) {
+std::string voice_state(VoiceVantleId room, const std::vector<VoiceParticipant>& participants) {
   std::string list = "[";
   for (std::size_t i = 0; i < participants.size(); ++i) {
     if (i) list += ',';
@@ -281,15 +301,15 @@ std::string voice_state(const Uuid& room, const std::vector<VoiceParticipant>& p
   return Writer("voice_state").id("voice_vantle_id", room).raw("participants", list).done();
 }
 
-std::string voice_user_joined(const Uuid& room, const VoiceParticipant& p) {
+std::string voice_user_joined(VoiceVantleId room, const VoiceParticipant& p) {
   return Writer("voice_user_joined").id("voice_vantle_id", room).raw("participant", participant_json(p)).done();
 }
 
-std::string voice_user_left(const Uuid& room, const Uuid& user) {
+std::string voice_user_left(VoiceVantleId room, UserId user) {
   return Writer("voice_user_left").id("voice_vantle_id", room).id("user_id", user).done();
 }
 
-std::string voice_user_update(const Uuid& room, const VoiceParticipant& p) {
+std::string voice_user_update(VoiceVantleId room, const VoiceParticipant& p) {
   return Writer("voice_user_update")
       .id("voice_vantle_id", room)
       .id("user_id", p.user_id)
@@ -308,6 +328,7 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+constexpr std::string_view kEmptyMessage = "Message cannot be empty";
 constexpr std::string_view kNulRefusal = "Message cannot contain the character U+0000";
 
 // What refuses a content that is not blank: a U+0000, or its length.
@@ -327,61 +348,51 @@ bool too_long(std::string_view utf8) { return utf8.size() > kMaxMessageBytes; }
 
 bool text_content_acceptable(std::string_view utf8) { return !is_blank(utf8) && !content_refusal(utf8); }
 
-std::vector<Action> process_client_message(ClientMessage message, const Uuid& user_id, std::string_view username) {
+std::vector<Action> process_client_message(ClientMessage message, UserId user_id, std::string_view username) {
   std::vector<Action> out;
+  auto refuse = [&](std::string_view text) { out.emplace_back(action::Reply{event::error(400, text)}); };
+  auto flag = [&](VoiceVantleId room, action::Flag f, bool value) {
+    out.emplace_back(action::VoiceFlag{room, f, value});
+  };
   std::visit(
-      [&](auto&& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, msg::Text>) {
-          if (is_blank(m.content)) {
-            out.emplace_back(action::Reply{event::error(400, "Message cannot be empty")});
-            return;
-          }
-          if (auto refused = content_refusal(m.content)) {
-            out.emplace_back(action::Reply{event::error(400, *refused)});
-            return;
-          }
-          const Uuid id = Uuid::random_v4();
-          auto payload = event::text(id, m.vantle_id, m.text_vantle_id, user_id, username, m.content, now());
-          out.emplace_back(action::Persist{id, m.text_vantle_id, user_id, std::move(m.content)});
-          out.emplace_back(action::Publish{subjects::text(m.vantle_id, m.text_vantle_id), std::move(payload)});
-        } else if constexpr (std::is_same_v<M, msg::TextEdit>) {
-          if (auto refused = content_refusal(m.content)) {
-            out.emplace_back(action::Reply{event::error(400, *refused)});
-            return;
-          }
-          auto payload = event::text_edit(m.message_id, m.vantle_id, m.text_vantle_id, m.content, now());
-          out.emplace_back(action::Edit{m.message_id, std::move(m.content)});
-          out.emplace_back(action::Publish{subjects::text_edit(m.vantle_id, m.text_vantle_id), std::move(payload)});
-        } else if constexpr (std::is_same_v<M, msg::TextDelete>) {
-          out.emplace_back(action::Delete{m.message_id});
-          out.emplace_back(action::Publish{subjects::text_delete(m.vantle_id, m.text_vantle_id),
-                                           event::text_delete(m.message_id, m.vantle_id, m.text_vantle_id)});
-        } else if constexpr (std::is_same_v<M, msg::Typing>) {
-          out.emplace_back(action::Publish{subjects::typing(m.vantle_id, m.text_vantle_id),
-                                           event::typing(m.vantle_id, m.text_vantle_id, user_id, username)});
-        } else if constexpr (std::is_same_v<M, msg::Presence>) {
-          auto status = m.status == PresenceStatus::invisible ? PresenceStatus::offline : m.status;
-          out.emplace_back(action::Publish{subjects::presence(user_id), event::presence(user_id, username, status)});
-        } else if constexpr (std::is_same_v<M, msg::Subscribe>) {
-          out.emplace_back(action::Subscribe{m.vantle_id});
-        } else if constexpr (std::is_same_v<M, msg::Unsubscribe>) {
-          out.emplace_back(action::Unsubscribe{m.vantle_id});
-        } else if constexpr (std::is_same_v<M, msg::VoiceJoin>) {
-          out.emplace_back(action::VoiceJoin{m.vantle_id, m.voice_vantle_id});
-        } else if constexpr (std::is_same_v<M, msg::VoiceLeave>) {
-          out.emplace_back(action::VoiceLeave{m.vantle_id, m.voice_vantle_id});
-        } else if constexpr (std::is_same_v<M, msg::VoiceMute>) {
-          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::muted, m.muted});
-        } else if constexpr (std::is_same_v<M, msg::VoiceDeafen>) {
-          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::deafened, m.deafened});
-        } else if constexpr (std::is_same_v<M, msg::VoiceCamera>) {
-          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::camera_on, m.on});
-        } else {
-          out.emplace_back(action::VoiceFlag{m.voice_vantle_id, action::Flag::screen_sharing, m.active});
-        }
+      Overloaded{
+          [&](msg::Text& m) {
+            if (is_blank(m.content)) return refuse(kEmptyMessage);
+            if (auto refused = content_refusal(m.content)) return refuse(*refused);
+            const MessageId id(Uuid::random_v4());
+            auto payload = event::text(id, m.vantle_id, m.text_vantle_id, user_id, username, m.content, now());
+            out.emplace_back(action::Persist{id, m.text_vantle_id, user_id, std::move(m.content)});
+            out.emplace_back(action::Publish{subjects::text(m.vantle_id, m.text_vantle_id), std::move(payload)});
+          },
+          [&](msg::TextEdit& m) {
+            if (auto refused = content_refusal(m.content)) return refuse(*refused);
+            auto payload = event::text_edit(m.message_id, m.vantle_id, m.text_vantle_id, m.content, now());
+            out.emplace_back(action::Edit{m.message_id, m.text_vantle_id, std::move(m.content)});
+            out.emplace_back(action::Publish{subjects::text_edit(m.vantle_id, m.text_vantle_id), std::move(payload)});
+          },
+          [&](msg::TextDelete& m) {
+            out.emplace_back(action::Delete{m.message_id, m.text_vantle_id});
+            out.emplace_back(action::Publish{subjects::text_delete(m.vantle_id, m.text_vantle_id),
+                                             event::text_delete(m.message_id, m.vantle_id, m.text_vantle_id)});
+          },
+          [&](msg::Typing& m) {
+            out.emplace_back(action::Publish{subjects::typing(m.vantle_id, m.text_vantle_id),
+                                             event::typing(m.vantle_id, m.text_vantle_id, user_id, username)});
+          },
+          [&](msg::Presence& m) {
+            auto status = m.status == PresenceStatus::invisible ? PresenceStatus::offline : m.status;
+            out.emplace_back(action::Publish{subjects::presence(user_id), event::presence(user_id, username, status)});
+          },
+          [&](msg::Subscribe& m) { out.emplace_back(action::Subscribe{m.vantle_id}); },
+          [&](msg::Unsubscribe& m) { out.emplace_back(action::Unsubscribe{m.vantle_id}); },
+          [&](msg::VoiceJoin& m) { out.emplace_back(action::VoiceJoin{m.vantle_id, m.voice_vantle_id}); },
+          [&](msg::VoiceLeave& m) { out.emplace_back(action::VoiceLeave{m.vantle_id, m.voice_vantle_id}); },
+          [&](msg::VoiceMute& m) { flag(m.voice_vantle_id, action::Flag::muted, m.muted); },
+          [&](msg::VoiceDeafen& m) { flag(m.voice_vantle_id, action::Flag::deafened, m.deafened); },
+          [&](msg::VoiceCamera& m) { flag(m.voice_vantle_id, action::Flag::camera_on, m.on); },
+          [&](msg::VoiceScreenShare& m) { flag(m.voice_vantle_id, action::Flag::screen_sharing, m.active); },
       },
-      std::move(message));
+      message);
   return out;
 }
 

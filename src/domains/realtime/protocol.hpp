@@ -17,6 +17,8 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 #include "domains/realtime/state/voice.hpp"
 
 #include <boost/json/object.hpp>
@@ -26,32 +28,33 @@ namespace davrel::realtime {
 // ---- subjects ---------------------------------------------------------------
 
 namespace subjects {
-std::string text(const Uuid& vantle, const Uuid& text_vantle);
-std::string text_edit(const Uuid& vantle, const Uuid& text_vantle);
-std::string text_delete(const Uuid& vantle, const Uuid& text_vantle);
-std::string typing(const Uuid& vantle, const Uuid& text_vantle);
-std::string presence(const Uuid& user);
-std::string voice(const Uuid& vantle, const Uuid& voice_vantle);
+std::string text(VantleId vantle, TextVantleId text_vantle);
+std::string text_edit(VantleId vantle, TextVantleId text_vantle);
+std::string text_delete(VantleId vantle, TextVantleId text_vantle);
+std::string typing(VantleId vantle, TextVantleId text_vantle);
+std::string presence(UserId user);
+std::string voice(VantleId vantle, VoiceVantleId voice_vantle);
 // A vantle's system notices: "orvo.system.vantle.{vantle}.{action}".
-std::string system(const Uuid& vantle, std::string_view action);
+std::string system(VantleId vantle, std::string_view action);
 // What a connection subscribed to a vantle listens to, in this order: its
 // text messages, typing notices, system notices, and everyone's presence.
-std::vector<std::string> vantle_patterns(const Uuid& vantle);
+std::vector<std::string> vantle_patterns(VantleId vantle);
 inline constexpr std::string_view kAllPresence = "orvo.presence.>";
 // A pair's direct messages: "orvo.dm.{user_a}.{user_b}", the smaller id
 // first, so both directions share one subject.
-std::string dm(const Uuid& user_a, const Uuid& user_b);
+std::string dm(UserId user_a, UserId user_b);
 }  // namespace subjects
 
 // A `system` notice about a vantle, as every instance forwards it:
 // {"type":"system","vantle_id":…,"event":…,"data":…}.
-std::string system_notice(const Uuid& vantle, std::string_view event, const boost::json::object& data);
+std::string system_notice(VantleId vantle, std::string_view event, const boost::json::object& data);
 
 // A sent direct message as published on its pair's subject: a compact
 // object with `content`, `created_at`, `id`, `recipient_id`, `sender_id`,
 // `sender_username` in that order. It carries no "type": the gateway does
-// not forward it, it is for other subscribers of the NATS server.
-std::string dm_event(const Uuid& id, const Uuid& sender, std::string_view sender_username, const Uuid& recipient,
+// not forward it, it is for other subscribers of the NATS server. `id` is
+// the direct message's (its type belongs to the social domain).
+std::string dm_event(const Uuid& id, UserId sender, std::string_view sender_username, UserId recipient,
                      std::string_view content, Timestamp created_at);
 
 // ---- client messages --------------------------------------------------------
@@ -60,49 +63,71 @@ enum class PresenceStatus { online, away, busy, invisible, offline };
 std::string_view to_text(PresenceStatus s);
 
 namespace msg {
+// Each kind with its "type" value.
 struct Text {
-  Uuid vantle_id, text_vantle_id;
+  static constexpr std::string_view kType = "text";
+  VantleId vantle_id;
+  TextVantleId text_vantle_id;
   std::string content;
 };
 struct TextEdit {
-  Uuid vantle_id, text_vantle_id, message_id;
+  static constexpr std::string_view kType = "text_edit";
+  VantleId vantle_id;
+  TextVantleId text_vantle_id;
+  MessageId message_id;
   std::string content;
 };
 struct TextDelete {
-  Uuid vantle_id, text_vantle_id, message_id;
+  static constexpr std::string_view kType = "text_delete";
+  VantleId vantle_id;
+  TextVantleId text_vantle_id;
+  MessageId message_id;
 };
 struct Typing {
-  Uuid vantle_id, text_vantle_id;
+  static constexpr std::string_view kType = "typing";
+  VantleId vantle_id;
+  TextVantleId text_vantle_id;
 };
 struct Presence {
+  static constexpr std::string_view kType = "presence";
   PresenceStatus status = PresenceStatus::online;
 };
 struct Subscribe {
-  Uuid vantle_id;
+  static constexpr std::string_view kType = "subscribe";
+  VantleId vantle_id;
 };
 struct Unsubscribe {
-  Uuid vantle_id;
+  static constexpr std::string_view kType = "unsubscribe";
+  VantleId vantle_id;
 };
 struct VoiceJoin {
-  Uuid vantle_id, voice_vantle_id;
+  static constexpr std::string_view kType = "voice_join";
+  VantleId vantle_id;
+  VoiceVantleId voice_vantle_id;
 };
 struct VoiceLeave {
-  Uuid vantle_id, voice_vantle_id;
+  static constexpr std::string_view kType = "voice_leave";
+  VantleId vantle_id;
+  VoiceVantleId voice_vantle_id;
 };
 struct VoiceMute {
-  Uuid voice_vantle_id;
+  static constexpr std::string_view kType = "voice_mute";
+  VoiceVantleId voice_vantle_id;
   bool muted = false;
 };
 struct VoiceDeafen {
-  Uuid voice_vantle_id;
+  static constexpr std::string_view kType = "voice_deafen";
+  VoiceVantleId voice_vantle_id;
   bool deafened = false;
 };
 struct VoiceCamera {
-  Uuid voice_vantle_id;
+  static constexpr std::string_view kType = "voice_camera";
+  VoiceVantleId voice_vantle_id;
   bool on = false;
 };
 struct VoiceScreenShare {
-  Uuid voice_vantle_id;
+  static constexpr std::string_view kType = "voice_screen_share";
+  VoiceVantleId voice_vantle_id;
   bool active = false;
 };
 // The wire shapes of the kinds with fields.
@@ -133,18 +158,18 @@ Result<ClientMessage, std::string> read_client_message(std::string_view text);
 // ---- server messages (written as JSON, "type" first) ------------------------
 
 namespace event {
-std::string text(const Uuid& id, const Uuid& vantle, const Uuid& text_vantle, const Uuid& author,
+std::string text(MessageId id, VantleId vantle, TextVantleId text_vantle, UserId author,
                  std::string_view author_username, std::string_view content, Timestamp created_at);
-std::string text_edit(const Uuid& message, const Uuid& vantle, const Uuid& text_vantle, std::string_view content,
+std::string text_edit(MessageId message, VantleId vantle, TextVantleId text_vantle, std::string_view content,
                       Timestamp edited_at);
-std::string text_delete(const Uuid& message, const Uuid& vantle, const Uuid& text_vantle);
-std::string typing(const Uuid& vantle, const Uuid& text_vantle, const Uuid& user, std::string_view username);
-std::string presence(const Uuid& user, std::string_view username, PresenceStatus status);
+std::string text_delete(MessageId message, VantleId vantle, TextVantleId text_vantle);
+std::string typing(VantleId vantle, TextVantleId text_vantle, UserId user, std::string_view username);
+std::string presence(UserId user, std::string_view username, PresenceStatus status);
 std::string error(std::uint16_t code, std::string_view message);
-std::string voice_state(const Uuid& voice_vantle, const std::vector<VoiceParticipant>& participants);
-std::string voice_user_joined(const Uuid& voice_vantle, const VoiceParticipant& participant);
-std::string voice_user_left(const Uuid& voice_vantle, const Uuid& user);
-std::string voice_user_update(const Uuid& voice_vantle, const VoiceParticipant& participant);
+std::string voice_state(VoiceVantleId voice_vantle, const std::vector<VoiceParticipant>& participants);
+std::string voice_user_joined(VoiceVantleId voice_vantle, const VoiceParticipant& participant);
+std::string voice_user_left(VoiceVantleId voice_vantle, UserId user);
+std::string voice_user_update(VoiceVantleId voice_vantle, const VoiceParticipant& participant);
 }  // namespace event
 
 // ---- processing -------------------------------------------------------------
@@ -158,31 +183,38 @@ struct Reply {
   std::string frame;
 };
 struct Persist {
-  Uuid id, text_vantle_id, author_id;
+  MessageId id;
+  TextVantleId text_vantle_id;
+  UserId author_id;
   std::string content;
 };
+// Edits and deletions name the message's own text vantle, as stored.
 struct Edit {
-  Uuid message_id;
+  MessageId message_id;
+  TextVantleId text_vantle_id;
   std::string content;
 };
 struct Delete {
-  Uuid message_id;
+  MessageId message_id;
+  TextVantleId text_vantle_id;
 };
 struct Subscribe {
-  Uuid vantle_id;
+  VantleId vantle_id;
 };
 struct Unsubscribe {
-  Uuid vantle_id;
+  VantleId vantle_id;
 };
 struct VoiceJoin {
-  Uuid vantle_id, voice_vantle_id;
+  VantleId vantle_id;
+  VoiceVantleId voice_vantle_id;
 };
 struct VoiceLeave {
-  Uuid vantle_id, voice_vantle_id;
+  VantleId vantle_id;
+  VoiceVantleId voice_vantle_id;
 };
 enum class Flag { muted, deafened, camera_on, screen_sharing };
 struct VoiceFlag {
-  Uuid voice_vantle_id;
+  VoiceVantleId voice_vantle_id;
   Flag flag;
   bool value;
 };
@@ -196,7 +228,7 @@ using Action = std::variant<action::Publish, action::Reply, action::Persist, act
 // its checks and put the real vantle ids into the message. A store, edit or
 // delete is followed by the Publish of its event, which the caller makes
 // only when the statement succeeded.
-std::vector<Action> process_client_message(ClientMessage message, const Uuid& user_id, std::string_view username);
+std::vector<Action> process_client_message(ClientMessage message, UserId user_id, std::string_view username);
 
 // Unicode White_Space at both ends removed, nothing left.
 bool is_blank(std::string_view utf8);

@@ -56,8 +56,8 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
   // notice, sent as soon as the ban is stored, so a failing grace-period
   // check below does not keep them listening. A failed publish changes
   // nothing already stored (it is logged).
-  (void)realtime::publish(state.nats, realtime::subjects::system(v->id.uuid(), "ban"),
-                          realtime::system_notice(v->id.uuid(), "member_banned",
+  (void)realtime::publish(state.nats, realtime::subjects::system(v->id, "ban"),
+                          realtime::system_notice(v->id, "member_banned",
                                                   {{"banned_by", caller.user_id.to_string()},
                                                    {"user_id", target.to_string()}}));
   // The membership's storage contribution has left the pool.

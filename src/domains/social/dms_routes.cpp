@@ -53,9 +53,9 @@ awaitable<AppResult<web::Created<DmResponse>>> send_dm(auth::AuthUser caller, co
   // Published once both rows are committed; a refused publish changes
   // nothing and the message stands (it is logged).
   const auto [user_a, user_b] = rules::ordered_pair(caller.user_id, recipient);
-  realtime::publish(state.nats, realtime::subjects::dm(user_a.uuid(), user_b.uuid()),
-                    realtime::dm_event(sent->id.uuid(), caller.user_id.uuid(), caller.username, recipient.uuid(),
-                                       body->content, sent->created_at));
+  realtime::publish(state.nats, realtime::subjects::dm(user_a, user_b),
+                    realtime::dm_event(sent->id.uuid(), caller.user_id, caller.username, recipient, body->content,
+                                       sent->created_at));
   co_return web::Created{DmResponse{sent->id, caller.user_id, caller.username, std::move(body->content),
                                     sent->created_at}};
 }

@@ -31,8 +31,8 @@ constexpr std::string_view kAlreadyMemberText = "Already a member";
 // logged).
 void publish_notice(const nats::Client& nats, VantleId vantle_id, std::string_view action, std::string_view event,
                     boost::json::object data) {
-  (void)realtime::publish(nats, realtime::subjects::system(vantle_id.uuid(), action),
-                          realtime::system_notice(vantle_id.uuid(), event, data));
+  (void)realtime::publish(nats, realtime::subjects::system(vantle_id, action),
+                          realtime::system_notice(vantle_id, event, data));
 }
 
 // The checks kick and mute share after the permission test: not oneself,

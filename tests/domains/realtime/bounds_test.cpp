@@ -148,7 +148,7 @@ TEST_F(IdleBound, SilentClientIsClosedAndCleanedUp) {
   a->send(R"({"type":"presence","status":"busy"})");
   a->send(R"({"type":"voice_mute","voice_vantle_id":")" + v.voice_id + R"(","muted":true})");
   EXPECT_EQ(s(a->next_of("voice_user_update")["muted"]), "true");
-  EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 1u);
+  EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(v.voice_id))), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ namespace {
 const std::string kV = "8a1b7e1c-2f3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kT = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
 
+template <class Id>
+Id id_of(const std::string& text) {
+  return Id(*Uuid::parse(text));
+}
+
 TEST(ReadClientMessage, AcceptsTheSpecifiedShapes) {
   struct Case {
     std::string text;
@@ -39,6 +44,7 @@ TEST(ReadClientMessage, AcceptsTheSpecifiedShapes) {
       {R"({"type":"unsubscribe","vantle_id":"urn:uuid:8a1b7e1c-2f3d-4e5f-8a9b-0c1d2e3f4a5b"})", 6},
       {R"({"type":"presence","status":"invisible"})", 4},
       {"{\"type\":\"voice_mute\",\"voice_vantle_id\":\"" + kV + "\",\"muted\":true} \t\r\n", 9},
+      {R"({"type":"voice_screen_share","voice_vantle_id":")" + kV + R"(","active":false})", 12},
   };
   for (const auto& c : cases) {
     auto m = read_client_message(c.text);
@@ -67,6 +73,14 @@ TEST(ReadClientMessage, RefusesEverythingElse) {
       R"({"type":5})",
   };
   for (const auto& c : cases) EXPECT_FALSE(read_client_message(c)) << c;
+
+  // An unknown kind is answered with every kind there is, in order.
+  auto unknown = read_client_message(R"({"type":"shout"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(),
+            "unknown variant `shout`, expected one of `text`, `text_edit`, `text_delete`, `typing`, `presence`, "
+            "`subscribe`, `unsubscribe`, `voice_join`, `voice_leave`, `voice_mute`, `voice_deafen`, `voice_camera`, "
+            "`voice_screen_share`");
 }
 
 TEST(ReadClientMessage, NestingBoundIs127Levels) {
@@ -84,11 +98,11 @@ TEST(ReadClientMessage, NestingBoundIs127Levels) {
 
 TEST(ServerMessages, WrittenCompactWithTypeFirstInOrder) {
   EXPECT_EQ(event::error(400, "bad \"x\"\n"), R"({"type":"error","code":400,"message":"bad \"x\"\n"})");
-  VoiceParticipant p{*Uuid::parse(kV), "ann", true, false, true, false};
-  EXPECT_EQ(event::voice_user_joined(*Uuid::parse(kT), p),
+  VoiceParticipant p{id_of<UserId>(kV), "ann", true, false, true, false};
+  EXPECT_EQ(event::voice_user_joined(id_of<VoiceVantleId>(kT), p),
             R"({"type":"voice_user_joined","voice_vantle_id":")" + kT + R"(","participant":{"user_id":")" + kV +
                 R"(","username":"ann","muted":true,"deafened":false,"screen_sharing":true,"camera_on":false}})");
-  EXPECT_EQ(event::presence(*Uuid::parse(kV), "é", PresenceStatus::busy),
+  EXPECT_EQ(event::presence(id_of<UserId>(kV), "é", PresenceStatus::busy),
             R"({"type":"presence","user_id":")" + kV + R"(","username":"é","status":"busy"})");
 }
 
@@ -96,11 +110,11 @@ TEST(ServerMessages, InvalidUtf8IsRepairedSoEveryEventParses) {
   // Whatever text an event is given, it is written as valid JSON: each
   // broken UTF-8 sequence becomes U+FFFD.
   const std::string broken = "a\xFF\xC3" "b";
-  const Uuid id = *Uuid::parse(kV);
+  const auto user = id_of<UserId>(kV);
   const std::vector<std::string> events = {
-      event::presence(id, broken, PresenceStatus::online),
-      event::voice_state(id, {VoiceParticipant{id, broken}}),
-      dm_event(id, id, broken, id, broken, Timestamp{}),
+      event::presence(user, broken, PresenceStatus::online),
+      event::voice_state(id_of<VoiceVantleId>(kT), {VoiceParticipant{user, broken}}),
+      dm_event(user.uuid(), user, broken, user, broken, Timestamp{}),
   };
   for (const auto& e : events) {
     boost::system::error_code ec;
@@ -112,8 +126,8 @@ TEST(ServerMessages, InvalidUtf8IsRepairedSoEveryEventParses) {
 }
 
 TEST(ProcessClientMessage, TextIsStoredThenPublishedWithOneId) {
-  const Uuid user = Uuid::random_v4();
-  auto acts = process_client_message(msg::Text{*Uuid::parse(kV), *Uuid::parse(kT), "  hi  "}, user, "ann");
+  const UserId user(Uuid::random_v4());
+  auto acts = process_client_message(msg::Text{id_of<VantleId>(kV), id_of<TextVantleId>(kT), "  hi  "}, user, "ann");
   ASSERT_EQ(acts.size(), 2u);
   const auto& store = std::get<action::Persist>(acts[0]);
   const auto& pub = std::get<action::Publish>(acts[1]);
@@ -127,9 +141,12 @@ TEST(ProcessClientMessage, TextIsStoredThenPublishedWithOneId) {
 }
 
 TEST(ProcessClientMessage, RefusalsAndRewrites) {
-  const Uuid user = Uuid::random_v4();
+  const UserId user(Uuid::random_v4());
+  const auto vantle = id_of<VantleId>(kV);
+  const auto text_vantle = id_of<TextVantleId>(kT);
+  const MessageId message(Uuid::random_v4());
   auto only_error = [&](std::string content) {
-    auto acts = process_client_message(msg::Text{*Uuid::parse(kV), *Uuid::parse(kT), std::move(content)}, user, "a");
+    auto acts = process_client_message(msg::Text{vantle, text_vantle, std::move(content)}, user, "a");
     if (acts.size() != 1) return std::string("(not refused)");
     return std::get<action::Reply>(acts[0]).frame;
   };
@@ -150,11 +167,11 @@ TEST(ProcessClientMessage, RefusalsAndRewrites) {
   EXPECT_EQ(only_error(euros.substr(0, 9999) + "\u20ac"), too_long);  // 3,334 characters, 10,002 bytes
   EXPECT_EQ(only_error(std::string(10001, 'x')), too_long);
   auto long_edit =
-      process_client_message(msg::TextEdit{*Uuid::parse(kV), *Uuid::parse(kT), user, euros + "\U0001F600"}, user, "a");
+      process_client_message(msg::TextEdit{vantle, text_vantle, message, euros + "\U0001F600"}, user, "a");
   ASSERT_EQ(long_edit.size(), 1u);
   EXPECT_EQ(std::get<action::Reply>(long_edit[0]).frame, too_long);
 
-  auto edit = process_client_message(msg::TextEdit{*Uuid::parse(kV), *Uuid::parse(kT), user, ""}, user, "a");
+  auto edit = process_client_message(msg::TextEdit{vantle, text_vantle, message, ""}, user, "a");
   ASSERT_EQ(edit.size(), 2u);  // an empty edit is allowed
   EXPECT_EQ(std::get<action::Publish>(edit[1]).subject, "orvo.text.vantle." + kV + "." + kT + ".edit");
 
@@ -166,7 +183,8 @@ TEST(ProcessClientMessage, RefusalsAndRewrites) {
 
 TEST(VoiceState, RoomsComeAndGo) {
   auto v = VoiceState::create();
-  const Uuid a = Uuid::random_v4(), b = Uuid::random_v4(), r1 = Uuid::random_v4(), r2 = Uuid::random_v4();
+  const UserId a(Uuid::random_v4()), b(Uuid::random_v4());
+  const VoiceVantleId r1(Uuid::random_v4()), r2(Uuid::random_v4());
   EXPECT_EQ(v.participant_count(r1), 0u);
   EXPECT_TRUE(v.get_participants(r1).empty());
   v.join(r1, a, "a");
@@ -187,12 +205,12 @@ TEST(VoiceState, RoomsComeAndGo) {
 
 TEST(VoiceState, LimitHoldsUnderConcurrentJoins) {
   auto v = VoiceState::create();
-  const Uuid room = Uuid::random_v4();
+  const VoiceVantleId room(Uuid::random_v4());
   std::atomic<int> joined{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
-      if (v.join(room, Uuid::random_v4(), "u", 3) == VoiceState::JoinOutcome::joined) ++joined;
+      if (v.join(room, UserId(Uuid::random_v4()), "u", 3) == VoiceState::JoinOutcome::joined) ++joined;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(joined.load(), 3);

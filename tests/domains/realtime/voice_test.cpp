@@ -69,7 +69,7 @@ TEST_F(Voice, JoinFlagsAndLeave) {
   EXPECT_EQ(s(up["user_id"]), bob.id.to_string());
   EXPECT_EQ(s(up["muted"]), "true");
   EXPECT_EQ(s(up["deafened"]), "false");
-  EXPECT_EQ(w().instance().state.voice.get_participants(*Uuid::parse(v.voice_id)).size(), 2u);
+  EXPECT_EQ(w().instance().state.voice.get_participants(VoiceVantleId(*Uuid::parse(v.voice_id))).size(), 2u);
 
   b->send(mute(other.voice_id, true));  // not in that room: nothing
   EXPECT_TRUE(a->quiet(300ms, "voice_user_update"));
@@ -79,7 +79,7 @@ TEST_F(Voice, JoinFlagsAndLeave) {
   EXPECT_EQ(s(a->next_of("voice_user_left")["user_id"]), bob.id.to_string());
   b->send(leave(v.id, v.voice_id));  // no longer in the room: nothing
   EXPECT_TRUE(a->quiet(300ms, "voice_user_left"));
-  EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 1u);
+  EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(v.voice_id))), 1u);
 }
 
 TEST_F(Voice, LimitHoldsWhenManyJoinAtOnce) {
@@ -110,7 +110,7 @@ TEST_F(Voice, LimitHoldsWhenManyJoinAtOnce) {
   }
   EXPECT_EQ(states, 2);
   EXPECT_EQ(full, 4);
-  EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 2u);
+  EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(v.voice_id))), 2u);
 }
 
 TEST_F(Voice, ConnectionEndLeavesRoomsThenGoesOffline) {
@@ -138,8 +138,8 @@ TEST_F(Voice, ConnectionEndLeavesRoomsThenGoesOffline) {
     if (type == "presence" && o["status"] == "offline") break;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"voice_user_left", "voice_user_left", "presence"}));
-  EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 0u);
-  EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(room2)), 0u);
+  EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(v.voice_id))), 0u);
+  EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(room2))), 0u);
 }
 
 TEST_F(Voice, KickedOrBannedUserStopsReceivingTheVantle) {
@@ -183,7 +183,7 @@ TEST_F(Voice, KickedOrBannedUserStopsReceivingTheVantle) {
     a->send(typing);
     a->next_of("typing");
     EXPECT_TRUE(b->quiet(500ms, "typing"));
-    EXPECT_EQ(w().instance().state.voice.participant_count(*Uuid::parse(v.voice_id)), 1u);
+    EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(v.voice_id))), 1u);
   }
 }
 

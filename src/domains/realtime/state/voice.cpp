@@ -10,7 +10,7 @@ VoiceState VoiceState::create() {
   return v;
 }
 
-VoiceState::JoinOutcome VoiceState::join(const Uuid& room, const Uuid& user, std::string username,
+VoiceState::JoinOutcome VoiceState::join(VoiceVantleId room, UserId user, std::string username,
                                          int user_limit) const {
   std::unique_lock lk(rooms_->mu);
   auto& members = rooms_->rooms[room];
@@ -22,7 +22,7 @@ VoiceState::JoinOutcome VoiceState::join(const Uuid& room, const Uuid& user, std
   return JoinOutcome::joined;
 }
 
-bool VoiceState::leave(const Uuid& room, const Uuid& user) const {
+bool VoiceState::leave(VoiceVantleId room, UserId user) const {
   std::unique_lock lk(rooms_->mu);
   auto it = rooms_->rooms.find(room);
   if (it == rooms_->rooms.end()) return false;
@@ -31,8 +31,8 @@ bool VoiceState::leave(const Uuid& room, const Uuid& user) const {
   return was_in;
 }
 
-std::vector<Uuid> VoiceState::remove_user(const Uuid& user) const {
-  std::vector<Uuid> out;
+std::vector<VoiceVantleId> VoiceState::remove_user(UserId user) const {
+  std::vector<VoiceVantleId> out;
   std::unique_lock lk(rooms_->mu);
   for (auto it = rooms_->rooms.begin(); it != rooms_->rooms.end();) {
     if (it->second.erase(user) > 0) out.push_back(it->first);
@@ -45,7 +45,7 @@ std::vector<Uuid> VoiceState::remove_user(const Uuid& user) const {
 }
 
 template <class F>
-std::optional<VoiceParticipant> VoiceState::update(const Uuid& room, const Uuid& user, F change) const {
+std::optional<VoiceParticipant> VoiceState::update(VoiceVantleId room, UserId user, F change) const {
   std::unique_lock lk(rooms_->mu);
   auto it = rooms_->rooms.find(room);
   if (it == rooms_->rooms.end()) return std::nullopt;
@@ -55,26 +55,26 @@ std::optional<VoiceParticipant> VoiceState::update(const Uuid& room, const Uuid&
   return p->second;
 }
 
-std::optional<VoiceParticipant> VoiceState::set_muted(const Uuid& room, const Uuid& user, bool v) const {
+std::optional<VoiceParticipant> VoiceState::set_muted(VoiceVantleId room, UserId user, bool v) const {
   return update(room, user, [v](VoiceParticipant& p) { p.muted = v; });
 }
-std::optional<VoiceParticipant> VoiceState::set_deafened(const Uuid& room, const Uuid& user, bool v) const {
+std::optional<VoiceParticipant> VoiceState::set_deafened(VoiceVantleId room, UserId user, bool v) const {
   return update(room, user, [v](VoiceParticipant& p) { p.deafened = v; });
 }
-std::optional<VoiceParticipant> VoiceState::set_camera_on(const Uuid& room, const Uuid& user, bool v) const {
+std::optional<VoiceParticipant> VoiceState::set_camera_on(VoiceVantleId room, UserId user, bool v) const {
   return update(room, user, [v](VoiceParticipant& p) { p.camera_on = v; });
 }
-std::optional<VoiceParticipant> VoiceState::set_screen_sharing(const Uuid& room, const Uuid& user, bool v) const {
+std::optional<VoiceParticipant> VoiceState::set_screen_sharing(VoiceVantleId room, UserId user, bool v) const {
   return update(room, user, [v](VoiceParticipant& p) { p.screen_sharing = v; });
 }
 
-std::size_t VoiceState::participant_count(const Uuid& room) const {
+std::size_t VoiceState::participant_count(VoiceVantleId room) const {
   std::shared_lock lk(rooms_->mu);
   auto it = rooms_->rooms.find(room);
   return it == rooms_->rooms.end() ? 0 : it->second.size();
 }
 
-std::vector<VoiceParticipant> VoiceState::get_participants(const Uuid& room) const {
+std::vector<VoiceParticipant> VoiceState::get_participants(VoiceVantleId room) const {
   std::vector<VoiceParticipant> out;
   std::shared_lock lk(rooms_->mu);
   auto it = rooms_->rooms.find(room);
@@ -84,7 +84,7 @@ std::vector<VoiceParticipant> VoiceState::get_participants(const Uuid& room) con
   return out;
 }
 
-std::optional<VoiceParticipant> VoiceState::find(const Uuid& room, const Uuid& user) const {
+std::optional<VoiceParticipant> VoiceState::find(VoiceVantleId room, UserId user) const {
   std::shared_lock lk(rooms_->mu);
   auto it = rooms_->rooms.find(room);
   if (it == rooms_->rooms.end()) return std::nullopt;

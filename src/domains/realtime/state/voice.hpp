@@ -17,12 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/uuid.hpp"
+#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 
 namespace davrel::realtime {
 
 struct VoiceParticipant {
-  Uuid user_id;
+  UserId user_id;
   std::string username;  // as when the user joined
   bool muted = false;
   bool deafened = false;
@@ -41,29 +42,29 @@ class VoiceState {
   // they had there), unless `user_limit` > 0 and the room already holds that
   // many participants (the user counted when already in): the capacity test
   // and the insertion are one step, so concurrent joins cannot overfill it.
-  JoinOutcome join(const Uuid& room, const Uuid& user, std::string username, int user_limit = 0) const;
+  JoinOutcome join(VoiceVantleId room, UserId user, std::string username, int user_limit = 0) const;
   // True when the user was in the room. An emptied room is dropped.
-  bool leave(const Uuid& room, const Uuid& user) const;
+  bool leave(VoiceVantleId room, UserId user) const;
   // The rooms the user was in, each once; the user leaves all of them.
-  std::vector<Uuid> remove_user(const Uuid& user) const;
+  std::vector<VoiceVantleId> remove_user(UserId user) const;
   // The changed participant, or none when the user is not in the room.
-  std::optional<VoiceParticipant> set_muted(const Uuid& room, const Uuid& user, bool v) const;
-  std::optional<VoiceParticipant> set_deafened(const Uuid& room, const Uuid& user, bool v) const;
-  std::optional<VoiceParticipant> set_camera_on(const Uuid& room, const Uuid& user, bool v) const;
-  std::optional<VoiceParticipant> set_screen_sharing(const Uuid& room, const Uuid& user, bool v) const;
+  std::optional<VoiceParticipant> set_muted(VoiceVantleId room, UserId user, bool v) const;
+  std::optional<VoiceParticipant> set_deafened(VoiceVantleId room, UserId user, bool v) const;
+  std::optional<VoiceParticipant> set_camera_on(VoiceVantleId room, UserId user, bool v) const;
+  std::optional<VoiceParticipant> set_screen_sharing(VoiceVantleId room, UserId user, bool v) const;
 
-  std::size_t participant_count(const Uuid& room) const;
+  std::size_t participant_count(VoiceVantleId room) const;
   // Copies, in no fixed order.
-  std::vector<VoiceParticipant> get_participants(const Uuid& room) const;
-  std::optional<VoiceParticipant> find(const Uuid& room, const Uuid& user) const;
+  std::vector<VoiceParticipant> get_participants(VoiceVantleId room) const;
+  std::optional<VoiceParticipant> find(VoiceVantleId room, UserId user) const;
 
  private:
   struct Rooms {
     mutable std::shared_mutex mu;
-    std::unordered_map<Uuid, std::unordered_map<Uuid, VoiceParticipant>> rooms;
+    std::unordered_map<VoiceVantleId, std::unordered_map<UserId, VoiceParticipant>> rooms;
   };
   template <class F>
-  std::optional<VoiceParticipant> update(const Uuid& room, const Uuid& user, F change) const;
+  std::optional<VoiceParticipant> update(VoiceVantleId room, UserId user, F change) const;
 
   std::shared_ptr<Rooms> rooms_;
 };

@@ -158,8 +158,8 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
   EXPECT_EQ(notice->subject, "orvo.text.vantle." + v + "." + ch + ".edit");
   auto edited_at = parse_rfc3339(std::string(body.at("edited_at").as_string()));
   ASSERT_TRUE(edited_at);
-  EXPECT_EQ(notice->data, realtime::event::text_edit(*Uuid::parse(mine), *Uuid::parse(v), *Uuid::parse(ch),
-                                                     "  changed  ", *edited_at));
+  EXPECT_EQ(notice->data, realtime::event::text_edit(MessageId(*Uuid::parse(mine)), VantleId(*Uuid::parse(v)),
+                                                     TextVantleId(*Uuid::parse(ch)), "  changed  ", *edited_at));
 
   struct Case {
     const test::TestUser* who;
@@ -224,7 +224,8 @@ TEST_F(MessagesTest, DeletionsByAuthorOrModeratorAnnouncedOnce) {
     auto n = next(sub);
     ASSERT_TRUE(n) << "no notice for " << m;
     EXPECT_EQ(n->subject, "orvo.text.vantle." + v + "." + ch + ".delete");
-    EXPECT_EQ(n->data, realtime::event::text_delete(*Uuid::parse(m), *Uuid::parse(v), *Uuid::parse(ch)));
+    EXPECT_EQ(n->data, realtime::event::text_delete(MessageId(*Uuid::parse(m)), VantleId(*Uuid::parse(v)),
+                                                    TextVantleId(*Uuid::parse(ch))));
     EXPECT_EQ(n->data, boost::json::serialize(boost::json::object{
                            {"type", "text_delete"}, {"message_id", m}, {"vantle_id", v}, {"text_vantle_id", ch}}));
   };
