@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# GET /api/v1/users/me with the session cookie (a Valkey GETEX, then
-# the SELECT) against pgbench running the route's SELECT for the same
-# account. See bench_env.sh for the settings.
+# GET /api/v1/users/me with the session cookie (one Valkey script that reads
+# the session and renews it when it decodes, then the SELECT) against pgbench
+# running the route's SELECT for the same account. See bench_env.sh for the
+# settings.
 set -euo pipefail
 source "$(dirname "$0")/bench_env.sh"
 bench_setup

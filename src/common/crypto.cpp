@@ -16,6 +16,13 @@ Sha256 sha256(std::string_view data) {
   return out;
 }
 
+std::array<uint8_t, 20> sha1(std::string_view data) {
+  std::array<uint8_t, 20> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr);
+  return out;
+}
+
 Sha256 hmac_sha256(std::string_view key, std::string_view data) {
   Sha256 out{};
   unsigned int len = 0;

@@ -12,6 +12,7 @@ namespace davrel::crypto {
 using Sha256 = std::array<uint8_t, 32>;
 
 Sha256 sha256(std::string_view data);
+std::array<uint8_t, 20> sha1(std::string_view data);
 Sha256 hmac_sha256(std::string_view key, std::string_view data);
 std::array<uint8_t, 20> hmac_sha1(std::string_view key, std::string_view data);
 

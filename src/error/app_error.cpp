@@ -14,6 +14,7 @@ int AppError::status() const {
     case Kind::Unauthorized: return 401;
     case Kind::Forbidden: return 403;
     case Kind::Conflict: return 409;
+    case Kind::TooManyRequests: return 429;
     case Kind::Database:
     case Kind::Migration:
     case Kind::Internal: return 500;

@@ -14,7 +14,17 @@ namespace davrel {
 
 class AppError {
  public:
-  enum class Kind { Database, Migration, NotFound, BadRequest, Unauthorized, Forbidden, Conflict, Internal };
+  enum class Kind {
+    Database,
+    Migration,
+    NotFound,
+    BadRequest,
+    Unauthorized,
+    Forbidden,
+    Conflict,
+    TooManyRequests,
+    Internal
+  };
 
   // Any failed statement passes straight on as a database error.
   AppError(pg::Error e) : kind_(Kind::Database), message_(e.message), db_(std::move(e)) {}  // NOLINT
@@ -24,6 +34,7 @@ class AppError {
   static AppError unauthorized(std::string m) { return AppError(Kind::Unauthorized, std::move(m)); }
   static AppError forbidden(std::string m) { return AppError(Kind::Forbidden, std::move(m)); }
   static AppError conflict(std::string m) { return AppError(Kind::Conflict, std::move(m)); }
+  static AppError too_many_requests(std::string m) { return AppError(Kind::TooManyRequests, std::move(m)); }
   static AppError internal(std::string m) { return AppError(Kind::Internal, std::move(m)); }
   // Wraps the display text of a migration runner failure.
   static AppError migration(std::string display) { return AppError(Kind::Migration, std::move(display)); }

@@ -6,6 +6,7 @@
 
 #include "common/host.hpp"
 #include "common/logging.hpp"
+#include "web/redact.hpp"
 
 namespace davrel::web {
 
@@ -16,45 +17,6 @@ namespace {
 constexpr std::string_view kAllowMethods = "GET,POST,PATCH,DELETE,OPTIONS";
 constexpr std::string_view kAllowHeaders = "content-type,authorization,accept";
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-constexpr std::string_view kRedacted = "[redacted]";
-
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (c > 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Compares a query key, form-decoded on the fly, with `name`: a client
-// that writes "tok%65n" still names the token.
-bool form_key_equals(std::string_view key, std::string_view name) {
-  size_t j = 0;
-  for (size_t i = 0; i < key.size(); ++i, ++j) {
-    char c = key[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 &&
-               hex_value(key[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
-      i += 2;
-    }
-    if (j >= name.size() || name[j] != c) return false;
-  }
-  return j == name.size();
-}
 
 struct Frame {
   std::shared_ptr<const RouteTable> table;
@@ -70,9 +32,9 @@ awaitable<http::Response> serve(std::shared_ptr<const Frame> f, http::Request re
   std::string span;  // built only when something will be written
   if (debug || error) {
     span = "request{method=";
-    append_escaped(span, req.method);
+    span += loggable_text(req.method);
     span += " uri=";
-    span += loggable_target(req.target);
+    span += f->table->loggable_target(req.target);
     span += " version=";
     span += http::version_text(req.version);
     span += '}';
@@ -124,31 +86,6 @@ bool is_allowed_origin(std::string_view value, const Domains& d) noexcept {
   if (exactly("", d.site) || exactly("www.", d.site) || exactly("app.", d.chat)) return true;
   return is_subdomain_of(host, d.site) || is_subdomain_of(host, d.chat) ||
          is_subdomain_of(host, d.app);
-}
-
-std::string loggable_target(std::string_view target) {
-  std::string out;
-  out.reserve(target.size() + 8);
-  const size_t q = target.find('?');
-  append_escaped(out, target.substr(0, q));
-  if (q == std::string_view::npos) return out;
-  out += '?';
-  std::string_view query = target.substr(q + 1);
-  while (true) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && form_key_equals(pair.substr(0, eq), "token")) {
-      append_escaped(out, pair.substr(0, eq + 1));
-      out += kRedacted;
-    } else {
-      append_escaped(out, pair);
-    }
-    if (amp == std::string_view::npos) break;
-    out += '&';
-    query = query.substr(amp + 1);
-  }
-  return out;
 }
 
 http::Service make_service(std::shared_ptr<const RouteTable> table, Domains domains) {

@@ -21,14 +21,10 @@ inline constexpr std::string_view kDevOrigin = "http://localhost:5173";
 // only (no URL parsing, no case folding) and does not allocate.
 bool is_allowed_origin(std::string_view value, const Domains& domains) noexcept;
 
-// The request target as the span logs it: the value of a `token` query
-// parameter becomes "[redacted]", bytes outside the visible range are
-// %-escaped.
-std::string loggable_target(std::string_view target);
-
 // Wraps a finished table: OPTIONS is answered by the cross-origin layer
 // before routing; every answer gets the cross-origin headers and is logged
-// in its span under `logging::kSpanTarget`.
+// in its span under `logging::kSpanTarget`, its target as the table's
+// loggable_target shows it.
 http::Service make_service(std::shared_ptr<const RouteTable> table, Domains domains);
 
 }  // namespace davrel::web

@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "http/message.hpp"
 #include "web/operation.hpp"
+#include "web/redact.hpp"
 
 namespace davrel::web {
 
@@ -82,9 +83,12 @@ class RouteTable {
   // The group's guards sign callers in: its operations name the bearer
   // security requirement.
   void set_bearer(size_t group, bool bearer);
-  // Aborts on an invalid pattern or a method registered twice on a path.
+  // Aborts on an invalid pattern, a method registered twice on a path, or a
+  // secret naming a parameter the pattern does not have. A path's secrets
+  // are those of every method registered on it.
   void add_route(size_t group, std::string_view method, const Pattern& pattern, Endpoint endpoint,
-                 std::string module = {}, std::string handler = {}, std::optional<Operation> op = {});
+                 std::string module = {}, std::string handler = {}, std::optional<Operation> op = {},
+                 Secrets secrets = {});
 
   // Routes added from now on without a module of their own belong to this
   // one.
@@ -98,6 +102,14 @@ class RouteTable {
 
   // Routes one request (not OPTIONS: the cross-origin layer answers those).
   boost::asio::awaitable<http::Response> dispatch(http::Request req) const;
+
+  // The request target as a log line may show it: the path parameters
+  // declared secret for its path (by any method registered on it) become
+  // "[redacted]", and so does the value of every query key that any route
+  // declares secret, on every path (a key that carries a secret on one
+  // route is no less one sent elsewhere). Bytes outside the visible range
+  // are %-escaped.
+  std::string loggable_target(std::string_view target) const;
 
   struct Node;
 
@@ -113,6 +125,7 @@ class RouteTable {
     Pattern pattern;
     Endpoint endpoint;
     RouteInfo info;
+    Secrets secrets;
   };
   struct MethodRoute {
     std::string method;
@@ -122,6 +135,7 @@ class RouteTable {
     std::vector<std::string> param_names;
     std::vector<MethodRoute> methods;
     const Endpoint* not_allowed = nullptr;
+    std::vector<bool> secret_params;  // by position in param_names
   };
 
   const Endpoint* stack(const Group& g, Endpoint inner);
@@ -133,6 +147,8 @@ class RouteTable {
   std::string current_module_;
   std::deque<Endpoint> endpoints_;  // stable addresses: Next points into it
   std::vector<PathEntry> entries_;
+  std::vector<std::string> secret_query_;  // of every route
+  bool secret_params_ = false;             // some path has a secret parameter
   std::unique_ptr<Node> root_;
 };
 

@@ -174,37 +174,39 @@ class Group {
   }
 
   template <class H>
-  Group& get(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt) {
-    return route("GET", pattern, std::move(handler), std::move(op));
+  Group& get(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt, Secrets secrets = {}) {
+    return route("GET", pattern, std::move(handler), std::move(op), std::move(secrets));
   }
   template <class H>
-  Group& post(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt) {
-    return route("POST", pattern, std::move(handler), std::move(op));
+  Group& post(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt, Secrets secrets = {}) {
+    return route("POST", pattern, std::move(handler), std::move(op), std::move(secrets));
   }
   template <class H>
-  Group& patch(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt) {
-    return route("PATCH", pattern, std::move(handler), std::move(op));
+  Group& patch(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt, Secrets secrets = {}) {
+    return route("PATCH", pattern, std::move(handler), std::move(op), std::move(secrets));
   }
   template <class H>
-  Group& put(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt) {
-    return route("PUT", pattern, std::move(handler), std::move(op));
+  Group& put(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt, Secrets secrets = {}) {
+    return route("PUT", pattern, std::move(handler), std::move(op), std::move(secrets));
   }
   template <class H>
-  Group& delete_(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt) {
-    return route("DELETE", pattern, std::move(handler), std::move(op));
+  Group& delete_(std::string_view pattern, H handler, std::optional<Operation> op = std::nullopt, Secrets secrets = {}) {
+    return route("DELETE", pattern, std::move(handler), std::move(op), std::move(secrets));
   }
 
   // Any method. Aborts start-up on a bad pattern, a method registered twice
   // on a path, or a Path<T> whose arity differs from the pattern's.
+  // `secrets` names what of the URL never reaches a log line.
   template <class H>
   Group& route(std::string_view method, std::string_view pattern_text, H handler,
-               std::optional<Operation> op = std::nullopt) {
+               std::optional<Operation> op = std::nullopt, Secrets secrets = {}) {
     auto pattern = Pattern::parse(pattern_text);
     if (!pattern) route_table_error("\"" + std::string(pattern_text) + "\": " + pattern.error());
     if constexpr (detail::is_named<H>::value) {
-      add(method, *pattern, std::move(handler.fn), std::move(handler.module), std::move(handler.name), std::move(op));
+      add(method, *pattern, std::move(handler.fn), std::move(handler.module), std::move(handler.name), std::move(op),
+          std::move(secrets));
     } else {
-      add(method, *pattern, std::move(handler), {}, {}, std::move(op));
+      add(method, *pattern, std::move(handler), {}, {}, std::move(op), std::move(secrets));
     }
     return *this;
   }
@@ -218,7 +220,7 @@ class Group {
 
   template <class F>
   void add(std::string_view method, const Pattern& pattern, F fn, std::string module, std::string handler,
-           std::optional<Operation> op) {
+           std::optional<Operation> op, Secrets secrets) {
     using Args = typename detail::handler_traits<F>::args;
     static_assert(detail::path_inputs<State>(Args{}) <= 1, "a handler takes at most one Path<T>");
     if constexpr (detail::path_inputs<State>(Args{}) == 1) {
@@ -233,7 +235,7 @@ class Group {
       }(Args{});
     }
     table_->add_route(id_, method, pattern, detail::make_endpoint(state_, std::move(fn)), std::move(module),
-                      std::move(handler), std::move(op));
+                      std::move(handler), std::move(op), std::move(secrets));
   }
 
   RouteTable* table_;

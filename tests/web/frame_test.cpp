@@ -3,9 +3,11 @@
 
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "web/frame.hpp"
+#include "web/redact.hpp"
 #include "web/harness.hpp"
 
 using namespace webtest;
@@ -130,17 +132,27 @@ TEST(CrossOrigin, OptionsIsAnsweredBeforeRoutingAndGuards) {
 }
 
 TEST(SpanTarget, SecretsAreRedactedAndControlBytesEscaped) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/health", "/health"},
-      {"/api/v1/ws/connect?token=eyJ.abc.def", "/api/v1/ws/connect?token=[redacted]"},
-      {"/api/v1/ws/connect?a=1&token=s3cret&b=2", "/api/v1/ws/connect?a=1&token=[redacted]&b=2"},
-      {"/x?tok%65n=s3cret", "/x?tok%65n=[redacted]"},
-      {"/x?token=a&token=b", "/x?token=[redacted]&token=[redacted]"},
-      {"/x?tokens=kept&my_token=kept&token", "/x?tokens=kept&my_token=kept&token"},
-      {"/x?q=a b\nc", "/x?q=a%20b%0Ac"},
-      {"/x?", "/x?"},
+  const std::vector<std::string> keys = {"token", "code"};
+  using Ranges = std::vector<std::pair<size_t, size_t>>;
+  const struct {
+    const char* in;
+    Ranges path;
+    const char* out;
+  } cases[] = {
+      {"/health", {}, "/health"},
+      {"/api/v1/ws/connect?token=eyJ.abc.def", {}, "/api/v1/ws/connect?token=[redacted]"},
+      {"/api/v1/ws/connect?a=1&token=s3cret&b=2", {}, "/api/v1/ws/connect?a=1&token=[redacted]&b=2"},
+      {"/x?tok%65n=s3cret&c%6Fde=s3cret", {}, "/x?tok%65n=[redacted]&c%6Fde=[redacted]"},
+      {"/x?token=a&token=b", {}, "/x?token=[redacted]&token=[redacted]"},
+      {"/x?tokens=kept&my_token=kept&token", {}, "/x?tokens=kept&my_token=kept&token"},
+      {"/x?q=a b\nc", {}, "/x?q=a%20b%0Ac"},
+      {"/x?", {}, "/x?"},
+      {"/invites/s3cret", {{9, 6}}, "/invites/[redacted]"},
+      {"/a/s3cret/b/s3cret?token=t", {{3, 6}, {12, 6}}, "/a/[redacted]/b/[redacted]?token=[redacted]"},
+      {"/a/b c", {{3, 3}}, "/a/[redacted]"},
+      {"/a/b\nc/d e", {{7, 1}}, "/a/b%0Ac/[redacted]%20e"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(web::loggable_target(in), out) << in;
+  for (const auto& c : cases) EXPECT_EQ(web::loggable_target(c.in, c.path, keys), c.out) << c.in;
 }
 
 namespace {
@@ -210,6 +222,31 @@ TEST(Spans, StartAndEndOfEveryRequestAndFailureOfServerErrors) {
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("abc.def.ghi"), std::string::npos) << l;
     EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  }
+}
+
+// A route's secrets stay out of every line of its span, also when the
+// method is refused; a secret query key is redacted on any path.
+TEST(Spans, SecretsDeclaredByRoutesNeverReachALine) {
+  SpanLog log(spdlog::level::debug);
+  const auto& svc = service();
+  const std::pair<http::Request, std::string> calls[] = {
+      {request("POST", "/api/v1/invites/Inv1t3C0de", {{"authorization", "Bearer alice"}}),
+       "uri=/api/v1/invites/[redacted] "},
+      {request("GET", "/api/v1/invites/Inv1t3C0de"), "uri=/api/v1/invites/[redacted] "},
+      {request("GET", "/api/v1/ws/connect?token=Inv1t3C0de"), "uri=/api/v1/ws/connect?token=[redacted] "},
+      {request("GET", "/api/v1/vantles/open-slug?token=Inv1t3C0de", {{"authorization", "Bearer alice"}}),
+       "uri=/api/v1/vantles/open-slug?token=[redacted] "},
+  };
+  for (const auto& [req, uri] : calls) {
+    const auto before = log.lines().size();
+    auto r = call(svc, req);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 2) << uri;
+    for (size_t i = before; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(uri), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].find("Inv1t3C0de"), std::string::npos) << lines[i];
+    }
   }
 }
 

@@ -148,7 +148,9 @@ http::Service make_test_service() {
       .get("/api/v1/boom", DAVREL_HANDLER(misc::boom))
       .get("/api/v1/missing", DAVREL_HANDLER(misc::missing))
       .post("/api/v1/created", DAVREL_HANDLER(misc::create))
-      .post("/api/v1/message", DAVREL_HANDLER(misc::message));
+      .post("/api/v1/message", DAVREL_HANDLER(misc::message))
+      .post("/api/v1/invites/{code}", DAVREL_HANDLER(vantles::join_vantle), std::nullopt,
+            web::Secrets{.path = {"code"}});
 
   auto& pub = router.group("public");
   pub.get("/health", DAVREL_HANDLER(misc::health_check))
@@ -158,7 +160,8 @@ http::Service make_test_service() {
       .get("/api/v1/changelog", DAVREL_HANDLER(changelog::list_changelog))
       .post("/api/v1/auth/logout", DAVREL_HANDLER(misc::logout))
       .get("/api/v1/state", DAVREL_HANDLER(misc::state_parts))
-      .get("/api/v1/needs-caller", DAVREL_HANDLER(misc::needs_caller));
+      .get("/api/v1/needs-caller", DAVREL_HANDLER(misc::needs_caller))
+      .get("/api/v1/ws/connect", DAVREL_HANDLER(misc::health_check), std::nullopt, web::Secrets{.query = {"token"}});
   return std::move(router).build(kDomains);
 }
 

@@ -181,6 +181,8 @@ TEST(RoutingDeathTest, ProgrammingErrorsStopStartUp) {
   EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{x}/{x}", noop); }), "appears twice");
   EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{x}", noop).post("/a/{y}", noop); }), "conflicts with");
   EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{x}/{y}", one_uuid); }), "1 path parameter");
+  EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{x}", noop, std::nullopt, web::Secrets{.path = {"y"}}); }),
+               "secret \"y\" is no parameter of /a/");
   // Across groups the same method on the same path is just as wrong.
   EXPECT_DEATH(
       {

@@ -18,7 +18,7 @@ web::Operation login_doc() {
 }
 
 web::Operation login_mfa_doc() {
-  return describe("Verify MFA code and complete login", {{200, "MFA verified"}, {401, "Invalid MFA code"}});
+  return describe("Verify MFA code and complete login", {{200, "MFA verified"}, {401, "Invalid MFA code"}, {429, "Too many MFA attempts"}});
 }
 
 web::Operation refresh_doc() {

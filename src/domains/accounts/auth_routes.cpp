@@ -109,11 +109,14 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
   if (!claims) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
 
   // Each attempt is counted before its code is looked at, so concurrent
-  // guesses cannot outrun the bound, and a pending login that has ended
-  // says nothing about whether a code was right.
+  // guesses cannot outrun the bounds, and a pending login that has ended
+  // or an account out of attempts says nothing about whether a code was
+  // right.
   std::string pending_key = pending_login_key(req.mfa_session);
-  auto attempt = co_await take_attempt(state.valkey, req.mfa_session);
+  const std::string account = claims->sub.to_string();
+  auto attempt = co_await take_attempt(state.valkey, req.mfa_session, account);
   if (!attempt) co_return err(std::move(attempt).error());
+  if (*attempt == kAccountLocked) co_return err(AppError::too_many_requests(std::string(kTooManyMfaAttempts)));
   if (*attempt < 0) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
 
   auto stored = co_await store::enabled_mfa_secret(state.db, claims->sub);
@@ -130,6 +133,9 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
     if (*attempt >= kMaxMfaFailures) (void)co_await state.valkey.del(pending_key);
     co_return err(AppError::unauthorized("Invalid MFA code"));
   }
+
+  // A right code is not a wrong one: the account's count gets it back.
+  if (auto r = co_await give_back_attempt(state.valkey, account); !r) co_return err(std::move(r).error());
 
   // Single use: of concurrent right answers only the one whose delete
   // removes the key goes on.

@@ -4,6 +4,7 @@
 
 #include "common/time.hpp"
 #include "json/json.hpp"
+#include "valkey/script.hpp"
 
 namespace davrel::session {
 namespace {
@@ -14,6 +15,34 @@ std::string session_key(std::string_view id) {
   return k;
 }
 std::string user_sessions_key(UserId user_id) { return "user_sessions:" + user_id.to_string(); }
+
+// Reads the record and renews it in the same round trip, but only when it
+// decodes as a session as far as the server's JSON decoder can tell: an
+// object whose user_id is UUID text (the forms the server's UUID reader
+// takes) and whose username, email and created_at are texts. Anything else
+// comes back unrenewed, for the caller to refuse. KEYS[1] the session's key,
+// ARGV[1] its life in seconds.
+const valkey::Script& read_session_script() {
+  static const valkey::Script script(
+      "local text = redis.call('GET', KEYS[1]) "
+      "if not text then return false end "
+      "local function is_uuid(u) "
+      "  if type(u) ~= 'string' then return false end "
+      "  if #u == 45 and u:sub(1, 9) == 'urn:uuid:' then u = u:sub(10) end "
+      "  if #u == 38 and u:sub(1, 1) == '{' and u:sub(38) == '}' then u = u:sub(2, 37) end "
+      "  if #u == 36 then "
+      "    return u:find('^%x%x%x%x%x%x%x%x%-%x%x%x%x%-%x%x%x%x%-%x%x%x%x%-%x%x%x%x%x%x%x%x%x%x%x%x$') ~= nil "
+      "  end "
+      "  return #u == 32 and u:find('^%x+$') ~= nil "
+      "end "
+      "local ok, s = pcall(cjson.decode, text) "
+      "if ok and type(s) == 'table' and is_uuid(s.user_id) and type(s.username) == 'string' "
+      "    and type(s.email) == 'string' and type(s.created_at) == 'string' then "
+      "  redis.call('EXPIRE', KEYS[1], ARGV[1]) "
+      "end "
+      "return text");
+  return script;
+}
 
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,12 +66,13 @@ awaitable<AppResult<std::string>> create_session(const valkey::Connection& valke
 
 awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Connection& valkey,
                                                              std::string_view session_id) {
-  std::string key = session_key(session_id);
-  // Read and renewed in one round trip (GET, then EXPIRE, as one command).
-  auto got = co_await valkey.getex(key, kSessionSeconds);
+  // Read and, when it decodes, renewed in one round trip (one script).
+  auto got = co_await read_session_script().run(valkey, {session_key(session_id)}, {std::to_string(kSessionSeconds)});
   if (!got) co_return err(AppError::internal(fmt::format("Valkey GET error: {}", got.error().message)));
-  if (!*got) co_return std::optional<SessionData>{};
-  auto data = json::decode<SessionData>(**got);
+  if (got->is_nil()) co_return std::optional<SessionData>{};
+  if (got->type != valkey::Reply::Type::string)
+    co_return err(AppError::internal(fmt::format("Valkey GET error: unexpected {} reply", valkey::type_name(got->type))));
+  auto data = json::decode<SessionData>(got->str);
   if (!data) co_return err(AppError::internal(fmt::format("Session deserialize error: {}", data.error().message)));
   co_return std::optional<SessionData>(std::move(*data));
 }

@@ -33,7 +33,8 @@ using boost::asio::awaitable;
 // Returns the new session id.
 awaitable<AppResult<std::string>> create_session(const valkey::Connection& valkey, UserId user_id,
                                                  std::string_view username, std::string_view email);
-// nullopt when no live session has that id; a found session is renewed.
+// nullopt when no live session has that id; a found session is renewed,
+// one whose record does not decode is not (and is an error).
 awaitable<AppResult<std::optional<SessionData>>> get_session(const valkey::Connection& valkey,
                                                              std::string_view session_id);
 awaitable<AppResult<void>> delete_session(const valkey::Connection& valkey, std::string_view session_id);

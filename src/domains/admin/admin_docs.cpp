@@ -45,7 +45,7 @@ web::Operation list_vantles_doc() {
 web::Operation force_delete_vantle_doc() {
   return describe("Force delete a vantle (admin)",
                   {{200, "Vantle deleted"}, {403, kNotAdmin}, {404, "Vantle not found"},
-                   {409, "Posts, reports, audit entries or automod rules refer to the vantle"}},
+                   {409, "Automod triggers of platform rules refer to the vantle"}},
                   {param("id", "Vantle ID")});
 }
 

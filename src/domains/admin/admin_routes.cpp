@@ -112,8 +112,8 @@ awaitable<AppResult<MessageResponse>> force_delete_vantle(auth::AuthUser caller,
   auto name = co_await store::force_delete_vantle(db, *id);
   if (!name) co_return err(std::move(name).error());
   if (!*name) co_return err(AppError::not_found(std::string(kVantleNotFound)));
-  // Written after the deletion committed, and naming the vantle only by its
-  // target id: a row whose vantle_id named it would block the deletion.
+  // Written after the deletion committed, so it names the vantle only by its
+  // target id: the vantle_id column can no longer refer to it.
   (void)co_await audit::log_action(db, caller.user_id, "admin_force_delete_vantle", audit::target::kVantle,
                                    id->uuid(), std::nullopt, boost::json::object{{"vantle_name", **name}});
   co_return MessageResponse{"Vantle deleted"};

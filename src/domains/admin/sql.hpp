@@ -47,12 +47,12 @@ inline constexpr std::string_view kListVantles =
     "LIMIT $3 OFFSET $4";
 
 // The forced deletion, in one transaction; the row lock keeps a concurrent
-// deletion from passing the look-up twice.
+// deletion from passing the look-up twice and new references out. The
+// vantle row itself goes through vantles::store::delete_locked.
 inline constexpr std::string_view kLockVantle = "SELECT name FROM vantles WHERE id = $1 FOR UPDATE";
 inline constexpr std::string_view kDeleteMemberRoles = "DELETE FROM member_roles WHERE vantle_id = $1";
 inline constexpr std::string_view kDeleteMembers = "DELETE FROM vantle_members WHERE vantle_id = $1";
 inline constexpr std::string_view kDeleteBans = "DELETE FROM vantle_bans WHERE vantle_id = $1";
-inline constexpr std::string_view kDeleteVantle = "DELETE FROM vantles WHERE id = $1";
 
 // ---- dashboard
 inline constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM users";

@@ -1,14 +1,11 @@
 #include "domains/admin/store.hpp"
 
 #include "domains/admin/sql.hpp"
+#include "domains/vantles/store.hpp"
 #include "pg/set_list.hpp"
 #include "pg/typed.hpp"
 
 namespace davrel::admin::store {
-
-namespace {
-constexpr std::string_view kForeignKeyViolation = "23503";
-}
 
 Search search_of(const std::optional<std::string>& sent) {
   Search s{sent.value_or(std::string()), {}};
@@ -64,14 +61,8 @@ awaitable<AppResult<std::optional<std::string>>> force_delete_vantle(const pg::P
         for (auto statement : {sql::kDeleteMemberRoles, sql::kDeleteMembers, sql::kDeleteBans}) {
           if (auto r = co_await c.execute(statement, id); !r) co_return err(std::move(r).error());
         }
-        auto removed = co_await c.execute(sql::kDeleteVantle, id);
-        if (!removed) {
-          // The transaction rolls back: the memberships, roles and bans
-          // removed above come back with it.
-          if (removed.error().sqlstate == kForeignKeyViolation)
-            co_return err(AppError::conflict(std::string(kDeleteBlockedText)));
-          co_return err(std::move(removed).error());
-        }
+        auto removed = co_await vantles::store::delete_locked(c, id);
+        if (!removed) co_return err(std::move(removed).error());
         if (*removed == 0) co_return std::optional<std::string>{};
         co_return std::move(*name);
       });

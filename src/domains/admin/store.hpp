@@ -21,9 +21,6 @@ using boost::asio::awaitable;
 template <class T>
 using DbResult = Result<T, pg::Error>;
 
-inline constexpr std::string_view kDeleteBlockedText =
-    "Vantle cannot be deleted while posts, reports, audit entries or automod rules refer to it";
-
 // A search text and the pattern that finds it anywhere ("%text%").
 struct Search {
   std::string text;
@@ -47,10 +44,11 @@ awaitable<DbResult<std::uint64_t>> delete_refresh_tokens(const pg::Pool& db, Use
 awaitable<DbResult<std::vector<AdminVantleResponse>>> list_vantles(const pg::Pool& db, const Search& s,
                                                                     paging::Window w);
 // Deletes the vantle with everything that goes with it, in one
-// transaction. Answers the deleted vantle's name, nothing when there is no
-// such vantle; a row that refers to the vantle without a delete rule
-// (posts, reports, audit entries, automod rules and triggers) is a 409 and
-// leaves everything in place.
+// transaction, the slug's namespace entry excepted (it stays reserved).
+// Answers the deleted vantle's name, nothing when there is no such vantle.
+// Reports, audit entries and wall posts naming the vantle are kept without
+// it (vantles::store::delete_locked); the reference that cannot be cleared
+// is a 409 and leaves everything in place.
 awaitable<AppResult<std::optional<std::string>>> force_delete_vantle(const pg::Pool& db, VantleId id);
 
 awaitable<DbResult<DashboardStats>> dashboard(const pg::Pool& db);

@@ -131,7 +131,8 @@ web::Operation ws_connect_doc() {
 
 void register_routes(const app::Groups& groups) {
   Route route{config::domains_from_env(), GatewaySettings::from_env()};
-  groups.pub.get("/api/v1/ws/connect", web::named(std::move(route), {}, "ws_connect"), ws_connect_doc());
+  groups.pub.get("/api/v1/ws/connect", web::named(std::move(route), {}, "ws_connect"), ws_connect_doc(),
+                 web::Secrets{.query = {"token"}});
 }
 
 }  // namespace davrel::realtime

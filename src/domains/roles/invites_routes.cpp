@@ -95,7 +95,9 @@ void register_routes(const app::Groups& groups) {
   s.post("/api/v1/vantles/{slug}/invites", DAVREL_HANDLER(invites::create_invite), create_invite_doc());
   s.delete_("/api/v1/vantles/{slug}/invites/{invite_id}", DAVREL_HANDLER(invites::delete_invite),
             delete_invite_doc());
-  s.post("/api/v1/invites/{code}", DAVREL_HANDLER(invites::accept_invite), accept_invite_doc());
+  // The code admits whoever holds it: it stays out of the request log.
+  s.post("/api/v1/invites/{code}", DAVREL_HANDLER(invites::accept_invite), accept_invite_doc(),
+         web::Secrets{.path = {"code"}});
 }
 
 }  // namespace davrel::invites

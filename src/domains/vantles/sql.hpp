@@ -52,7 +52,15 @@ inline constexpr std::string_view kInsertFileVantle =
 inline constexpr std::string_view kUpdateVantle =
     "UPDATE vantles SET updated_at = NOW(), name = COALESCE($2, name), "
     "description = COALESCE($3, description), is_public = COALESCE($4, is_public) WHERE id = $1";
-inline constexpr std::string_view kDeleteVantle = "DELETE FROM vantles WHERE slug = $1";
+// The deletion, in one transaction with the vantle row locked. Records that
+// outlive the vantle (reports, audit entries, wall posts) lose their
+// reference to it; its own automod rules go, their triggers with them.
+inline constexpr std::string_view kLockVantleForDelete = "SELECT 1 FROM vantles WHERE id = $1 FOR UPDATE";
+inline constexpr std::string_view kDetachReports = "UPDATE reports SET vantle_id = NULL WHERE vantle_id = $1";
+inline constexpr std::string_view kDetachAuditEntries = "UPDATE audit_log SET vantle_id = NULL WHERE vantle_id = $1";
+inline constexpr std::string_view kDetachPosts = "UPDATE posts SET vantle_id = NULL WHERE vantle_id = $1";
+inline constexpr std::string_view kDeleteAutomodRules = "DELETE FROM automod_rules WHERE vantle_id = $1";
+inline constexpr std::string_view kDeleteVantle = "DELETE FROM vantles WHERE id = $1";
 
 // ---- membership
 // A concurrent join of the same user inserts nothing here rather than failing.

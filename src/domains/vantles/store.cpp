@@ -11,8 +11,6 @@ using boost::asio::awaitable;
 
 namespace {
 constexpr std::string_view kForeignKeyViolation = "23503";
-constexpr std::string_view kDeleteBlockedText =
-    "Vantle cannot be deleted while posts, reports, audit entries or automod rules refer to it";
 
 AppError taken_or(pg::Error e, std::string_view taken_text) {
   if (e.is_unique_violation()) return AppError::conflict(std::string(taken_text));
@@ -78,14 +76,24 @@ awaitable<Result<std::uint64_t, pg::Error>> update(const pg::Pool& db, VantleId 
   co_return co_await db.execute(sql::kUpdateVantle, id, req.name, req.description, req.is_public);
 }
 
-awaitable<AppResult<void>> remove(const pg::Pool& db, const std::string& slug) {
+awaitable<AppResult<std::uint64_t>> delete_locked(pg::Connection& c, VantleId id) {
+  for (auto statement : {sql::kDetachReports, sql::kDetachAuditEntries, sql::kDetachPosts, sql::kDeleteAutomodRules}) {
+    if (auto r = co_await c.execute(statement, id); !r) co_return err(std::move(r).error());
+  }
+  auto removed = co_await c.execute(sql::kDeleteVantle, id);
+  if (!removed) {
+    if (removed.error().sqlstate == kForeignKeyViolation)
+      co_return err(AppError::conflict(std::string(kDeleteBlockedText)));
+    co_return err(std::move(removed).error());
+  }
+  co_return *removed;
+}
+
+awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id, const std::string& slug) {
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
+    if (auto r = co_await c.execute(sql::kLockVantleForDelete, id); !r) co_return err(std::move(r).error());
     if (auto r = co_await names::release_vantle_name(c, slug); !r) co_return err(std::move(r).error());
-    if (auto r = co_await c.execute(sql::kDeleteVantle, slug); !r) {
-      if (r.error().sqlstate == kForeignKeyViolation)
-        co_return err(AppError::conflict(std::string(kDeleteBlockedText)));
-      co_return err(std::move(r).error());
-    }
+    if (auto r = co_await delete_locked(c, id); !r) co_return err(std::move(r).error());
     co_return AppResult<void>{};
   });
 }

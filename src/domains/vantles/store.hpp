@@ -55,10 +55,23 @@ boost::asio::awaitable<AppResult<Created>> create(const pg::Pool& db, const Crea
 boost::asio::awaitable<Result<std::uint64_t, pg::Error>> update(const pg::Pool& db, VantleId id,
                                                                 const UpdateVantleRequest& req);
 
-// The slug's namespace entry and the vantle, in one transaction. Rows that
-// refer to the vantle without a delete action (posts, reports, audit
-// entries, automod records) make it a 409 refusal that changes nothing.
-boost::asio::awaitable<AppResult<void>> remove(const pg::Pool& db, const std::string& slug);
+inline constexpr std::string_view kDeleteBlockedText =
+    "Vantle cannot be deleted while automod triggers of platform rules refer to it";
+
+// Inside the caller's transaction, with the vantle row locked (FOR UPDATE,
+// so no new reference can be added meanwhile): sets the vantle column of
+// reports, audit entries and wall posts naming it to null, keeping the rows,
+// removes the vantle's own automod rules, then deletes the vantle, whose
+// channels, members, roles, invites and the rest go by the schema's
+// cascades. Answers the rows deleted (0: no such vantle). The one reference
+// that cannot be cleared, an automod trigger of a platform rule (its vantle
+// column is not nullable), is a 409 (kDeleteBlockedText); the caller's
+// transaction then rolls back.
+boost::asio::awaitable<AppResult<std::uint64_t>> delete_locked(pg::Connection& c, VantleId id);
+
+// The owner's deletion: the slug's namespace entry and the vantle
+// (delete_locked), in one transaction.
+boost::asio::awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id, const std::string& slug);
 
 struct JoinTarget {
   VantleId id;

@@ -137,7 +137,7 @@ awaitable<AppResult<MessageResponse>> delete_vantle(auth::AuthUser caller, pg::P
   auto v = co_await access::resolve_slug(db, *slug);
   if (!v) co_return err(std::move(v).error());
   if (v->owner_id != caller.user_id) co_return err(AppError::forbidden("Only the owner can delete a vantle"));
-  if (auto r = co_await store::remove(db, *slug); !r) co_return err(std::move(r).error());
+  if (auto r = co_await store::remove(db, v->id, *slug); !r) co_return err(std::move(r).error());
   co_return MessageResponse{"Vantle deleted"};
 }
 

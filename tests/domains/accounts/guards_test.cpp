@@ -147,13 +147,18 @@ class Guards : public ::testing::Test {
 
 TEST_F(Guards, SessionCookieAdmitsAndRenews) {
   auto sid = session_for(user_, "ann");
-  ASSERT_TRUE(run(valkey_.expire("session:" + sid, 100)));
-  auto r = call("GET", "/api/v1/me", {{"cookie", "a=b; dvl_session=" + sid}, {"authorization", "Bearer garbage"}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"user_id":")" + user_.to_string() + R"(","username":"ann","email":"ann@x.io"})");
-  auto ttl = run(valkey_.command({"TTL", "session:" + sid}));
-  ASSERT_TRUE(ttl);
-  EXPECT_GT(ttl->integer, 2592000 - 5);
+  // Also with the server's script cache emptied (a restarted server): the
+  // read sends its script again.
+  for (bool flushed : {false, true}) {
+    if (flushed) ASSERT_TRUE(run(valkey_.command({"SCRIPT", "FLUSH"})));
+    ASSERT_TRUE(run(valkey_.expire("session:" + sid, 100)));
+    auto r = call("GET", "/api/v1/me", {{"cookie", "a=b; dvl_session=" + sid}, {"authorization", "Bearer garbage"}});
+    EXPECT_EQ(r.status, 200) << flushed;
+    EXPECT_EQ(r.body, R"({"user_id":")" + user_.to_string() + R"(","username":"ann","email":"ann@x.io"})");
+    auto ttl = run(valkey_.command({"TTL", "session:" + sid}));
+    ASSERT_TRUE(ttl);
+    EXPECT_GT(ttl->integer, 2592000 - 5) << flushed;
+  }
 }
 
 TEST_F(Guards, CookieRulesAndTokenFallback) {
@@ -210,13 +215,28 @@ TEST_F(Guards, StoreFailuresAnswer500WithoutTryingTheToken) {
   EXPECT_EQ(r.body, R"({"error":"Internal server error"})");
   // Without the cookie the token still works.
   EXPECT_EQ(call("GET", "/api/v1/me", {{"authorization", "Bearer " + token}}, &broken).status, 200);
-  // A corrupt record is a failure too (the token is not tried), and is left
-  // as it is.
-  ASSERT_TRUE(run(valkey_.set_ex("session:corrupt", "{not json", 50)));
-  EXPECT_EQ(call("GET", "/api/v1/me", {{"cookie", "dvl_session=corrupt"}, {"authorization", "Bearer " + token}}).status, 500);
-  auto kept = run(valkey_.get("session:corrupt"));
-  ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ(**kept, "{not json");
+  // A record that does not decode is a failure too (the token is not
+  // tried), and is left as it is: neither changed nor renewed.
+  const std::string id = user_.to_string();
+  const std::string corrupt[] = {
+      "{not json",
+      "\"" + id + "\"",
+      R"({"user_id":"not-a-uuid","username":"a","email":"e","created_at":"t"})",
+      R"({"user_id":")" + id + R"(","username":"a","email":"e"})",
+      R"({"user_id":")" + id + R"(","username":7,"email":"e","created_at":"t"})",
+      R"({"user_id":")" + id + R"(","username":"a","email":"e","created_at":"t"} trailing)",
+  };
+  for (const auto& text : corrupt) {
+    ASSERT_TRUE(run(valkey_.set_ex("session:corrupt", text, 50)));
+    auto r = call("GET", "/api/v1/me", {{"cookie", "dvl_session=corrupt"}, {"authorization", "Bearer " + token}});
+    EXPECT_EQ(r.status, 500) << text;
+    auto kept = run(valkey_.get("session:corrupt"));
+    ASSERT_TRUE(kept && *kept) << text;
+    EXPECT_EQ(**kept, text);
+    auto ttl = run(valkey_.command({"TTL", "session:corrupt"}));
+    ASSERT_TRUE(ttl);
+    EXPECT_LE(ttl->integer, 50) << text;
+  }
 }
 
 TEST_F(Guards, CrossSiteCookieRequestsThatChangeStateAreRefused) {

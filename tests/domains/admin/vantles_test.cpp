@@ -1,5 +1,6 @@
 // The administrators' vantle list and the forced deletion: search, paging,
-// counts, the cascade, and the refusal that leaves everything in place.
+// counts, the cascade, the records that outlive the vantle, and the refusal
+// that leaves everything in place.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,47 +109,83 @@ TEST_F(AdminVantles, ForcedDeletionTakesTheVantleWithItsDataAndIsAudited) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'admin_force_delete_vantle'"), "1");
 }
 
-TEST_F(AdminVantles, ARowReferringToTheVantleRefusesTheDeletionAndRemovesNothing) {
+TEST_F(AdminVantles, OtherRecordsLoseTheirReferenceAndTheVantleIsDeleted) {
   auto owner = user("ko");
   auto member = user("km");
   auto banned = user("kb");
-  struct Blocker {
+  auto stranger = user("ks");
+  // Each row names the vantle ({v}); `after` reads what is left of it once
+  // the vantle is gone ({r} is the row's id).
+  struct Reference {
     std::string name;
-    std::string insert;  // {v} is the vantle id
+    std::string insert;
+    std::string after;
+    std::string left;
   };
-  const std::vector<Blocker> blockers = {
-      {"audit entry", "INSERT INTO audit_log (action_type, target_type, vantle_id) VALUES ('x', 'vantle', '{v}')"},
-      {"report", "INSERT INTO reports (reporter_id, vantle_id, category) VALUES ('" + owner.id.to_string() +
-                     "', '{v}', 'spam')"},
-      {"post", "INSERT INTO posts (author_id, content, vantle_id) VALUES ('" + owner.id.to_string() + "', 'p', '{v}')"},
-      {"automod rule", "INSERT INTO automod_rules (scope, vantle_id, rule_type, config, action, created_by) VALUES "
-                       "('vantle', '{v}', 'keyword', '{}', 'flag', '" +
-                           owner.id.to_string() + "')"},
+  const std::string rule_insert = "INSERT INTO automod_rules (scope, vantle_id, rule_type, config, action, created_by) "
+                                  "VALUES ('vantle', '{v}', 'keyword', '{}', 'flag', '" +
+                                  owner.id.to_string() + "') RETURNING id";
+  const std::vector<Reference> references = {
+      {"stranger's report",
+       "INSERT INTO reports (reporter_id, vantle_id, category) VALUES ('" + stranger.id.to_string() +
+           "', '{v}', 'spam') RETURNING id",
+       "SELECT reporter_id || ' ' || coalesce(vantle_id::text, 'null') FROM reports WHERE id = '{r}'",
+       stranger.id.to_string() + " null"},
+      {"audit entry",
+       "INSERT INTO audit_log (actor_id, action_type, target_type, vantle_id) VALUES ('" + owner.id.to_string() +
+           "', 'vantle_report_action', 'report', '{v}') RETURNING id",
+       "SELECT action_type || ' ' || coalesce(vantle_id::text, 'null') FROM audit_log WHERE id = '{r}'",
+       "vantle_report_action null"},
+      {"wall post",
+       "INSERT INTO posts (author_id, content, vantle_id) VALUES ('" + stranger.id.to_string() +
+           "', 'p', '{v}') RETURNING id",
+       "SELECT content || ' ' || coalesce(vantle_id::text, 'null') FROM posts WHERE id = '{r}'", "p null"},
+      {"the vantle's automod rule", rule_insert, "SELECT count(*) FROM automod_rules WHERE id = '{r}'", "0"},
+  };
+  auto fill = [](std::string sql, const std::string& key, const std::string& value) {
+    for (auto at = sql.find(key); at != std::string::npos; at = sql.find(key)) sql.replace(at, key.size(), value);
+    return sql;
   };
   int n = 0;
-  for (const auto& b : blockers) {
-    const std::string slug = "kept-" + std::to_string(++n);
-    auto id = make_vantle(owner, "Kept", slug);
+  for (const auto& ref : references) {
+    auto id = make_vantle(owner, "Kept", "kept-" + std::to_string(++n));
     populate(id, member, banned);
-    std::string sql = b.insert;
-    sql.replace(sql.find("{v}"), 3, id);
-    exec(sql);
+    auto row = scalar(fill(ref.insert, "{v}", id));
 
     auto r = send("DELETE", "/api/v1/admin/vantles/" + id);
-    EXPECT_EQ(r.status, 409) << b.name << " " << r.body;
-    EXPECT_EQ(r.body, error_body("Vantle cannot be deleted while posts, reports, audit entries or automod rules "
-                                 "refer to it"))
-        << b.name;
-    // Nothing is removed: members (the owner too), role assignments, bans.
-    EXPECT_EQ(count("vantle_members", id), "2") << b.name;
-    EXPECT_EQ(count("member_roles", id), "1") << b.name;
-    EXPECT_EQ(count("vantle_bans", id), "1") << b.name;
-    EXPECT_EQ(count("text_vantles", id), "1") << b.name;
-    EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'admin_force_delete_vantle' AND "
-                     "target_id = '" + id + "'"),
-              "0")
-        << b.name;
+    EXPECT_EQ(r.status, 200) << ref.name << " " << r.body;
+    EXPECT_EQ(scalar("SELECT count(*) FROM vantles WHERE id = '" + id + "'"), "0") << ref.name;
+    EXPECT_EQ(scalar(fill(ref.after, "{r}", row)), ref.left) << ref.name;
   }
+
+  // A trigger of a platform rule cannot lose its vantle (the column is not
+  // nullable): the deletion is refused and nothing is removed, the rows
+  // cleared before it included. The vantle's own rule takes its triggers.
+  auto id = make_vantle(owner, "Kept", "kept-trigger");
+  populate(id, member, banned);
+  auto report = scalar(fill(references[0].insert, "{v}", id));
+  auto own_rule = scalar(fill(rule_insert, "{v}", id));
+  auto platform_rule = scalar("INSERT INTO automod_rules (scope, rule_type, config, action, created_by) VALUES "
+                              "('platform', 'keyword', '{}', 'flag', '" + owner.id.to_string() + "') RETURNING id");
+  for (const auto& rule : {own_rule, platform_rule})
+    exec("INSERT INTO automod_triggers (rule_id, user_id, vantle_id, action_taken) VALUES ('" + rule + "', '" +
+         member.id.to_string() + "', '" + id + "', 'flag')");
+  auto r = send("DELETE", "/api/v1/admin/vantles/" + id);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.body, error_body("Vantle cannot be deleted while automod triggers of platform rules refer to it"));
+  EXPECT_EQ(count("vantle_members", id), "2");
+  EXPECT_EQ(count("member_roles", id), "1");
+  EXPECT_EQ(count("vantle_bans", id), "1");
+  EXPECT_EQ(count("text_vantles", id), "1");
+  EXPECT_EQ(count("automod_rules", id), "1");
+  EXPECT_EQ(scalar("SELECT vantle_id FROM reports WHERE id = '" + report + "'"), id);
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type = 'admin_force_delete_vantle' AND "
+                   "target_id = '" + id + "'"),
+            "0");
+
+  exec("DELETE FROM automod_triggers WHERE rule_id = '" + platform_rule + "'");
+  EXPECT_EQ(send("DELETE", "/api/v1/admin/vantles/" + id).status, 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM automod_triggers WHERE rule_id = '" + own_rule + "'"), "0");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // One harness (fresh database, real services) per suite with every
-// moderation route module; tests keep apart by their own users, vantles and
-// reports.
+// moderation route module and the vantle routes; tests keep apart by their
+// own users, vantles and reports.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -16,6 +16,7 @@
 #include "domains/moderation/automod_routes.hpp"
 #include "domains/moderation/reports_routes.hpp"
 #include "domains/roles/permissions.hpp"
+#include "domains/vantles/vantles_routes.hpp"
 #include "support/app/harness.hpp"
 #include "support/app/route_test.hpp"
 
@@ -29,6 +30,7 @@ class ModerationTest : public RouteTest {
       moderation::appeals::register_routes(g);
       moderation::audit_log::register_routes(g);
       moderation::automod::register_routes(g);
+      vantles::register_routes(g);
     });
   }
   static void TearDownTestSuite() { harness_.reset(); }

@@ -342,13 +342,19 @@ TEST_F(VantlesTest, DeleteIsOwnerOnlyAndAllOrNothing) {
   EXPECT_EQ(del(admin).status, 403);
   EXPECT_EQ(del(owner, "DEL-V").body, error_body("Vantle not found"));
 
-  // A post that refers to the vantle blocks the delete; nothing changes.
-  h().db().exec("INSERT INTO posts (author_id, content, vantle_id) VALUES ('" + owner.id.to_string() + "', 'hi', '" +
-                id + "')");
+  // A wall post naming the vantle outlives it. A trigger of a platform rule
+  // cannot (its vantle column is not nullable): it blocks the deletion, and
+  // nothing changes, the post's reference and the slug's entry included.
+  auto post = scalar("INSERT INTO posts (author_id, content, vantle_id) VALUES ('" + owner.id.to_string() +
+                     "', 'hi', '" + id + "') RETURNING id");
+  auto rule = scalar("INSERT INTO automod_rules (scope, rule_type, config, action, created_by) VALUES "
+                     "('platform', 'keyword', '{}', 'flag', '" + owner.id.to_string() + "') RETURNING id");
+  h().db().exec("INSERT INTO automod_triggers (rule_id, user_id, vantle_id, action_taken) VALUES ('" + rule + "', '" +
+                owner.id.to_string() + "', '" + id + "', 'flag')");
   auto blocked = del(owner);
   EXPECT_EQ(blocked.status, 409);
-  EXPECT_EQ(blocked.body,
-            error_body("Vantle cannot be deleted while posts, reports, audit entries or automod rules refer to it"));
+  EXPECT_EQ(blocked.body, error_body("Vantle cannot be deleted while automod triggers of platform rules refer to it"));
+  EXPECT_EQ(scalar("SELECT vantle_id FROM posts WHERE id = '" + post + "'"), id);
   auto counts = [&] {
     return scalar("SELECT (SELECT count(*) FROM vantles WHERE id = '" + id +
                   "') || '/' || "
@@ -371,11 +377,13 @@ TEST_F(VantlesTest, DeleteIsOwnerOnlyAndAllOrNothing) {
   EXPECT_EQ(counts(), "1/1/2/2/1/1/1");
   EXPECT_EQ(create(user("claim"), R"({"name":"N","slug":"del-v"})").status, 409);
 
-  h().db().exec("DELETE FROM posts WHERE vantle_id = '" + id + "'");
+  h().db().exec("DELETE FROM automod_triggers WHERE rule_id = '" + rule + "'");
   auto ok = del(owner);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, message_body("Vantle deleted"));
   EXPECT_EQ(counts(), "0/0/0/0/0/0/0");
+  EXPECT_EQ(scalar("SELECT content || ' ' || coalesce(vantle_id::text, 'null') FROM posts WHERE id = '" + post + "'"),
+            "hi null");
   EXPECT_EQ(get("/api/v1/vantles/del-v", owner).status, 404);
   EXPECT_EQ(del(owner).status, 404);
   // The slug is free again.

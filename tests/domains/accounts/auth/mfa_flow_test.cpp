@@ -174,6 +174,47 @@ TEST(MfaLogin, FifthWrongCodeEndsThePendingLogin) {
   EXPECT_EQ(fresh.status, 200) << fresh.body;
 }
 
+// Wrong codes count against the account across its pending logins: ten in
+// the window, then every attempt is refused before its code is looked at,
+// the right one too, and without using up the pending login. Right codes
+// do not count.
+TEST(MfaLogin, TenWrongCodesAcrossPendingLoginsLockTheAccount) {
+  auto e = enrolled("Acct");
+  const std::string key = "mfa_failures:" + e.account.id;
+  ASSERT_EQ(verify(pending_token(e.account), code_now(e.secret)).status, 200);
+  EXPECT_FALSE(valkey_get(key));
+
+  std::string token;
+  for (int i = 1; i <= 10; ++i) {
+    if (i % 4 == 1) token = pending_token(e.account);  // three pending logins: 4 + 4 + 2 codes
+    auto r = verify(token, wrong_code(e.secret));
+    EXPECT_EQ(r.status, 401) << "attempt " << i;
+    EXPECT_EQ(error_of(r), "Invalid MFA code") << "attempt " << i;
+  }
+  EXPECT_EQ(valkey_get(key), "10");
+  auto ttl = valkey_ttl(key);
+  EXPECT_GT(ttl, 890);
+  EXPECT_LE(ttl, 900);
+
+  const std::string fresh = pending_token(e.account);
+  for (const std::string& t : {token, fresh}) {
+    for (const auto& code : {code_now(e.secret), wrong_code(e.secret)}) {
+      auto r = verify(t, code);
+      EXPECT_EQ(r.status, 429) << code;
+      EXPECT_EQ(error_of(r), "Too many MFA attempts, try again later");
+    }
+  }
+  EXPECT_EQ(valkey_get(key), "10");
+  EXPECT_EQ(valkey_get("mfa_attempts:" + jwt::hash_token(fresh)), std::nullopt);
+  // Another account is not held back.
+  auto other = enrolled("Free");
+  EXPECT_EQ(verify(pending_token(other.account), code_now(other.secret)).status, 200);
+
+  // Once the window is over the account signs in again.
+  ASSERT_EQ(harness().run(harness().state().valkey.del(key)).value(), 1);
+  EXPECT_EQ(verify(fresh, code_now(e.secret)).status, 200);
+}
+
 TEST(MfaLogin, ConcurrentRightCodesSignInOnce) {
   auto e = enrolled("Par");
   for (int round = 0; round < 3; ++round) {

@@ -323,6 +323,33 @@ TEST_F(ReportsTest, VantleActionChecksInOrderAndStaysInItsVantle) {
   EXPECT_EQ(scalar("SELECT status FROM reports WHERE id = '" + elsewhere + "'"), "resolved");
 }
 
+TEST_F(ReportsTest, AStrangersReportAndTheDismissalsAuditRowOutliveTheDeletedVantle) {
+  auto owner = user("own");
+  auto stranger = user("str");
+  const std::string slug = "gone" + std::to_string(next());
+  auto vid = vantle(owner, slug);
+  auto reported = report(stranger, R"(,"vantle_id":")" + vid + "\"");
+  auto dismissed = report(stranger, R"(,"vantle_id":")" + vid + "\"");
+  ASSERT_EQ(post("/api/v1/vantles/" + slug + "/reports/" + dismissed + "/action", owner,
+                 R"({"action_type":"dismiss"})")
+                .status,
+            201);
+
+  auto r = del("/api/v1/vantles/" + slug, owner);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM vantles WHERE id = '" + vid + "'"), "0");
+  for (const auto& id : {reported, dismissed}) {
+    EXPECT_EQ(scalar("SELECT reporter_id || ' ' || coalesce(vantle_id::text, 'null') FROM reports WHERE id = '" + id +
+                     "'"),
+              stranger.id.to_string() + " null");
+  }
+  EXPECT_EQ(scalar("SELECT status FROM reports WHERE id = '" + dismissed + "'"), "dismissed");
+  EXPECT_EQ(scalar("SELECT count(*) FROM report_actions WHERE report_id = '" + dismissed + "'"), "1");
+  EXPECT_EQ(scalar("SELECT coalesce(vantle_id::text, 'null') FROM audit_log WHERE action_type = "
+                   "'vantle_report_action' AND target_id = '" + dismissed + "'"),
+            "null");
+}
+
 TEST_F(ReportsTest, FailedStatusUpdateLeavesNoActionAndFailedAuditLeavesTheAct) {
   auto admin = user("adm", true);
   auto rep = user("rep");

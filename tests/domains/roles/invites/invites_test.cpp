@@ -2,12 +2,15 @@
 // limits, acceptance as one transaction (concurrent accepts, existing
 // members), bans, and drawing a new code after a collision.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "domains/roles/fixture.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
@@ -126,6 +129,33 @@ TEST_F(Invites, AcceptChecksInOrder) {
                 cid.id.to_string() + "'");
   EXPECT_EQ(accept(open, cid).status, 200);
   EXPECT_EQ(uses(open), "1");
+}
+
+// The code admits whoever holds it, so the request's span never shows it.
+TEST_F(Invites, TheCodeNeverReachesALogLine) {
+  auto owner = user("own");
+  auto v = vantle(owner, false);
+  auto code = invite(v, owner);
+  ASSERT_FALSE(code.empty());
+
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto span = logging::get(logging::kSpanTarget);
+  const auto level = span->level();
+  logging::flush();
+  span->sinks().push_back(sink);
+  span->set_level(spdlog::level::debug);
+  const int accepted = accept(code, user("ann")).status;
+  const int unknown = call("POST", "/api/v1/invites/" + code + "x", user("bob")).status;
+  logging::flush();
+  span->sinks().pop_back();
+  span->set_level(level);
+
+  EXPECT_EQ(accepted, 200);
+  EXPECT_EQ(unknown, 404);
+  const std::string text = captured.str();
+  EXPECT_NE(text.find("uri=/api/v1/invites/[redacted] "), std::string::npos) << text;
+  EXPECT_EQ(text.find(code), std::string::npos) << text;
 }
 
 TEST_F(Invites, ConcurrentAcceptsNeverExceedTheLimit) {
