@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/uuid.hpp"
 #include "db/embedded_migrations.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
@@ -27,6 +28,22 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using davrel::test::block_on;
 using Clock = std::chrono::steady_clock;
+
+// ---- the tests' own statements ----
+
+TEST(TestStatements, BindValuesInsteadOfPastingThem) {
+  test::TestDatabase db(false);
+  db.exec("CREATE TABLE t (name text, n bigint, flag boolean, id uuid)");
+  const auto id = Uuid::random_v4();
+  db.exec("INSERT INTO t VALUES ($1, $2, $3, $4)", {"O'Brien; DROP TABLE t", std::int64_t{-5}, true, id});
+  db.exec("INSERT INTO t VALUES ($1, $2, $3, $4)", {std::nullopt, 7, false, std::nullopt});
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t"), "2");
+  EXPECT_EQ(db.scalar("SELECT n FROM t WHERE name = $1 AND flag AND id = $2", {"O'Brien; DROP TABLE t", id}), "-5");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t WHERE name IS NULL AND id IS NULL AND NOT flag AND n = $1", {7}), "1");
+  // A failing statement throws and leaves the session usable.
+  EXPECT_THROW(db.exec("INSERT INTO t (n) VALUES ($1)", {"not a number"}), std::runtime_error);
+  EXPECT_EQ(db.scalar("SELECT $1::text", {"still here"}), "still here");
+}
 
 // ---- create_pool ----
 

@@ -1,12 +1,11 @@
 // Binding rules of the listen address text.
 #include "http/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <optional>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/run.hpp"
 
 namespace davrel::http {
 namespace {
@@ -15,13 +14,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 Result<tcp::acceptor, std::string> bind_now(asio::io_context& io, std::string text) {
-  std::optional<Result<tcp::acceptor, std::string>> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await bind_listener(io.get_executor(), text)); },
-      asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
+  return test::block_on(io, bind_listener(io.get_executor(), std::move(text)));
 }
 
 TEST(Listener, NumericAndNamedAddresses) {

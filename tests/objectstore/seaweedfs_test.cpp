@@ -73,36 +73,18 @@ Fetched fetch(const std::string& url, const char* method = "GET", const std::str
   return f;
 }
 
-// co_spawn needs a default-constructible result.
-std::future<std::optional<Result<std::string, std::string>>> spawn_upload(boost::asio::io_context& io,
-                                                                          objectstore::SeaweedClient c, std::string data) {
-  return boost::asio::co_spawn(
-      io,
-      [c = std::move(c), data = std::move(data)]() mutable
-      -> boost::asio::awaitable<std::optional<Result<std::string, std::string>>> {
-        co_return co_await c.upload(std::move(data), "f.png", "image/gif");
-      },
-      boost::asio::use_future);
-}
-
 // The stand-in on free loopback ports, served by threads of its own.
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     store_thread_ = std::thread([this] { store_io_.run(); });
-    auto started = boost::asio::co_spawn(
-                       store_io_,
-                       [this]() -> boost::asio::awaitable<std::optional<Result<std::shared_ptr<objectstore::StandIn>, std::string>>> {
-                         objectstore::Options o;
-                         o.master_address = "127.0.0.1:0";
-                         o.volume_address = "127.0.0.1:0";
-                         o.max_bytes = 1 << 20;
-                         co_return co_await objectstore::StandIn::start(store_io_.get_executor(), workers_, o);
-                       },
-                       boost::asio::use_future)
-                       .get();
-    ASSERT_TRUE(started && *started) << (started ? started->error() : "");
-    store_ = **started;
+    objectstore::Options o;
+    o.master_address = "127.0.0.1:0";
+    o.volume_address = "127.0.0.1:0";
+    o.max_bytes = 1 << 20;
+    auto started = test::run(store_io_, objectstore::StandIn::start(store_io_.get_executor(), workers_, o));
+    ASSERT_TRUE(started) << started.error();
+    store_ = *started;
   }
   void TearDown() override {
     workers_.stop();
@@ -265,7 +247,7 @@ TEST_F(StoreFixture, AWaitingCallLeavesItsThreadFree) {
   // work, and other uploads go through.
   auto c = client(3s);
   set_mode(R"({"assign":"hang"})");
-  auto hung = spawn_upload(io_, c, "x");
+  auto hung = test::spawn(io_, c.upload("x", "f.png", "image/gif"));
   auto ticks = boost::asio::co_spawn(
       io_,
       []() -> boost::asio::awaitable<std::chrono::steady_clock::duration> {
@@ -280,20 +262,20 @@ TEST_F(StoreFixture, AWaitingCallLeavesItsThreadFree) {
   EXPECT_LT(tick, 1s);
   set_mode("{}");
   auto r = hung.get();  // released with 503 once the mode changes
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->error(), "SeaweedFS assign failed: status 503");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SeaweedFS assign failed: status 503");
   runner.join();
   io_.restart();
 
   // Many at once, all distinct objects.
-  std::vector<std::future<std::optional<Result<std::string, std::string>>>> many;
-  for (int i = 0; i < 40; ++i) many.push_back(spawn_upload(io_, c, "n" + std::to_string(i)));
+  std::vector<std::future<Result<std::string, std::string>>> many;
+  for (int i = 0; i < 40; ++i) many.push_back(test::spawn(io_, c.upload("n" + std::to_string(i), "f.png", "image/gif")));
   std::thread runner2([this] { io_.run(); });
   std::set<std::string> fids;
   for (auto& f : many) {
     auto r = f.get();
-    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
-    fids.insert(**r);
+    ASSERT_TRUE(r) << r.error();
+    fids.insert(*r);
   }
   runner2.join();
   EXPECT_EQ(fids.size(), 40u);

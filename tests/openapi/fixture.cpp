@@ -1,12 +1,12 @@
 #include "openapi/fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <stdexcept>
 
 #include "openapi/docs.hpp"
 #include "openapi/schema.hpp"
+#include "support/run.hpp"
 #include "web/reply.hpp"
 #include "web/router.hpp"
 
@@ -204,16 +204,7 @@ http::Response call(const http::Service& service, std::string method, std::strin
   req.target = std::move(target);
   for (auto& [n, v] : headers) req.headers.add(n, v);
   boost::asio::io_context io;
-  std::optional<http::Response> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, service(std::move(req)), [&](std::exception_ptr e, http::Response r) {
-    failure = e;
-    if (!e) out = std::move(r);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the service never answered");
-  return std::move(*out);
+  return davrel::test::block_on(io, service(std::move(req)));
 }
 
 }  // namespace openapitest

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace davrel::test {
 namespace {
@@ -31,9 +32,16 @@ struct PgConn {
   ~PgConn() {
     if (c) PQfinish(c);
   }
-  // The last result of `sql`; throws on any error.
-  std::string run(const std::string& sql, bool want_value) const {
-    if (!PQsendQuery(c, sql.c_str())) throw std::runtime_error(std::string("test database: ") + PQerrorMessage(c));
+  // The last result of `sql`; throws on any error. With parameters, `sql`
+  // is one statement whose $1… are bound to them (text, null when absent).
+  std::string run(const std::string& sql, bool want_value, const std::vector<SqlParam>& params = {}) const {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p.text ? p.text->c_str() : nullptr);
+    const int sent = params.empty() ? PQsendQuery(c, sql.c_str())
+                                    : PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                                        values.data(), nullptr, nullptr, 0);
+    if (!sent) throw std::runtime_error(std::string("test database: ") + PQerrorMessage(c));
     std::string error, value;
     bool have_value = false;
     while (PGresult* r = PQgetResult(c)) {
@@ -64,17 +72,17 @@ class KeptConn {
  public:
   explicit KeptConn(std::string url) : url_(std::move(url)) {}
 
-  std::string run(const std::string& sql, bool want_value) {
+  std::string run(const std::string& sql, bool want_value, const std::vector<SqlParam>& params = {}) {
     std::lock_guard lock(mu_);
     if (conn_ && PQstatus(conn_->c) == CONNECTION_OK) {
       try {
-        return conn_->run(sql, want_value);
+        return conn_->run(sql, want_value, params);
       } catch (...) {
         if (PQstatus(conn_->c) == CONNECTION_OK) throw;  // the statement failed, not the session
       }
     }
     conn_.emplace(url_);
-    return conn_->run(sql, want_value);
+    return conn_->run(sql, want_value, params);
   }
   void close() {
     std::lock_guard lock(mu_);
@@ -186,6 +194,14 @@ TestDatabase::~TestDatabase() {
 void TestDatabase::exec(const std::string& sql) const { conn_->run(sql, false); }
 
 std::string TestDatabase::scalar(const std::string& sql) const { return conn_->run(sql, true); }
+
+void TestDatabase::exec(const std::string& sql, std::initializer_list<SqlParam> params) const {
+  conn_->run(sql, false, params);
+}
+
+std::string TestDatabase::scalar(const std::string& sql, std::initializer_list<SqlParam> params) const {
+  return conn_->run(sql, true, params);
+}
 
 void TestDatabase::disconnect() const { conn_->close(); }
 

@@ -7,14 +7,16 @@
 //
 // The server comes from DAVREL_TEST_DATABASE_URL (a postgres:// URL whose role
 // may CREATE DATABASE); a test that needs it and finds it unset fails.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include <concepts>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "support/run.hpp"
 
 namespace davrel::test {
 
@@ -22,6 +24,26 @@ namespace davrel::test {
 std::string server_url();
 
 class KeptConn;
+
+// One bound parameter of a test statement, sent as text; std::nullopt is
+// NULL. Anything with `to_string()` (UUIDs, typed ids) goes as that text.
+struct SqlParam {
+  std::optional<std::string> text;
+
+  SqlParam(std::string s) : text(std::move(s)) {}
+  SqlParam(const char* s) : text(s) {}
+  SqlParam(std::string_view s) : text(std::string(s)) {}
+  SqlParam(bool b) : text(b ? "true" : "false") {}
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  SqlParam(T v) : text(std::to_string(v)) {}
+  template <class T>
+    requires requires(const T& t) {
+      { t.to_string() } -> std::convertible_to<std::string>;
+    }
+  SqlParam(const T& v) : text(v.to_string()) {}
+  SqlParam(std::nullopt_t) {}
+};
 
 // A new, uniquely named database, dropped (WITH (FORCE)) on destruction.
 class TestDatabase {
@@ -50,6 +72,10 @@ class TestDatabase {
   // The first column of the first row as text ("" for NULL); throws when the
   // statement fails or returns no row.
   std::string scalar(const std::string& sql) const;
+  // The same for one statement whose $1, $2… are bound to `params`:
+  //   db.scalar("INSERT INTO t (name, owner) VALUES ($1, $2) RETURNING id", {name, owner.id});
+  void exec(const std::string& sql, std::initializer_list<SqlParam> params) const;
+  std::string scalar(const std::string& sql, std::initializer_list<SqlParam> params) const;
   // Ends that session now (the next exec or scalar opens another), for a
   // caller that needs the database free of sessions.
   void disconnect() const;
@@ -80,35 +106,5 @@ class ServerLock {
   Conn* conn_;
 };
 std::string quote_ident(const std::string& s);
-
-// Runs `aw` on `io` from the calling thread until it completes, and returns
-// its value (rethrowing an exception that escaped it). Background work left
-// on `io` (a pool's idle-connection reaper) does not hold it up.
-template <class T>
-T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  std::exception_ptr err;
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&out, a = std::move(aw)]() mutable -> boost::asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(a);
-          out.emplace(true);
-        } else {
-          out.emplace(co_await std::move(a));
-        }
-      },
-      [&](std::exception_ptr e) {
-        err = e;
-        done = true;
-      });
-  io.restart();
-  while (!done && io.run_one() > 0) {
-  }
-  if (err) std::rethrow_exception(err);
-  if (!done) throw std::runtime_error("block_on: the io_context ran out of work before the coroutine finished");
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
 
 }  // namespace davrel::test

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run.hpp"
 #include "valkey/connection.hpp"
 #include "valkey/url.hpp"
 
@@ -50,28 +48,14 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
 
-  // Runs a task on the pool and returns its result (T need not be
-  // default-constructible, unlike co_spawn's own future).
+  // Runs a task on the pool: its result later, or now.
   template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(
-        io_,
-        [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            promise->set_value();
-          } else {
-            promise->set_value(co_await std::move(task));
-          }
-        },
-        asio::detached);
-    return future;
+    return test::spawn(io_, std::move(task));
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    return spawn(std::move(task)).get();
+    return test::run(io_, std::move(task));
   }
 
  private:

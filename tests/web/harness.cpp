@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/run.hpp"
+
 namespace webtest {
 
 using web::Json;
@@ -177,16 +179,7 @@ http::Request request(std::string method, std::string target,
 
 http::Response call(const http::Service& service, http::Request req) {
   boost::asio::io_context io;
-  std::optional<http::Response> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, service(std::move(req)), [&](std::exception_ptr e, http::Response r) {
-    failure = e;
-    if (!e) out = std::move(r);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the service never answered");
-  return std::move(*out);
+  return davrel::test::block_on(io, service(std::move(req)));
 }
 
 }  // namespace webtest

@@ -2,12 +2,9 @@
 // and PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "app/state.hpp"
@@ -84,17 +81,7 @@ class Guards : public ::testing::Test {
   // Runs a coroutine on the test's I/O thread and waits for its value.
   template <class T>
   T run(awaitable<T> aw) {
-    std::promise<std::optional<T>> done;
-    auto f = done.get_future();
-    boost::asio::co_spawn(
-        io_, [a = std::move(aw)]() mutable -> awaitable<std::optional<T>> { co_return co_await std::move(a); },
-        [&done](std::exception_ptr e, std::optional<T> v) {
-          if (e)
-            done.set_exception(e);
-          else
-            done.set_value(std::move(v));
-        });
-    return std::move(*f.get());
+    return test::run(io_, std::move(aw));
   }
 
   http::Service build(valkey::Connection valkey) {
@@ -112,8 +99,8 @@ class Guards : public ::testing::Test {
 
   Uuid make_user(const std::string& name, bool admin) {
     return *Uuid::parse(db_.scalar("INSERT INTO users (email, password_hash, display_name, username, is_platform_admin) "
-                                   "VALUES ('" + name + "@x.io', 'x', '" + name + "', '" + name + "', " +
-                                   (admin ? "true" : "false") + ") RETURNING id"));
+                                   "VALUES ($1, 'x', $2, $3, $4) RETURNING id",
+                                   {name + "@x.io", name, name, admin}));
   }
 
   http::Response call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,

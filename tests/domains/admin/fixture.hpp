@@ -5,17 +5,15 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "domains/admin/admin_routes.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 
 namespace davrel::test {
 
-class AdminTest : public RouteTest {
+class AdminTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { admin::register_routes(g); });
@@ -24,14 +22,8 @@ class AdminTest : public RouteTest {
 
   void SetUp() override { admin_ = user("adm", true); }
 
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
   const TestUser& admin() const { return admin_; }
-
-  // A user whose name is unique within the suite's database.
-  TestUser user(const std::string& prefix, bool platform_admin = false) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n), platform_admin);
-  }
 
   http::Response get(const std::string& target) { return h().call("GET", target, h().bearer(admin_)); }
   http::Response send(const std::string& method, const std::string& target, const std::string& body) {

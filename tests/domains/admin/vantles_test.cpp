@@ -19,17 +19,11 @@ class AdminVantles : public AdminTest {
   // A vantle with its owner as member, a role given to a second member, a
   // ban, a text channel with one message.
   std::string make_vantle(const TestUser& owner, const std::string& name, const std::string& slug) {
-    auto id = scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('" + name + "', '" + slug + "', '" +
-                     owner.id.to_string() + "') RETURNING id");
-    exec("INSERT INTO namespace (name, entity_type, entity_id) VALUES ('" + slug + "', 'vantle', '" + id + "')");
-    exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + owner.id.to_string() + "')");
-    return id;
+    return vantle(owner, {.slug = slug, .name = name, .claims_name = true}).id;
   }
   void populate(const std::string& id, const TestUser& member, const TestUser& banned) {
-    exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + member.id.to_string() + "')");
-    auto role = scalar("INSERT INTO roles (vantle_id, name) VALUES ('" + id + "', 'r') RETURNING id");
-    exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + id + "', '" + member.id.to_string() +
-         "', '" + role + "')");
+    add_member(id, member);
+    grant(id, member, 0);
     exec("INSERT INTO vantle_bans (vantle_id, user_id, banned_by) VALUES ('" + id + "', '" + banned.id.to_string() +
          "', '" + member.id.to_string() + "')");
     auto channel = scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ('" + id + "', 'general') RETURNING id");

@@ -3,14 +3,13 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "domains/badges/badges_routes.hpp"
 #include "domains/roles/permissions.hpp"
-#include "support/app/harness.hpp"
+#include "support/app/fixtures.hpp"
 
 using namespace davrel;
 using davrel::test::AppHarness;
@@ -18,41 +17,22 @@ using davrel::test::TestUser;
 
 namespace {
 
-class BadgesTest : public ::testing::Test {
+class BadgesTest : public test::RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { badges::register_routes(g); });
   }
   static void TearDownTestSuite() { harness_.reset(); }
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
 
-  TestUser user(const std::string& prefix) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n));
-  }
   std::string sql(const std::string& q) { return h().db().scalar(q); }
 
   // A vantle owned by `owner` with the given members (the owner included).
   std::string vantle(const TestUser& owner, const std::vector<TestUser>& members = {}) {
-    static std::atomic<int> n{0};
-    std::string slug = "bv-" + std::to_string(++n);
-    auto id = sql("INSERT INTO vantles (name, slug, owner_id) VALUES ('" + slug + "', '" + slug + "', '" +
-                  owner.id.to_string() + "') RETURNING id");
-    h().db().exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + owner.id.to_string() +
-                  "')");
-    for (const auto& m : members)
-      h().db().exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + m.id.to_string() +
-                    "')");
-    return id;
+    return RouteFixture::vantle(owner, {.members = members}).id;
   }
   std::string slug_of(const std::string& vantle_id) {
-    return sql("SELECT slug FROM vantles WHERE id = '" + vantle_id + "'");
-  }
-  void grant(const std::string& vantle_id, const TestUser& u, std::int64_t mask) {
-    auto role = sql("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + vantle_id + "', 'r', " +
-                    std::to_string(mask) + ", 1) RETURNING id");
-    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + vantle_id + "', '" +
-                  u.id.to_string() + "', '" + role + "')");
+    return h().db().scalar("SELECT slug FROM vantles WHERE id = $1", {vantle_id});
   }
   http::Response create(const TestUser& u, boost::json::object body) {
     return h().call_json("POST", "/api/v1/badges", boost::json::serialize(body), h().bearer(u));

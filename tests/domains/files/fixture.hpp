@@ -5,15 +5,12 @@
 // and slugs.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +19,7 @@
 #include "domains/roles/permissions.hpp"
 #include "http/server.hpp"
 #include "objectstore/seaweedfs.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 #include "tools/objectstore/standin.hpp"
 
 namespace davrel::test {
@@ -33,20 +29,13 @@ class StandInStore {
  public:
   StandInStore() {
     thread_ = std::thread([this] { io_.run(); });
-    auto started = boost::asio::co_spawn(
-                       io_,
-                       [this]() -> boost::asio::awaitable<
-                                    std::optional<Result<std::shared_ptr<objectstore::StandIn>, std::string>>> {
-                         objectstore::Options o;
-                         o.master_address = "127.0.0.1:0";
-                         o.volume_address = "127.0.0.1:0";
-                         o.max_bytes = 16 << 20;
-                         co_return co_await objectstore::StandIn::start(io_.get_executor(), workers_, o);
-                       },
-                       boost::asio::use_future)
-                       .get();
-    if (!started || !*started) throw std::runtime_error("stand-in: " + (started ? started->error() : ""));
-    store_ = **started;
+    objectstore::Options o;
+    o.master_address = "127.0.0.1:0";
+    o.volume_address = "127.0.0.1:0";
+    o.max_bytes = 16 << 20;
+    auto started = run(io_, objectstore::StandIn::start(io_.get_executor(), workers_, o));
+    if (!started) throw std::runtime_error("stand-in: " + started.error());
+    store_ = *started;
   }
   ~StandInStore() {
     workers_.stop();
@@ -96,7 +85,7 @@ class StandInStore {
   std::shared_ptr<objectstore::StandIn> store_;
 };
 
-class FilesTest : public RouteTest {
+class FilesTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     store_ = std::make_unique<StandInStore>();
@@ -114,50 +103,22 @@ class FilesTest : public RouteTest {
   // Set by each suite: the route modules it serves.
   static std::function<void(const app::Groups&)> registrar();
 
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
   StandInStore& store() { return *store_; }
 
-  // A user whose name is unique within the suite's database.
-  TestUser user(const std::string& prefix) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n));
-  }
-
-  struct Vantle {
-    std::string id;
-    std::string slug;
-  };
   // A vantle owned by `owner` (a member), public unless told otherwise.
   Vantle vantle(const TestUser& owner, bool is_public = true) {
-    static std::atomic<int> n{0};
-    std::string slug = "files-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-    auto id = scalar("INSERT INTO vantles (name, slug, owner_id, is_public) VALUES ('V', '" + slug + "', '" +
-                     owner.id.to_string() + "', " + (is_public ? "true" : "false") + ") RETURNING id");
-    join(Vantle{id, slug}, owner);
-    return Vantle{id, slug};
-  }
-  void join(const Vantle& v, const TestUser& u, std::int64_t contributed = 0) {
-    h().db().exec("INSERT INTO vantle_members (vantle_id, user_id, storage_contributed) VALUES ('" + v.id + "', '" +
-                  u.id.to_string() + "', " + std::to_string(contributed) + ")");
+    return RouteFixture::vantle(owner, {.is_public = is_public});
   }
   void set_contribution(const Vantle& v, const TestUser& u, std::int64_t bytes) {
-    h().db().exec("UPDATE vantle_members SET storage_contributed = " + std::to_string(bytes) + " WHERE vantle_id = '" +
-                  v.id + "' AND user_id = '" + u.id.to_string() + "'");
+    h().db().exec("UPDATE vantle_members SET storage_contributed = $1 WHERE vantle_id = $2 AND user_id = $3",
+                  {bytes, v.id, u.id});
   }
-  std::string file_vantle(const Vantle& v, const std::string& name = "files") {
-    return scalar("INSERT INTO file_vantles (vantle_id, name) VALUES ('" + v.id + "', '" + name + "') RETURNING id");
+  std::int64_t used(const Vantle& v) {
+    return std::stoll(h().db().scalar("SELECT storage_used FROM vantles WHERE id = $1", {v.id}));
   }
-  std::int64_t used(const Vantle& v) { return std::stoll(scalar("SELECT storage_used FROM vantles WHERE id = '" + v.id + "'")); }
   void set_used(const Vantle& v, std::int64_t bytes) {
-    h().db().exec("UPDATE vantles SET storage_used = " + std::to_string(bytes) + " WHERE id = '" + v.id + "'");
-  }
-
-  // A role with this mask in the vantle, given to the user.
-  void grant(const Vantle& v, const TestUser& u, std::int64_t mask) {
-    auto role = scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + v.id + "', 'r', " +
-                       std::to_string(mask) + ", 1) RETURNING id");
-    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + v.id + "', '" +
-                  u.id.to_string() + "', '" + role + "')");
+    h().db().exec("UPDATE vantles SET storage_used = $1 WHERE id = $2", {bytes, v.id});
   }
 
   std::string scalar(const std::string& sql) { return h().db().scalar(sql); }

@@ -3,14 +3,13 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "domains/hub/hub_routes.hpp"
 #include "openapi/schema.hpp"
-#include "support/app/harness.hpp"
+#include "support/app/fixtures.hpp"
 
 using namespace davrel;
 using davrel::test::AppHarness;
@@ -18,28 +17,27 @@ using davrel::test::TestUser;
 
 namespace {
 
-class HubTest : public ::testing::Test {
+class HubTest : public test::RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { hub::register_routes(g); });
   }
   static void TearDownTestSuite() { harness_.reset(); }
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
   std::string sql(const std::string& q) { return h().db().scalar(q); }
   void exec(const std::string& q) { h().db().exec(q); }
 
-  TestUser user(const std::string& prefix) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n));
-  }
+  // A vantle whose slug is claimed in the namespace; the owner is a member
+  // only when listed.
   std::string vantle(const std::string& name, const std::string& slug, const TestUser& owner,
                      const std::vector<TestUser>& members, bool is_public = true) {
-    auto id = sql("INSERT INTO vantles (name, slug, owner_id, is_public) VALUES ('" + name + "', '" + slug + "', '" +
-                  owner.id.to_string() + "', " + (is_public ? "true" : "false") + ") RETURNING id");
-    exec("INSERT INTO namespace (name, entity_type, entity_id) VALUES (lower('" + slug + "'), 'vantle', '" + id + "')");
-    for (const auto& m : members)
-      exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + m.id.to_string() + "')");
-    return id;
+    return RouteFixture::vantle(owner, {.slug = slug,
+                                        .name = name,
+                                        .is_public = is_public,
+                                        .owner_joins = false,
+                                        .claims_name = true,
+                                        .members = members})
+        .id;
   }
   http::Response get(const std::string& name) { return h().call("GET", "/api/v1/hub/" + name); }
   static std::vector<std::string> keys(const boost::json::object& o) {

@@ -17,12 +17,11 @@
 #include "domains/moderation/reports_routes.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/vantles_routes.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 
 namespace davrel::test {
 
-class ModerationTest : public RouteTest {
+class ModerationTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
@@ -35,27 +34,15 @@ class ModerationTest : public RouteTest {
   }
   static void TearDownTestSuite() { harness_.reset(); }
 
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
 
   static int next() {
     static std::atomic<int> n{0};
     return ++n;
   }
-  // A user whose name is unique within the suite's database.
-  TestUser user(const std::string& prefix, bool platform_admin = false) {
-    return h().create_user(prefix + std::to_string(next()), platform_admin);
-  }
-  // A vantle owned by `owner`; answers its id.
+  // A vantle owned by `owner`, who is not a member; answers its id.
   std::string vantle(const TestUser& owner, const std::string& slug) {
-    return scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('V', '" + slug + "', '" +
-                  owner.id.to_string() + "') RETURNING id");
-  }
-  // A role with this mask in the vantle, given to the user.
-  void grant(const std::string& vantle_id, const TestUser& u, std::int64_t mask) {
-    auto role = scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + vantle_id + "', 'r', " +
-                       std::to_string(mask) + ", 1) RETURNING id");
-    exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + vantle_id + "', '" + u.id.to_string() +
-         "', '" + role + "')");
+    return RouteFixture::vantle(owner, {.slug = slug, .owner_joins = false}).id;
   }
 
   http::Response get(const std::string& target, const TestUser& u) { return h().call("GET", target, h().bearer(u)); }

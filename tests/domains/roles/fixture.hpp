@@ -16,14 +16,13 @@
 #include "domains/roles/roles_routes.hpp"
 #include "domains/roles/sections_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 
 namespace perms = davrel::roles::permissions;
 
 namespace davrel::test {
 
-class RolesTest : public RouteTest {
+class RolesTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
@@ -36,18 +35,14 @@ class RolesTest : public RouteTest {
   }
   static void TearDownTestSuite() { harness_.reset(); }
 
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
 
   static int next() {
     static std::atomic<int> n{0};
     return ++n;
   }
-  TestUser user(const std::string& prefix) { return h().create_user(prefix + std::to_string(next())); }
 
-  struct Vantle {
-    std::string id, slug;
-  };
-  // A vantle owned (and joined) by `owner`.
+  // A vantle owned (and joined) by `owner`, made through the route.
   Vantle vantle(const TestUser& owner, bool is_public = true) {
     std::string slug = "v" + std::to_string(next()) + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
     auto r = h().call_json("POST", "/api/v1/vantles",
@@ -57,25 +52,9 @@ class RolesTest : public RouteTest {
     if (r.status != 201) return {};
     return {std::string(boost::json::parse(r.body).at("id").as_string()), slug};
   }
-  void add_member(const Vantle& v, const TestUser& u) {
-    h().db().exec("INSERT INTO vantle_members (vantle_id, user_id, storage_contributed) VALUES ('" + v.id + "', '" +
-                  u.id.to_string() + "', 0)");
-  }
-  // A role with this mask and position in the vantle, given to the user;
-  // answers the role's id.
-  std::string grant(const Vantle& v, const TestUser& u, std::int64_t mask, int position = 0) {
-    auto role = role_row(v, mask, position);
-    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + v.id + "', '" +
-                  u.id.to_string() + "', '" + role + "')");
-    return role;
-  }
-  std::string role_row(const Vantle& v, std::int64_t mask, int position, const std::string& name = "r") {
-    return scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + v.id + "', '" + name +
-                  "', " + std::to_string(mask) + ", " + std::to_string(position) + ") RETURNING id");
-  }
   bool is_member(const Vantle& v, const TestUser& u) {
-    return scalar("SELECT EXISTS(SELECT 1 FROM vantle_members WHERE vantle_id = '" + v.id + "' AND user_id = '" +
-                  u.id.to_string() + "')") == "t";
+    return h().db().scalar("SELECT EXISTS(SELECT 1 FROM vantle_members WHERE vantle_id = $1 AND user_id = $2)",
+                           {v.id, u.id}) == "t";
   }
 
   http::Response call(const std::string& method, const std::string& target, const TestUser& u) {

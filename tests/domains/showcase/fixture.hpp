@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,12 +13,11 @@
 #include "domains/showcase/scraper.hpp"
 #include "domains/showcase/showcase_routes.hpp"
 #include "page_server.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 
 namespace davrel::test {
 
-class ShowcaseTest : public RouteTest {
+class ShowcaseTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     ::setenv("LINK_PREVIEW_ALLOW_NETWORKS", "127.0.0.1/32", 1);
@@ -32,13 +30,8 @@ class ShowcaseTest : public RouteTest {
     ::unsetenv("LINK_PREVIEW_ALLOW_NETWORKS");
   }
 
-  AppHarness& h() { return *harness_; }
+  AppHarness& h() override { return *harness_; }
   PageServer& pages() { return *pages_; }
-
-  TestUser user(const std::string& prefix) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n));
-  }
 
   // The preview of `url` as (title, description, image_url), null as "<null>".
   struct Preview {

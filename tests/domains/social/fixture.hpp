@@ -5,19 +5,17 @@
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "domains/social/dms_routes.hpp"
 #include "domains/social/posts_routes.hpp"
 #include "domains/social/profile_routes.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 
 namespace davrel::test {
 
-class SocialTest : public RouteTest {
+class SocialTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) {
@@ -28,13 +26,7 @@ class SocialTest : public RouteTest {
   }
   static void TearDownTestSuite() { harness_.reset(); }
 
-  AppHarness& h() { return *harness_; }
-
-  // A user whose name is unique within the suite's database.
-  TestUser user(const std::string& prefix) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n));
-  }
+  AppHarness& h() override { return *harness_; }
 
   http::Response get(const std::string& target, const TestUser& u) { return h().call("GET", target, h().bearer(u)); }
   http::Response get_public(const std::string& target) { return h().call("GET", target); }

@@ -3,7 +3,6 @@
 // apart by their own users and slugs.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 
 #include <memory>
@@ -11,25 +10,18 @@
 
 #include "domains/vantles/vantles_routes.hpp"
 #include "domains/roles/permissions.hpp"
-#include "support/app/harness.hpp"
-#include "support/app/route_test.hpp"
+#include "support/app/fixtures.hpp"
 
 namespace davrel::test {
 
-class VantlesTest : public RouteTest {
+class VantlesTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
     harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { vantles::register_routes(g); });
   }
   static void TearDownTestSuite() { harness_.reset(); }
 
-  AppHarness& h() { return *harness_; }
-
-  // A user whose name is unique within the suite's database.
-  TestUser user(const std::string& prefix) {
-    static std::atomic<int> n{0};
-    return h().create_user(prefix + std::to_string(++n));
-  }
+  AppHarness& h() override { return *harness_; }
 
   http::Response create(const TestUser& owner, const std::string& body) {
     return h().call_json("POST", "/api/v1/vantles", body, h().bearer(owner));
@@ -47,14 +39,6 @@ class VantlesTest : public RouteTest {
 
   http::Response join(const std::string& slug, const TestUser& u) {
     return post("/api/v1/vantles/" + slug + "/join", u);
-  }
-
-  // A role with this mask and position in the vantle, given to the user.
-  void grant(const std::string& vantle_id, const TestUser& u, std::int64_t mask, int position = 0) {
-    auto role = h().db().scalar("INSERT INTO roles (vantle_id, name, permissions, position) VALUES ('" + vantle_id +
-                                "', 'r', " + std::to_string(mask) + ", " + std::to_string(position) + ") RETURNING id");
-    h().db().exec("INSERT INTO member_roles (vantle_id, user_id, role_id) VALUES ('" + vantle_id + "', '" +
-                  u.id.to_string() + "', '" + role + "')");
   }
 
   std::string scalar(const std::string& sql) { return h().db().scalar(sql); }

@@ -138,10 +138,11 @@ http::Response AppHarness::call_json(std::string method, std::string target, std
 TestUser AppHarness::create_user(const std::string& username, bool platform_admin) {
   std::string email = username + "@example.com";
   auto id = db_.scalar(
-      "INSERT INTO users (email, password_hash, display_name, username, is_platform_admin) VALUES ('" + email +
-      "', 'x', '" + username + "', '" + username + "', " + (platform_admin ? "true" : "false") + ") RETURNING id");
-  db_.exec("INSERT INTO namespace (name, entity_type, entity_id) VALUES (lower('" + username + "'), 'user', '" + id +
-           "') ON CONFLICT DO NOTHING");
+      "INSERT INTO users (email, password_hash, display_name, username, is_platform_admin) "
+      "VALUES ($1, 'x', $2, $3, $4) RETURNING id",
+      {email, username, username, platform_admin});
+  db_.exec("INSERT INTO namespace (name, entity_type, entity_id) VALUES (lower($1), 'user', $2) ON CONFLICT DO NOTHING",
+           {username, id});
   return TestUser{UserId(*Uuid::parse(id)), username, email};
 }
 

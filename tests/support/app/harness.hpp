@@ -10,12 +10,10 @@
 //
 // Requests go through the same frame as in the server (cross-origin layer,
 // spans, guards, extractors); only the socket is left out.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/ids.hpp"
+#include "support/run.hpp"
 #include "support/test_db.hpp"
 
 namespace davrel::test {
@@ -58,17 +57,7 @@ class AppHarness {
   // Runs a coroutine on the harness's I/O thread and waits for its value.
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    std::promise<std::optional<T>> done;
-    auto f = done.get_future();
-    boost::asio::co_spawn(
-        io_, [a = std::move(aw)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-        [&done](std::exception_ptr e, std::optional<T> v) {
-          if (e)
-            done.set_exception(e);
-          else
-            done.set_value(std::move(v));
-        });
-    return std::move(*f.get());
+    return test::run(io_, std::move(aw));
   }
 
   // One request through the whole frame.

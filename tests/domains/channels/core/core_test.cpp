@@ -62,7 +62,7 @@ TEST_F(CoreTest, GateNeedsTheKindsBitOrAdministrator) {
        admin = user("gadm"), plain = user("gpln"), stranger = user("gstr");
   auto v = vantle(owner, unique("gate"));
   const auto slug = scalar("SELECT slug FROM vantles WHERE id = '" + v + "'");
-  for (const auto* u : {&text_mgr, &voice_mgr, &file_mgr, &admin, &plain}) join(v, *u);
+  for (const auto* u : {&text_mgr, &voice_mgr, &file_mgr, &admin, &plain}) add_member(v, *u);
   grant(v, text_mgr, perms::MANAGE_TEXT_VANTLES);
   grant(v, voice_mgr, perms::MANAGE_VOICE_VANTLES);
   grant(v, file_mgr, perms::MANAGE_FILE_VANTLES);
@@ -99,7 +99,7 @@ TEST_F(CoreTest, PrivateVantlesAreReadByMembersOnly) {
   auto owner = user("pown"), member = user("pmem"), outsider = user("pout");
   auto open = vantle(owner, unique("open"));
   auto closed = vantle(owner, unique("closed"), false);
-  join(closed, member);
+  add_member(closed, member);
   auto read = [&](const std::string& v, const test::TestUser& u) {
     auto slug = scalar("SELECT slug FROM vantles WHERE id = '" + v + "'");
     auto r = h().run(core::resolve_visible(h().state().db, slug, u.id));
@@ -176,7 +176,7 @@ TEST_F(CoreTest, RemoveDeletesOnlyTheVantlesOwnChannel) {
   auto owner = user("rown"), plain = user("rpln");
   auto v = vantle(owner, unique("rem"));
   auto other = vantle(owner, unique("reo"));
-  join(v, plain);
+  add_member(v, plain);
   const auto slug = scalar("SELECT slug FROM vantles WHERE id = '" + v + "'");
   auto room = voice_vantle(v), foreign = voice_vantle(other);
   auto remove = [&](const test::TestUser& u, const std::string& id) {

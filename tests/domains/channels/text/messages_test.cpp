@@ -139,7 +139,7 @@ TEST_F(MessagesTest, EditsByTheAuthorOnlyAnnouncedWithTheGatewaysBytes) {
   auto owner = user("eown"), author = user("eaut");
   const auto slug = unique("edit");
   auto v = vantle(owner, slug);
-  join(v, author);
+  add_member(v, author);
   auto ch = text_vantle(v), other = text_vantle(v, "other");
   auto mine = message(ch, author, "first");
   auto theirs = message(ch, owner, "theirs");
@@ -213,7 +213,7 @@ TEST_F(MessagesTest, DeletionsByAuthorOrModeratorAnnouncedOnce) {
        plain = user("dpln");
   const auto slug = unique("del");
   auto v = vantle(owner, slug);
-  for (const auto* u : {&author, &moderator, &admin, &plain}) join(v, *u);
+  for (const auto* u : {&author, &moderator, &admin, &plain}) add_member(v, *u);
   grant(v, moderator, perms::MODERATE_MESSAGES);
   grant(v, admin, perms::ADMINISTRATOR);
   grant(v, plain, perms::MANAGE_TEXT_VANTLES | perms::KICK_MEMBERS);

@@ -28,8 +28,8 @@ TEST_F(TextVantlesTest, CreateAnswersTheRequestAndTheGateComesFirst) {
   auto owner = user("cown"), manager = user("cmgr"), plain = user("cpln");
   const auto slug = unique("create");
   auto v = vantle(owner, slug);
-  join(v, manager);
-  join(v, plain);
+  add_member(v, manager);
+  add_member(v, plain);
   grant(v, manager, perms::MANAGE_TEXT_VANTLES);
   auto sec = section(v);
 
@@ -127,7 +127,7 @@ TEST_F(TextVantlesTest, DeleteTakesTheMessagesAlong) {
   auto owner = user("down"), plain = user("dpln");
   const auto slug = unique("delete");
   auto v = vantle(owner, slug);
-  join(v, plain);
+  add_member(v, plain);
   auto ch = text_vantle(v);
   message(ch, owner, "hello");
   message(ch, plain, "hi");
@@ -150,7 +150,7 @@ TEST_F(TextVantlesTest, ListCountsMessagesAndPrivateVantlesNeedMembership) {
   const auto open = unique("lopen"), closed = unique("lclosed");
   auto v = vantle(owner, open);
   auto p = vantle(owner, closed, false);
-  join(p, member);
+  add_member(p, member);
   auto second = text_vantle(v, "second"), first = text_vantle(v, "first");
   exec("UPDATE text_vantles SET position = 2 WHERE id = '" + second + "'");
   exec("UPDATE text_vantles SET position = -1 WHERE id = '" + first + "'");

@@ -117,8 +117,8 @@ TEST_F(VoiceVantlesTest, ManagementFollowsTheGateTheNameRuleAndThePatchTable) {
   auto owner = user("vown"), manager = user("vmgr"), plain = user("vpln");
   const auto slug = unique("voice");
   auto v = vantle(owner, slug);
-  join(v, manager);
-  join(v, plain);
+  add_member(v, manager);
+  add_member(v, plain);
   grant(v, manager, perms::MANAGE_VOICE_VANTLES);
   auto sec = section(v), sec2 = section(v);
 
@@ -190,7 +190,7 @@ TEST_F(VoiceVantlesTest, PrivateVantlesListToMembersOnly) {
   const auto open = unique("vopen"), closed = unique("vclosed");
   auto o = vantle(owner, open);
   auto c = vantle(owner, closed, false);
-  join(c, member);
+  add_member(c, member);
   auto open_room = voice_vantle(o), closed_room = voice_vantle(c);
 
   EXPECT_EQ(get(base(open), outsider).status, 200);

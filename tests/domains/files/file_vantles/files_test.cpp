@@ -246,9 +246,9 @@ TEST_F(FileRoutes, WhoMayDeleteAFile) {
   auto member = user("del-m");
   auto manager = user("del-g");
   auto v = vantle(owner);
-  join(v, uploader, 0);
-  join(v, member, 0);
-  join(v, manager, 0);
+  add_member(v, uploader, 0);
+  add_member(v, member, 0);
+  add_member(v, manager, 0);
   set_contribution(v, owner, 1000);
   grant(v, member, perms::MANAGE_FILE_VANTLES | perms::KICK_MEMBERS);
   grant(v, manager, perms::MANAGE_FILES);

@@ -43,7 +43,7 @@ TEST_F(FileVantleManagement, CreateIsGatedAndNamesFollowTheRule) {
   auto owner = user("mk");
   auto member = user("mk-m");
   auto v = vantle(owner);
-  join(v, member);
+  add_member(v, member);
 
   auto r = create(v, owner, R"({"name":"Shared","extra":1})");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -150,7 +150,7 @@ TEST_F(FileVantleManagement, UpdateChangesOnlyWhatItNames) {
   r = update(v, fv, owner, R"({"name":"  "})");
   EXPECT_EQ(r.body, error_body("Name must be 1-100 characters"));
   auto member = user("up-m");
-  join(v, member);
+  add_member(v, member);
   EXPECT_EQ(update(v, fv, member, "{}").status, 403);
 }
 
@@ -158,7 +158,7 @@ TEST_F(FileVantleManagement, DeletionTakesTheFilesTheirBytesAndTheirContents) {
   auto owner = user("rm");
   auto member = user("rm-m");
   auto v = vantle(owner);
-  join(v, member);
+  add_member(v, member);
   auto fv = file_vantle(v);
   auto keep = file_vantle(v, "keep");
   std::vector<std::string> keys;

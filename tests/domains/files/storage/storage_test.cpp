@@ -67,7 +67,7 @@ TEST_F(StorageRoutes, StatisticsShowThePoolAndTheCallersShare) {
   auto member = user("st-m");
   auto stranger = user("st-x");
   auto v = vantle(owner);
-  join(v, member, 0);
+  add_member(v, member, 0);
   set_contribution(v, owner, 300);
   set_used(v, 120);
 

@@ -3,6 +3,7 @@
 // Badges, awards and showcase items are rows the tests insert themselves.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,15 @@ class ProfileTest : public SocialTest {
     return get_public("/api/v1/social/" + username + "/profile");
   }
   std::string id_of(const TestUser& u) { return u.id.to_string(); }
-  // A vantle owned by `owner` with `member` in it.
+  // A private vantle owned by `owner` with `member` in it.
   std::string vantle(const TestUser& owner, const std::string& name, const TestUser& member,
-                     const std::string& icon = "NULL") {
-    static int n = 0;
-    const std::string id = scalar("INSERT INTO vantles (name, slug, owner_id, is_public, icon_url) VALUES ('" + name +
-                                  "', 'pv-" + std::to_string(++n) + "', '" + id_of(owner) + "', false, " + icon +
-                                  ") RETURNING id");
-    exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + id_of(member) + "')");
-    return id;
+                     std::optional<std::string> icon_url = std::nullopt) {
+    return RouteFixture::vantle(owner, {.name = name,
+                                        .is_public = false,
+                                        .owner_joins = false,
+                                        .icon_url = std::move(icon_url),
+                                        .members = {member}})
+        .id;
   }
   // A stored time in the form replies write it.
   std::string ts(const std::string& sql) {
@@ -73,7 +74,7 @@ TEST_F(ProfileTest, EverySourcePresent) {
                 .status,
             200);
   // Vantles in name order, a private one included.
-  const std::string vb = vantle(owner, "Beta", ann), va = vantle(owner, "Alpha", ann, "'i.png'");
+  const std::string vb = vantle(owner, "Beta", ann), va = vantle(owner, "Alpha", ann, "i.png");
   vantle(owner, "Other", owner);
   // Badges: a platform badge and a hidden one, newest award first.
   const std::string b1 = scalar(
