@@ -35,8 +35,50 @@ concept Described = boost::describe::has_describe_members<T>::value && std::is_c
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
+// A record described with a base has the base's fields first, then its own,
+// as a row decodes into it.
 template <class T>
-using members_of = boost::describe::describe_members<T, boost::describe::mod_public>;
+using members_of = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
+template <class T>
+using bases_of = boost::describe::describe_bases<T, boost::describe::mod_any_access>;
+
+// The class that declares a member (a base, for an inherited one).
+template <class P>
+struct member_class;
+template <class F, class C>
+struct member_class<F C::*> {
+  using type = C;
+};
+
+// A record's name and description are its own: one it inherits from a
+// base names the base, not the record.
+template <class T>
+constexpr bool own_json_name() {
+  if constexpr (!requires { std::string_view(T::json_name); }) {
+    return false;
+  } else {
+    bool own = true;
+    boost::mp11::mp_for_each<bases_of<T>>([&](auto b) {
+      using B = typename decltype(b)::type;
+      if constexpr (requires { B::json_name; }) own = own && &B::json_name != &T::json_name;
+    });
+    return own;
+  }
+}
+template <class T>
+constexpr bool own_json_description() {
+  if constexpr (!requires { std::string_view(T::json_description); }) {
+    return false;
+  } else {
+    bool own = true;
+    boost::mp11::mp_for_each<bases_of<T>>([&](auto b) {
+      using B = typename decltype(b)::type;
+      if constexpr (requires { B::json_description; }) own = own && &B::json_description != &T::json_description;
+    });
+    return own;
+  }
+}
 
 template <class T>
 constexpr std::string_view pretty_name() {
@@ -45,7 +87,7 @@ constexpr std::string_view pretty_name() {
 
 template <class T>
 std::string_view record_name() {
-  if constexpr (requires { std::string_view(T::json_name); }) {
+  if constexpr (own_json_name<T>()) {
     return T::json_name;
   } else {
     return short_type_name(pretty_name<T>());
@@ -451,18 +493,24 @@ const RecordInfo& record_info_of() {
   static const RecordInfo info = [] {
     RecordInfo ri;
     ri.name = record_name<T>();
-    if constexpr (requires { std::string_view(T::json_description); })
-      ri.description = T::json_description;
+    if constexpr (own_json_description<T>()) ri.description = T::json_description;
     boost::mp11::mp_for_each<members_of<T>>([&](auto d) {
       using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
       FieldInfo f{d.name, {}, Codec<F>::info(), !is_optional<F>::value};
-      if constexpr (requires { std::begin(T::json_field_docs); }) {
-        for (const FieldDoc& doc : T::json_field_docs) {
-          if (doc.name != f.name) continue;
-          f.description = doc.description;
-          if (!doc.format.empty()) f.type.format = doc.format;
+      auto apply_docs = [&]<class C>(std::type_identity<C>) {
+        if constexpr (requires { std::begin(C::json_field_docs); }) {
+          for (const FieldDoc& doc : C::json_field_docs) {
+            if (doc.name != f.name) continue;
+            f.description = doc.description;
+            if (!doc.format.empty()) f.type.format = doc.format;
+          }
         }
-      }
+      };
+      // An inherited field keeps its base's documentation; the record's own
+      // documentation of it, if any, wins.
+      using Declaring = typename member_class<std::remove_cv_t<decltype(d.pointer)>>::type;
+      apply_docs(std::type_identity<Declaring>{});
+      if constexpr (!std::is_same_v<Declaring, T>) apply_docs(std::type_identity<T>{});
       ri.fields.push_back(f);
     });
     return ri;

@@ -16,9 +16,12 @@
 //   BOOST_DESCRIBE_STRUCT(CreateRoleRequest, (), (name, color, permissions))
 //
 // BOOST_DESCRIBE_STRUCT must sit in the record's own namespace. Fields are
-// read and written in the order the description lists them. A record may
-// also set `static constexpr std::string_view json_name` to be documented
-// under another name than its C++ type name.
+// read and written in the order the description lists them. A record that
+// extends another (`struct Detail : Summary {…};` described as
+// BOOST_DESCRIBE_STRUCT(Detail, (Summary), (…))) has the base's fields
+// first, with their FieldDocs. A record may also set `static constexpr
+// std::string_view json_name` to be documented under another name than its
+// C++ type name; the name and `json_description` are not inherited.
 //
 // Member types: bool, integers (checked against their width), float,
 // double, std::string, Uuid, Timestamp, std::optional<T> (absent or null

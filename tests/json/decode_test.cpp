@@ -57,6 +57,21 @@ struct Move {
   davrel::Patch<std::string> topic;
 };
 BOOST_DESCRIBE_STRUCT(Move, (), (section_id, topic))
+
+// Two levels of bases: the fields are the root's, then each extension's.
+struct Summary {
+  std::string title;
+  int32_t rank = 0;
+};
+BOOST_DESCRIBE_STRUCT(Summary, (), (title, rank))
+struct Detail : Summary {
+  std::optional<std::string> note;
+};
+BOOST_DESCRIBE_STRUCT(Detail, (Summary), (note))
+struct FullDetail : Detail {
+  std::vector<Inner> items;
+};
+BOOST_DESCRIBE_STRUCT(FullDetail, (Detail), (items))
 }  // namespace jt
 
 namespace {
@@ -118,6 +133,34 @@ TEST(JsonDecode, RecordMayArriveAsArrayInDeclarationOrder) {
   auto nulled = json::decode<Inner>(R"(["n", null])");
   ASSERT_TRUE(nulled);
   EXPECT_FALSE(nulled->n);
+}
+
+TEST(JsonDecode, InheritedFieldsAreReadAndWrittenBaseFirst) {
+  auto r = json::decode<FullDetail>(R"({"items":[{"name":"i"}],"note":"n","rank":3,"title":"t"})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->title, "t");
+  EXPECT_EQ(r->rank, 3);
+  EXPECT_EQ(r->note, "n");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(json::encode(*r), R"({"title":"t","rank":3,"note":"n","items":[{"name":"i","n":null}]})");
+
+  // The array form lists the bases' fields first.
+  auto seq = json::decode<FullDetail>(R"(["t", 4, null, []])");
+  ASSERT_TRUE(seq) << seq.error().message;
+  EXPECT_EQ(seq->title, "t");
+  EXPECT_EQ(seq->rank, 4);
+  EXPECT_FALSE(seq->note);
+
+  // An inherited field is required and refused twice like an own one.
+  auto missing = json::decode<FullDetail>(R"({"title":"t","items":[]})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(detail_of(missing.error()), "missing field `rank`");
+  auto twice = json::decode<Detail>(R"({"title":"t","rank":1,"title":"u"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(detail_of(twice.error()), "duplicate field `title`");
+  auto short_seq = json::decode<Detail>(R"(["t", 1])");
+  ASSERT_FALSE(short_seq);
+  EXPECT_EQ(detail_of(short_seq.error()), "invalid length 2, expected struct Detail with 3 elements");
 }
 
 TEST(JsonDecode, ScalarsAnyValueAndTopLevelNonRecords) {

@@ -42,6 +42,19 @@ struct Renamed {
   std::string message;
 };
 BOOST_DESCRIBE_STRUCT(Renamed, (), (message))
+
+// An extension keeps the base's field docs (its own win) but not the
+// base's name or description.
+struct ThingDetail : VantleThing {
+  std::int64_t views = 0;
+  static constexpr json::FieldDoc json_field_docs[] = {{"views", "Times shown"}, {"name", "Shown name"}};
+};
+BOOST_DESCRIBE_STRUCT(ThingDetail, (VantleThing), (views))
+
+struct RenamedDetail : Renamed {
+  bool urgent = false;
+};
+BOOST_DESCRIBE_STRUCT(RenamedDetail, (Renamed), (urgent))
 }  // namespace it
 
 namespace {
@@ -92,6 +105,26 @@ TEST(JsonInfo, RecordDescriptionCarriesWhatTheSchemaNeeds) {
 
   EXPECT_EQ(json::record_info<Renamed>().name, "MessageResponse");
   EXPECT_EQ(json::type_info<std::vector<int64_t>>().element().format, "int64");
+}
+
+TEST(JsonInfo, AnExtensionListsTheBaseFieldsFirstUnderItsOwnName) {
+  const auto& base = json::record_info<VantleThing>();
+  const auto& ri = json::record_info<ThingDetail>();
+  EXPECT_EQ(ri.name, "ThingDetail");
+  EXPECT_EQ(ri.description, "");
+  ASSERT_EQ(ri.fields.size(), base.fields.size() + 1);
+  for (size_t i = 0; i < base.fields.size(); ++i) EXPECT_EQ(ri.fields[i].name, base.fields[i].name);
+  EXPECT_EQ(ri.fields[1].description, "Shown name");
+  EXPECT_EQ(ri.fields[11].description, "Where to write");
+  EXPECT_EQ(ri.fields[11].type.format, "email");
+  EXPECT_EQ(ri.fields.back().name, "views");
+  EXPECT_EQ(ri.fields.back().description, "Times shown");
+
+  const auto& renamed = json::record_info<RenamedDetail>();
+  EXPECT_EQ(renamed.name, "RenamedDetail");
+  ASSERT_EQ(renamed.fields.size(), 2u);
+  EXPECT_EQ(renamed.fields[0].name, "message");
+  EXPECT_TRUE(renamed.fields[0].required);
 }
 
 }  // namespace

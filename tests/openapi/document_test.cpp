@@ -15,6 +15,29 @@
 using namespace openapitest;
 namespace json = boost::json;
 
+namespace inherit {
+// A record written out, and the same fields as a base and its extension.
+struct FlatReport {
+  davrel::Uuid id;
+  std::optional<std::string> reason;
+  davrel::Timestamp created_at;
+  std::vector<BadgeResponse> badges;
+  static constexpr davrel::json::FieldDoc json_field_docs[] = {{"reason", "Why"}};
+};
+BOOST_DESCRIBE_STRUCT(FlatReport, (), (id, reason, created_at, badges))
+struct ReportBase {
+  davrel::Uuid id;
+  std::optional<std::string> reason;
+  davrel::Timestamp created_at;
+  static constexpr davrel::json::FieldDoc json_field_docs[] = {{"reason", "Why"}};
+};
+BOOST_DESCRIBE_STRUCT(ReportBase, (), (id, reason, created_at))
+struct ReportWithBadges : ReportBase {
+  std::vector<BadgeResponse> badges;
+};
+BOOST_DESCRIBE_STRUCT(ReportWithBadges, (ReportBase), (badges))
+}  // namespace inherit
+
 namespace {
 
 const json::value& doc_value() {
@@ -128,6 +151,20 @@ TEST(Document, FieldsRenderByKind) {
   EXPECT_EQ(compact(openapi::record_schema(davrel::json::record_info<Paging>())),
             R"({"type":"object","properties":{"limit":{"type":["integer","null"],"format":"int64"},)"
             R"("page":{"type":["integer","null"],"format":"int64"}}})");
+}
+
+// Folding shared fields into a base changes nothing in the document: the
+// same properties, the same required list in the same order, and the
+// records nested in inherited fields registered too.
+TEST(Document, AnExtensionIsDescribedAsItsFieldsWrittenOut) {
+  using namespace inherit;
+  EXPECT_EQ(compact(openapi::record_schema(davrel::json::record_info<ReportWithBadges>())),
+            compact(openapi::record_schema(davrel::json::record_info<FlatReport>())));
+  EXPECT_EQ(compact(openapi::record_schema(davrel::json::record_info<ReportWithBadges>()).at("required")),
+            R"(["id","created_at","badges"])");
+  openapi::Components c;
+  c.add<ReportWithBadges>();
+  EXPECT_THAT(keys(c.to_json().at("schemas").as_object()), ::testing::ElementsAre("BadgeResponse", "ReportWithBadges"));
 }
 
 TEST(Document, OperationsCarryParametersBodiesResponsesAndSecurity) {

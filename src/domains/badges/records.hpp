@@ -22,8 +22,9 @@ struct CreateBadgeRequest {
 };
 BOOST_DESCRIBE_STRUCT(CreateBadgeRequest, (), (name, description, icon, color, vantle_id))
 
-// A badge definition; a badge without a vantle is a platform badge.
-struct BadgeResponse {
+// What a badge shows wherever it appears; a badge without a vantle is a
+// platform badge.
+struct BadgeFields {
   BadgeId id;
   std::string name;
   std::optional<std::string> description;
@@ -31,21 +32,19 @@ struct BadgeResponse {
   std::optional<std::string> color;
   std::string badge_type;
   std::optional<VantleId> vantle_id;
+};
+BOOST_DESCRIBE_STRUCT(BadgeFields, (), (id, name, description, icon, color, badge_type, vantle_id))
+
+// A badge definition.
+struct BadgeResponse : BadgeFields {
   Timestamp created_at;
 };
-BOOST_DESCRIBE_STRUCT(BadgeResponse, (), (id, name, description, icon, color, badge_type, vantle_id, created_at))
+BOOST_DESCRIBE_STRUCT(BadgeResponse, (BadgeFields), (created_at))
 
 // A badge as a user holds it.
-struct UserBadgeResponse {
-  BadgeId id;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> icon;
-  std::optional<std::string> color;
-  std::string badge_type;
-  std::optional<VantleId> vantle_id;
+struct UserBadgeResponse : BadgeFields {
   Timestamp awarded_at;
 };
-BOOST_DESCRIBE_STRUCT(UserBadgeResponse, (), (id, name, description, icon, color, badge_type, vantle_id, awarded_at))
+BOOST_DESCRIBE_STRUCT(UserBadgeResponse, (BadgeFields), (awarded_at))
 
 }  // namespace davrel::badges

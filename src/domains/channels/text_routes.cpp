@@ -30,7 +30,13 @@ awaitable<AppResult<web::Created<TextVantleResponse>>> create_text_vantle(auth::
   const std::int32_t position = req.position.value_or(0);
   auto id = co_await store::insert_text_vantle(db, *vantle, req, position);
   if (!id) co_return err(std::move(id).error());
-  co_return web::Created{TextVantleResponse{*id, *vantle, req.section_id, req.name, req.topic, position, 0}};
+  co_return web::Created{TextVantleResponse{.id = *id,
+                                            .vantle_id = *vantle,
+                                            .section_id = req.section_id,
+                                            .name = req.name,
+                                            .topic = req.topic,
+                                            .position = position,
+                                            .message_count = 0}};
 }
 
 awaitable<AppResult<MessageResponse>> update_text_vantle(auth::AuthUser caller, pg::Pool db, TextVantlePath path,

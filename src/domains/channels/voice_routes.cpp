@@ -29,7 +29,12 @@ awaitable<AppResult<web::Created<VoiceVantleResponse>>> create_voice_vantle(auth
   const std::int32_t position = req.position.value_or(0);
   auto id = co_await store::insert_voice_vantle(db, *vantle, req, user_limit, position);
   if (!id) co_return err(std::move(id).error());
-  co_return web::Created{VoiceVantleResponse{*id, *vantle, req.section_id, req.name, user_limit, position}};
+  co_return web::Created{VoiceVantleResponse{.id = *id,
+                                             .vantle_id = *vantle,
+                                             .section_id = req.section_id,
+                                             .name = req.name,
+                                             .user_limit = user_limit,
+                                             .position = position}};
 }
 
 awaitable<AppResult<MessageResponse>> update_voice_vantle(auth::AuthUser caller, pg::Pool db, VoiceVantlePath path,

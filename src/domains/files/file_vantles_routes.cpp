@@ -56,7 +56,8 @@ awaitable<AppResult<web::Created<FileVantleResponse>>> create_file_vantle(auth::
   const std::int32_t position = req.position.value_or(0);
   auto id = co_await files::store::insert_file_vantle(db, *vantle, req.section_id, req.name, position);
   if (!id) co_return err(std::move(id).error());
-  co_return web::Created{FileVantleResponse{*id, *vantle, req.section_id, req.name, position}};
+  co_return web::Created{FileVantleResponse{
+      .id = *id, .vantle_id = *vantle, .section_id = req.section_id, .name = req.name, .position = position}};
 }
 
 awaitable<AppResult<MessageResponse>> update_file_vantle(auth::AuthUser caller, pg::Pool db, FileVantlePath path,

@@ -44,8 +44,8 @@ struct UpdateFileVantleRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateFileVantleRequest, (), (name, section_id, position))
 
-// One stored file.
-struct FileResponse {
+// A file as an upload stores it.
+struct NewFile {
   FileId id;
   FileVantleId file_vantle_id;
   std::string filename;
@@ -53,10 +53,14 @@ struct FileResponse {
   std::int64_t size_bytes = 0;
   std::string storage_key;
   UserId uploaded_by;
+};
+BOOST_DESCRIBE_STRUCT(NewFile, (), (id, file_vantle_id, filename, content_type, size_bytes, storage_key, uploaded_by))
+
+// One stored file.
+struct FileResponse : NewFile {
   Timestamp created_at;
 };
-BOOST_DESCRIBE_STRUCT(FileResponse, (),
-                      (id, file_vantle_id, filename, content_type, size_bytes, storage_key, uploaded_by, created_at))
+BOOST_DESCRIBE_STRUCT(FileResponse, (NewFile), (created_at))
 
 // Where a client fetches a file's contents: the object store's address.
 struct FileDownloadResponse {

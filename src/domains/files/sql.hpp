@@ -31,7 +31,8 @@ inline constexpr std::string_view kFileVantleExists =
     "SELECT EXISTS(SELECT 1 FROM file_vantles WHERE id = $1 AND vantle_id = $2)";
 inline constexpr std::string_view kInsertFile =
     "INSERT INTO files (id, file_vantle_id, filename, content_type, size_bytes, storage_key, uploaded_by) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING created_at";
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) "
+    "RETURNING id, file_vantle_id, filename, content_type, size_bytes, storage_key, uploaded_by, created_at";
 inline constexpr std::string_view kListFiles =
     "SELECT f.id, f.file_vantle_id, f.filename, f.content_type, f.size_bytes, f.storage_key, "
     "f.uploaded_by, f.created_at FROM files f JOIN file_vantles fs ON fs.id = f.file_vantle_id "

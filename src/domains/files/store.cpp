@@ -23,9 +23,9 @@ PgResult<bool> file_vantle_exists(const pg::Pool& db, FileVantleId file_vantle, 
   co_return co_await pg::exists(db, sql::kFileVantleExists, file_vantle, vantle);
 }
 
-PgResult<Timestamp> insert_file(const pg::Pool& db, const NewFile& f) {
-  co_return co_await pg::scalar<Timestamp>(db, sql::kInsertFile, f.id, f.file_vantle_id, f.filename, f.content_type,
-                                           f.size_bytes, f.storage_key, f.uploaded_by);
+PgResult<FileResponse> insert_file(const pg::Pool& db, const NewFile& f) {
+  co_return co_await pg::fetch_one<FileResponse>(db, sql::kInsertFile, f.id, f.file_vantle_id, f.filename,
+                                                 f.content_type, f.size_bytes, f.storage_key, f.uploaded_by);
 }
 
 PgResult<std::vector<FileResponse>> list_files(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle) {

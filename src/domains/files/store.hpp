@@ -29,17 +29,8 @@ PgResult<FileVantleId> insert_file_vantle(const pg::Pool& db, VantleId vantle, c
 
 PgResult<bool> file_vantle_exists(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle);
 
-struct NewFile {
-  FileId id;
-  FileVantleId file_vantle_id;
-  std::string filename;
-  std::string content_type;
-  std::int64_t size_bytes = 0;
-  std::string storage_key;
-  UserId uploaded_by;
-};
-// The row's creation time.
-PgResult<Timestamp> insert_file(const pg::Pool& db, const NewFile& f);
+// The stored row.
+PgResult<FileResponse> insert_file(const pg::Pool& db, const NewFile& f);
 
 // Newest first; a file vantle of another vantle holds nothing.
 PgResult<std::vector<FileResponse>> list_files(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle);

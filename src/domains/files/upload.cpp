@@ -33,7 +33,13 @@ boost::asio::awaitable<AppResult<FileResponse>> store_file(pg::Pool db, objectst
     co_return err(AppError::internal(fid.error()));
   }
 
-  store::NewFile row{FileId(Uuid::random_v4()), u.file_vantle, u.filename, u.content_type, size, *fid, u.uploader};
+  const NewFile row{.id = FileId(Uuid::random_v4()),
+                    .file_vantle_id = u.file_vantle,
+                    .filename = u.filename,
+                    .content_type = u.content_type,
+                    .size_bytes = size,
+                    .storage_key = *fid,
+                    .uploaded_by = u.uploader};
   auto created = co_await store::insert_file(db, row);
   if (!created) {
     if (auto gone = co_await seaweed.delete_file(*fid); !gone)
@@ -41,8 +47,7 @@ boost::asio::awaitable<AppResult<FileResponse>> store_file(pg::Pool db, objectst
     co_await release(db, u.vantle, size);
     co_return err(std::move(created).error());
   }
-  co_return FileResponse{row.id,         row.file_vantle_id,  std::move(row.filename), std::move(row.content_type),
-                         row.size_bytes, std::move(row.storage_key), row.uploaded_by, *created};
+  co_return std::move(*created);
 }
 
 }  // namespace davrel::files::upload

@@ -16,14 +16,20 @@ namespace davrel::hub {
 
 using BadgeRef = Id<struct HubBadgeIdTag>;
 
-struct HubUser {
+// A vantle's owner as its card shows it.
+struct HubOwner {
   UserId id;
   std::string username;
   std::string display_name;
   std::optional<std::string> avatar_url;
+};
+BOOST_DESCRIBE_STRUCT(HubOwner, (), (id, username, display_name, avatar_url))
+
+// A user's card shows the owner's fields and the bio.
+struct HubUser : HubOwner {
   std::optional<std::string> bio;
 };
-BOOST_DESCRIBE_STRUCT(HubUser, (), (id, username, display_name, avatar_url, bio))
+BOOST_DESCRIBE_STRUCT(HubUser, (HubOwner), (bio))
 
 struct HubBadge {
   BadgeRef id;
@@ -70,14 +76,6 @@ struct HubVantleDetail {
   bool is_public = true;
 };
 BOOST_DESCRIBE_STRUCT(HubVantleDetail, (), (id, name, slug, description, icon_url, banner_url, is_public))
-
-struct HubOwner {
-  UserId id;
-  std::string username;
-  std::string display_name;
-  std::optional<std::string> avatar_url;
-};
-BOOST_DESCRIBE_STRUCT(HubOwner, (), (id, username, display_name, avatar_url))
 
 // The two shapes of the reply (`HubResponse` in the document): the tag
 // `entity_type` first, then the card's members.

@@ -86,22 +86,11 @@ struct NewActionRow {
 };
 BOOST_DESCRIBE_STRUCT(NewActionRow, (), (id, report_id, actor_id, action_type, reason, created_at))
 
-struct ReportDetailResponse {
-  ReportId id;
-  UserId reporter_id;
-  std::string reporter_username;
-  std::optional<UserId> reported_user_id;
-  std::optional<Uuid> reported_message_id;
-  std::optional<VantleId> vantle_id;
-  std::string category;
-  std::string description;
-  std::string status;
-  Timestamp created_at;
+// A report with the actions taken on it, as the administrators list them.
+struct ReportDetailResponse : ReportResponse {
   std::vector<ReportActionResponse> actions;
 };
-BOOST_DESCRIBE_STRUCT(ReportDetailResponse, (),
-                      (id, reporter_id, reporter_username, reported_user_id, reported_message_id, vantle_id, category,
-                       description, status, created_at, actions))
+BOOST_DESCRIBE_STRUCT(ReportDetailResponse, (ReportResponse), (actions))
 
 struct ModerationActionResponse {
   ReportActionId id;

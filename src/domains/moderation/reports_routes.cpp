@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::string_view kModerateRefusal = "Requires MODERATE_MESSAGES permission";
 
-ReportDetailResponse with_actions(ReportResponse r, std::vector<ReportActionResponse> actions) {
-  return ReportDetailResponse{r.id,       r.reporter_id,       std::move(r.reporter_username),
-                              r.reported_user_id,              r.reported_message_id,
-                              r.vantle_id, std::move(r.category), std::move(r.description),
-                              std::move(r.status),             r.created_at,
-                              std::move(actions)};
-}
-
 // Stores the action and the report's new status together, then the audit
 // row; answers the action as the caller recorded it.
 awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth::AuthUser& caller, const pg::Pool& db,
@@ -41,9 +33,13 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth:
   if (req.reason) meta["reason"] = *req.reason;
   co_await audit::record(db, caller.user_id, audit_action, audit::target::kReport, report.uuid(), vantle,
                          boost::json::value(std::move(meta)));
-  co_return web::Created{ReportActionResponse{row->id, row->report_id, row->actor_id, caller.username,
-                                              std::move(row->action_type), std::move(row->reason),
-                                              row->created_at}};
+  co_return web::Created{ReportActionResponse{.id = row->id,
+                                              .report_id = row->report_id,
+                                              .actor_id = row->actor_id,
+                                              .actor_username = caller.username,
+                                              .action_type = std::move(row->action_type),
+                                              .reason = std::move(row->reason),
+                                              .created_at = row->created_at}};
 }
 
 }  // namespace
@@ -55,9 +51,16 @@ awaitable<AppResult<web::Created<ReportResponse>>> create_report(auth::AuthUser 
   auto row = co_await store::insert_report(db, caller.user_id, req);
   if (!row) co_return err(std::move(row).error());
   auto& r = *row;
-  co_return web::Created{ReportResponse{r.id, r.reporter_id, caller.username, r.reported_user_id,
-                                        r.reported_message_id, r.vantle_id, std::move(r.category),
-                                        std::move(r.description), std::move(r.status), r.created_at}};
+  co_return web::Created{ReportResponse{.id = r.id,
+                                        .reporter_id = r.reporter_id,
+                                        .reporter_username = caller.username,
+                                        .reported_user_id = r.reported_user_id,
+                                        .reported_message_id = r.reported_message_id,
+                                        .vantle_id = r.vantle_id,
+                                        .category = std::move(r.category),
+                                        .description = std::move(r.description),
+                                        .status = std::move(r.status),
+                                        .created_at = r.created_at}};
 }
 
 awaitable<AppResult<std::vector<ReportResponse>>> my_reports(auth::AuthUser caller, pg::Pool db) {
@@ -82,7 +85,7 @@ awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::P
   for (auto& r : *page) {
     auto actions = co_await store::actions_of(db, r.id);
     if (!actions) co_return err(std::move(actions).error());
-    out.push_back(with_actions(std::move(r), std::move(*actions)));
+    out.push_back(ReportDetailResponse{std::move(r), std::move(*actions)});
   }
   co_return out;
 }

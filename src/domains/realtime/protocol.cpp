@@ -383,10 +383,10 @@ std::vector<Action> process_client_message(ClientMessage message, UserId user_id
             auto status = m.status == PresenceStatus::invisible ? PresenceStatus::offline : m.status;
             out.emplace_back(action::Publish{subjects::presence(user_id), event::presence(user_id, username, status)});
           },
-          [&](msg::Subscribe& m) { out.emplace_back(action::Subscribe{m.vantle_id}); },
-          [&](msg::Unsubscribe& m) { out.emplace_back(action::Unsubscribe{m.vantle_id}); },
-          [&](msg::VoiceJoin& m) { out.emplace_back(action::VoiceJoin{m.vantle_id, m.voice_vantle_id}); },
-          [&](msg::VoiceLeave& m) { out.emplace_back(action::VoiceLeave{m.vantle_id, m.voice_vantle_id}); },
+          [&](msg::Subscribe& m) { out.emplace_back(action::Subscribe{m}); },
+          [&](msg::Unsubscribe& m) { out.emplace_back(action::Unsubscribe{m}); },
+          [&](msg::VoiceJoin& m) { out.emplace_back(action::VoiceJoin{m}); },
+          [&](msg::VoiceLeave& m) { out.emplace_back(action::VoiceLeave{m}); },
           [&](msg::VoiceMute& m) { flag(m.voice_vantle_id, action::Flag::muted, m.muted); },
           [&](msg::VoiceDeafen& m) { flag(m.voice_vantle_id, action::Flag::deafened, m.deafened); },
           [&](msg::VoiceCamera& m) { flag(m.voice_vantle_id, action::Flag::camera_on, m.on); },

@@ -62,6 +62,18 @@ std::string dm_event(const Uuid& id, UserId sender, std::string_view sender_user
 enum class PresenceStatus { online, away, busy, invisible, offline };
 std::string_view to_text(PresenceStatus s);
 
+// What a subscription names, and what a voice join or leave names: the
+// client message and the action it becomes carry the same fields.
+struct VantleRef {
+  VantleId vantle_id;
+};
+BOOST_DESCRIBE_STRUCT(VantleRef, (), (vantle_id))
+struct VoiceVantleRef {
+  VantleId vantle_id;
+  VoiceVantleId voice_vantle_id;
+};
+BOOST_DESCRIBE_STRUCT(VoiceVantleRef, (), (vantle_id, voice_vantle_id))
+
 namespace msg {
 // Each kind with its "type" value.
 struct Text {
@@ -92,23 +104,17 @@ struct Presence {
   static constexpr std::string_view kType = "presence";
   PresenceStatus status = PresenceStatus::online;
 };
-struct Subscribe {
+struct Subscribe : VantleRef {
   static constexpr std::string_view kType = "subscribe";
-  VantleId vantle_id;
 };
-struct Unsubscribe {
+struct Unsubscribe : VantleRef {
   static constexpr std::string_view kType = "unsubscribe";
-  VantleId vantle_id;
 };
-struct VoiceJoin {
+struct VoiceJoin : VoiceVantleRef {
   static constexpr std::string_view kType = "voice_join";
-  VantleId vantle_id;
-  VoiceVantleId voice_vantle_id;
 };
-struct VoiceLeave {
+struct VoiceLeave : VoiceVantleRef {
   static constexpr std::string_view kType = "voice_leave";
-  VantleId vantle_id;
-  VoiceVantleId voice_vantle_id;
 };
 struct VoiceMute {
   static constexpr std::string_view kType = "voice_mute";
@@ -135,10 +141,10 @@ BOOST_DESCRIBE_STRUCT(Text, (), (vantle_id, text_vantle_id, content))
 BOOST_DESCRIBE_STRUCT(TextEdit, (), (vantle_id, text_vantle_id, message_id, content))
 BOOST_DESCRIBE_STRUCT(TextDelete, (), (vantle_id, text_vantle_id, message_id))
 BOOST_DESCRIBE_STRUCT(Typing, (), (vantle_id, text_vantle_id))
-BOOST_DESCRIBE_STRUCT(Subscribe, (), (vantle_id))
-BOOST_DESCRIBE_STRUCT(Unsubscribe, (), (vantle_id))
-BOOST_DESCRIBE_STRUCT(VoiceJoin, (), (vantle_id, voice_vantle_id))
-BOOST_DESCRIBE_STRUCT(VoiceLeave, (), (vantle_id, voice_vantle_id))
+BOOST_DESCRIBE_STRUCT(Subscribe, (VantleRef), ())
+BOOST_DESCRIBE_STRUCT(Unsubscribe, (VantleRef), ())
+BOOST_DESCRIBE_STRUCT(VoiceJoin, (VoiceVantleRef), ())
+BOOST_DESCRIBE_STRUCT(VoiceLeave, (VoiceVantleRef), ())
 BOOST_DESCRIBE_STRUCT(VoiceMute, (), (voice_vantle_id, muted))
 BOOST_DESCRIBE_STRUCT(VoiceDeafen, (), (voice_vantle_id, deafened))
 BOOST_DESCRIBE_STRUCT(VoiceCamera, (), (voice_vantle_id, on))
@@ -198,20 +204,10 @@ struct Delete {
   MessageId message_id;
   TextVantleId text_vantle_id;
 };
-struct Subscribe {
-  VantleId vantle_id;
-};
-struct Unsubscribe {
-  VantleId vantle_id;
-};
-struct VoiceJoin {
-  VantleId vantle_id;
-  VoiceVantleId voice_vantle_id;
-};
-struct VoiceLeave {
-  VantleId vantle_id;
-  VoiceVantleId voice_vantle_id;
-};
+struct Subscribe : VantleRef {};
+struct Unsubscribe : VantleRef {};
+struct VoiceJoin : VoiceVantleRef {};
+struct VoiceLeave : VoiceVantleRef {};
 enum class Flag { muted, deafened, camera_on, screen_sharing };
 struct VoiceFlag {
   VoiceVantleId voice_vantle_id;

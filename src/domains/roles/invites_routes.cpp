@@ -46,8 +46,14 @@ awaitable<AppResult<web::Created<InviteResponse>>> create_invite(auth::AuthUser 
   auto created = co_await store::insert_invite(db, v->id, caller.user_id, req.max_uses, expires_at,
                                                &roles::rules::generate_invite_code);
   if (!created) co_return err(std::move(created).error());
-  co_return web::Created{InviteResponse{created->row.id, v->id, std::move(created->code), caller.user_id, 0,
-                                        req.max_uses, expires_at, created->row.created_at}};
+  co_return web::Created{InviteResponse{.id = created->row.id,
+                                        .vantle_id = v->id,
+                                        .code = std::move(created->code),
+                                        .created_by = caller.user_id,
+                                        .uses = 0,
+                                        .max_uses = req.max_uses,
+                                        .expires_at = expires_at,
+                                        .created_at = created->row.created_at}};
 }
 
 awaitable<AppResult<MessageResponse>> delete_invite(auth::AuthUser caller, pg::Pool db, InvitePath path) {

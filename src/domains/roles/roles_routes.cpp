@@ -51,7 +51,13 @@ awaitable<AppResult<web::Created<RoleResponse>>> create_role(auth::AuthUser call
     co_return err(std::move(ok).error());
   auto id = co_await store::insert_role(db, v->id, req);
   if (!id) co_return err(std::move(id).error());
-  co_return web::Created{RoleResponse{*id, v->id, req.name, req.color, std::nullopt, mask, position}};
+  co_return web::Created{RoleResponse{.id = *id,
+                                      .vantle_id = v->id,
+                                      .name = req.name,
+                                      .color = req.color,
+                                      .badge_url = std::nullopt,
+                                      .permissions = mask,
+                                      .position = position}};
 }
 
 awaitable<AppResult<MessageResponse>> update_role(auth::AuthUser caller, pg::Pool db, RolePath path,

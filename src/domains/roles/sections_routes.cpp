@@ -43,7 +43,7 @@ awaitable<AppResult<web::Created<SectionResponse>>> create_section(auth::AuthUse
   const auto position = req.position.value_or(0);
   auto id = co_await store::insert_section(db, v->id, req.name, position);
   if (!id) co_return err(std::move(id).error());
-  co_return web::Created{SectionResponse{*id, v->id, req.name, position}};
+  co_return web::Created{SectionResponse{.id = *id, .vantle_id = v->id, .name = req.name, .position = position}};
 }
 
 awaitable<AppResult<SectionResponse>> update_section(auth::AuthUser caller, pg::Pool db, SectionPath path,

@@ -56,8 +56,11 @@ awaitable<AppResult<web::Created<DmResponse>>> send_dm(auth::AuthUser caller, co
   realtime::publish(state.nats, realtime::subjects::dm(user_a, user_b),
                     realtime::dm_event(sent->id.uuid(), caller.user_id, caller.username, recipient, body->content,
                                        sent->created_at));
-  co_return web::Created{DmResponse{sent->id, caller.user_id, caller.username, std::move(body->content),
-                                    sent->created_at}};
+  co_return web::Created{DmResponse{.id = sent->id,
+                                    .sender_id = caller.user_id,
+                                    .sender_username = caller.username,
+                                    .content = std::move(body->content),
+                                    .created_at = sent->created_at}};
 }
 
 void register_routes(const app::Groups& groups) {

@@ -39,7 +39,7 @@ awaitable<AppResult<SocialProfileResponse>> get_social_profile(pg::Pool db, web:
   auto settings = co_await store::settings_of(db, id);
   if (!settings) co_return err(std::move(settings).error());
   out.settings = std::move(*settings);
-  if (out.settings.status_text) out.status = StatusInfo{*out.settings.status_text, "manual"};
+  if (out.settings.status_text) out.status = StatusInfo{.text = *out.settings.status_text, .source = "manual"};
 
   auto badges = co_await store::badges_of(db, id);
   if (!badges) co_return err(std::move(badges).error());

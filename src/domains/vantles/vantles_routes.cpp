@@ -70,8 +70,17 @@ awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser 
   const auto& tmpl = templates::get_template(req.vibe.value_or("community"));
   auto created = co_await store::create(db, req, is_public, caller.user_id, tmpl);
   if (!created) co_return err(std::move(created).error());
-  co_return web::Created{VantleResponse{created->id, req.name, req.slug, req.description, caller.user_id,
-                                        std::nullopt, std::nullopt, is_public, 1, 0, created->created_at}};
+  co_return web::Created{VantleResponse{.id = created->id,
+                                        .name = req.name,
+                                        .slug = req.slug,
+                                        .description = req.description,
+                                        .owner_id = caller.user_id,
+                                        .icon_url = std::nullopt,
+                                        .banner_url = std::nullopt,
+                                        .is_public = is_public,
+                                        .member_count = 1,
+                                        .storage_used = 0,
+                                        .created_at = created->created_at}};
 }
 
 // ---- reads
