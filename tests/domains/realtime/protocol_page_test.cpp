@@ -135,8 +135,8 @@ TEST(ProtocolPage, ExamplesMatchTheGateway) {
   // A moderator's notice, as the HTTP routes publish it.
   for (const auto& ex : examples)
     if (!ex.from_client && type_of(ex.frame) == "system")
-      w.publish(realtime::subjects::system(*Uuid::parse(v.id), "kick"),
-                realtime::system_notice(*Uuid::parse(v.id), ex.frame.at("event").as_string(),
+      w.publish(realtime::subjects::system(VantleId(*Uuid::parse(v.id)), "kick"),
+                realtime::system_notice(VantleId(*Uuid::parse(v.id)), ex.frame.at("event").as_string(),
                                         ex.frame.at("data").as_object()));
 
   // What bob saw of it all; ann's frames answered her own.
