@@ -34,7 +34,8 @@ int main() {
   logging::init(settings.log.filter, settings.log.no_color);
 
   // The entry task runs on the main thread: start-up, then the accept loop.
-  boost::asio::co_spawn(*main_context, app::run(*workers, std::move(settings)), [](std::exception_ptr ep, std::string error) {
+  auto started = app::run(*workers, std::move(settings));
+  boost::asio::co_spawn(*main_context, std::move(started), [](std::exception_ptr ep, std::string error) {
     if (ep) {
       try {
         std::rethrow_exception(ep);

@@ -48,11 +48,13 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
 
   auto valkey_url = valkey::parse_url(cfg->valkey_url);
   if (!valkey_url) config::stop("Invalid VALKEY_URL", valkey_url.error().message);
-  auto valkey = co_await valkey::connect_with_retry(workers.next(), *valkey_url, valkey::RetryPolicy::with_base(cfg->valkey_retry_base));
+  auto valkey = co_await valkey::connect_with_retry(workers.next(), *valkey_url,
+                                                    valkey::RetryPolicy::with_base(cfg->valkey_retry_base));
   if (!valkey) config::stop("Failed to connect to Valkey", valkey.error().message);
   log->info("Connected to Valkey");
 
-  auto seaweed = objectstore::SeaweedClient::create(cfg->seaweedfs_url, objectstore::SeaweedOptions{cfg->seaweedfs_timeout});
+  auto seaweed =
+      objectstore::SeaweedClient::create(cfg->seaweedfs_url, objectstore::SeaweedOptions{cfg->seaweedfs_timeout});
   log->info("SeaweedFS client configured at {}", secrets::mask_url(cfg->seaweedfs_url));
 
   asio::co_spawn(workers.next(), files::grace_period::run_grace_period_enforcer(*db, seaweed), asio::detached);

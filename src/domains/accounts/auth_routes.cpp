@@ -178,7 +178,8 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
     // browser: the cookie is cleared below all the same.
     (void)co_await session::delete_session(state.valkey, *sid);
   }
-  co_return web::WithCookie<MessageResponse>{MessageResponse{"Logged out"}, session::clear_session_cookie(state.settings->domains.chat)};
+  co_return web::WithCookie<MessageResponse>{MessageResponse{"Logged out"},
+                                             session::clear_session_cookie(state.settings->domains.chat)};
 }
 
 // ---- second-factor enrolment ----
@@ -215,7 +216,8 @@ awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller,
 
 // ---- cross-domain exchange codes ----
 
-awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings,
+awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,
+                                                                app::Settings settings,
                                                                 web::Json<ExchangeCodeRequest> body) {
   if (!is_allowed_crossdomain_target(body->target_origin, settings->domains))
     co_return err(AppError::bad_request("Invalid target origin for cross-domain auth"));

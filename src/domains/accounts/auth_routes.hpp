@@ -55,7 +55,8 @@ awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Poo
 // nothing but the caller.
 awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser caller, app::Settings settings);
 // POST /api/v1/auth/exchange-code
-awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings,
+awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,
+                                                                app::Settings settings,
                                                                 web::Json<ExchangeCodeRequest> body);
 // POST /api/v1/auth/exchange: a token pair for a live code; no session, no
 // cookie.

@@ -85,7 +85,8 @@ struct Route {
     // The session runs in a task of its own, so that the HTTP connection's
     // task (and its request buffers) ends with the hand-over.
     res.on_upgrade = [services = std::move(services), id = std::move(*who),
-                      settings = GatewaySettings::from(*state.settings)](std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
+                      settings = GatewaySettings::from(*state.settings)](
+                         std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
       auto ex = conn->socket().get_executor();
       boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings), boost::asio::detached);
       co_return;

@@ -27,7 +27,8 @@ boost::asio::awaitable<AppResult<std::vector<ShowcaseItemResponse>>> list_showca
                                                                                    web::Path<std::string> username);
 // POST /api/v1/social/showcase
 boost::asio::awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(
-    davrel::auth::AuthUser caller, pg::Pool db, std::shared_ptr<Fetcher> fetcher, web::Json<CreateShowcaseItemRequest> body);
+    davrel::auth::AuthUser caller, pg::Pool db, std::shared_ptr<Fetcher> fetcher,
+    web::Json<CreateShowcaseItemRequest> body);
 // PATCH /api/v1/social/showcase/{id}
 boost::asio::awaitable<AppResult<ShowcaseItemResponse>> update_showcase_item(davrel::auth::AuthUser caller, pg::Pool db,
                                                                              web::Path<ShowcaseItemId> id,
