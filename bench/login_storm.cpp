@@ -117,10 +117,8 @@ std::vector<double> probe_health(unsigned short port, const std::atomic<bool>& s
 
 int main() {
   http::ignore_sigpipe();
-  ::setenv("DAVREL_LOG", "error", 0);
-  ::setenv("JWT_SECRET", "login-storm-secret", 1);
-  ::setenv("CHAT_DOMAIN", "davrel.chat", 1);
-  logging::init();
+  const char* log_filter = std::getenv("DAVREL_LOG");
+  logging::init(log_filter ? log_filter : "error", false);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const int seconds = std::atoi(env_or("STORM_SECONDS", "10").c_str());
@@ -205,6 +203,10 @@ int main() {
   app::AppState state{*pool, std::move(*nats), objectstore::SeaweedClient::create(""), realtime::VoiceState::create(),
                       std::move(*valkey)};
   web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
+  config::Config settings;
+  settings.jwt_secret = config::SecretSource::fixed("login-storm-secret");
+  settings.domains = domains;
+  state.settings = std::make_shared<const config::Config>(std::move(settings));
   web::Router<app::AppState> router(state);
   auto [docs, groups] = auth::make_guard_groups(router, domains);
   health::register_routes(groups);

@@ -1,4 +1,4 @@
-// Process entry: runtime, `.env`, logging, then the start-up sequence.
+// Process entry: runtime, `.env`, the settings, logging, then the start-up sequence.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -11,6 +11,7 @@
 #include "app/startup.hpp"
 #include "common/dotenv.hpp"
 #include "common/logging.hpp"
+#include "config/config.hpp"
 #include "http/server.hpp"
 
 int main() {
@@ -29,10 +30,12 @@ int main() {
 
   std::error_code ec;
   dotenv::load(std::filesystem::current_path(ec));
-  logging::init();
+  auto settings = config::Config::from_env();
+  logging::init(settings.log.filter, settings.log.no_color);
 
   // The entry task runs on the main thread: start-up, then the accept loop.
-  boost::asio::co_spawn(*main_context, app::run(*workers), [](std::exception_ptr ep, std::string error) {
+  auto started = app::run(*workers, std::move(settings));
+  boost::asio::co_spawn(*main_context, std::move(started), [](std::exception_ptr ep, std::string error) {
     if (ep) {
       try {
         std::rethrow_exception(ep);

@@ -8,13 +8,13 @@
 
 #include "app/router.hpp"
 #include "app/state.hpp"
-#include "domains/accounts/jwt.hpp"
 #include "common/logging.hpp"
 #include "common/secrets.hpp"
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "domains/files/grace_enforcer.hpp"
+#include "domains/showcase/fetcher.hpp"
 #include "valkey/retry.hpp"
 #include "valkey/url.hpp"
 
@@ -22,16 +22,17 @@ namespace davrel::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::string> run(http::IoPool& workers) {
+asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings) {
   auto log = logging::get("davrel_server");
-  auto cfg = config::Config::from_env();
+  if (settings.database_url_error) config::stop("DATABASE_URL must be set", *settings.database_url_error);
+  auto cfg = std::make_shared<const config::Config>(std::move(settings));
 
   // The pool and the Valkey connection live on worker threads, so their
   // sockets are not served by the thread that accepts connections.
   // (co_spawn needs a default-constructible result, hence the optional.)
   auto opened = co_await asio::co_spawn(
       workers.next(),
-      [url = cfg.database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
+      [url = cfg->database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
         co_return co_await db::create_pool(url);
       },
       asio::use_awaitable);
@@ -41,29 +42,31 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
   if (!migrated) co_return migrated.error().display();
   log->info("Migrations complete");
 
-  auto nats = nats::Client::connect(cfg.nats_url);
+  auto nats = nats::Client::connect(cfg->nats_url);
   if (!nats) co_return nats.error().message;
-  log->info("Connected to NATS at {}", secrets::mask_url_list(cfg.nats_url));
+  log->info("Connected to NATS at {}", secrets::mask_url_list(cfg->nats_url));
 
-  auto valkey_text = config::env_text("VALKEY_URL").value_or(config::kDefaultValkeyUrl);
-  auto valkey_url = valkey::parse_url(valkey_text);
+  auto valkey_url = valkey::parse_url(cfg->valkey_url);
   if (!valkey_url) config::stop("Invalid VALKEY_URL", valkey_url.error().message);
-  auto valkey = co_await valkey::connect_with_retry(workers.next(), *valkey_url, valkey::RetryPolicy::from_env());
+  auto valkey = co_await valkey::connect_with_retry(workers.next(), *valkey_url,
+                                                    valkey::RetryPolicy::with_base(cfg->valkey_retry_base));
   if (!valkey) config::stop("Failed to connect to Valkey", valkey.error().message);
   log->info("Connected to Valkey");
 
-  auto seaweed = objectstore::SeaweedClient::create(cfg.seaweedfs_url);
-  log->info("SeaweedFS client configured at {}", secrets::mask_url(cfg.seaweedfs_url));
+  auto seaweed =
+      objectstore::SeaweedClient::create(cfg->seaweedfs_url, objectstore::SeaweedOptions{cfg->seaweedfs_timeout});
+  log->info("SeaweedFS client configured at {}", secrets::mask_url(cfg->seaweedfs_url));
 
   asio::co_spawn(workers.next(), files::grace_period::run_grace_period_enforcer(*db, seaweed), asio::detached);
 
-  if (!auth::jwt::resolve_secret())
-    log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
+  if (!cfg->jwt_secret.get()) log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
   app::AppState state{*db, std::move(*nats), seaweed, realtime::VoiceState::create(), std::move(*valkey)};
-  auto router = app::create_router(std::move(state), config::domains_from_env());
+  state.settings = cfg;
+  state.link_fetcher = std::make_shared<showcase::Fetcher>(showcase::FetchSettings::from(*cfg));
+  auto router = app::create_router(std::move(state), cfg->domains);
 
-  std::string address = fmt::format("{}:{}", cfg.host, cfg.port);
+  std::string address = fmt::format("{}:{}", cfg->host, cfg->port);
   auto listener = co_await http::bind_listener(co_await asio::this_coro::executor, address);
   // The bind error alone ("Address already in use") does not say which
   // address was asked for.

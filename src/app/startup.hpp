@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/config.hpp"
 #include "http/server.hpp"
 
 namespace davrel::app {
@@ -13,7 +14,7 @@ namespace davrel::app {
 // Returns only on failure, with the description of its cause; the caller
 // logs "Server error: {}" and exits with status 1. The unrecoverable stops
 // (no DATABASE_URL, a bad VALKEY_URL, Valkey unreachable) end the process
-// here with status 101.
-boost::asio::awaitable<std::string> run(http::IoPool& workers);
+// here with status 101. `settings` are the ones the process read at entry.
+boost::asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings);
 
 }  // namespace davrel::app

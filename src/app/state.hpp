@@ -1,6 +1,9 @@
 #pragma once
 // The application state handed to every handler: shared handles only, so a
 // copy costs a few reference counts and never opens a connection.
+#include <memory>
+
+#include "config/config.hpp"
 #include "nats/client.hpp"
 #include "pg/pool.hpp"
 #include "domains/realtime/state/fanout.hpp"
@@ -9,7 +12,14 @@
 #include "valkey/connection.hpp"
 #include "web/extract.hpp"
 
+namespace davrel::showcase {
+class Fetcher;
+}
+
 namespace davrel::app {
+
+// The settings, as a handler takes them (a shared, read-only copy).
+using Settings = std::shared_ptr<const config::Config>;
 
 struct AppState {
   pg::Pool db;
@@ -19,9 +29,25 @@ struct AppState {
   valkey::Connection valkey;
   // The realtime gateway's shared NATS subscriptions of this instance.
   realtime::Fanout fanout = realtime::Fanout::create();
+  // The settings read at start-up (the defaults until start-up sets them).
+  Settings settings = std::make_shared<const config::Config>();
+  // The outbound fetcher of link previews, with a worker pool of its own.
+  std::shared_ptr<showcase::Fetcher> link_fetcher = nullptr;
 };
 
 }  // namespace davrel::app
+
+// Handlers may take the settings alone.
+template <>
+struct davrel::web::FromState<davrel::app::AppState, davrel::app::Settings> {
+  static davrel::app::Settings get(const davrel::app::AppState& s) { return s.settings; }
+};
+
+// Handlers may take the link fetcher alone.
+template <>
+struct davrel::web::FromState<davrel::app::AppState, std::shared_ptr<davrel::showcase::Fetcher>> {
+  static std::shared_ptr<davrel::showcase::Fetcher> get(const davrel::app::AppState& s) { return s.link_fetcher; }
+};
 
 // Handlers may take the pool alone.
 template <>

@@ -191,18 +191,16 @@ Filter filter_from_setting(std::optional<std::string_view> value, std::string& w
   return Filter::default_filter();
 }
 
-void init() {
+void init(std::optional<std::string_view> filter_setting, bool no_color) {
   State& s = state();
   std::lock_guard lk(s.mu);
   if (s.initialised) return;
   std::string warning;
-  const char* v = std::getenv("DAVREL_LOG");
-  auto filter = filter_from_setting(v ? std::optional<std::string_view>(v) : std::nullopt, warning);
+  auto filter = filter_from_setting(filter_setting, warning);
   // Written before the first log line, unbuffered: the lines the filter
   // would have shown must not be the only clue.
   if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
-  const char* nc = std::getenv("NO_COLOR");
-  bool color = ::isatty(STDOUT_FILENO) == 1 && !(nc && *nc);
+  bool color = ::isatty(STDOUT_FILENO) == 1 && !no_color;
   install(s, std::move(filter), color);
 }
 

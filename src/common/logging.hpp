@@ -59,11 +59,11 @@ inline constexpr std::string_view kDefaultFilterText = "davrel_server=debug,davr
 // level: taken as a target it would switch every line off.
 Filter filter_from_setting(std::optional<std::string_view> value, std::string& warning);
 
-// Installs the sink and the filter (reads DAVREL_LOG and NO_COLOR; a bad
-// DAVREL_LOG is reported on standard error). Colour only when standard
-// output is a terminal and NO_COLOR is unset or empty. Call once at process
-// entry; later calls are ignored.
-void init();
+// Installs the sink and the filter from the DAVREL_LOG setting (a bad one
+// is reported on standard error). Colour only when standard output is a
+// terminal and `no_color` is false. Call once at process entry; later calls
+// are ignored.
+void init(std::optional<std::string_view> filter_setting, bool no_color);
 // Installs a given filter (tests use this instead of the environment).
 void init_with(Filter filter, bool color);
 

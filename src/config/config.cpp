@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,24 +40,83 @@ void stop(std::string_view message, std::string_view cause) {
   std::_Exit(101);
 }
 
-Domains domains_from_env() {
-  return Domains{env_text("SITE_DOMAIN").value_or(""), env_text("CHAT_DOMAIN").value_or(""),
-                 env_text("APP_DOMAIN").value_or("")};
+namespace {
+
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+SecretSource SecretSource::environment(std::string name) {
+  return from([name = std::move(name)] { return env_text(name.c_str()); });
+}
+
+SecretSource SecretSource::fixed(std::optional<std::string> value) {
+  return from([value = std::move(value)] { return value; });
+}
+
+SecretSource SecretSource::from(std::function<std::optional<std::string>()> read) {
+  SecretSource s;
+  s.read_ = std::make_shared<const std::function<std::optional<std::string>()>>(std::move(read));
+  return s;
+}
+
+std::optional<std::string> SecretSource::get() const {
+  if (!read_ || !*read_) return std::nullopt;
+  auto v = (*read_)();
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view> text) {
+  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(60);
+  if (!text) return kDefault;
+  unsigned secs = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  if (ec == std::errc{} && end == text->data() + text->size() && secs >= 1 && secs <= 86'400)
+    return std::chrono::seconds(secs);
+  return kDefault;
+}
+
+std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min) {
+  if (!text || text->empty()) return std::nullopt;
+  long long ms = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc{} || p != text->data() + text->size() || ms < min) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 Config Config::from_env() {
   Config c;
   c.host = env_text("HOST").value_or("0.0.0.0");
-  auto port = env_text("PORT");
-  c.port = parse_port(port ? std::optional<std::string_view>(*port) : std::nullopt);
-  auto db = env_text("DATABASE_URL");
-  if (!db) {
-    stop("DATABASE_URL must be set",
-         std::getenv("DATABASE_URL") ? "environment variable was not valid unicode" : "environment variable not found");
-  }
-  c.database_url = std::move(*db);
+  c.port = parse_port(view(env_text("PORT")));
+  if (auto db = env_text("DATABASE_URL"))
+    c.database_url = std::move(*db);
+  else
+    c.database_url_error = std::getenv("DATABASE_URL") ? "environment variable was not valid unicode"
+                                                       : "environment variable not found";
   c.nats_url = env_text("NATS_URL").value_or(kDefaultNatsUrl);
+  c.valkey_url = env_text("VALKEY_URL").value_or(kDefaultValkeyUrl);
   c.seaweedfs_url = env_text("SEAWEEDFS_URL").value_or(kDefaultSeaweedUrl);
+  c.seaweedfs_timeout = parse_seaweedfs_timeout(view(env_raw("SEAWEEDFS_TIMEOUT_SECS")));
+  c.link_preview_allow_networks = env_raw("LINK_PREVIEW_ALLOW_NETWORKS");
+  c.jwt_secret = SecretSource::environment("JWT_SECRET");
+  c.mfa_encryption_key = SecretSource::environment("MFA_ENCRYPTION_KEY");
+  c.domains = Domains{env_text("SITE_DOMAIN").value_or(""), env_text("CHAT_DOMAIN").value_or(""),
+                      env_text("APP_DOMAIN").value_or("")};
+  c.log.filter = env_raw("DAVREL_LOG");
+  auto no_color = env_raw("NO_COLOR");
+  c.log.no_color = no_color && !no_color->empty();
+  c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
+  c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);
+  c.ws_idle_timeout = parse_millis(view(env_raw("DAVREL_WS_IDLE_TIMEOUT_MS")), 1);
   return c;
 }
 

@@ -1,23 +1,16 @@
 #pragma once
-// The server's settings, read once from the environment at start-up.
+// The server's settings, read once from the environment at start-up and
+// handed to the rest of the server; nothing below the application reads the
+// environment itself.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace davrel::config {
-
-struct Config {
-  std::string host;
-  uint16_t port = 8080;
-  std::string database_url;
-  std::string nats_url;
-  std::string seaweedfs_url;
-
-  // Reads HOST, PORT, DATABASE_URL, NATS_URL and SEAWEEDFS_URL, in this
-  // order. A missing DATABASE_URL stops the process (status 101).
-  static Config from_env();
-};
 
 // The product's domains, from SITE_DOMAIN, CHAT_DOMAIN and APP_DOMAIN
 // (unset: empty, which adds no origin or target rule).
@@ -26,12 +19,69 @@ struct Domains {
   std::string chat;  // the chat domain: https://app.{chat}; the session cookie's domain
   std::string app;   // the app domain (its subdomains only)
 };
-Domains domains_from_env();
+
+// A secret read at every use, so that a changed value applies from the next
+// use on without a restart. The server's sources read an environment
+// variable; tests give a value of their own. Default: no secret.
+class SecretSource {
+ public:
+  SecretSource() = default;
+  // The variable's value at each call (unset or not valid UTF-8: none).
+  static SecretSource environment(std::string name);
+  static SecretSource fixed(std::optional<std::string> value);
+  // Whatever `read` answers at each call.
+  static SecretSource from(std::function<std::optional<std::string>()> read);
+
+  // The secret, or none when unset or empty.
+  std::optional<std::string> get() const;
+
+ private:
+  std::shared_ptr<const std::function<std::optional<std::string>()>> read_;
+};
+
+// The log filter and colour, read before the first log line.
+struct LogSettings {
+  std::optional<std::string> filter;  // DAVREL_LOG as given
+  bool no_color = false;              // NO_COLOR set and not empty
+};
+
+struct Config {
+  std::string host = "0.0.0.0";
+  uint16_t port = 8080;
+  // DATABASE_URL; when it is unusable, why (start-up stops on it).
+  std::string database_url;
+  std::optional<std::string> database_url_error;
+  std::string nats_url;
+  std::string valkey_url;
+  std::string seaweedfs_url;
+  // SEAWEEDFS_TIMEOUT_SECS: whole seconds, 1 to 86400; else 60.
+  std::chrono::milliseconds seaweedfs_timeout{std::chrono::seconds(60)};
+  // LINK_PREVIEW_ALLOW_NETWORKS as given (the link fetcher parses it).
+  std::optional<std::string> link_preview_allow_networks;
+  SecretSource jwt_secret;          // JWT_SECRET
+  SecretSource mfa_encryption_key;  // MFA_ENCRYPTION_KEY
+  Domains domains;
+  LogSettings log;
+  // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
+  // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
+  // (positive whole numbers); other values are ignored.
+  std::optional<std::chrono::milliseconds> valkey_retry_base;
+  std::optional<std::chrono::milliseconds> ws_write_timeout;
+  std::optional<std::chrono::milliseconds> ws_idle_timeout;
+
+  // Reads every setting above. Never stops: an unusable DATABASE_URL is
+  // left in `database_url_error` for start-up to report.
+  static Config from_env();
+};
 
 // An environment variable's value; nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 // PORT's rules: optional '+', ASCII digits, at most 65535; anything else 8080.
 uint16_t parse_port(std::optional<std::string_view> text);
+// SEAWEEDFS_TIMEOUT_SECS's rules: whole seconds from 1 to 86400, else 60 s.
+std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view> text);
+// A whole number of milliseconds of at least `min`; anything else none.
+std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);
 // Writes "<message>: <cause>" to standard error and ends the process with
 // status 101 (the unrecoverable stops of start-up).
 [[noreturn]] void stop(std::string_view message, std::string_view cause);

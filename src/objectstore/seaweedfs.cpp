@@ -68,19 +68,7 @@ bool is_valid_volume_address(std::string_view url) {
   return true;
 }
 
-SeaweedOptions SeaweedOptions::from_env() {
-  SeaweedOptions o;
-  if (const char* v = std::getenv("SEAWEEDFS_TIMEOUT_SECS")) {
-    std::string_view text(v);
-    unsigned secs = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-    if (ec == std::errc{} && end == text.data() + text.size() && secs >= 1 && secs <= 86'400)
-      o.timeout = std::chrono::seconds(secs);
-  }
-  return o;
-}
-
-SeaweedClient SeaweedClient::create(std::string_view base_url) { return create(base_url, SeaweedOptions::from_env()); }
+SeaweedClient SeaweedClient::create(std::string_view base_url) { return create(base_url, SeaweedOptions{}); }
 
 SeaweedClient SeaweedClient::create(std::string_view base_url, SeaweedOptions options) {
   SeaweedClient c;

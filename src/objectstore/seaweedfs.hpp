@@ -26,16 +26,12 @@ class CurlEngine;
 struct SeaweedOptions {
   // Bound on each request to the store, connecting included.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-
-  // SEAWEEDFS_TIMEOUT_SECS: whole seconds, 1 to 86400; unset or anything
-  // else keeps the default of 60.
-  static SeaweedOptions from_env();
 };
 
 class SeaweedClient {
  public:
   // No network traffic: keeps the base URL with trailing slashes removed;
-  // the time-out comes from the environment.
+  // without options, the default time-out.
   static SeaweedClient create(std::string_view base_url);
   static SeaweedClient create(std::string_view base_url, SeaweedOptions options);
 

@@ -4,22 +4,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
-#include <cstdlib>
 #include <random>
-#include <string_view>
 
 namespace davrel::valkey {
 
-RetryPolicy RetryPolicy::from_env() {
+RetryPolicy RetryPolicy::with_base(std::optional<std::chrono::milliseconds> base) {
   RetryPolicy policy;
-  const char* raw = std::getenv(kRetryBaseEnv);
-  if (raw == nullptr) return policy;
-  std::string_view text(raw);
-  long long ms = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || ec != std::errc{} || p != text.data() + text.size() || ms < 0) return policy;
-  policy.first_base = policy.later_base = std::chrono::milliseconds(ms);
+  if (base) policy.first_base = policy.later_base = *base;
   return policy;
 }
 

@@ -19,9 +19,6 @@
 
 namespace davrel::valkey {
 
-// Test-only override of both base waits, in milliseconds.
-inline constexpr const char* kRetryBaseEnv = "DAVREL_VALKEY_RETRY_BASE_MS";
-
 struct RetryPolicy {
   static constexpr int kAttempts = 7;
 
@@ -32,9 +29,9 @@ struct RetryPolicy {
   std::function<void(int attempt, const Error& error, std::optional<std::chrono::milliseconds> next_wait)>
       on_failure;
 
-  // The defaults, with both bases set from DAVREL_VALKEY_RETRY_BASE_MS when
-  // it holds a non-negative whole number (other values are ignored).
-  static RetryPolicy from_env();
+  // The defaults, with both bases set to `base` when given (tests shorten
+  // the waits so).
+  static RetryPolicy with_base(std::optional<std::chrono::milliseconds> base);
 };
 
 boost::asio::awaitable<Result<Connection, Error>> connect_with_retry(boost::asio::any_io_executor ex, Url url,

@@ -35,3 +35,82 @@ TEST(Config, DefaultsAndValuesUsedUnchanged) {
   EXPECT_EQ(Config::from_env().host, "");
 }
 
+
+TEST(Config, NumericSettingRules) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Timeout {
+    std::optional<std::string_view> text;
+    milliseconds expected;
+  } timeouts[] = {{std::nullopt, seconds(60)}, {"5", seconds(5)},   {"86400", seconds(86400)}, {"0", seconds(60)},
+                  {"-1", seconds(60)},         {"abc", seconds(60)}, {"5s", seconds(60)},       {"86401", seconds(60)},
+                  {"", seconds(60)}};
+  for (const auto& t : timeouts) EXPECT_EQ(parse_seaweedfs_timeout(t.text), t.expected) << t.text.value_or("unset");
+
+  // The Valkey retry base admits 0; the socket bounds need at least 1.
+  EXPECT_EQ(parse_millis("25", 0), milliseconds(25));
+  EXPECT_EQ(parse_millis("0", 0), milliseconds(0));
+  EXPECT_EQ(parse_millis("0", 1), std::nullopt);
+  EXPECT_EQ(parse_millis("1500", 1), milliseconds(1500));
+  for (std::string_view bad : {"", "abc", "-5", "10ms", " 10"}) EXPECT_EQ(parse_millis(bad, 0), std::nullopt) << bad;
+  EXPECT_EQ(parse_millis(std::nullopt, 0), std::nullopt);
+}
+
+TEST(Config, EverySettingIsReadFromTheEnvironment) {
+  ::setenv("DATABASE_URL", "postgres://db/x", 1);
+  ::setenv("VALKEY_URL", "redis://cache:6379", 1);
+  ::setenv("SEAWEEDFS_TIMEOUT_SECS", "7", 1);
+  ::setenv("LINK_PREVIEW_ALLOW_NETWORKS", "10.0.0.0/8", 1);
+  ::setenv("SITE_DOMAIN", "site.test", 1);
+  ::setenv("CHAT_DOMAIN", "chat.test", 1);
+  ::unsetenv("APP_DOMAIN");
+  ::setenv("DAVREL_LOG", "davrel_server=info", 1);
+  ::setenv("NO_COLOR", "", 1);
+  ::setenv("DAVREL_VALKEY_RETRY_BASE_MS", "25", 1);
+  ::setenv("DAVREL_WS_WRITE_TIMEOUT_MS", "0", 1);
+  ::setenv("DAVREL_WS_IDLE_TIMEOUT_MS", "1500", 1);
+  auto c = Config::from_env();
+  EXPECT_EQ(c.database_url, "postgres://db/x");
+  EXPECT_FALSE(c.database_url_error);
+  EXPECT_EQ(c.valkey_url, "redis://cache:6379");
+  EXPECT_EQ(c.seaweedfs_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(c.link_preview_allow_networks, "10.0.0.0/8");
+  EXPECT_EQ(c.domains.site, "site.test");
+  EXPECT_EQ(c.domains.chat, "chat.test");
+  EXPECT_EQ(c.domains.app, "");
+  EXPECT_EQ(c.log.filter, "davrel_server=info");
+  EXPECT_FALSE(c.log.no_color);  // set but empty
+  EXPECT_EQ(c.valkey_retry_base, std::chrono::milliseconds(25));
+  EXPECT_EQ(c.ws_write_timeout, std::nullopt);
+  EXPECT_EQ(c.ws_idle_timeout, std::chrono::milliseconds(1500));
+
+  ::unsetenv("DATABASE_URL");
+  EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
+  ::setenv("DATABASE_URL", "\xff", 1);
+  EXPECT_EQ(Config::from_env().database_url_error, "environment variable was not valid unicode");
+  for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
+                           "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
+                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS"})
+    ::unsetenv(name);
+  EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
+}
+
+// The signing secret is asked for at every use: a changed variable applies
+// without a new settings object; unset, empty or not UTF-8 is no secret.
+TEST(Config, SecretSourceReadsTheVariableAtEveryUse) {
+  auto source = Config::from_env().jwt_secret;
+  ::unsetenv("JWT_SECRET");
+  EXPECT_EQ(source.get(), std::nullopt);
+  ::setenv("JWT_SECRET", "one", 1);
+  EXPECT_EQ(source.get(), "one");
+  ::setenv("JWT_SECRET", "two", 1);
+  EXPECT_EQ(source.get(), "two");
+  for (const char* none : {"", "\xff"}) {
+    ::setenv("JWT_SECRET", none, 1);
+    EXPECT_EQ(source.get(), std::nullopt);
+  }
+  ::unsetenv("JWT_SECRET");
+  EXPECT_EQ(SecretSource{}.get(), std::nullopt);
+  EXPECT_EQ(SecretSource::fixed("").get(), std::nullopt);
+  EXPECT_EQ(SecretSource::fixed("k").get(), "k");
+}

@@ -297,20 +297,6 @@ TEST(SeaweedClient, AnUnreachableOrMalformedStoreFailsEveryCall) {
   }
 }
 
-TEST(SeaweedClient, TimeOutSetting) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    std::chrono::milliseconds expected;
-  } cases[] = {{nullptr, 60s}, {"5", 5s}, {"86400", 86400s}, {"0", 60s}, {"-1", 60s},
-               {"abc", 60s},   {"5s", 60s}, {"86401", 60s}, {"", 60s}};
-  for (const auto& k : cases) {
-    if (k.value) ::setenv("SEAWEEDFS_TIMEOUT_SECS", k.value, 1);
-    else ::unsetenv("SEAWEEDFS_TIMEOUT_SECS");
-    EXPECT_EQ(objectstore::SeaweedOptions::from_env().timeout, k.expected) << (k.value ? k.value : "unset");
-  }
-  ::unsetenv("SEAWEEDFS_TIMEOUT_SECS");
-}
-
 TEST(SeaweedClient, AssignmentValuesThatMayEnterAUrl) {
   for (const char* ok : {"3,01637037d6", "1,0a", "abc", "7,FF"}) EXPECT_TRUE(objectstore::is_valid_fid(ok)) << ok;
   for (const char* bad : {"", "1,0a/x", "1,0a?x", "../1", "1,0a#", "1, 0a", "1,0a%2f"})

@@ -90,25 +90,5 @@ TEST(ValkeyRetry, SucceedsOnALaterAttempt) {
   EXPECT_TRUE(rt.run(conn->ping()));
 }
 
-TEST(ValkeyRetry, BaseWaitsFromTheEnvironment) {
-  ::unsetenv(kRetryBaseEnv);
-  auto defaults = RetryPolicy::from_env();
-  EXPECT_EQ(defaults.first_base, 1000ms);
-  EXPECT_EQ(defaults.later_base, 60000ms);
-
-  ::setenv(kRetryBaseEnv, "25", 1);
-  auto fast = RetryPolicy::from_env();
-  EXPECT_EQ(fast.first_base, 25ms);
-  EXPECT_EQ(fast.later_base, 25ms);
-
-  for (const char* bad : {"", "abc", "-5", "10ms", " 10"}) {
-    ::setenv(kRetryBaseEnv, bad, 1);
-    auto p = RetryPolicy::from_env();
-    EXPECT_EQ(p.first_base, 1000ms) << bad;
-    EXPECT_EQ(p.later_base, 60000ms) << bad;
-  }
-  ::unsetenv(kRetryBaseEnv);
-}
-
 }  // namespace
 }  // namespace davrel::valkey

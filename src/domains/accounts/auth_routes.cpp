@@ -51,7 +51,7 @@ awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(
     co_return err(AppError::conflict(std::string(again->value_or(store::kTakenText))));
   }
 
-  auto secret = jwt::resolve_secret();
+  auto secret = state.settings->jwt_secret.get();
   if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
   // A new account: the request's values and the column defaults.
   UserResponse user{*created, req.email, req.username, req.display_name, std::nullopt, std::nullopt,
@@ -81,7 +81,7 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
   if (!ok) co_return err(AppError::internal(fmt::format("Password verification error: {}", ok.error().message)));
   if (!*ok) co_return err(AppError::unauthorized("Invalid credentials"));
 
-  auto secret = jwt::resolve_secret();
+  auto secret = state.settings->jwt_secret.get();
   if (!mfa_enabled) {
     if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
     UserResponse user{id, email, username, display_name, std::nullopt, std::nullopt, mfa_enabled, "", false, false};
@@ -103,7 +103,7 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
 awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppState& state,
                                                                web::Json<MfaVerifyRequest> body) {
   const MfaVerifyRequest& req = *body;
-  auto secret = jwt::resolve_secret();
+  auto secret = state.settings->jwt_secret.get();
   if (!secret) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
   auto claims = jwt::verify_access_token(req.mfa_session, *secret, jwt::Kind::mfa_pending);
   if (!claims) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
@@ -123,7 +123,7 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
   if (!stored) co_return err(db_error(std::move(stored).error()));
   if (!*stored) co_return err(AppError::unauthorized("MFA not enabled"));
 
-  auto totp_secret = mfa::open_stored_secret(**stored);
+  auto totp_secret = mfa::open_stored_secret(**stored, state.settings->mfa_encryption_key);
   if (!totp_secret) co_return err(AppError::internal(fmt::format("TOTP error: {}", totp_secret.error())));
   auto good = mfa::verify_totp(*totp_secret, req.code);
   if (!good) co_return err(AppError::internal(fmt::format("TOTP error: {}", good.error())));
@@ -149,9 +149,9 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
 
 // ---- refresh and logout ----
 
-awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, web::Json<RefreshRequest> body) {
+awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, app::Settings settings, web::Json<RefreshRequest> body) {
   std::string digest = jwt::hash_token(body->refresh_token);
-  auto secret = jwt::resolve_secret();
+  auto secret = settings->jwt_secret.get();
   // Checked before the token is consumed: without a secret no new pair can
   // be issued, and the client keeps its token.
   if (!secret) co_return err(AppError::internal("Token error: no signing secret is configured"));
@@ -172,7 +172,7 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
   // guarded routes refuse such requests too.
   if (sid) {
     auto origin = headers.get("origin");
-    if (origin && !web::is_allowed_origin(*origin, config::domains_from_env()))
+    if (origin && !web::is_allowed_origin(*origin, state.settings->domains))
       co_return err(AppError::forbidden("Origin not allowed"));
   }
   if (const RefreshRequest* req = body.get()) {
@@ -184,13 +184,14 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
     // browser: the cookie is cleared below all the same.
     (void)co_await session::delete_session(state.valkey, *sid);
   }
-  co_return web::WithCookie<MessageResponse>{MessageResponse{"Logged out"}, session::clear_session_cookie(chat_domain())};
+  co_return web::WithCookie<MessageResponse>{MessageResponse{"Logged out"},
+                                             session::clear_session_cookie(state.settings->domains.chat)};
 }
 
 // ---- second-factor enrolment ----
 
-awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, pg::Pool db) {
-  auto key = mfa::storage_key();
+awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings) {
+  auto key = mfa::storage_key(settings->mfa_encryption_key);
   if (!key) co_return err(AppError::internal(fmt::format("TOTP error: {}", key.error())));
   auto created = mfa::generate_totp_secret(caller.email);
   if (!created) co_return err(AppError::internal(fmt::format("TOTP error: {}", created.error())));
@@ -201,13 +202,13 @@ awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, 
   co_return MfaSetupResponse{std::move(created->secret), std::move(created->uri)};
 }
 
-awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, pg::Pool db,
+awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings,
                                                   web::Json<MfaConfirmRequest> body) {
   auto stored = co_await store::mfa_secret(db, caller.user_id);
   if (!stored) co_return err(db_error(std::move(stored).error()));
   if (!*stored) co_return err(AppError::bad_request("MFA not set up — call /mfa/setup first"));
 
-  auto totp_secret = mfa::open_stored_secret(**stored);
+  auto totp_secret = mfa::open_stored_secret(**stored, settings->mfa_encryption_key);
   if (!totp_secret) co_return err(AppError::internal(fmt::format("TOTP error: {}", totp_secret.error())));
   auto good = mfa::verify_totp(*totp_secret, body->code);
   if (!good) co_return err(AppError::internal(fmt::format("TOTP error: {}", good.error())));
@@ -222,8 +223,9 @@ awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller,
 // ---- cross-domain exchange codes ----
 
 awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,
+                                                                app::Settings settings,
                                                                 web::Json<ExchangeCodeRequest> body) {
-  if (!is_allowed_crossdomain_target(body->target_origin))
+  if (!is_allowed_crossdomain_target(body->target_origin, settings->domains))
     co_return err(AppError::bad_request("Invalid target origin for cross-domain auth"));
   std::string code = generate_exchange_code();
   if (auto r = co_await store::insert_exchange_code(db, caller.user_id, jwt::hash_token(code)); !r)
@@ -231,7 +233,7 @@ awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::Au
   co_return ExchangeCodeResponse{std::move(code)};
 }
 
-awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, web::Json<ExchangeRequest> body) {
+awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, app::Settings settings, web::Json<ExchangeRequest> body) {
   if (!body->code.starts_with(kExchangeCodePrefix)) co_return err(AppError::unauthorized("Invalid exchange code"));
 
   // Used up here, before anything else can fail.
@@ -242,15 +244,15 @@ awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, web::Json<Exchange
   auto user = co_await active_account(db, **user_id);
   if (!user) co_return err(std::move(user).error());
 
-  auto secret = jwt::resolve_secret();
+  auto secret = settings->jwt_secret.get();
   if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
   co_return co_await issue_token_pair(db, std::move(*user), *secret, "Token creation error");
 }
 
 // ---- relay token and the caller's account ----
 
-awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser caller) {
-  auto secret = jwt::resolve_secret();
+awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser caller, app::Settings settings) {
+  auto secret = settings->jwt_secret.get();
   if (!secret) co_return err(AppError::internal("relay token sign: no signing secret is configured"));
   auto token = jwt::create_access_token(caller.user_id, caller.username, caller.email, *secret);
   if (!token) co_return err(AppError::internal(fmt::format("relay token sign: {}", token.error().reason)));

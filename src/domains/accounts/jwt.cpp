@@ -39,12 +39,6 @@ std::string_view as_view(const crypto::Sha256& d) {
 
 }  // namespace
 
-std::optional<std::string> resolve_secret() {
-  auto v = config::env_text("JWT_SECRET");
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 std::string signing_key(std::string_view secret, Kind kind) {
   if (kind == Kind::access) return std::string(secret);
   return std::string(as_view(crypto::hmac_sha256(secret, kMfaLabel)));

@@ -1,9 +1,10 @@
 #pragma once
 // Access tokens (HS256 JSON Web Tokens), refresh tokens and token digests.
 //
-// The signing secret comes from JWT_SECRET at every use, never cached, so a
-// changed secret applies from the next use on. There is no built-in secret:
-// with the variable unset or empty, signing and checking fail closed.
+// The signing secret comes from the settings' secret source at every use,
+// never cached, so a changed JWT_SECRET applies from the next use on. There
+// is no built-in secret: with the variable unset or empty, signing and
+// checking fail closed.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,6 @@ inline constexpr int64_t kLeewaySeconds = 60;
 struct TokenError {
   std::string reason;  // for tests and debugging; never shown to a client
 };
-
-// JWT_SECRET, or nullopt when unset, empty or not valid UTF-8.
-std::optional<std::string> resolve_secret();
 
 // Keys of the token kinds. Access tokens use the secret itself; the pending
 // second-factor token uses a key derived from it, so it can never pass as an

@@ -203,9 +203,9 @@ Result<Key, std::string> parse_key(std::string_view text) {
   return k;
 }
 
-Result<Key, std::string> storage_key() {
-  auto text = config::env_text("MFA_ENCRYPTION_KEY");
-  if (!text || text->empty())
+Result<Key, std::string> storage_key(const config::SecretSource& key_text) {
+  auto text = key_text.get();
+  if (!text)
     return unexpected(std::string("MFA_ENCRYPTION_KEY is not set, so second-factor secrets cannot be stored"));
   auto k = parse_key(*text);
   OPENSSL_cleanse(text->data(), text->size());
@@ -256,10 +256,10 @@ Result<std::string, std::string> open_secret(std::string_view stored, const std:
   return plain;
 }
 
-Result<std::string, std::string> open_stored_secret(std::string_view stored) {
+Result<std::string, std::string> open_stored_secret(std::string_view stored, const config::SecretSource& key_text) {
   std::optional<Key> key;
   if (stored.starts_with("v1:")) {
-    auto k = storage_key();
+    auto k = storage_key(key_text);
     if (!k) return unexpected(std::move(k).error());
     key = *k;
   }

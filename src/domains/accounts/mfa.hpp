@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "config/config.hpp"
 
 namespace davrel::auth::mfa {
 
@@ -57,7 +58,7 @@ using Key = std::array<uint8_t, 32>;
 
 // MFA_ENCRYPTION_KEY (64 hexadecimal digits, or base64 of 32 bytes), read at
 // every use; an error text saying what is wrong when it is unset or unusable.
-Result<Key, std::string> storage_key();
+Result<Key, std::string> storage_key(const config::SecretSource& key_text);
 // Parses a key text as storage_key does.
 Result<Key, std::string> parse_key(std::string_view text);
 
@@ -68,6 +69,6 @@ Result<std::string, std::string> seal_secret(std::string_view secret_base32, con
 Result<std::string, std::string> open_secret(std::string_view stored, const std::optional<Key>& key);
 // The base32 secret of a stored `mfa_secret`; the key is read only for a
 // sealed value.
-Result<std::string, std::string> open_stored_secret(std::string_view stored);
+Result<std::string, std::string> open_stored_secret(std::string_view stored, const config::SecretSource& key_text);
 
 }  // namespace davrel::auth::mfa

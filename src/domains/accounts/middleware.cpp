@@ -16,8 +16,8 @@ std::optional<std::string> extract_session_cookie(const http::Headers& headers) 
   return session::find_session_cookie(headers, /*skip_empty=*/false);
 }
 
-web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
-  return [valkey = std::move(valkey), domains = std::move(domains)](
+web::Middleware require_auth(valkey::Connection valkey, web::Domains domains, config::SecretSource jwt_secret) {
+  return [valkey = std::move(valkey), domains = std::move(domains), jwt_secret = std::move(jwt_secret)](
              http::Request req, web::Next next) -> boost::asio::awaitable<http::Response> {
     if (auto sid = extract_session_cookie(req.headers)) {
       auto found = co_await session::get_session(valkey, *sid);
@@ -34,7 +34,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains) {
       }
     }
     // Read at every request: a changed secret applies from the next one on.
-    auto secret = jwt::resolve_secret();
+    auto secret = jwt_secret.get();
     auto header = req.headers.get("authorization");
     constexpr std::string_view bearer = "Bearer ";
     if (!header || header->empty() || !http::is_visible_ascii(*header) || !header->starts_with(bearer))

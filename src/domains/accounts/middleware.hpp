@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.hpp"
 #include "http/message.hpp"
 #include "valkey/connection.hpp"
 #include "web/frame.hpp"
@@ -21,7 +22,8 @@ std::optional<std::string> extract_session_cookie(const http::Headers& headers);
 
 // `domains` decides which origins may send cookie-authenticated requests
 // that change something: the session cookie is SameSite=None, so a
-// cross-site page could otherwise act with it.
-web::Middleware require_auth(valkey::Connection valkey, web::Domains domains);
+// cross-site page could otherwise act with it. `jwt_secret` is asked at every
+// request, so a changed secret applies from the next one on.
+web::Middleware require_auth(valkey::Connection valkey, web::Domains domains, config::SecretSource jwt_secret);
 
 }  // namespace davrel::auth::middleware

@@ -9,11 +9,11 @@ GuardGroups make_guard_groups(web::Router<app::AppState>& router, const web::Dom
   const auto& state = router.state();
   auto& docs = router.group("documentation");
   auto& admin = router.group("administrator");
-  admin.guard(middleware::require_auth(state.valkey, domains))
+  admin.guard(middleware::require_auth(state.valkey, domains, state.settings->jwt_secret))
       .guard(platform_admin::require_platform_admin(state.db))
       .signs_in();
   auto& signed_in = router.group("signed-in");
-  signed_in.guard(middleware::require_auth(state.valkey, domains)).signs_in();
+  signed_in.guard(middleware::require_auth(state.valkey, domains, state.settings->jwt_secret)).signs_in();
   auto& pub = router.group("public");
   return GuardGroups{docs, app::Groups{admin, signed_in, pub}};
 }

@@ -59,10 +59,6 @@ bool is_allowed_crossdomain_target(std::string_view target, const config::Domain
          is_subdomain_of(target, domains.app);
 }
 
-bool is_allowed_crossdomain_target(std::string_view target) {
-  return is_allowed_crossdomain_target(target, config::domains_from_env());
-}
-
 }  // namespace davrel::auth
 
 namespace davrel::users {

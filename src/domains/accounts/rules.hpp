@@ -28,7 +28,6 @@ std::string generate_exchange_code();
 // the three domains (so any sub-domain of them). An empty domain setting
 // matches nothing.
 bool is_allowed_crossdomain_target(std::string_view target, const config::Domains& domains);
-bool is_allowed_crossdomain_target(std::string_view target);
 
 }  // namespace davrel::auth
 

@@ -16,8 +16,6 @@ namespace {
 AppError db_error(pg::Error e) { return AppError(std::move(e)); }
 }  // namespace
 
-std::string chat_domain() { return config::domains_from_env().chat; }
-
 awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::AppState& st, SignInRoute route,
                                                                      const Identity& who, std::string_view secret,
                                                                      UserResponse user) {
@@ -55,7 +53,7 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::
   }
 
   co_return web::WithCookie<AuthResponse>{AuthResponse{std::move(*token), std::move(refresh_token), std::move(user)},
-                                          session::session_cookie(*session_id, chat_domain())};
+                                          session::session_cookie(*session_id, st.settings->domains.chat)};
 }
 
 awaitable<AppResult<UserResponse>> active_account(const pg::Pool& db, UserId user_id) {

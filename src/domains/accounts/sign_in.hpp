@@ -15,9 +15,6 @@
 
 namespace davrel::auth {
 
-// The chat domain, the session cookie's domain.
-std::string chat_domain();
-
 // The three sign-in routes share one tail; they differ in where the user
 // record comes from and in the order of its read among the writes.
 enum class SignInRoute { register_user, login, login_mfa };

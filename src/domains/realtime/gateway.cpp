@@ -56,22 +56,19 @@ std::optional<http::Response> refuse_handshake(const http::Request& req) {
 }
 
 struct Route {
-  web::Domains domains;
-  GatewaySettings settings;
-
   boost::asio::awaitable<http::Response> operator()(const app::AppState& state, const http::Request& req) const {
     if (auto refused = refuse_handshake(req)) co_return std::move(*refused);
     auto params = json::decode_query<WsParams>(req.query());
     if (!params) co_return http::Response::text(400, std::string(web::kQueryPrefix) + params.error());
 
     std::optional<Identity> who;
-    if (auto sid = gateway_session_cookie(req.headers, domains)) {
+    if (auto sid = gateway_session_cookie(req.headers, state.settings->domains)) {
       // No session, or a failing store, falls through to the token.
       auto found = co_await session::get_session(state.valkey, *sid);
       if (found && *found) who = Identity{(*found)->user_id, std::move((*found)->username)};
     }
     if (!who) {
-      auto secret = auth::jwt::resolve_secret();
+      auto secret = state.settings->jwt_secret.get();
       if (!params->token) co_return AppError::unauthorized("Missing authentication").into_response();
       if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
       auto claims = auth::jwt::verify_access_token(*params->token, *secret);
@@ -88,7 +85,8 @@ struct Route {
     // The session runs in a task of its own, so that the HTTP connection's
     // task (and its request buffers) ends with the hand-over.
     res.on_upgrade = [services = std::move(services), id = std::move(*who),
-                      settings = settings](std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
+                      settings = GatewaySettings::from(*state.settings)](
+                         std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
       auto ex = conn->socket().get_executor();
       boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings), boost::asio::detached);
       co_return;
@@ -130,8 +128,7 @@ web::Operation ws_connect_doc() {
 }
 
 void register_routes(const app::Groups& groups) {
-  Route route{config::domains_from_env(), GatewaySettings::from_env()};
-  groups.pub.get("/api/v1/ws/connect", web::named(std::move(route), {}, "ws_connect"), ws_connect_doc(),
+  groups.pub.get("/api/v1/ws/connect", web::named(Route{}, {}, "ws_connect"), ws_connect_doc(),
                  web::Secrets{.query = {"token"}});
 }
 

@@ -2,6 +2,8 @@
 // The gateway's bounds per socket.
 #include <chrono>
 
+#include "config/config.hpp"
+
 #include "domains/realtime/state/outbox.hpp"
 
 namespace davrel::realtime {
@@ -16,9 +18,9 @@ struct GatewaySettings {
   // The largest message a client may send.
   std::size_t max_message_bytes = 16u << 20;
 
-  // The defaults, with the test-only overrides DAVREL_WS_WRITE_TIMEOUT_MS and
-  // DAVREL_WS_IDLE_TIMEOUT_MS (whole milliseconds) when set.
-  static GatewaySettings from_env();
+  // The defaults, with the settings' test-only overrides of the two
+  // time-outs when given.
+  static GatewaySettings from(const config::Config& settings);
 };
 
 }  // namespace davrel::realtime

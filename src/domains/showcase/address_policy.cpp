@@ -130,10 +130,9 @@ Result<AddressPolicy, std::string> AddressPolicy::parse(std::string_view list) {
   return AddressPolicy(std::move(nets));
 }
 
-AddressPolicy AddressPolicy::from_env() {
-  const char* raw = std::getenv("LINK_PREVIEW_ALLOW_NETWORKS");
-  if (!raw) return {};
-  auto p = parse(raw);
+AddressPolicy AddressPolicy::from_setting(const std::optional<std::string>& list) {
+  if (!list) return {};
+  auto p = parse(*list);
   if (!p) {
     spdlog::error("LINK_PREVIEW_ALLOW_NETWORKS ignored: {}", p.error());
     return {};

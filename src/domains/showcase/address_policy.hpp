@@ -45,9 +45,9 @@ class AddressPolicy {
   // A comma-separated list of networks; blanks around entries are ignored,
   // an empty text is an empty list. The error names the first bad entry.
   static Result<AddressPolicy, std::string> parse(std::string_view list);
-  // LINK_PREVIEW_ALLOW_NETWORKS; unset means no exemption. An invalid list
-  // is logged and ignored as a whole (the safe form stays).
-  static AddressPolicy from_env();
+  // The LINK_PREVIEW_ALLOW_NETWORKS setting; unset means no exemption. An
+  // invalid list is logged and ignored as a whole (the safe form stays).
+  static AddressPolicy from_setting(const std::optional<std::string>& list);
 
   bool permits(const IpAddress& a) const;
   // AF_INET / AF_INET6 socket addresses; any other family is refused.

@@ -44,9 +44,9 @@ struct Transfer {
 
 }  // namespace
 
-FetchSettings FetchSettings::from_env() {
+FetchSettings FetchSettings::from(const config::Config& settings) {
   FetchSettings s;
-  s.policy = AddressPolicy::from_env();
+  s.policy = AddressPolicy::from_setting(settings.link_preview_allow_networks);
   return s;
 }
 

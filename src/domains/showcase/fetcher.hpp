@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "domains/showcase/address_policy.hpp"
 
 namespace davrel::showcase {
@@ -41,8 +42,8 @@ struct FetchSettings {
   std::size_t max_waiting = 1024;
   AddressPolicy policy;
 
-  // The defaults, with the allow list from LINK_PREVIEW_ALLOW_NETWORKS.
-  static FetchSettings from_env();
+  // The defaults, with the allow list of the settings.
+  static FetchSettings from(const config::Config& settings);
 };
 
 struct FetchedPage {

@@ -1,8 +1,5 @@
 #include "domains/showcase/scraper.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "common/text.hpp"
 #include "domains/showcase/og_tags.hpp"
 #include "domains/showcase/rules.hpp"
@@ -28,9 +25,6 @@ void bound(OgTags& tags) {
   clip(tags.description, text::kMaxLongTextBytes);
   if (text::too_long(tags.image, text::kMaxUrlBytes)) tags.image.reset();
 }
-
-std::mutex g_mu;
-std::shared_ptr<Fetcher> g_fetcher;
 }  // namespace
 
 OgTags read_og_tags(std::string_view page) {
@@ -47,21 +41,6 @@ boost::asio::awaitable<OgTags> scrape_og_tags(Fetcher& fetcher, std::string url)
   auto page = co_await fetcher.fetch(std::move(url));
   if (!page) co_return OgTags{};
   co_return read_og_tags(decode_page(page->body, page->content_type));
-}
-
-std::shared_ptr<Fetcher> fetcher() {
-  std::lock_guard lock(g_mu);
-  if (!g_fetcher) g_fetcher = std::make_shared<Fetcher>(FetchSettings::from_env());
-  return g_fetcher;
-}
-
-void reset_fetcher(FetchSettings settings) {
-  std::shared_ptr<Fetcher> old;
-  {
-    std::lock_guard lock(g_mu);
-    old = std::move(g_fetcher);
-    g_fetcher = std::make_shared<Fetcher>(std::move(settings));
-  }
 }
 
 }  // namespace davrel::showcase

@@ -4,7 +4,6 @@
 // fetched gives three empty values.
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,10 +25,5 @@ boost::asio::awaitable<OgTags> scrape_og_tags(Fetcher& fetcher, std::string url)
 // fields (rules.hpp): a longer title or description is cut after its last
 // whole character that fits, a longer image address is left out.
 OgTags read_og_tags(std::string_view page);
-
-// The module's fetcher, configured from the environment when the showcase
-// routes are registered.
-std::shared_ptr<Fetcher> fetcher();
-void reset_fetcher(FetchSettings settings);
 
 }  // namespace davrel::showcase

@@ -17,9 +17,11 @@ namespace {
 constexpr std::string_view kItemNotFound = "Showcase item not found";
 constexpr std::string_view kNotYours = "Not your showcase item";
 
-awaitable<OgTags> scrape(std::string url) {
-  auto f = fetcher();  // held for the whole fetch
-  co_return co_await scrape_og_tags(*f, std::move(url));
+constexpr std::string_view kNoFetcher = "Link fetcher is not configured";
+
+// `fetcher` is a copy of the state's handle, held for the whole fetch.
+awaitable<OgTags> scrape(std::shared_ptr<Fetcher> fetcher, std::string url) {
+  co_return co_await scrape_og_tags(*fetcher, std::move(url));
 }
 
 // 404 / 403 unless the caller owns the item.
@@ -33,12 +35,14 @@ awaitable<AppResult<void>> require_owner(const pg::Pool& db, ShowcaseItemId id, 
 
 }  // namespace
 
-awaitable<AppResult<LinkPreviewResponse>> link_preview(auth::AuthUser, web::Json<LinkPreviewRequest> body) {
+awaitable<AppResult<LinkPreviewResponse>> link_preview(auth::AuthUser, std::shared_ptr<Fetcher> fetcher,
+                                                      web::Json<LinkPreviewRequest> body) {
   const std::string& url = body->url;
   if (url.empty()) co_return err(AppError::bad_request("URL cannot be empty"));
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     co_return err(AppError::bad_request("URL must start with http:// or https://"));
-  auto tags = co_await scrape(url);
+  if (!fetcher) co_return err(AppError::internal(std::string(kNoFetcher)));
+  auto tags = co_await scrape(std::move(fetcher), url);
   co_return LinkPreviewResponse{std::move(tags.title), std::move(tags.description), std::move(tags.image)};
 }
 
@@ -52,6 +56,7 @@ awaitable<AppResult<std::vector<ShowcaseItemResponse>>> list_showcase(pg::Pool d
 }
 
 awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(auth::AuthUser caller, pg::Pool db,
+                                                                              std::shared_ptr<Fetcher> fetcher,
                                                                               web::Json<CreateShowcaseItemRequest> body) {
   auto& req = *body;
   if (req.item_type != "post" && req.item_type != "media" && req.item_type != "link")
@@ -73,7 +78,10 @@ awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(au
   }
 
   OgTags link;
-  if (req.item_type == "link" && req.link_url) link = co_await scrape(*req.link_url);
+  if (req.item_type == "link" && req.link_url) {
+    if (!fetcher) co_return err(AppError::internal(std::string(kNoFetcher)));
+    link = co_await scrape(std::move(fetcher), *req.link_url);
+  }
 
   auto row = co_await store::insert(db, caller.user_id, req, link);
   if (!row) co_return err(std::move(row).error());
@@ -99,7 +107,6 @@ awaitable<AppResult<web::NoContent>> delete_showcase_item(auth::AuthUser caller,
 }
 
 void register_routes(const app::Groups& groups) {
-  reset_fetcher(FetchSettings::from_env());
   auto& s = groups.signed_in;
   s.post("/api/v1/social/link-preview", DAVREL_HANDLER(showcase::link_preview), link_preview_doc());
   s.post("/api/v1/social/showcase", DAVREL_HANDLER(showcase::create_showcase_item), create_showcase_item_doc());

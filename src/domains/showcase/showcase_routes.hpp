@@ -20,13 +20,15 @@ namespace davrel::showcase {
 
 // POST /api/v1/social/link-preview
 boost::asio::awaitable<AppResult<LinkPreviewResponse>> link_preview(davrel::auth::AuthUser caller,
+                                                                    std::shared_ptr<Fetcher> fetcher,
                                                                     web::Json<LinkPreviewRequest> body);
 // GET /api/v1/social/{username}/showcase (public)
 boost::asio::awaitable<AppResult<std::vector<ShowcaseItemResponse>>> list_showcase(pg::Pool db,
                                                                                    web::Path<std::string> username);
 // POST /api/v1/social/showcase
 boost::asio::awaitable<AppResult<web::Created<ShowcaseItemResponse>>> create_showcase_item(
-    davrel::auth::AuthUser caller, pg::Pool db, web::Json<CreateShowcaseItemRequest> body);
+    davrel::auth::AuthUser caller, pg::Pool db, std::shared_ptr<Fetcher> fetcher,
+    web::Json<CreateShowcaseItemRequest> body);
 // PATCH /api/v1/social/showcase/{id}
 boost::asio::awaitable<AppResult<ShowcaseItemResponse>> update_showcase_item(davrel::auth::AuthUser caller, pg::Pool db,
                                                                              web::Path<ShowcaseItemId> id,

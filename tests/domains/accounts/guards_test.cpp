@@ -52,7 +52,6 @@ constexpr const char* kSecret = "guard-test-secret";
 class Guards : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("JWT_SECRET", kSecret, 1);
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
     pool_.emplace(*pg::Pool::create(io_.get_executor(), db_.url()));
@@ -87,6 +86,9 @@ class Guards : public ::testing::Test {
   http::Service build(valkey::Connection valkey) {
     web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
     app::AppState state{*pool_, *nats_, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(), valkey};
+    config::Config settings;
+    settings.jwt_secret = config::SecretSource::from([secret = secret_] { return *secret; });
+    state.settings = std::make_shared<const config::Config>(std::move(settings));
     web::Router<app::AppState> router(state);
     auto [docs, groups] = auth::make_guard_groups(router, domains);
     auto& admin = groups.admin;
@@ -119,6 +121,8 @@ class Guards : public ::testing::Test {
     return *run(session::create_session(valkey_, UserId(id), name, name + "@x.io"));
   }
 
+  // What the settings' signing-secret source answers; tests change it.
+  std::shared_ptr<std::optional<std::string>> secret_ = std::make_shared<std::optional<std::string>>(kSecret);
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -184,13 +188,13 @@ TEST_F(Guards, CookieRulesAndTokenFallback) {
 TEST_F(Guards, SecretIsReadAtEveryRequest) {
   auto token = token_for(user_, "ann");
   EXPECT_EQ(call("GET", "/api/v1/me", {{"authorization", "Bearer " + token}}).status, 200);
-  ::setenv("JWT_SECRET", "another-secret", 1);
+  *secret_ = "another-secret";
   EXPECT_EQ(call("GET", "/api/v1/me", {{"authorization", "Bearer " + token}}).status, 401);
-  ::unsetenv("JWT_SECRET");
+  secret_->reset();
   auto r = call("GET", "/api/v1/me", {{"authorization", "Bearer " + token}});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":"Invalid or expired token"})");
-  ::setenv("JWT_SECRET", kSecret, 1);
+  *secret_ = kSecret;
 }
 
 TEST_F(Guards, StoreFailuresAnswer500WithoutTryingTheToken) {

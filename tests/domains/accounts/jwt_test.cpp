@@ -90,12 +90,6 @@ TEST(Jwt, NoSecretFailsClosed) {
   EXPECT_FALSE(jwt::create_access_token(kUser, "a", "b", ""));
   auto t = jwt::sign_raw(kHs256, payload(now() + 600), "");
   EXPECT_FALSE(jwt::verify_access_token(t, ""));
-  ::setenv("JWT_SECRET", "", 1);
-  EXPECT_FALSE(jwt::resolve_secret());
-  ::unsetenv("JWT_SECRET");
-  EXPECT_FALSE(jwt::resolve_secret());
-  ::setenv("JWT_SECRET", "s", 1);
-  EXPECT_EQ(jwt::resolve_secret(), "s");
 }
 
 TEST(Jwt, DigestsAndRefreshTokens) {

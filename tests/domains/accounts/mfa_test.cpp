@@ -106,11 +106,11 @@ TEST(SealedSecret, KeySettingForms) {
   for (std::string_view bad : {"", "short", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd", std::string_view("g").data()})
     EXPECT_FALSE(mfa::parse_key(bad)) << bad;
   EXPECT_FALSE(mfa::parse_key(std::string(62, 'a')));
-  ::unsetenv("MFA_ENCRYPTION_KEY");
-  auto missing = mfa::storage_key();
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("MFA_ENCRYPTION_KEY is not set"), std::string::npos);
-  ::setenv("MFA_ENCRYPTION_KEY", std::string(64, '0').c_str(), 1);
-  EXPECT_TRUE(mfa::storage_key());
-  ::unsetenv("MFA_ENCRYPTION_KEY");
+  for (const auto& none : {config::SecretSource{}, config::SecretSource::fixed("")}) {
+    auto missing = mfa::storage_key(none);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("MFA_ENCRYPTION_KEY is not set"), std::string::npos);
+  }
+  EXPECT_TRUE(mfa::storage_key(config::SecretSource::fixed(std::string(64, '0'))));
+  EXPECT_FALSE(mfa::storage_key(config::SecretSource::fixed("short")));
 }

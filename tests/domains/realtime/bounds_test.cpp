@@ -17,15 +17,17 @@ std::string s(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
 }
 
-// A world whose instances read one bound from its test-only setting (none:
-// the defaults).
-template <const char* Setting>
+// Which bound the world's settings shorten to 1.5 s (none: the defaults).
+enum class Shortened { none, write, idle };
+
+template <Shortened Bound>
 class WithBound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (*Setting) ::setenv(Setting, "1500", 1);
-    world_ = std::make_unique<World>();
-    if (*Setting) ::unsetenv(Setting);
+    world_ = std::make_unique<World>([](config::Config& c) {
+      if (Bound == Shortened::write) c.ws_write_timeout = std::chrono::milliseconds(1500);
+      if (Bound == Shortened::idle) c.ws_idle_timeout = std::chrono::milliseconds(1500);
+    });
   }
   static void TearDownTestSuite() { world_.reset(); }
   World& w() { return *world_; }
@@ -69,12 +71,9 @@ class WithBound : public ::testing::Test {
   }
 };
 
-constexpr char kDefaults[] = "";
-constexpr char kWriteBound[] = "DAVREL_WS_WRITE_TIMEOUT_MS";
-constexpr char kIdleBound[] = "DAVREL_WS_IDLE_TIMEOUT_MS";
-using QueueBound = WithBound<kDefaults>;
-using WriteBound = WithBound<kWriteBound>;
-using IdleBound = WithBound<kIdleBound>;
+using QueueBound = WithBound<Shortened::none>;
+using WriteBound = WithBound<Shortened::write>;
+using IdleBound = WithBound<Shortened::idle>;
 
 TEST_F(QueueBound, StalledReaderIsClosedWhileOthersKeepReceiving) {
   // 3,000 events of 16 KiB: more than a queue holds (1,024 frames, 16 MiB)

@@ -26,8 +26,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-World::World() {
-  h_ = std::make_unique<AppHarness>([](const app::Groups&) {});
+World::World(std::function<void(config::Config&)> adjust) {
+  h_ = std::make_unique<AppHarness>([](const app::Groups&) {}, [&adjust](app::AppState& s) {
+    if (adjust) adjust_settings(s, adjust);
+  });
   workers_ = std::make_unique<http::IoPool>(2);
   add_instance();
 }
@@ -56,8 +58,9 @@ Instance& World::add_instance(std::optional<pg::Pool> db) {
   const auto& base = h_->state();
   auto inst = std::make_unique<Instance>(Instance{
       app::AppState{db ? std::move(*db) : base.db, std::move(*nats), base.seaweed, realtime::VoiceState::create(), base.valkey}, 0});
+  inst->state.settings = base.settings;
 
-  web::Domains domains{AppHarness::kSiteDomain, AppHarness::kChatDomain, AppHarness::kAppDomain};
+  const web::Domains& domains = base.settings->domains;
   web::Router<app::AppState> router(inst->state);
   auto guarded = auth::make_guard_groups(router, domains);
   router.module("ws");

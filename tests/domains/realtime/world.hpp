@@ -38,7 +38,8 @@ struct Instance {
 
 class World {
  public:
-  World();
+  // `adjust` changes the test settings every instance runs with.
+  explicit World(std::function<void(config::Config&)> adjust = {});
   ~World();
 
   // A further server instance: its own NATS connection, voice registry and

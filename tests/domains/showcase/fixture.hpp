@@ -1,6 +1,6 @@
 #pragma once
 // One harness per suite, with the showcase routes, whose link fetcher may
-// reach 127.0.0.1 (LINK_PREVIEW_ALLOW_NETWORKS), and a page server there.
+// reach 127.0.0.1, and a page server there.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -20,14 +20,23 @@ namespace davrel::test {
 class ShowcaseTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("LINK_PREVIEW_ALLOW_NETWORKS", "127.0.0.1/32", 1);
-    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { showcase::register_routes(g); });
+    harness_ = with_fetcher(*showcase::AddressPolicy::parse("127.0.0.1/32"));
     pages_ = std::make_unique<PageServer>();
   }
   static void TearDownTestSuite() {
     pages_.reset();
     harness_.reset();
-    ::unsetenv("LINK_PREVIEW_ALLOW_NETWORKS");
+  }
+
+  // A harness with the showcase routes whose link fetcher exempts `policy`'s
+  // networks.
+  static std::unique_ptr<AppHarness> with_fetcher(showcase::AddressPolicy policy) {
+    return std::make_unique<AppHarness>([](const app::Groups& g) { showcase::register_routes(g); },
+                                        [policy](app::AppState& s) {
+                                          showcase::FetchSettings settings;
+                                          settings.policy = policy;
+                                          s.link_fetcher = std::make_shared<showcase::Fetcher>(std::move(settings));
+                                        });
   }
 
   AppHarness& h() override { return *harness_; }
@@ -38,9 +47,11 @@ class ShowcaseTest : public RouteFixture {
     int status = 0;
     std::string title, description, image_url, body;
   };
-  Preview preview(const std::string& url) {
+  // Through `other` when given (a harness of other fetch settings; the
+  // caller's token is valid there too).
+  Preview preview(const std::string& url, AppHarness* other = nullptr) {
     static const TestUser caller = user("previewer");
-    auto r = h().call_json("POST", "/api/v1/social/link-preview",
+    auto r = (other ? *other : h()).call_json("POST", "/api/v1/social/link-preview",
                            boost::json::serialize(boost::json::object{{"url", url}}), h().bearer(caller));
     Preview p{r.status, {}, {}, {}, r.body};
     if (r.status != 200) return p;
@@ -58,13 +69,6 @@ class ShowcaseTest : public RouteFixture {
  private:
   static inline std::unique_ptr<AppHarness> harness_;
   static inline std::unique_ptr<PageServer> pages_;
-};
-
-// Swaps the module's fetcher for one with other settings while in scope.
-class FetchSettingsScope {
- public:
-  explicit FetchSettingsScope(showcase::FetchSettings s) { showcase::reset_fetcher(std::move(s)); }
-  ~FetchSettingsScope() { showcase::reset_fetcher(showcase::FetchSettings::from_env()); }
 };
 
 }  // namespace davrel::test

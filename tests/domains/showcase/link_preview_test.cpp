@@ -212,11 +212,11 @@ TEST_F(ShowcaseTest, PreviewNeverReachesInternalAddresses) {
   const std::string by_name = "http://localhost:" + std::to_string(pages().port()) + "/plain";
 
   {
-    test::FetchSettingsScope safe{showcase::FetchSettings{}};
-    EXPECT_EQ(preview(pages().url("/plain")).title, N);  // loopback without the setting
-    EXPECT_EQ(preview(by_name).title, N);                 // a name resolving to loopback
-    EXPECT_EQ(preview("http://[::1]:" + std::to_string(pages().port()) + "/plain").title, N);
-    EXPECT_EQ(preview("http://[::ffff:127.0.0.1]:" + std::to_string(pages().port()) + "/plain").title, N);
+    auto safe = with_fetcher(showcase::AddressPolicy{});
+    EXPECT_EQ(preview(pages().url("/plain"), safe.get()).title, N);  // loopback without the setting
+    EXPECT_EQ(preview(by_name, safe.get()).title, N);                 // a name resolving to loopback
+    EXPECT_EQ(preview("http://[::1]:" + std::to_string(pages().port()) + "/plain", safe.get()).title, N);
+    EXPECT_EQ(preview("http://[::ffff:127.0.0.1]:" + std::to_string(pages().port()) + "/plain", safe.get()).title, N);
   }
   // The suite's setting admits 127.0.0.1 only: not 127.0.0.2, directly or
   // after a redirect.
@@ -225,10 +225,8 @@ TEST_F(ShowcaseTest, PreviewNeverReachesInternalAddresses) {
   EXPECT_EQ(preview(other.url("/inside")).title, N);
   EXPECT_EQ(preview(pages().url("/to-inside")).title, N);
   {
-    showcase::FetchSettings wide;
-    wide.policy = *showcase::AddressPolicy::parse("127.0.0.0/8");
-    test::FetchSettingsScope scope{wide};
-    EXPECT_EQ(preview(pages().url("/to-inside")).title, "Inside");
+    auto wide = with_fetcher(*showcase::AddressPolicy::parse("127.0.0.0/8"));
+    EXPECT_EQ(preview(pages().url("/to-inside"), wide.get()).title, "Inside");
   }
 }
 

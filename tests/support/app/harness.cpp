@@ -79,18 +79,27 @@ std::string migrated_template() {
 std::vector<web::RouteInfo> module_routes(const app::AppState& state, const std::string& module,
                                           void (*register_routes)(const app::Groups&)) {
   web::Router<app::AppState> router(state);
-  auto guarded = auth::make_guard_groups(router, web::Domains{AppHarness::kSiteDomain, AppHarness::kChatDomain,
-                                                              AppHarness::kAppDomain});
+  auto guarded = auth::make_guard_groups(router, state.settings->domains);
   router.module(module);
   register_routes(guarded.groups);
   return router.routes();
 }
 
-AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes) {
-  ::setenv("JWT_SECRET", kJwtSecret, 1);
-  ::setenv("SITE_DOMAIN", kSiteDomain, 1);
-  ::setenv("CHAT_DOMAIN", kChatDomain, 1);
-  ::setenv("APP_DOMAIN", kAppDomain, 1);
+config::Config test_settings() {
+  config::Config c;
+  c.jwt_secret = config::SecretSource::fixed(AppHarness::kJwtSecret);
+  c.domains = config::Domains{AppHarness::kSiteDomain, AppHarness::kChatDomain, AppHarness::kAppDomain};
+  return c;
+}
+
+void adjust_settings(app::AppState& state, const std::function<void(config::Config&)>& change) {
+  auto c = *state.settings;
+  change(c);
+  state.settings = std::make_shared<const config::Config>(std::move(c));
+}
+
+AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes,
+                       std::function<void(app::AppState&)> prepare) {
   work_.emplace(io_.get_executor());
   thread_ = std::thread([this] { io_.run(); });
 
@@ -105,8 +114,10 @@ AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes) 
   std::string seaweed = std::getenv("DAVREL_TEST_SEAWEEDFS_URL") ? std::getenv("DAVREL_TEST_SEAWEEDFS_URL") : "";
   state_.emplace(app::AppState{*pool, std::move(*nats), objectstore::SeaweedClient::create(seaweed),
                                realtime::VoiceState::create(), std::move(*valkey)});
+  state_->settings = std::make_shared<const config::Config>(test_settings());
+  if (prepare) prepare(*state_);
 
-  web::Domains domains{kSiteDomain, kChatDomain, kAppDomain};
+  const web::Domains& domains = state_->settings->domains;
   web::Router<app::AppState> router(*state_);
   auto guarded = auth::make_guard_groups(router, domains);
   register_routes(guarded.groups);

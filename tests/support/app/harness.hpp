@@ -48,8 +48,10 @@ class AppHarness {
   static constexpr const char* kChatDomain = "davrel.chat";
   static constexpr const char* kAppDomain = "davrel.app";
 
-  // Sets JWT_SECRET and the domain settings for the process.
-  explicit AppHarness(std::function<void(const app::Groups&)> register_routes);
+  // The state carries test_settings(); `prepare` may change the state (its
+  // settings, the link fetcher) before the routes are registered.
+  explicit AppHarness(std::function<void(const app::Groups&)> register_routes,
+                      std::function<void(app::AppState&)> prepare = {});
   ~AppHarness();
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
@@ -87,6 +89,12 @@ class AppHarness {
 // the server's guard groups and tagged with the module's name.
 std::vector<web::RouteInfo> module_routes(const app::AppState& state, const std::string& module,
                                           void (*register_routes)(const app::Groups&));
+
+// The settings route tests run with: the test signing secret and domains,
+// everything else at its default.
+config::Config test_settings();
+// The state's settings with `change` applied.
+void adjust_settings(app::AppState& state, const std::function<void(config::Config&)>& change);
 
 // DAVREL_TEST_<name>, failing the test when unset.
 std::string required_env(const char* name);

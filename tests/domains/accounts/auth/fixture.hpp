@@ -24,10 +24,19 @@ namespace jwt = davrel::auth::jwt;
 // Development value, like the one in .env.example.
 inline constexpr const char* kMfaKey = "3f7a1c9e5b2d4f608a1b3c5d7e9f0a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d0e2f";
 
+// Whether the suite's settings hand out kMfaKey (a test may take it away).
+inline std::atomic<bool> mfa_key_set{true};
+
 inline AppHarness& harness() {
-  static bool key_set = ::setenv("MFA_ENCRYPTION_KEY", kMfaKey, 1) == 0;
-  static AppHarness h([](const app::Groups& g) { routes::register_routes(g); });
-  (void)key_set;
+  static AppHarness h([](const app::Groups& g) { routes::register_routes(g); },
+                      [](app::AppState& s) {
+                        adjust_settings(s, [](config::Config& c) {
+                          c.mfa_encryption_key = config::SecretSource::from([]() -> std::optional<std::string> {
+                            if (!mfa_key_set) return std::nullopt;
+                            return kMfaKey;
+                          });
+                        });
+                      });
   return h;
 }
 

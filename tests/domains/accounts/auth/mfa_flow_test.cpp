@@ -241,10 +241,10 @@ TEST(MfaLogin, MissingEncryptionKeyFailsClosed) {
   auto who = bearer_of(login(new_account("KeyLess")));
   const std::string before = stored_secret(e.account.id);
   const std::string token = pending_token(e.account);
-  ::unsetenv("MFA_ENCRYPTION_KEY");
+  mfa_key_set = false;
   auto s = setup(who);
   auto v = verify(token, code_now(e.secret));
-  ::setenv("MFA_ENCRYPTION_KEY", kMfaKey, 1);
+  mfa_key_set = true;
   EXPECT_EQ(s.status, 500);
   EXPECT_EQ(error_of(s), "Internal server error");
   EXPECT_EQ(v.status, 500);
