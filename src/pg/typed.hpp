@@ -27,16 +27,21 @@
 
 namespace davrel::pg {
 
+namespace detail {
+// The decode errors of a row that does not match its record. Built out of
+// line: inlined into every field of every record, the text building is most
+// of what the optimiser works through in a file of statements.
+Error column_count_mismatch(int fields, int columns);
+Error column_name_mismatch(int col, std::string_view column, std::string_view field);
+}  // namespace detail
+
 // A record described with a base takes the base's fields first, then its own.
 template <class T>
 Result<T, Error> decode_row(const Row& row) {
   using Members =
       boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
   constexpr int kFields = static_cast<int>(boost::mp11::mp_size<Members>::value);
-  if (row.size() != kFields) {
-    return unexpected(Error::make(Error::Kind::decode, "expected " + std::to_string(kFields) +
-                                                           " columns, the row has " + std::to_string(row.size())));
-  }
+  if (row.size() != kFields) return unexpected(detail::column_count_mismatch(kFields, row.size()));
   T out{};
   std::optional<Error> failed;
   int col = 0;
@@ -44,8 +49,7 @@ Result<T, Error> decode_row(const Row& row) {
     if (failed) return;
     const int i = col++;
     if (row.name(i) != std::string_view(member.name)) {
-      failed = Error::make(Error::Kind::decode, "column " + std::to_string(i) + " is \"" + std::string(row.name(i)) +
-                                                    "\", the record's field is \"" + member.name + "\"");
+      failed = detail::column_name_mismatch(i, row.name(i), member.name);
       return;
     }
     using Field = std::remove_cvref_t<decltype(out.*member.pointer)>;

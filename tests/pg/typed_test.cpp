@@ -100,9 +100,10 @@ TEST_F(TypedRows, MismatchesAreDecodeErrors) {
     const char* sql;
     const char* why;
   } cases[] = {
-      {"SELECT gen_random_uuid() AS user_id, 'a' AS username, NULL::text AS avatar_url", "expected 4 columns"},
+      {"SELECT gen_random_uuid() AS user_id, 'a' AS username, NULL::text AS avatar_url",
+       "expected 4 columns, the row has 3"},
       {"SELECT gen_random_uuid() AS user_id, 'a' AS name, NULL::text AS avatar_url, 1::bigint AS contributed",
-       "column 1 is \"name\""},
+       "column 1 is \"name\", the record's field is \"username\""},
       {"SELECT 'a' AS username, gen_random_uuid() AS user_id, NULL::text AS avatar_url, 1::bigint AS contributed",
        "column 0 is \"username\""},
       {"SELECT gen_random_uuid() AS user_id, NULL::text AS username, NULL::text AS avatar_url, 1::bigint AS "
