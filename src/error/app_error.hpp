@@ -3,6 +3,7 @@
 // their message to the caller; server errors (5xx) log their cause and answer
 // a fixed text, so internals never reach a client.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -29,15 +30,16 @@ class AppError {
   // Any failed statement passes straight on as a database error.
   AppError(pg::Error e) : kind_(Kind::Database), message_(e.message), db_(std::move(e)) {}  // NOLINT
 
-  static AppError not_found(std::string m) { return AppError(Kind::NotFound, std::move(m)); }
-  static AppError bad_request(std::string m) { return AppError(Kind::BadRequest, std::move(m)); }
-  static AppError unauthorized(std::string m) { return AppError(Kind::Unauthorized, std::move(m)); }
-  static AppError forbidden(std::string m) { return AppError(Kind::Forbidden, std::move(m)); }
-  static AppError conflict(std::string m) { return AppError(Kind::Conflict, std::move(m)); }
-  static AppError too_many_requests(std::string m) { return AppError(Kind::TooManyRequests, std::move(m)); }
-  static AppError internal(std::string m) { return AppError(Kind::Internal, std::move(m)); }
+  // The message is copied, so a constant text is passed as it is.
+  static AppError not_found(std::string_view m) { return AppError(Kind::NotFound, m); }
+  static AppError bad_request(std::string_view m) { return AppError(Kind::BadRequest, m); }
+  static AppError unauthorized(std::string_view m) { return AppError(Kind::Unauthorized, m); }
+  static AppError forbidden(std::string_view m) { return AppError(Kind::Forbidden, m); }
+  static AppError conflict(std::string_view m) { return AppError(Kind::Conflict, m); }
+  static AppError too_many_requests(std::string_view m) { return AppError(Kind::TooManyRequests, m); }
+  static AppError internal(std::string_view m) { return AppError(Kind::Internal, m); }
   // Wraps the display text of a migration runner failure.
-  static AppError migration(std::string display) { return AppError(Kind::Migration, std::move(display)); }
+  static AppError migration(std::string_view display) { return AppError(Kind::Migration, display); }
 
   Kind kind() const { return kind_; }
   // The message (client errors) or the cause's display text (server errors).
@@ -51,7 +53,7 @@ class AppError {
   http::Response into_response() &&;
 
  private:
-  AppError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  AppError(Kind k, std::string_view m) : kind_(k), message_(m) {}
   Kind kind_;
   std::string message_;
   pg::Error db_;
@@ -64,3 +66,25 @@ using AppResult = Result<T, AppError>;
 inline Unexpected<AppError> err(AppError e) { return Unexpected<AppError>{std::move(e)}; }
 
 }  // namespace davrel
+
+// Passing a failure on, in a coroutine that answers an `AppResult`. The
+// expression may hold `co_await`; its error (an `AppError`, or anything that
+// converts to one, such as a `pg::Error`) is answered as it is.
+//
+//   DAVREL_CO_TRY(co_await store::delete_post(db, id));
+//
+// runs the expression and answers its error when it failed; a value is
+// dropped.
+#define DAVREL_CO_TRY(...)                                            \
+  do {                                                                \
+    if (auto davrel_try_result_ = (__VA_ARGS__); !davrel_try_result_) \
+      co_return ::davrel::err(std::move(davrel_try_result_).error()); \
+  } while (false)
+
+//   DAVREL_CO_TRY_BIND(post, co_await store::post(db, id));
+//
+// declares `post`, the result, and answers its error when it failed; after
+// it `post` holds a value (`*post`, `post->…`).
+#define DAVREL_CO_TRY_BIND(name, ...) \
+  auto name = (__VA_ARGS__);          \
+  if (!name) co_return ::davrel::err(std::move(name).error())

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
+#include <string_view>
 
 #include "common/logging.hpp"
 #include "error/app_error.hpp"
@@ -16,6 +17,9 @@ TEST(AppError, ClientErrorsCarryTheirMessage) {
     const char* body;
   } cases[] = {
       {AppError::not_found("Vantle not found"), 404, R"({"error":"Vantle not found"})"},
+      // A view that is not the whole of its text: only the view is copied.
+      {AppError::not_found(std::string_view("Vantle not found, really").substr(0, 16)), 404,
+       R"({"error":"Vantle not found"})"},
       {AppError::bad_request("a \"quoted\" \\ back\nslash"), 400, R"({"error":"a \"quoted\" \\ back\nslash"})"},
       {AppError::unauthorized(""), 401, R"({"error":""})"},
       {AppError::forbidden("Insufficient permissions"), 403, R"({"error":"Insufficient permissions"})"},

@@ -1,20 +1,34 @@
 #include "domains/accounts/auth_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "config/config.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/accounts/jwt.hpp"
 #include "domains/accounts/mfa.hpp"
 #include "domains/accounts/password.hpp"
-#include "domains/accounts/rules.hpp"
 #include "domains/accounts/pending_login.hpp"
+#include "domains/accounts/records.hpp"
+#include "domains/accounts/rules.hpp"
 #include "domains/accounts/session.hpp"
 #include "domains/accounts/sign_in.hpp"
 #include "domains/accounts/store.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
 #include "openapi/schema.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
 #include "web/frame.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::auth {
+
+using boost::asio::awaitable;
+
+// POST /api/v1/auth/login: AuthResponse and cookie, or MfaRequiredResponse.
+using SignInReply = web::OneOf<web::WithCookie<AuthResponse>, MfaRequiredResponse>;
 
 namespace store = accounts::store;
 
@@ -22,20 +36,21 @@ namespace {
 
 constexpr std::string_view kInvalidMfaSession = "Invalid or expired MFA session";
 
-AppError db_error(pg::Error e) { return AppError(std::move(e)); }
-
 }  // namespace
 
 // ---- registration ----
 
+namespace {
+
+// POST /api/v1/auth/register (201, session cookie). Named so because
+// `register` is a C++ keyword; its operation id is "register".
 awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(const app::AppState& state,
                                                                                 web::Json<RegisterRequest> body) {
   const RegisterRequest& req = *body;
-  if (auto refusal = registration_error(req)) co_return err(AppError::bad_request(std::string(*refusal)));
+  if (auto refusal = registration_error(req)) co_return err(AppError::bad_request(*refusal));
 
-  auto holder = co_await store::taken(state.db, req);
-  if (!holder) co_return err(std::move(holder).error());
-  if (*holder) co_return err(AppError::conflict(std::string(**holder)));
+  DAVREL_CO_TRY_BIND(holder, co_await store::taken(state.db, req));
+  if (*holder) co_return err(AppError::conflict(**holder));
 
   auto hash = co_await password::hash_password(req.password);
   if (!hash) co_return err(AppError::internal(fmt::format("Password hash error: {}", hash.error().message)));
@@ -46,9 +61,8 @@ awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(
     if (!e || !e->is_unique_violation()) co_return err(std::move(created).error());
     // A concurrent registration won the race; answer as the look-ups would
     // now that its rows are committed.
-    auto again = co_await store::taken(state.db, req);
-    if (!again) co_return err(std::move(again).error());
-    co_return err(AppError::conflict(std::string(again->value_or(store::kTakenText))));
+    DAVREL_CO_TRY_BIND(again, co_await store::taken(state.db, req));
+    co_return err(AppError::conflict(again->value_or(store::kTakenText)));
   }
 
   auto secret = state.settings->jwt_secret.get();
@@ -56,9 +70,9 @@ awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(
   // A new account: the request's values and the column defaults.
   UserResponse user{*created, req.email, req.username, req.display_name, std::nullopt, std::nullopt,
                     false,    "free",    false,        false};
-  auto signed_in = co_await complete_sign_in(state, SignInRoute::register_user,
-                                             Identity{*created, req.username, req.email}, *secret, std::move(user));
-  if (!signed_in) co_return err(std::move(signed_in).error());
+  DAVREL_CO_TRY_BIND(signed_in,
+                     co_await complete_sign_in(state, SignInRoute::register_user,
+                                               Identity{*created, req.username, req.email}, *secret, std::move(user)));
   co_return web::Created{std::move(*signed_in)};
 }
 
@@ -66,8 +80,7 @@ awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(
 
 awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<LoginRequest> body) {
   const LoginRequest& req = *body;
-  auto found = co_await store::find_login(state.db, req.email);
-  if (!found) co_return err(db_error(std::move(found).error()));
+  DAVREL_CO_TRY_BIND(found, co_await store::find_login(state.db, req.email));
   if (!*found) {
     // Costs what a wrong password costs, so the answer's timing does not
     // tell which addresses have accounts.
@@ -85,9 +98,8 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
   if (!mfa_enabled) {
     if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
     UserResponse user{id, email, username, display_name, std::nullopt, std::nullopt, mfa_enabled, "", false, false};
-    auto signed_in =
-        co_await complete_sign_in(state, SignInRoute::login, Identity{id, username, email}, *secret, std::move(user));
-    if (!signed_in) co_return err(std::move(signed_in).error());
+    DAVREL_CO_TRY_BIND(signed_in, co_await complete_sign_in(state, SignInRoute::login, Identity{id, username, email},
+                                                            *secret, std::move(user)));
     co_return SignInReply{std::move(*signed_in)};
   }
 
@@ -96,17 +108,18 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
   if (!secret) co_return err(AppError::internal("MFA session error: no signing secret is configured"));
   auto pending = jwt::create_access_token(id, username, email, *secret, jwt::Kind::mfa_pending);
   if (!pending) co_return err(AppError::internal(fmt::format("MFA session error: {}", pending.error().reason)));
-  if (auto r = co_await start_pending_login(state.valkey, *pending); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await start_pending_login(state.valkey, *pending));
   co_return SignInReply{MfaRequiredResponse{true, std::move(*pending)}};
 }
 
+// POST /api/v1/auth/login/mfa
 awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppState& state,
                                                                web::Json<MfaVerifyRequest> body) {
   const MfaVerifyRequest& req = *body;
   auto secret = state.settings->jwt_secret.get();
-  if (!secret) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
+  if (!secret) co_return err(AppError::unauthorized(kInvalidMfaSession));
   auto claims = jwt::verify_access_token(req.mfa_session, *secret, jwt::Kind::mfa_pending);
-  if (!claims) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
+  if (!claims) co_return err(AppError::unauthorized(kInvalidMfaSession));
 
   // Each attempt is counted before its code is looked at, so concurrent
   // guesses cannot outrun the bounds, and a pending login that has ended
@@ -114,13 +127,11 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
   // right.
   std::string pending_key = pending_login_key(req.mfa_session);
   const std::string account = claims->sub.to_string();
-  auto attempt = co_await take_attempt(state.valkey, req.mfa_session, account);
-  if (!attempt) co_return err(std::move(attempt).error());
-  if (*attempt == kAccountLocked) co_return err(AppError::too_many_requests(std::string(kTooManyMfaAttempts)));
-  if (*attempt < 0) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
+  DAVREL_CO_TRY_BIND(attempt, co_await take_attempt(state.valkey, req.mfa_session, account));
+  if (*attempt == kAccountLocked) co_return err(AppError::too_many_requests(kTooManyMfaAttempts));
+  if (*attempt < 0) co_return err(AppError::unauthorized(kInvalidMfaSession));
 
-  auto stored = co_await store::enabled_mfa_secret(state.db, claims->sub);
-  if (!stored) co_return err(db_error(std::move(stored).error()));
+  DAVREL_CO_TRY_BIND(stored, co_await store::enabled_mfa_secret(state.db, claims->sub));
   if (!*stored) co_return err(AppError::unauthorized("MFA not enabled"));
 
   auto totp_secret = mfa::open_stored_secret(**stored, state.settings->mfa_encryption_key);
@@ -135,13 +146,13 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
   }
 
   // A right code is not a wrong one: the account's count gets it back.
-  if (auto r = co_await give_back_attempt(state.valkey, account); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await give_back_attempt(state.valkey, account));
 
   // Single use: of concurrent right answers only the one whose delete
   // removes the key goes on.
   auto deleted = co_await state.valkey.del(pending_key);
   if (!deleted) co_return err(AppError::internal(fmt::format("Valkey DEL error: {}", deleted.error().message)));
-  if (*deleted == 0) co_return err(AppError::unauthorized(std::string(kInvalidMfaSession)));
+  if (*deleted == 0) co_return err(AppError::unauthorized(kInvalidMfaSession));
 
   co_return co_await complete_sign_in(state, SignInRoute::login_mfa,
                                       Identity{claims->sub, claims->username, claims->email}, *secret, UserResponse{});
@@ -149,6 +160,7 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
 
 // ---- refresh and logout ----
 
+// POST /api/v1/auth/refresh
 awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, app::Settings settings, web::Json<RefreshRequest> body) {
   std::string digest = jwt::hash_token(body->refresh_token);
   auto secret = settings->jwt_secret.get();
@@ -156,15 +168,14 @@ awaitable<AppResult<AuthResponse>> refresh(pg::Pool db, app::Settings settings, 
   // be issued, and the client keeps its token.
   if (!secret) co_return err(AppError::internal("Token error: no signing secret is configured"));
 
-  auto user_id = co_await store::consume_refresh_token(db, digest);
-  if (!user_id) co_return err(db_error(std::move(user_id).error()));
+  DAVREL_CO_TRY_BIND(user_id, co_await store::consume_refresh_token(db, digest));
   if (!*user_id) co_return err(AppError::unauthorized("Invalid or expired refresh token"));
 
-  auto user = co_await active_account(db, **user_id);
-  if (!user) co_return err(std::move(user).error());
+  DAVREL_CO_TRY_BIND(user, co_await active_account(db, **user_id));
   co_return co_await issue_token_pair(db, std::move(*user), *secret, "Token error");
 }
 
+// POST /api/v1/auth/logout; the body is optional and never refused.
 awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppState& state, const http::Headers& headers,
                                                              web::OptionalJson<RefreshRequest> body) {
   auto sid = session::extract_session_cookie_from_headers(headers);
@@ -176,8 +187,7 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
       co_return err(AppError::forbidden("Origin not allowed"));
   }
   if (const RefreshRequest* req = body.get()) {
-    if (auto r = co_await store::revoke_refresh_token(state.db, jwt::hash_token(req->refresh_token)); !r)
-      co_return err(db_error(std::move(r).error()));
+    DAVREL_CO_TRY(co_await store::revoke_refresh_token(state.db, jwt::hash_token(req->refresh_token)));
   }
   if (sid) {
     // A failing session store does not keep anyone signed in on this
@@ -190,6 +200,7 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
 
 // ---- second-factor enrolment ----
 
+// POST /api/v1/auth/mfa/setup
 awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings) {
   auto key = mfa::storage_key(settings->mfa_encryption_key);
   if (!key) co_return err(AppError::internal(fmt::format("TOTP error: {}", key.error())));
@@ -197,15 +208,14 @@ awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, 
   if (!created) co_return err(AppError::internal(fmt::format("TOTP error: {}", created.error())));
   auto sealed = mfa::seal_secret(created->secret, *key);
   if (!sealed) co_return err(AppError::internal(fmt::format("TOTP error: {}", sealed.error())));
-  if (auto r = co_await store::store_mfa_secret(db, caller.user_id, *sealed); !r)
-    co_return err(db_error(std::move(r).error()));
+  DAVREL_CO_TRY(co_await store::store_mfa_secret(db, caller.user_id, *sealed));
   co_return MfaSetupResponse{std::move(created->secret), std::move(created->uri)};
 }
 
+// POST /api/v1/auth/mfa/confirm
 awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings,
                                                   web::Json<MfaConfirmRequest> body) {
-  auto stored = co_await store::mfa_secret(db, caller.user_id);
-  if (!stored) co_return err(db_error(std::move(stored).error()));
+  DAVREL_CO_TRY_BIND(stored, co_await store::mfa_secret(db, caller.user_id));
   if (!*stored) co_return err(AppError::bad_request("MFA not set up — call /mfa/setup first"));
 
   auto totp_secret = mfa::open_stored_secret(**stored, settings->mfa_encryption_key);
@@ -214,35 +224,34 @@ awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller,
   if (!good) co_return err(AppError::internal(fmt::format("TOTP error: {}", good.error())));
   if (!*good) co_return err(AppError::bad_request("Invalid MFA code"));
 
-  auto enabled = co_await store::enable_mfa(db, caller.user_id, **stored);
-  if (!enabled) co_return err(db_error(std::move(enabled).error()));
+  DAVREL_CO_TRY_BIND(enabled, co_await store::enable_mfa(db, caller.user_id, **stored));
   if (*enabled == 0) co_return err(AppError::bad_request("Invalid MFA code"));
   co_return MessageResponse{"MFA enabled"};
 }
 
 // ---- cross-domain exchange codes ----
 
+// POST /api/v1/auth/exchange-code
 awaitable<AppResult<ExchangeCodeResponse>> create_exchange_code(davrel::auth::AuthUser caller, pg::Pool db,
                                                                 app::Settings settings,
                                                                 web::Json<ExchangeCodeRequest> body) {
   if (!is_allowed_crossdomain_target(body->target_origin, settings->domains))
     co_return err(AppError::bad_request("Invalid target origin for cross-domain auth"));
   std::string code = generate_exchange_code();
-  if (auto r = co_await store::insert_exchange_code(db, caller.user_id, jwt::hash_token(code)); !r)
-    co_return err(db_error(std::move(r).error()));
+  DAVREL_CO_TRY(co_await store::insert_exchange_code(db, caller.user_id, jwt::hash_token(code)));
   co_return ExchangeCodeResponse{std::move(code)};
 }
 
+// POST /api/v1/auth/exchange: a token pair for a live code; no session, no
+// cookie.
 awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, app::Settings settings, web::Json<ExchangeRequest> body) {
   if (!body->code.starts_with(kExchangeCodePrefix)) co_return err(AppError::unauthorized("Invalid exchange code"));
 
   // Used up here, before anything else can fail.
-  auto user_id = co_await store::consume_exchange_code(db, jwt::hash_token(body->code));
-  if (!user_id) co_return err(db_error(std::move(user_id).error()));
+  DAVREL_CO_TRY_BIND(user_id, co_await store::consume_exchange_code(db, jwt::hash_token(body->code)));
   if (!*user_id) co_return err(AppError::unauthorized("Invalid or expired exchange code"));
 
-  auto user = co_await active_account(db, **user_id);
-  if (!user) co_return err(std::move(user).error());
+  DAVREL_CO_TRY_BIND(user, co_await active_account(db, **user_id));
 
   auto secret = settings->jwt_secret.get();
   if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
@@ -251,6 +260,8 @@ awaitable<AppResult<AuthResponse>> exchange_code(pg::Pool db, app::Settings sett
 
 // ---- relay token and the caller's account ----
 
+// POST /api/v1/auth/relay-token: an access token for the media relay; reads
+// nothing but the caller.
 awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser caller, app::Settings settings) {
   auto secret = settings->jwt_secret.get();
   if (!secret) co_return err(AppError::internal("relay token sign: no signing secret is configured"));
@@ -259,13 +270,15 @@ awaitable<AppResult<RelayTokenResponse>> relay_token(davrel::auth::AuthUser call
   co_return RelayTokenResponse{std::move(*token)};
 }
 
+// GET /api/v1/auth/me: the caller's account record.
 awaitable<AppResult<UserResponse>> get_me(davrel::auth::AuthUser caller, pg::Pool db) {
   // The account can be gone while its session or token lives on: that is
   // the database's failure to answer, not a missing resource.
-  auto account = co_await store::account(db, caller.user_id);
-  if (!account) co_return err(db_error(std::move(account).error()));
+  DAVREL_CO_TRY_BIND(account, co_await store::account(db, caller.user_id));
   co_return std::move(*account).user();
 }
+
+}  // namespace
 
 std::vector<web::SchemaRef> schemas() {
   return {openapi::schema_ref<RegisterRequest>(),   openapi::schema_ref<LoginRequest>(),

@@ -12,9 +12,6 @@ namespace davrel::auth {
 using boost::asio::awaitable;
 namespace store = accounts::store;
 
-namespace {
-AppError db_error(pg::Error e) { return AppError(std::move(e)); }
-}  // namespace
 
 awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::AppState& st, SignInRoute route,
                                                                      const Identity& who, std::string_view secret,
@@ -25,26 +22,23 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::
     co_return err(AppError::internal(fmt::format(fmt::runtime(text), token.error().reason)));
   }
   std::string refresh_token = jwt::generate_refresh_token();
-  if (auto r = co_await store::insert_refresh_token(st.db, who.id, jwt::hash_token(refresh_token)); !r)
-    co_return err(db_error(std::move(r).error()));
+  DAVREL_CO_TRY(co_await store::insert_refresh_token(st.db, who.id, jwt::hash_token(refresh_token)));
 
   Identity in_session = who;
   if (route == SignInRoute::login_mfa) {
     // The second factor completes even for an account disabled meanwhile.
     // A missing row is the database's failure to answer (500).
-    auto account = co_await store::account(st.db, who.id);
-    if (!account) co_return err(db_error(std::move(account).error()));
+    DAVREL_CO_TRY_BIND(account, co_await store::account(st.db, who.id));
     user = std::move(*account).user();
     in_session.username = user.username;
     in_session.email = user.email;
   }
 
-  auto session_id = co_await session::create_session(st.valkey, in_session.id, in_session.username, in_session.email);
-  if (!session_id) co_return err(std::move(session_id).error());
+  DAVREL_CO_TRY_BIND(session_id,
+                     co_await session::create_session(st.valkey, in_session.id, in_session.username, in_session.email));
 
   if (route == SignInRoute::login) {
-    auto details = co_await store::login_details(st.db, who.id);
-    if (!details) co_return err(db_error(std::move(details).error()));
+    DAVREL_CO_TRY_BIND(details, co_await store::login_details(st.db, who.id));
     user.avatar_url = std::move(details->avatar_url);
     user.bio = std::move(details->bio);
     user.subscription = std::move(details->subscription);
@@ -57,8 +51,7 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::
 }
 
 awaitable<AppResult<UserResponse>> active_account(const pg::Pool& db, UserId user_id) {
-  auto account = co_await store::account(db, user_id);
-  if (!account) co_return err(db_error(std::move(account).error()));
+  DAVREL_CO_TRY_BIND(account, co_await store::account(db, user_id));
   if (!account->is_active) co_return err(AppError::unauthorized("Account is disabled"));
   co_return std::move(*account).user();
 }
@@ -68,8 +61,7 @@ awaitable<AppResult<AuthResponse>> issue_token_pair(const pg::Pool& db, UserResp
   auto access = jwt::create_access_token(user.id, user.username, user.email, secret);
   if (!access) co_return err(AppError::internal(fmt::format("{}: {}", error_phrase, access.error().reason)));
   std::string refresh_token = jwt::generate_refresh_token();
-  if (auto r = co_await store::insert_refresh_token(db, user.id, jwt::hash_token(refresh_token)); !r)
-    co_return err(db_error(std::move(r).error()));
+  DAVREL_CO_TRY(co_await store::insert_refresh_token(db, user.id, jwt::hash_token(refresh_token)));
   co_return AuthResponse{std::move(*access), std::move(refresh_token), std::move(user)};
 }
 

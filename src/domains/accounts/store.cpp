@@ -12,8 +12,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-AppError db_error(pg::Error e) { return AppError(std::move(e)); }
-
 // The row a consuming statement returns (RETURNING id, user_id).
 struct Consumed {
   Uuid id;
@@ -32,11 +30,9 @@ PgResult<std::optional<UserId>> consume(const pg::Pool& db, std::string_view sta
 }  // namespace
 
 awaitable<AppResult<std::optional<std::string_view>>> taken(const pg::Pool& db, const auth::RegisterRequest& req) {
-  auto n = co_await pg::scalar<long>(db, sql::kCountTaken, req.email, req.username);
-  if (!n) co_return err(db_error(std::move(n).error()));
+  DAVREL_CO_TRY_BIND(n, co_await pg::scalar<long>(db, sql::kCountTaken, req.email, req.username));
   if (*n > 0) co_return std::optional<std::string_view>(kTakenText);
-  auto claimed = co_await names::is_claimed(db, req.username);
-  if (!claimed) co_return err(db_error(std::move(claimed).error()));
+  DAVREL_CO_TRY_BIND(claimed, co_await names::is_claimed(db, req.username));
   if (*claimed) co_return std::optional<std::string_view>(kNameTakenText);
   co_return std::optional<std::string_view>();
 }
@@ -44,15 +40,12 @@ awaitable<AppResult<std::optional<std::string_view>>> taken(const pg::Pool& db, 
 awaitable<AppResult<UserId>> create_user(const pg::Pool& db, const auth::RegisterRequest& req,
                                          const std::string& password_hash) {
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<UserId>> {
-    if (auto r = co_await c.execute(sql::kLockEmail, req.email); !r) co_return err(db_error(std::move(r).error()));
-    auto held = co_await pg::exists(c, sql::kEmailHeld, req.email);
-    if (!held) co_return err(db_error(std::move(held).error()));
-    if (*held) co_return err(AppError::conflict(std::string(kTakenText)));
-    auto id = co_await pg::scalar<UserId>(c, sql::kInsertUser, req.email, password_hash, req.display_name,
-                                          req.username);
-    if (!id) co_return err(db_error(std::move(id).error()));
-    if (auto r = co_await names::claim(c, req.username, names::Holder::user, id->uuid()); !r)
-      co_return err(db_error(std::move(r).error()));
+    DAVREL_CO_TRY(co_await c.execute(sql::kLockEmail, req.email));
+    DAVREL_CO_TRY_BIND(held, co_await pg::exists(c, sql::kEmailHeld, req.email));
+    if (*held) co_return err(AppError::conflict(kTakenText));
+    DAVREL_CO_TRY_BIND(
+        id, co_await pg::scalar<UserId>(c, sql::kInsertUser, req.email, password_hash, req.display_name, req.username));
+    DAVREL_CO_TRY(co_await names::claim(c, req.username, names::Holder::user, id->uuid()));
     co_return *id;
   });
 }

@@ -1,7 +1,15 @@
 #include "domains/accounts/users_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
+#include "domains/accounts/records.hpp"
 #include "domains/accounts/rules.hpp"
 #include "domains/accounts/store.hpp"
+#include "error/app_error.hpp"
+#include "web/extract.hpp"
+#include "web/multipart.hpp"
 #include "web/router.hpp"
 
 namespace davrel::users {
@@ -9,21 +17,24 @@ namespace davrel::users {
 namespace asio = boost::asio;
 namespace store = accounts::store;
 
+namespace {
+
+// GET /api/v1/users/me
 asio::awaitable<AppResult<UserProfileResponse>> get_me(davrel::auth::AuthUser caller, const app::AppState& state) {
-  auto profile = co_await store::profile(state.db, caller.user_id);
-  if (!profile) co_return err(profile.error());
+  DAVREL_CO_TRY_BIND(profile, co_await store::profile(state.db, caller.user_id));
   if (!*profile) co_return err(AppError::not_found("User not found"));
   co_return std::move(**profile);
 }
 
+// PATCH /api/v1/users/me
 asio::awaitable<AppResult<UserProfileResponse>> update_me(davrel::auth::AuthUser caller, const app::AppState& state,
                                                           web::Json<UpdateProfileRequest> body) {
-  if (auto refusal = profile_error(*body)) co_return err(AppError::bad_request(std::string(*refusal)));
-  auto done = co_await store::update_profile(state.db, caller.user_id, body->display_name, body->bio);
-  if (!done) co_return err(done.error());
+  if (auto refusal = profile_error(*body)) co_return err(AppError::bad_request(*refusal));
+  DAVREL_CO_TRY(co_await store::update_profile(state.db, caller.user_id, body->display_name, body->bio));
   co_return co_await get_me(std::move(caller), state);
 }
 
+// POST /api/v1/users/me/avatar: the first part of a multipart form is the image.
 asio::awaitable<AppResult<AvatarResponse>> upload_avatar(davrel::auth::AuthUser caller, const app::AppState& state,
                                                          web::Multipart form) {
   // A body over the server's limit was never buffered: its part cannot be
@@ -48,10 +59,11 @@ asio::awaitable<AppResult<AvatarResponse>> upload_avatar(davrel::auth::AuthUser 
   if (!fid) co_return err(AppError::internal(fid.error()));
   std::string url = state.seaweed.object_url(*fid);
 
-  auto updated = co_await store::set_avatar(state.db, caller.user_id, url);
-  if (!updated) co_return err(updated.error());
+  DAVREL_CO_TRY(co_await store::set_avatar(state.db, caller.user_id, url));
   co_return AvatarResponse{std::move(url)};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   groups.signed_in.get("/api/v1/users/me", DAVREL_HANDLER(users::get_me), get_me_doc());

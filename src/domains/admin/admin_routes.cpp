@@ -1,17 +1,29 @@
 #include "domains/admin/admin_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <utility>
+#include <vector>
 
+#include "app/state.hpp"
 #include "common/logging.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/accounts/session.hpp"
 #include "domains/admin/health_text.hpp"
+#include "domains/admin/records.hpp"
 #include "domains/admin/rules.hpp"
 #include "domains/admin/store.hpp"
 #include "domains/moderation/audit.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::admin {
+
+using MessageResponse = web::MessageResponse;
+using boost::asio::awaitable;
 
 namespace {
 
@@ -39,31 +51,34 @@ awaitable<void> end_sign_ins(const app::AppState& state, UserId id) {
 
 // ---- user directory
 
+namespace {
+
+// GET /api/v1/admin/users
 awaitable<AppResult<std::vector<AdminUserResponse>>> list_users(auth::AuthUser, pg::Pool db,
                                                                 web::Query<AdminUserQuery> query) {
   auto w = kAdminLists.window(query->page, query->per_page);
-  auto rows = co_await store::list_users(db, store::search_of(query->search), query->status.value_or("all"), w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows,
+                     co_await store::list_users(db, store::search_of(query->search), query->status.value_or("all"), w));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/admin/users/{id}
 awaitable<AppResult<AdminUserResponse>> get_user(auth::AuthUser, pg::Pool db, web::Path<UserId> id) {
-  auto row = co_await store::get_user(db, *id);
-  if (!row) co_return err(std::move(row).error());
-  if (!*row) co_return err(AppError::not_found(std::string(kUserNotFound)));
+  DAVREL_CO_TRY_BIND(row, co_await store::get_user(db, *id));
+  if (!*row) co_return err(AppError::not_found(kUserNotFound));
   co_return std::move(**row);
 }
 
 // ---- update
 
+// PATCH /api/v1/admin/users/{id}
 awaitable<AppResult<MessageResponse>> update_user(auth::AuthUser caller, const app::AppState& state,
                                                   web::Path<UserId> id, web::Json<UpdateUserRequest> body) {
   const auto& req = *body;
-  auto found = co_await store::user_exists(state.db, *id);
-  if (!found) co_return err(std::move(found).error());
-  if (!*found) co_return err(AppError::not_found(std::string(kUserNotFound)));
+  DAVREL_CO_TRY_BIND(found, co_await store::user_exists(state.db, *id));
+  if (!*found) co_return err(AppError::not_found(kUserNotFound));
   if (!req.is_platform_admin && !req.is_active && !req.subscription) co_return MessageResponse{"No changes"};
-  if (auto r = co_await store::update_user(state.db, *id, req); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await store::update_user(state.db, *id, req));
   // A disabled account keeps no way back in, as with a platform ban.
   if (req.is_active == false) co_await end_sign_ins(state, *id);
   boost::json::object meta{{"is_platform_admin", or_null(req.is_platform_admin)},
@@ -76,12 +91,12 @@ awaitable<AppResult<MessageResponse>> update_user(auth::AuthUser caller, const a
 
 // ---- platform ban
 
+// POST /api/v1/admin/users/{id}/ban
 awaitable<AppResult<MessageResponse>> platform_ban_user(auth::AuthUser caller, const app::AppState& state,
                                                         web::Path<UserId> id, web::Json<PlatformBanRequest> body) {
   if (*id == caller.user_id) co_return err(AppError::bad_request("Cannot ban yourself"));
-  if (!rules::valid_ban_reason(body->reason)) co_return err(AppError::bad_request(std::string(rules::kBanReasonRule)));
-  auto changed = co_await store::ban(state.db, *id, body->reason);
-  if (!changed) co_return err(std::move(changed).error());
+  if (!rules::valid_ban_reason(body->reason)) co_return err(AppError::bad_request(rules::kBanReasonRule));
+  DAVREL_CO_TRY_BIND(changed, co_await store::ban(state.db, *id, body->reason));
   if (*changed == 0) co_return err(AppError::not_found("User not found or already banned"));
   co_await end_sign_ins(state, *id);
   (void)co_await audit::log_action(state.db, caller.user_id, "platform_ban_user", audit::target::kUser, id->uuid(),
@@ -89,9 +104,9 @@ awaitable<AppResult<MessageResponse>> platform_ban_user(auth::AuthUser caller, c
   co_return MessageResponse{"User banned from platform"};
 }
 
+// DELETE /api/v1/admin/users/{id}/ban
 awaitable<AppResult<MessageResponse>> platform_unban_user(auth::AuthUser caller, pg::Pool db, web::Path<UserId> id) {
-  auto changed = co_await store::unban(db, *id);
-  if (!changed) co_return err(std::move(changed).error());
+  DAVREL_CO_TRY_BIND(changed, co_await store::unban(db, *id));
   if (*changed == 0) co_return err(AppError::not_found("User not found or not banned"));
   (void)co_await audit::log_action(db, caller.user_id, "platform_unban_user", audit::target::kUser, id->uuid(),
                                    std::nullopt, std::nullopt);
@@ -100,18 +115,18 @@ awaitable<AppResult<MessageResponse>> platform_unban_user(auth::AuthUser caller,
 
 // ---- vantles
 
+// GET /api/v1/admin/vantles
 awaitable<AppResult<std::vector<AdminVantleResponse>>> list_vantles(auth::AuthUser, pg::Pool db,
                                                                     web::Query<AdminVantleQuery> query) {
   auto w = kAdminLists.window(query->page, query->per_page);
-  auto rows = co_await store::list_vantles(db, store::search_of(query->search), w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_vantles(db, store::search_of(query->search), w));
   co_return std::move(*rows);
 }
 
+// DELETE /api/v1/admin/vantles/{id}
 awaitable<AppResult<MessageResponse>> force_delete_vantle(auth::AuthUser caller, pg::Pool db, web::Path<VantleId> id) {
-  auto name = co_await store::force_delete_vantle(db, *id);
-  if (!name) co_return err(std::move(name).error());
-  if (!*name) co_return err(AppError::not_found(std::string(kVantleNotFound)));
+  DAVREL_CO_TRY_BIND(name, co_await store::force_delete_vantle(db, *id));
+  if (!*name) co_return err(AppError::not_found(kVantleNotFound));
   // Written after the deletion committed, so it names the vantle only by its
   // target id: the vantle_id column can no longer refer to it.
   (void)co_await audit::log_action(db, caller.user_id, "admin_force_delete_vantle", audit::target::kVantle,
@@ -121,17 +136,20 @@ awaitable<AppResult<MessageResponse>> force_delete_vantle(auth::AuthUser caller,
 
 // ---- dashboard and health
 
+// GET /api/v1/admin/dashboard
 awaitable<AppResult<DashboardStats>> get_dashboard(auth::AuthUser, pg::Pool db) {
-  auto stats = co_await store::dashboard(db);
-  if (!stats) co_return err(std::move(stats).error());
+  DAVREL_CO_TRY_BIND(stats, co_await store::dashboard(db));
   co_return *stats;
 }
 
+// GET /api/v1/admin/system/health
 awaitable<SystemHealthResponse> system_health(auth::AuthUser, pg::Pool db) {
   SystemHealthResponse r{"ok", "unchecked", "unchecked"};
   if (auto p = co_await store::probe(db); !p) r.database = database_error_text(p.error().message);
   co_return r;
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& a = groups.admin;

@@ -55,14 +55,12 @@ awaitable<DbResult<std::vector<AdminVantleResponse>>> list_vantles(const pg::Poo
 awaitable<AppResult<std::optional<std::string>>> force_delete_vantle(const pg::Pool& db, VantleId id) {
   co_return co_await db.transaction(
       [&](pg::Connection& c) -> awaitable<AppResult<std::optional<std::string>>> {
-        auto name = co_await pg::scalar_opt<std::string>(c, sql::kLockVantle, id);
-        if (!name) co_return err(std::move(name).error());
+        DAVREL_CO_TRY_BIND(name, co_await pg::scalar_opt<std::string>(c, sql::kLockVantle, id));
         if (!*name) co_return std::optional<std::string>{};
         for (auto statement : {sql::kDeleteMemberRoles, sql::kDeleteMembers, sql::kDeleteBans}) {
-          if (auto r = co_await c.execute(statement, id); !r) co_return err(std::move(r).error());
+          DAVREL_CO_TRY(co_await c.execute(statement, id));
         }
-        auto removed = co_await vantles::store::delete_locked(c, id);
-        if (!removed) co_return err(std::move(removed).error());
+        DAVREL_CO_TRY_BIND(removed, co_await vantles::store::delete_locked(c, id));
         if (*removed == 0) co_return std::optional<std::string>{};
         co_return std::move(*name);
       });

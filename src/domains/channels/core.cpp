@@ -60,45 +60,40 @@ BOOST_DESCRIBE_STRUCT(VisibleVantle, (), (id, is_public))
 }  // namespace
 
 AppResult<void> validate_name(std::string_view name) {
-  if (name.size() > kMaxNameBytes || text::trim_white_space(name).empty())
-    return err(AppError::bad_request(std::string(kNameRule)));
+  if (name.size() > kMaxNameBytes || text::trim_white_space(name).empty()) return err(AppError::bad_request(kNameRule));
   return {};
 }
 
 AppResult<void> validate_topic(const std::optional<std::string>& topic) {
-  if (text::too_long(topic, text::kMaxLongTextBytes)) return err(AppError::bad_request(std::string(kTopicRule)));
+  if (text::too_long(topic, text::kMaxLongTextBytes)) return err(AppError::bad_request(kTopicRule));
   return {};
 }
 
 awaitable<AppResult<VantleId>> resolve_and_check(pg::Pool db, std::string slug, UserId caller, const Kind& kind) {
-  auto v = co_await vantles::access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal));
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(
+      v, co_await vantles::access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal)));
   co_return v->id;
 }
 
 awaitable<AppResult<VantleId>> resolve_visible(pg::Pool db, std::string slug, UserId caller) {
-  auto v = co_await pg::fetch_opt<VisibleVantle>(db, kVisibleVantleSql, slug);
-  if (!v) co_return err(std::move(v).error());
-  if (!*v) co_return err(AppError::not_found(std::string(vantles::access::kVantleNotFound)));
+  DAVREL_CO_TRY_BIND(v, co_await pg::fetch_opt<VisibleVantle>(db, kVisibleVantleSql, slug));
+  if (!*v) co_return err(AppError::not_found(vantles::access::kVantleNotFound));
   if (!(*v)->is_public) {
-    if (auto ok = co_await vantles::access::require_membership(db, (*v)->id, caller); !ok)
-      co_return err(std::move(ok).error());
+    DAVREL_CO_TRY(co_await vantles::access::require_membership(db, (*v)->id, caller));
   }
   co_return (*v)->id;
 }
 
 awaitable<AppResult<void>> require_channel(pg::Pool db, const Kind& kind, const Uuid& channel, VantleId vantle) {
-  auto found = co_await pg::exists(db, kind.exists_sql, channel, vantle);
-  if (!found) co_return err(std::move(found).error());
-  if (!*found) co_return err(AppError::not_found(std::string(kind.not_found)));
+  DAVREL_CO_TRY_BIND(found, co_await pg::exists(db, kind.exists_sql, channel, vantle));
+  if (!*found) co_return err(AppError::not_found(kind.not_found));
   co_return AppResult<void>{};
 }
 
 awaitable<AppResult<void>> require_section(pg::Pool db, VantleId vantle, const std::optional<SectionId>& section) {
   if (!section) co_return AppResult<void>{};
-  auto found = co_await pg::exists(db, kSectionInVantleSql, *section, vantle);
-  if (!found) co_return err(std::move(found).error());
-  if (!*found) co_return err(AppError::bad_request(std::string(kSectionNotFound)));
+  DAVREL_CO_TRY_BIND(found, co_await pg::exists(db, kSectionInVantleSql, *section, vantle));
+  if (!*found) co_return err(AppError::bad_request(kSectionNotFound));
   co_return AppResult<void>{};
 }
 
@@ -106,21 +101,20 @@ awaitable<AppResult<VantleId>> prepare_create(pg::Pool db, const Kind& kind, std
                                               const std::string& name, const std::optional<SectionId>& section) {
   auto vantle = co_await resolve_and_check(db, std::move(slug), caller, kind);
   if (!vantle) co_return vantle;
-  if (auto ok = validate_name(name); !ok) co_return err(std::move(ok).error());
-  if (auto ok = co_await require_section(db, *vantle, section); !ok) co_return err(std::move(ok).error());
+  DAVREL_CO_TRY(validate_name(name));
+  DAVREL_CO_TRY(co_await require_section(db, *vantle, section));
   co_return vantle;
 }
 
 awaitable<AppResult<web::MessageResponse>> update(pg::Pool db, const Kind& kind, std::string slug, UserId caller,
                                                   Uuid channel, const std::optional<std::string>& name,
                                                   const Patch<SectionId>& section, const MoreColumns& more) {
-  auto vantle = co_await resolve_and_check(db, std::move(slug), caller, kind);
-  if (!vantle) co_return err(std::move(vantle).error());
-  if (auto ok = co_await require_channel(db, kind, channel, *vantle); !ok) co_return err(std::move(ok).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await resolve_and_check(db, std::move(slug), caller, kind));
+  DAVREL_CO_TRY(co_await require_channel(db, kind, channel, *vantle));
   if (name) {
-    if (auto ok = validate_name(*name); !ok) co_return err(std::move(ok).error());
+    DAVREL_CO_TRY(validate_name(*name));
   }
-  if (auto ok = co_await require_section(db, *vantle, section.optional()); !ok) co_return err(std::move(ok).error());
+  DAVREL_CO_TRY(co_await require_section(db, *vantle, section.optional()));
 
   pg::SetList set(channel, *vantle);  // $1, $2
   set.set_if("name", name);
@@ -128,18 +122,15 @@ awaitable<AppResult<web::MessageResponse>> update(pg::Pool db, const Kind& kind,
   if (more) more(set);
   if (set.empty()) co_return web::MessageResponse{std::string(kNoChanges)};
 
-  if (auto r = co_await db.execute(set.update(kind.table, "WHERE id = $1 AND vantle_id = $2")); !r)
-    co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await db.execute(set.update(kind.table, "WHERE id = $1 AND vantle_id = $2")));
   co_return web::MessageResponse{std::string(kind.updated)};
 }
 
 awaitable<AppResult<web::MessageResponse>> remove(pg::Pool db, const Kind& kind, std::string slug, UserId caller,
                                                   Uuid channel) {
-  auto vantle = co_await resolve_and_check(db, std::move(slug), caller, kind);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto deleted = co_await db.execute(kind.delete_sql, channel, *vantle);
-  if (!deleted) co_return err(std::move(deleted).error());
-  if (*deleted == 0) co_return err(AppError::not_found(std::string(kind.not_found)));
+  DAVREL_CO_TRY_BIND(vantle, co_await resolve_and_check(db, std::move(slug), caller, kind));
+  DAVREL_CO_TRY_BIND(deleted, co_await db.execute(kind.delete_sql, channel, *vantle));
+  if (*deleted == 0) co_return err(AppError::not_found(kind.not_found));
   co_return web::MessageResponse{std::string(kind.deleted)};
 }
 

@@ -1,15 +1,30 @@
 #include "domains/channels/messages_routes.hpp"
 
-#include <algorithm>
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/channels/core.hpp"
+#include "domains/channels/ids.hpp"
+#include "domains/channels/records.hpp"
 #include "domains/channels/store.hpp"
 #include "domains/realtime/messages.hpp"
 #include "domains/realtime/protocol.hpp"
 #include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::channels::text_vantles {
 
@@ -17,6 +32,18 @@ namespace perms = roles::permissions;
 using boost::asio::awaitable;
 
 namespace {
+
+constexpr std::int64_t kDefaultPageSize = 50;
+constexpr std::int64_t kMaxPageSize = 100;
+
+// The history's page size: 50 when absent, else the limit kept within 1..100.
+constexpr std::int64_t page_size(std::optional<std::int64_t> limit) {
+  if (!limit) return kDefaultPageSize;
+  return *limit < 1 ? 1 : (*limit > kMaxPageSize ? kMaxPageSize : *limit);
+}
+
+// slug, text vantle, message
+using MessagePath = web::Path<std::tuple<std::string, TextVantleId, MessageId>>;
 
 constexpr std::string_view kEmptyContent = "Message content cannot be empty";
 constexpr std::string_view kMessageNotFound = "Message not found";
@@ -26,57 +53,48 @@ constexpr std::string_view kCannotDelete = "Requires message ownership or MODERA
 // The slug's vantle and the text vantle in it; the checks edit and delete
 // share before they look at the message.
 awaitable<AppResult<VantleId>> locate(const pg::Pool& db, std::string slug, TextVantleId channel) {
-  auto v = co_await vantles::access::resolve_slug(db, std::move(slug));
-  if (!v) co_return err(std::move(v).error());
-  if (auto ok = co_await core::require_channel(db, core::kTextVantles, channel.uuid(), v->id); !ok)
-    co_return err(std::move(ok).error());
+  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, std::move(slug)));
+  DAVREL_CO_TRY(co_await core::require_channel(db, core::kTextVantles, channel.uuid(), v->id));
   co_return v->id;
 }
 
 awaitable<AppResult<UserId>> author_of(const pg::Pool& db, MessageId message, TextVantleId channel) {
-  auto author = co_await store::message_author(db, message, channel);
-  if (!author) co_return err(std::move(author).error());
-  if (!*author) co_return err(AppError::not_found(std::string(kMessageNotFound)));
+  DAVREL_CO_TRY_BIND(author, co_await store::message_author(db, message, channel));
+  if (!*author) co_return err(AppError::not_found(kMessageNotFound));
   co_return **author;
 }
 
-}  // namespace
-
+// GET /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages
 awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
     auth::AuthUser caller, pg::Pool db, web::Path<std::tuple<std::string, TextVantleId>> path,
     web::Query<MessageQueryParams> query) {
   const auto& [slug, channel] = *path;
   // The vantle, then membership, then the text vantle: a non-member learns
   // nothing about the vantle's channels.
-  auto access = co_await store::history_access(db, slug, caller.user_id, channel);
-  if (!access) co_return err(std::move(access).error());
-  if (!*access) co_return err(AppError::not_found(std::string(vantles::access::kVantleNotFound)));
-  if (!(*access)->member) co_return err(AppError::forbidden(std::string(vantles::access::kNotAMember)));
-  if (!(*access)->channel_found) co_return err(AppError::not_found(std::string(core::kTextVantles.not_found)));
-  auto rows = co_await store::message_page(db, channel, query->before, page_size(query->limit));
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(access, co_await store::history_access(db, slug, caller.user_id, channel));
+  if (!*access) co_return err(AppError::not_found(vantles::access::kVantleNotFound));
+  if (!(*access)->member) co_return err(AppError::forbidden(vantles::access::kNotAMember));
+  if (!(*access)->channel_found) co_return err(AppError::not_found(core::kTextVantles.not_found));
+  DAVREL_CO_TRY_BIND(rows, co_await store::message_page(db, channel, query->before, page_size(query->limit)));
   // Read newest first; answered oldest first.
   std::reverse(rows->begin(), rows->end());
   co_return std::move(*rows);
 }
 
+// PATCH /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}
 awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, const app::AppState& state,
                                                        MessagePath path, web::Json<EditMessageRequest> body) {
   auto& [slug, channel, message] = *path;
-  if (realtime::is_blank(body->content)) co_return err(AppError::bad_request(std::string(kEmptyContent)));
-  if (realtime::too_long(body->content))
-    co_return err(AppError::bad_request(std::string(realtime::kMessageTooLongText)));
+  if (realtime::is_blank(body->content)) co_return err(AppError::bad_request(kEmptyContent));
+  if (realtime::too_long(body->content)) co_return err(AppError::bad_request(realtime::kMessageTooLongText));
   const pg::Pool& db = state.db;
-  auto vantle = co_await locate(db, std::move(slug), channel);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto author = co_await author_of(db, message, channel);
-  if (!author) co_return err(std::move(author).error());
-  if (*author != caller.user_id) co_return err(AppError::forbidden(std::string(kNotAuthor)));
+  DAVREL_CO_TRY_BIND(vantle, co_await locate(db, std::move(slug), channel));
+  DAVREL_CO_TRY_BIND(author, co_await author_of(db, message, channel));
+  if (*author != caller.user_id) co_return err(AppError::forbidden(kNotAuthor));
 
-  auto edited = co_await realtime::messages::edit(db, message, channel, caller.user_id, body->content);
-  if (!edited) co_return err(std::move(edited).error());
+  DAVREL_CO_TRY_BIND(edited, co_await realtime::messages::edit(db, message, channel, caller.user_id, body->content));
   // Deleted since the author test: nothing changed, nothing to announce.
-  if (!*edited) co_return err(AppError::not_found(std::string(kMessageNotFound)));
+  if (!*edited) co_return err(AppError::not_found(kMessageNotFound));
   const auto& row = **edited;
   // A failed publish does not undo the stored edit; the reply stands.
   realtime::publish(state.nats, realtime::subjects::text_edit(*vantle, channel),
@@ -84,28 +102,36 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   co_return std::move(**edited);
 }
 
+// DELETE /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}
 awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const app::AppState& state,
                                                     MessagePath path) {
   auto& [slug, channel, message] = *path;
   const pg::Pool& db = state.db;
-  auto vantle = co_await locate(db, std::move(slug), channel);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto author = co_await author_of(db, message, channel);
-  if (!author) co_return err(std::move(author).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await locate(db, std::move(slug), channel));
+  DAVREL_CO_TRY_BIND(author, co_await author_of(db, message, channel));
   if (*author != caller.user_id) {
-    if (auto ok = co_await vantles::access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
-                                                               std::string(kCannotDelete));
-        !ok)
-      co_return err(std::move(ok).error());
+    DAVREL_CO_TRY(co_await vantles::access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
+                                                               std::string(kCannotDelete)));
   }
-  auto deleted = co_await realtime::messages::remove(db, message, channel);
-  if (!deleted) co_return err(std::move(deleted).error());
+  DAVREL_CO_TRY_BIND(deleted, co_await realtime::messages::remove(db, message, channel));
   // Only the deletion that removed the row announces it.
   if (*deleted > 0) {
     realtime::publish(state.nats, realtime::subjects::text_delete(*vantle, channel),
                       realtime::event::text_delete(message, *vantle, channel));
   }
   co_return web::NoContent{};
+}
+
+}  // namespace
+
+void register_message_routes(const app::Groups& groups) {
+  auto& s = groups.signed_in;
+  s.get("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages", DAVREL_HANDLER(text_vantles::get_messages),
+        get_messages_doc());
+  s.patch("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}",
+          DAVREL_HANDLER(text_vantles::edit_message), edit_message_doc());
+  s.delete_("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}",
+            DAVREL_HANDLER(text_vantles::delete_message), delete_message_doc());
 }
 
 }  // namespace davrel::channels::text_vantles

@@ -1,35 +1,51 @@
 #include "domains/channels/text_routes.hpp"
 
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "domains/accounts/caller.hpp"
 #include "domains/channels/core.hpp"
+#include "domains/channels/ids.hpp"
 #include "domains/channels/messages_routes.hpp"
+#include "domains/channels/records.hpp"
 #include "domains/channels/store.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::channels::text_vantles {
 
+using MessageResponse = web::MessageResponse;
+// slug, text vantle
+using TextVantlePath = web::Path<std::tuple<std::string, TextVantleId>>;
+
 using boost::asio::awaitable;
 
+namespace {
+
+// GET /api/v1/vantles/{slug}/text-vantles
 awaitable<AppResult<std::vector<TextVantleResponse>>> list_text_vantles(auth::AuthUser caller, pg::Pool db,
                                                                         web::Path<std::string> slug) {
-  auto vantle = co_await core::resolve_visible(db, std::move(*slug), caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto rows = co_await store::list_text_vantles(db, *vantle);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await core::resolve_visible(db, std::move(*slug), caller.user_id));
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_text_vantles(db, *vantle));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/vantles/{slug}/text-vantles
 awaitable<AppResult<web::Created<TextVantleResponse>>> create_text_vantle(auth::AuthUser caller, pg::Pool db,
                                                                           web::Path<std::string> slug,
                                                                           web::Json<CreateTextVantleRequest> body) {
   const auto& req = *body;
-  if (auto ok = core::validate_topic(req.topic); !ok) co_return err(std::move(ok).error());
-  auto vantle = co_await core::prepare_create(db, core::kTextVantles, std::move(*slug), caller.user_id, req.name,
-                                              req.section_id);
-  if (!vantle) co_return err(std::move(vantle).error());
+  DAVREL_CO_TRY(core::validate_topic(req.topic));
+  DAVREL_CO_TRY_BIND(vantle, co_await core::prepare_create(db, core::kTextVantles, std::move(*slug), caller.user_id,
+                                                           req.name, req.section_id));
   const std::int32_t position = req.position.value_or(0);
-  auto id = co_await store::insert_text_vantle(db, *vantle, req, position);
-  if (!id) co_return err(std::move(id).error());
+  DAVREL_CO_TRY_BIND(id, co_await store::insert_text_vantle(db, *vantle, req, position));
   co_return web::Created{TextVantleResponse{.id = *id,
                                             .vantle_id = *vantle,
                                             .section_id = req.section_id,
@@ -39,11 +55,12 @@ awaitable<AppResult<web::Created<TextVantleResponse>>> create_text_vantle(auth::
                                             .message_count = 0}};
 }
 
+// PATCH /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}
 awaitable<AppResult<MessageResponse>> update_text_vantle(auth::AuthUser caller, pg::Pool db, TextVantlePath path,
                                                          web::Json<UpdateTextVantleRequest> body) {
   auto& [slug, id] = *path;
   const auto& req = *body;
-  if (auto ok = core::validate_topic(req.topic); !ok) co_return err(std::move(ok).error());
+  DAVREL_CO_TRY(core::validate_topic(req.topic));
   co_return co_await core::update(db, core::kTextVantles, std::move(slug), caller.user_id, id.uuid(), req.name,
                                   req.section_id, [&](pg::SetList& set) {
                                     set.set_if("topic", req.topic);
@@ -51,10 +68,13 @@ awaitable<AppResult<MessageResponse>> update_text_vantle(auth::AuthUser caller, 
                                   });
 }
 
+// DELETE /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}
 awaitable<AppResult<MessageResponse>> delete_text_vantle(auth::AuthUser caller, pg::Pool db, TextVantlePath path) {
   auto& [slug, id] = *path;
   co_return co_await core::remove(db, core::kTextVantles, std::move(slug), caller.user_id, id.uuid());
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;
@@ -66,12 +86,7 @@ void register_routes(const app::Groups& groups) {
           update_text_vantle_doc());
   s.delete_("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}", DAVREL_HANDLER(text_vantles::delete_text_vantle),
             delete_text_vantle_doc());
-  s.get("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages", DAVREL_HANDLER(text_vantles::get_messages),
-        get_messages_doc());
-  s.patch("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}",
-          DAVREL_HANDLER(text_vantles::edit_message), edit_message_doc());
-  s.delete_("/api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}",
-            DAVREL_HANDLER(text_vantles::delete_message), delete_message_doc());
+  register_message_routes(groups);
 }
 
 }  // namespace davrel::channels::text_vantles

@@ -1,34 +1,52 @@
 #include "domains/channels/voice_routes.hpp"
 
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/channels/core.hpp"
+#include "domains/channels/ids.hpp"
+#include "domains/channels/records.hpp"
 #include "domains/channels/store.hpp"
+#include "domains/realtime/state/voice.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::channels::voice_vantles {
 
+using MessageResponse = web::MessageResponse;
+// slug, voice vantle
+using VoiceVantlePath = web::Path<std::tuple<std::string, VoiceVantleId>>;
+
 using boost::asio::awaitable;
 
+namespace {
+
+// GET /api/v1/vantles/{slug}/voice-vantles
 awaitable<AppResult<std::vector<VoiceVantleResponse>>> list_voice_vantles(auth::AuthUser caller, pg::Pool db,
                                                                           web::Path<std::string> slug) {
-  auto vantle = co_await core::resolve_visible(db, std::move(*slug), caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto rows = co_await store::list_voice_vantles(db, *vantle);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await core::resolve_visible(db, std::move(*slug), caller.user_id));
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_voice_vantles(db, *vantle));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/vantles/{slug}/voice-vantles
 awaitable<AppResult<web::Created<VoiceVantleResponse>>> create_voice_vantle(auth::AuthUser caller, pg::Pool db,
                                                                             web::Path<std::string> slug,
                                                                             web::Json<CreateVoiceVantleRequest> body) {
   const auto& req = *body;
-  auto vantle = co_await core::prepare_create(db, core::kVoiceVantles, std::move(*slug), caller.user_id, req.name,
-                                              req.section_id);
-  if (!vantle) co_return err(std::move(vantle).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await core::prepare_create(db, core::kVoiceVantles, std::move(*slug), caller.user_id,
+                                                           req.name, req.section_id));
   const std::int32_t user_limit = req.user_limit.value_or(0);
   const std::int32_t position = req.position.value_or(0);
-  auto id = co_await store::insert_voice_vantle(db, *vantle, req, user_limit, position);
-  if (!id) co_return err(std::move(id).error());
+  DAVREL_CO_TRY_BIND(id, co_await store::insert_voice_vantle(db, *vantle, req, user_limit, position));
   co_return web::Created{VoiceVantleResponse{.id = *id,
                                              .vantle_id = *vantle,
                                              .section_id = req.section_id,
@@ -37,6 +55,7 @@ awaitable<AppResult<web::Created<VoiceVantleResponse>>> create_voice_vantle(auth
                                              .position = position}};
 }
 
+// PATCH /api/v1/vantles/{slug}/voice-vantles/{voice_vantle_id}
 awaitable<AppResult<MessageResponse>> update_voice_vantle(auth::AuthUser caller, pg::Pool db, VoiceVantlePath path,
                                                           web::Json<UpdateVoiceVantleRequest> body) {
   auto& [slug, id] = *path;
@@ -48,22 +67,24 @@ awaitable<AppResult<MessageResponse>> update_voice_vantle(auth::AuthUser caller,
                                   });
 }
 
+// DELETE /api/v1/vantles/{slug}/voice-vantles/{voice_vantle_id}
 awaitable<AppResult<MessageResponse>> delete_voice_vantle(auth::AuthUser caller, pg::Pool db, VoiceVantlePath path) {
   auto& [slug, id] = *path;
   co_return co_await core::remove(db, core::kVoiceVantles, std::move(slug), caller.user_id, id.uuid());
 }
 
+// GET /api/v1/vantles/{slug}/voice-vantles/{voice_vantle_id}/participants
 awaitable<AppResult<std::vector<realtime::VoiceParticipant>>> get_voice_participants(auth::AuthUser caller,
                                                                                      const app::AppState& state,
                                                                                      VoiceVantlePath path) {
   auto& [slug, id] = *path;
-  auto vantle = co_await core::resolve_visible(state.db, std::move(slug), caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  if (auto ok = co_await core::require_channel(state.db, core::kVoiceVantles, id.uuid(), *vantle); !ok)
-    co_return err(std::move(ok).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await core::resolve_visible(state.db, std::move(slug), caller.user_id));
+  DAVREL_CO_TRY(co_await core::require_channel(state.db, core::kVoiceVantles, id.uuid(), *vantle));
   // Both statements are done; the registry's lock is held for the copy only.
   co_return state.voice.get_participants(id);
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

@@ -9,14 +9,11 @@ namespace davrel::files::accounting {
 
 boost::asio::awaitable<AppResult<void>> try_reserve_storage(pg::Pool db, VantleId vantle_id, std::int64_t size) {
   co_return co_await db.transaction([&](pg::Connection& c) -> boost::asio::awaitable<AppResult<void>> {
-    if (auto lock = co_await c.query(sql::kLockVantle, vantle_id); !lock) co_return err(std::move(lock).error());
-    auto charged = co_await c.execute(sql::kReserve, size, vantle_id);
-    if (!charged) co_return err(std::move(charged).error());
+    DAVREL_CO_TRY(co_await c.query(sql::kLockVantle, vantle_id));
+    DAVREL_CO_TRY_BIND(charged, co_await c.execute(sql::kReserve, size, vantle_id));
     if (*charged > 0) co_return AppResult<void>{};
-    auto pool_bytes = co_await storage_pool::get_vantle_pool(c, vantle_id);
-    if (!pool_bytes) co_return err(std::move(pool_bytes).error());
-    auto used = co_await storage_pool::get_vantle_used(c, vantle_id);
-    if (!used) co_return err(std::move(used).error());
+    DAVREL_CO_TRY_BIND(pool_bytes, co_await storage_pool::get_vantle_pool(c, vantle_id));
+    DAVREL_CO_TRY_BIND(used, co_await storage_pool::get_vantle_used(c, vantle_id));
     co_return err(AppError::bad_request("Insufficient storage. Used: " + std::to_string(*used) +
                                         " bytes, Pool: " + std::to_string(*pool_bytes) +
                                         " bytes, File: " + std::to_string(size) + " bytes"));

@@ -24,25 +24,20 @@ constexpr std::string_view kResolvePeriodsSql =
 boost::asio::awaitable<AppResult<void>> check_and_create_grace_period(pg::Pool db, VantleId vantle_id) {
   std::optional<std::int64_t> opened;  // the overage of a period this check opened
   auto r = co_await db.transaction([&](pg::Connection& c) -> boost::asio::awaitable<AppResult<void>> {
-    if (auto lock = co_await c.query(kLockVantleSql, vantle_id); !lock) co_return err(std::move(lock).error());
-    auto pool_bytes = co_await storage_pool::get_vantle_pool(c, vantle_id);
-    if (!pool_bytes) co_return err(std::move(pool_bytes).error());
-    auto used = co_await storage_pool::get_vantle_used(c, vantle_id);
-    if (!used) co_return err(std::move(used).error());
+    DAVREL_CO_TRY(co_await c.query(kLockVantleSql, vantle_id));
+    DAVREL_CO_TRY_BIND(pool_bytes, co_await storage_pool::get_vantle_pool(c, vantle_id));
+    DAVREL_CO_TRY_BIND(used, co_await storage_pool::get_vantle_used(c, vantle_id));
     if (*used > *pool_bytes) {
-      auto open = co_await c.query_one(kOpenPeriodExistsSql, vantle_id);
-      if (!open) co_return err(std::move(open).error());
-      auto exists = open->get<bool>(0);
-      if (!exists) co_return err(std::move(exists).error());
+      DAVREL_CO_TRY_BIND(open, co_await c.query_one(kOpenPeriodExistsSql, vantle_id));
+      DAVREL_CO_TRY_BIND(exists, open->get<bool>(0));
       if (*exists) co_return AppResult<void>{};
       std::int64_t overage = 0;
       // Only a pool made negative by bad data could overflow; saturate then.
       if (__builtin_sub_overflow(*used, *pool_bytes, &overage)) overage = std::numeric_limits<std::int64_t>::max();
-      if (auto ins = co_await c.execute(kOpenPeriodSql, vantle_id, overage); !ins)
-        co_return err(std::move(ins).error());
+      DAVREL_CO_TRY(co_await c.execute(kOpenPeriodSql, vantle_id, overage));
       opened = overage;
-    } else if (auto upd = co_await c.execute(kResolvePeriodsSql, vantle_id); !upd) {
-      co_return err(std::move(upd).error());
+    } else {
+      DAVREL_CO_TRY(co_await c.execute(kResolvePeriodsSql, vantle_id));
     }
     co_return AppResult<void>{};
   });

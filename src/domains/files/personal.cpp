@@ -78,18 +78,15 @@ boost::asio::awaitable<AppResult<void>> contribute_storage(pg::Pool db, VantleId
                                                            std::int64_t amount) {
   if (amount < 0) co_return err(AppError::bad_request("Amount must be non-negative"));
   auto set = co_await db.transaction([&](pg::Connection& c) -> boost::asio::awaitable<AppResult<void>> {
-    if (auto lock = co_await c.query(sql::kLockUser, user); !lock) co_return err(std::move(lock).error());
-    auto personal = co_await get_user_total_storage(c, user);
-    if (!personal) co_return err(std::move(personal).error());
-    auto total = co_await get_user_contributed_total(c, user);
-    if (!total) co_return err(std::move(total).error());
-    auto here = co_await pg::scalar_opt<std::int64_t>(c, sql::kContributionOpt, vantle, user);
-    if (!here) co_return err(std::move(here).error());
+    DAVREL_CO_TRY(co_await c.query(sql::kLockUser, user));
+    DAVREL_CO_TRY_BIND(personal, co_await get_user_total_storage(c, user));
+    DAVREL_CO_TRY_BIND(total, co_await get_user_contributed_total(c, user));
+    DAVREL_CO_TRY_BIND(here, co_await pg::scalar_opt<std::int64_t>(c, sql::kContributionOpt, vantle, user));
     const Bytes would_use = *total - Bytes{here->value_or(0)} + Bytes{amount};
     if (would_use > *personal)
       co_return err(AppError::bad_request("Insufficient personal storage. Available: " + to_string(*personal) +
                                           " bytes, Would use: " + to_string(would_use) + " bytes"));
-    if (auto w = co_await c.execute(sql::kSetContribution, amount, vantle, user); !w) co_return err(std::move(w).error());
+    DAVREL_CO_TRY(co_await c.execute(sql::kSetContribution, amount, vantle, user));
     co_return AppResult<void>{};
   });
   if (!set) co_return set;

@@ -34,14 +34,10 @@ std::string format_storage_label(std::int64_t bytes) {
 
 boost::asio::awaitable<AppResult<StorageStatsResponse>> get_storage_stats_inner(pg::Pool db, VantleId vantle,
                                                                                 UserId user) {
-  auto pool_bytes = co_await storage_pool::get_vantle_pool(db, vantle);
-  if (!pool_bytes) co_return err(std::move(pool_bytes).error());
-  auto used = co_await storage_pool::get_vantle_used(db, vantle);
-  if (!used) co_return err(std::move(used).error());
-  auto contribution = co_await pg::scalar<std::int64_t>(db, sql::kContribution, vantle, user);
-  if (!contribution) co_return err(std::move(contribution).error());
-  auto period = co_await pg::fetch_opt<GracePeriodInfo>(db, sql::kNewestOpenPeriod, vantle);
-  if (!period) co_return err(std::move(period).error());
+  DAVREL_CO_TRY_BIND(pool_bytes, co_await storage_pool::get_vantle_pool(db, vantle));
+  DAVREL_CO_TRY_BIND(used, co_await storage_pool::get_vantle_used(db, vantle));
+  DAVREL_CO_TRY_BIND(contribution, co_await pg::scalar<std::int64_t>(db, sql::kContribution, vantle, user));
+  DAVREL_CO_TRY_BIND(period, co_await pg::fetch_opt<GracePeriodInfo>(db, sql::kNewestOpenPeriod, vantle));
   StorageStatsResponse r;
   r.pool_total = *pool_bytes;
   r.pool_used = *used;

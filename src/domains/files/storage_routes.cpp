@@ -1,30 +1,45 @@
 #include "domains/files/storage_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "domains/accounts/caller.hpp"
 #include "domains/files/personal.hpp"
+#include "domains/files/records.hpp"
 #include "domains/files/stats.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
 
 namespace davrel::storage {
+
+using files::ContributeStorageRequest;
+using files::StorageStatsResponse;
 
 namespace access = vantles::access;
 using boost::asio::awaitable;
 
+namespace {
+
+// GET /api/v1/vantles/{slug}/storage
 awaitable<AppResult<StorageStatsResponse>> get_storage_stats(auth::AuthUser caller, pg::Pool db,
                                                              web::Path<std::string> slug) {
-  auto v = co_await access::member_of(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::member_of(db, *slug, caller.user_id));
   co_return co_await files::stats::get_storage_stats_inner(db, v->id, caller.user_id);
 }
 
+// PATCH /api/v1/vantles/{slug}/storage/contribute
 awaitable<AppResult<StorageStatsResponse>> contribute_storage(auth::AuthUser caller, pg::Pool db,
                                                               web::Path<std::string> slug,
                                                               web::Json<ContributeStorageRequest> body) {
-  auto v = co_await access::member_of(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  if (auto r = co_await files::personal::contribute_storage(db, v->id, caller.user_id, body->amount_bytes); !r)
-    co_return err(std::move(r).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::member_of(db, *slug, caller.user_id));
+  DAVREL_CO_TRY(co_await files::personal::contribute_storage(db, v->id, caller.user_id, body->amount_bytes));
   co_return co_await files::stats::get_storage_stats_inner(db, v->id, caller.user_id);
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   groups.signed_in.get("/api/v1/vantles/{slug}/storage", DAVREL_HANDLER(storage::get_storage_stats),

@@ -25,7 +25,7 @@ boost::asio::awaitable<AppResult<FileResponse>> store_file(pg::Pool db, objectst
   co_await boost::asio::this_coro::throw_if_cancelled(false);
 
   const auto size = static_cast<std::int64_t>(u.contents.size());
-  if (auto r = co_await accounting::try_reserve_storage(db, u.vantle, size); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await accounting::try_reserve_storage(db, u.vantle, size));
 
   auto fid = co_await seaweed.upload(std::move(u.contents), u.filename, u.content_type);
   if (!fid) {

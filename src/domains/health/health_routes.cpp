@@ -1,14 +1,27 @@
 #include "domains/health/health_routes.hpp"
 
-#include "openapi/derive.hpp"
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
 
+#include <string>
+
+#include "openapi/derive.hpp"
 #include "openapi/schema.hpp"
+#include "pg/pool.hpp"
+#include "web/operation.hpp"
 
 namespace davrel::health {
 
+struct HealthResponse {
+  std::string status;
+  std::string database;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(HealthResponse, (), (status, database, version))
+
 namespace {
+
 constexpr std::string_view kProbeSql = "SELECT 1";
-}
 
 boost::asio::awaitable<HealthResponse> health_check(pg::Pool db) {
   HealthResponse r{"ok", "connected", "0.1.0"};
@@ -22,6 +35,8 @@ boost::asio::awaitable<HealthResponse> health_check(pg::Pool db) {
 }
 
 web::Operation health_check_doc() { return openapi::describe("Health check endpoint", {{200, "Server is healthy"}}); }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   groups.pub.get("/health", DAVREL_HANDLER(health::health_check), health_check_doc());

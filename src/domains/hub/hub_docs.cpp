@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "domains/hub/hub_routes.hpp"
+#include "domains/hub/records.hpp"
 #include "openapi/derive.hpp"
 #include "openapi/schema.hpp"
 

@@ -1,32 +1,48 @@
 #include "domains/moderation/audit_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/paging.hpp"
+#include "domains/accounts/caller.hpp"
+#include "domains/moderation/records.hpp"
 #include "domains/moderation/store.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::moderation::audit_log {
 
+using boost::asio::awaitable;
+
+namespace {
+
+// GET /api/v1/admin/audit-log
 awaitable<AppResult<std::vector<AuditLogEntry>>> admin_audit_log(pg::Pool db, web::Query<AdminAuditQuery> query) {
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
-  auto rows = co_await store::audit_page(db, *query, w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::audit_page(db, *query, w));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/vantles/{slug}/audit-log
 awaitable<AppResult<std::vector<AuditLogEntry>>> vantle_audit_log(auth::AuthUser caller, pg::Pool db,
                                                                   web::Path<std::string> slug,
                                                                   web::Query<VantleAuditQuery> query) {
-  auto v = co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
-                                               "Requires MODERATE_MESSAGES permission");
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(
+      v, co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+                                             "Requires MODERATE_MESSAGES permission"));
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
-  auto rows = co_await store::vantle_audit_page(db, v->id, w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::vantle_audit_page(db, v->id, w));
   co_return std::move(*rows);
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   groups.admin.get("/api/v1/admin/audit-log", DAVREL_HANDLER(audit_log::admin_audit_log), admin_audit_log_doc());

@@ -1,16 +1,31 @@
 #include "domains/moderation/automod_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "domains/accounts/caller.hpp"
 #include "domains/moderation/audit.hpp"
+#include "domains/moderation/records.hpp"
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::moderation::automod {
+
+using boost::asio::awaitable;
+using MessageResponse = web::MessageResponse;
+// Path of a vantle rule: slug, rule.
+using VantleRulePath = web::Path<std::tuple<std::string, AutomodRuleId>>;
 
 namespace {
 
@@ -20,7 +35,7 @@ constexpr std::string_view kRuleDeleted = "Automod rule deleted";
 
 template <class Request>
 AppResult<void> check_body(const Request& req) {
-  if (auto refused = rules::check_rule(req)) return err(AppError::bad_request(std::string(*refused)));
+  if (auto refused = rules::check_rule(req)) return err(AppError::bad_request(*refused));
   return {};
 }
 
@@ -28,28 +43,28 @@ boost::json::value create_metadata(const CreateRuleRequest& req) {
   return boost::json::object{{"rule_type", req.rule_type}, {"action", req.action}};
 }
 
-}  // namespace
-
+// The vantle of the slug, when the caller holds ADMINISTRATOR there (the
+// owner always does): 404 "Vantle not found", 403 "Requires ADMINISTRATOR
+// permission".
 awaitable<AppResult<VantleId>> resolve_vantle_admin(pg::Pool db, std::string slug, UserId caller) {
-  auto v = co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::ADMINISTRATOR,
-                                               "Requires ADMINISTRATOR permission");
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v,
+                     co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::ADMINISTRATOR,
+                                                         "Requires ADMINISTRATOR permission"));
   co_return v->id;
 }
 
 // ---- platform rules
 
+// /api/v1/admin/automod/rules[/{id}]
 awaitable<AppResult<std::vector<AutomodRuleResponse>>> admin_list_rules(pg::Pool db) {
-  auto rows = co_await store::rules(db, std::nullopt);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::rules(db, std::nullopt));
   co_return std::move(*rows);
 }
 
 awaitable<AppResult<web::Created<AutomodRuleResponse>>> admin_create_rule(auth::AuthUser caller, pg::Pool db,
                                                                           web::Json<CreateRuleRequest> body) {
-  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
-  auto row = co_await store::insert_rule(db, std::nullopt, *body, caller.user_id);
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY(check_body(*body));
+  DAVREL_CO_TRY_BIND(row, co_await store::insert_rule(db, std::nullopt, *body, caller.user_id));
   co_await audit::record(db, caller.user_id, audit::action::kAdminCreateAutomodRule, audit::target::kAutomodRule,
                          row->id.uuid(), std::nullopt, create_metadata(*body));
   co_return web::Created{std::move(*row)};
@@ -58,13 +73,11 @@ awaitable<AppResult<web::Created<AutomodRuleResponse>>> admin_create_rule(auth::
 awaitable<AppResult<AutomodRuleResponse>> admin_update_rule(auth::AuthUser caller, pg::Pool db,
                                                             web::Path<AutomodRuleId> id,
                                                             web::Json<UpdateRuleRequest> body) {
-  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
-  auto found = co_await store::rule_exists(db, *id, std::nullopt);
-  if (!found) co_return err(std::move(found).error());
-  if (!*found) co_return err(AppError::not_found(std::string(kPlatformRuleNotFound)));
-  if (auto done = co_await store::update_rule(db, *id, *body); !done) co_return err(std::move(done).error());
-  auto row = co_await store::rule(db, *id);
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY(check_body(*body));
+  DAVREL_CO_TRY_BIND(found, co_await store::rule_exists(db, *id, std::nullopt));
+  if (!*found) co_return err(AppError::not_found(kPlatformRuleNotFound));
+  DAVREL_CO_TRY(co_await store::update_rule(db, *id, *body));
+  DAVREL_CO_TRY_BIND(row, co_await store::rule(db, *id));
   // Written also when the request changed nothing.
   co_await audit::record(db, caller.user_id, audit::action::kAdminUpdateAutomodRule, audit::target::kAutomodRule,
                          row->id.uuid(), std::nullopt, std::nullopt);
@@ -73,9 +86,8 @@ awaitable<AppResult<AutomodRuleResponse>> admin_update_rule(auth::AuthUser calle
 
 awaitable<AppResult<MessageResponse>> admin_delete_rule(auth::AuthUser caller, pg::Pool db,
                                                         web::Path<AutomodRuleId> id) {
-  auto deleted = co_await store::delete_rule(db, *id, std::nullopt);
-  if (!deleted) co_return err(std::move(deleted).error());
-  if (*deleted == 0) co_return err(AppError::not_found(std::string(kPlatformRuleNotFound)));
+  DAVREL_CO_TRY_BIND(deleted, co_await store::delete_rule(db, *id, std::nullopt));
+  if (*deleted == 0) co_return err(AppError::not_found(kPlatformRuleNotFound));
   co_await audit::record(db, caller.user_id, audit::action::kAdminDeleteAutomodRule, audit::target::kAutomodRule,
                          id->uuid(), std::nullopt, std::nullopt);
   co_return MessageResponse{std::string(kRuleDeleted)};
@@ -83,23 +95,20 @@ awaitable<AppResult<MessageResponse>> admin_delete_rule(auth::AuthUser caller, p
 
 // ---- vantle rules
 
+// /api/v1/vantles/{slug}/automod/rules[/{id}]
 awaitable<AppResult<std::vector<AutomodRuleResponse>>> vantle_list_rules(auth::AuthUser caller, pg::Pool db,
                                                                          web::Path<std::string> slug) {
-  auto vantle = co_await resolve_vantle_admin(db, *slug, caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto rows = co_await store::rules(db, *vantle);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await resolve_vantle_admin(db, *slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(rows, co_await store::rules(db, *vantle));
   co_return std::move(*rows);
 }
 
 awaitable<AppResult<web::Created<AutomodRuleResponse>>> vantle_create_rule(auth::AuthUser caller, pg::Pool db,
                                                                            web::Path<std::string> slug,
                                                                            web::Json<CreateRuleRequest> body) {
-  auto vantle = co_await resolve_vantle_admin(db, *slug, caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
-  auto row = co_await store::insert_rule(db, *vantle, *body, caller.user_id);
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await resolve_vantle_admin(db, *slug, caller.user_id));
+  DAVREL_CO_TRY(check_body(*body));
+  DAVREL_CO_TRY_BIND(row, co_await store::insert_rule(db, *vantle, *body, caller.user_id));
   co_await audit::record(db, caller.user_id, audit::action::kVantleCreateAutomodRule, audit::target::kAutomodRule,
                          row->id.uuid(), *vantle, create_metadata(*body));
   co_return web::Created{std::move(*row)};
@@ -108,30 +117,27 @@ awaitable<AppResult<web::Created<AutomodRuleResponse>>> vantle_create_rule(auth:
 awaitable<AppResult<AutomodRuleResponse>> vantle_update_rule(auth::AuthUser caller, pg::Pool db, VantleRulePath path,
                                                              web::Json<UpdateRuleRequest> body) {
   const auto& [slug, id] = *path;
-  auto vantle = co_await resolve_vantle_admin(db, slug, caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  if (auto ok = check_body(*body); !ok) co_return err(std::move(ok).error());
-  auto found = co_await store::rule_exists(db, id, *vantle);
-  if (!found) co_return err(std::move(found).error());
-  if (!*found) co_return err(AppError::not_found(std::string(kVantleRuleNotFound)));
-  if (auto done = co_await store::update_rule(db, id, *body); !done) co_return err(std::move(done).error());
-  auto row = co_await store::rule(db, id);
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY_BIND(vantle, co_await resolve_vantle_admin(db, slug, caller.user_id));
+  DAVREL_CO_TRY(check_body(*body));
+  DAVREL_CO_TRY_BIND(found, co_await store::rule_exists(db, id, *vantle));
+  if (!*found) co_return err(AppError::not_found(kVantleRuleNotFound));
+  DAVREL_CO_TRY(co_await store::update_rule(db, id, *body));
+  DAVREL_CO_TRY_BIND(row, co_await store::rule(db, id));
   // A vantle's rule update leaves no audit row.
   co_return std::move(*row);
 }
 
 awaitable<AppResult<MessageResponse>> vantle_delete_rule(auth::AuthUser caller, pg::Pool db, VantleRulePath path) {
   const auto& [slug, id] = *path;
-  auto vantle = co_await resolve_vantle_admin(db, slug, caller.user_id);
-  if (!vantle) co_return err(std::move(vantle).error());
-  auto deleted = co_await store::delete_rule(db, id, *vantle);
-  if (!deleted) co_return err(std::move(deleted).error());
-  if (*deleted == 0) co_return err(AppError::not_found(std::string(kVantleRuleNotFound)));
+  DAVREL_CO_TRY_BIND(vantle, co_await resolve_vantle_admin(db, slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(deleted, co_await store::delete_rule(db, id, *vantle));
+  if (*deleted == 0) co_return err(AppError::not_found(kVantleRuleNotFound));
   co_await audit::record(db, caller.user_id, audit::action::kVantleDeleteAutomodRule, audit::target::kAutomodRule,
                          id.uuid(), *vantle, std::nullopt);
   co_return MessageResponse{std::string(kRuleDeleted)};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& a = groups.admin;

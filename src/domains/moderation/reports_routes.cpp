@@ -1,18 +1,31 @@
 #include "domains/moderation/reports_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "common/paging.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/moderation/audit.hpp"
+#include "domains/moderation/records.hpp"
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
 #include "openapi/schema.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::moderation::reports {
+
+using boost::asio::awaitable;
+// Path of the vantle action route: slug, report.
+using VantleReportPath = web::Path<std::tuple<std::string, ReportId>>;
 
 namespace {
 
@@ -24,11 +37,10 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth:
                                                                      ReportId report, const TakeActionRequest& req,
                                                                      std::string_view audit_action,
                                                                      std::optional<VantleId> vantle) {
-  if (auto refused = rules::check_action(req)) co_return err(AppError::bad_request(std::string(*refused)));
+  if (auto refused = rules::check_action(req)) co_return err(AppError::bad_request(*refused));
   const std::string reason = req.reason.value_or("");
-  auto row = co_await store::record_action(db, report, caller.user_id, req.action_type, reason,
-                                           rules::report_status_after(req.action_type));
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY_BIND(row, co_await store::record_action(db, report, caller.user_id, req.action_type, reason,
+                                                        rules::report_status_after(req.action_type)));
   boost::json::object meta{{"action_type", req.action_type}, {"reason", nullptr}};
   if (req.reason) meta["reason"] = *req.reason;
   co_await audit::record(db, caller.user_id, audit_action, audit::target::kReport, report.uuid(), vantle,
@@ -42,14 +54,12 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> take_action(const auth:
                                               .created_at = row->created_at}};
 }
 
-}  // namespace
-
+// POST /api/v1/reports
 awaitable<AppResult<web::Created<ReportResponse>>> create_report(auth::AuthUser caller, pg::Pool db,
                                                                  web::Json<CreateReportRequest> body) {
   const auto& req = *body;
-  if (auto refused = rules::check_report(req)) co_return err(AppError::bad_request(std::string(*refused)));
-  auto row = co_await store::insert_report(db, caller.user_id, req);
-  if (!row) co_return err(std::move(row).error());
+  if (auto refused = rules::check_report(req)) co_return err(AppError::bad_request(*refused));
+  DAVREL_CO_TRY_BIND(row, co_await store::insert_report(db, caller.user_id, req));
   auto& r = *row;
   co_return web::Created{ReportResponse{.id = r.id,
                                         .reporter_id = r.reporter_id,
@@ -63,67 +73,68 @@ awaitable<AppResult<web::Created<ReportResponse>>> create_report(auth::AuthUser 
                                         .created_at = r.created_at}};
 }
 
+// GET /api/v1/reports/mine
 awaitable<AppResult<std::vector<ReportResponse>>> my_reports(auth::AuthUser caller, pg::Pool db) {
-  auto rows = co_await store::reports_by(db, caller.user_id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::reports_by(db, caller.user_id));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/moderation/mine
 awaitable<AppResult<std::vector<ModerationActionResponse>>> my_moderation(auth::AuthUser caller, pg::Pool db) {
-  auto rows = co_await store::actions_against(db, caller.user_id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::actions_against(db, caller.user_id));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/admin/reports
 awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::Pool db,
                                                                            web::Query<StatusPageQuery> query) {
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
-  auto page = co_await store::reports_page(db, query->status.value_or("all"), w);
-  if (!page) co_return err(std::move(page).error());
+  DAVREL_CO_TRY_BIND(page, co_await store::reports_page(db, query->status.value_or("all"), w));
   std::vector<ReportDetailResponse> out;
   out.reserve(page->size());
   for (auto& r : *page) {
-    auto actions = co_await store::actions_of(db, r.id);
-    if (!actions) co_return err(std::move(actions).error());
+    DAVREL_CO_TRY_BIND(actions, co_await store::actions_of(db, r.id));
     out.push_back(ReportDetailResponse{std::move(r), std::move(*actions)});
   }
   co_return out;
 }
 
+// GET /api/v1/vantles/{slug}/reports
 awaitable<AppResult<std::vector<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
                                                                       web::Path<std::string> slug) {
-  auto v = co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
-                                               std::string(kModerateRefusal));
-  if (!v) co_return err(std::move(v).error());
-  auto rows = co_await store::reports_of_vantle(db, v->id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(
+      v, co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+                                             std::string(kModerateRefusal)));
+  DAVREL_CO_TRY_BIND(rows, co_await store::reports_of_vantle(db, v->id));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/admin/reports/{id}/action
 awaitable<AppResult<web::Created<ReportActionResponse>>> admin_take_action(auth::AuthUser caller, pg::Pool db,
                                                                            web::Path<ReportId> id,
                                                                            web::Json<TakeActionRequest> body) {
-  auto found = co_await store::report_exists(db, *id);
-  if (!found) co_return err(std::move(found).error());
+  DAVREL_CO_TRY_BIND(found, co_await store::report_exists(db, *id));
   if (!*found) co_return err(AppError::not_found("Report not found"));
   // The action type is left to the table's list of types.
   co_return co_await take_action(caller, db, *id, *body, audit::action::kAdminReportAction, std::nullopt);
 }
 
+// POST /api/v1/vantles/{slug}/reports/{id}/action
 awaitable<AppResult<web::Created<ReportActionResponse>>> vantle_take_action(auth::AuthUser caller, pg::Pool db,
                                                                             VantleReportPath path,
                                                                             web::Json<TakeActionRequest> body) {
   const auto& [slug, report] = *path;
-  auto v = co_await vantles::access::permitted(db, slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
-                                               std::string(kModerateRefusal));
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(
+      v, co_await vantles::access::permitted(db, slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+                                             std::string(kModerateRefusal)));
   if (!rules::vantle_action_allowed(body->action_type))
-    co_return err(AppError::bad_request(std::string(rules::kVantleActionsRefusal)));
-  auto found = co_await store::report_in_vantle(db, report, v->id);
-  if (!found) co_return err(std::move(found).error());
+    co_return err(AppError::bad_request(rules::kVantleActionsRefusal));
+  DAVREL_CO_TRY_BIND(found, co_await store::report_in_vantle(db, report, v->id));
   if (!*found) co_return err(AppError::not_found("Report not found in this vantle"));
   co_return co_await take_action(caller, db, report, *body, audit::action::kVantleReportAction, v->id);
 }
+
+}  // namespace
 
 std::vector<web::SchemaRef> schemas() { return {openapi::schema_ref<web::MessageResponse>()}; }
 

@@ -1,18 +1,32 @@
 #include "domains/roles/bans_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/files/grace_period.hpp"
 #include "domains/realtime/protocol.hpp"
 #include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
+#include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::bans {
+
+using MessageResponse = web::MessageResponse;
+using BanPath = web::Path<std::tuple<std::string, UserId>>;
 
 using boost::asio::awaitable;
 namespace store = roles::store;
@@ -22,35 +36,30 @@ awaitable<AppResult<vantles::access::Vantle>> banning(const pg::Pool& db, std::s
   co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::BAN_MEMBERS,
                                                 "Requires BAN_MEMBERS permission");
 }
-}  // namespace
-
+// GET /api/v1/vantles/{slug}/bans
 awaitable<AppResult<std::vector<BanResponse>>> list_bans(auth::AuthUser caller, pg::Pool db,
                                                          web::Path<std::string> slug) {
-  auto v = co_await banning(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto rows = co_await store::list_bans(db, v->id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(v, co_await banning(db, *slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_bans(db, v->id));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/vantles/{slug}/bans/{user_id}
 awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser caller, const app::AppState& state,
                                                              BanPath path, web::Json<CreateBanRequest> body) {
   const auto& [slug, target] = *path;
   const auto& req = *body;
   const pg::Pool& db = state.db;
-  auto v = co_await banning(db, slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await banning(db, slug, caller.user_id));
   if (target == v->owner_id) co_return err(AppError::forbidden("Cannot ban the vantle owner"));
   if (target == caller.user_id) co_return err(AppError::bad_request("Cannot ban yourself"));
-  if (!roles::rules::valid_ban_reason(req.reason))
-    co_return err(AppError::bad_request(std::string(roles::rules::kBanReasonRule)));
+  if (!roles::rules::valid_ban_reason(req.reason)) co_return err(AppError::bad_request(roles::rules::kBanReasonRule));
   std::optional<Timestamp> expires_at;
   if (req.expires_in_hours) {
     expires_at = roles::rules::expiry_after_hours(now(), *req.expires_in_hours);
-    if (!expires_at) co_return err(AppError::bad_request(std::string(roles::rules::kExpiryOutOfRange)));
+    if (!expires_at) co_return err(AppError::bad_request(roles::rules::kExpiryOutOfRange));
   }
-  auto banned = co_await store::ban(db, v->id, target, caller.user_id, req.reason, expires_at);
-  if (!banned) co_return err(std::move(banned).error());
+  DAVREL_CO_TRY_BIND(banned, co_await store::ban(db, v->id, target, caller.user_id, req.reason, expires_at));
   if (!*banned) co_return err(AppError::conflict("User is already banned"));
   // The banned user's open connections stop receiving the vantle on this
   // notice, sent as soon as the ban is stored, so a failing grace-period
@@ -61,20 +70,20 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
                                                   {{"banned_by", caller.user_id.to_string()},
                                                    {"user_id", target.to_string()}}));
   // The membership's storage contribution has left the pool.
-  if (auto r = co_await files::grace_period::check_and_create_grace_period(db, v->id); !r)
-    co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await files::grace_period::check_and_create_grace_period(db, v->id));
   co_return web::Created{MessageResponse{"User banned"}};
 }
 
+// DELETE /api/v1/vantles/{slug}/bans/{user_id}
 awaitable<AppResult<MessageResponse>> unban_user(auth::AuthUser caller, pg::Pool db, BanPath path) {
   const auto& [slug, target] = *path;
-  auto v = co_await banning(db, slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto lifted = co_await store::unban(db, v->id, target);
-  if (!lifted) co_return err(std::move(lifted).error());
+  DAVREL_CO_TRY_BIND(v, co_await banning(db, slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(lifted, co_await store::unban(db, v->id, target));
   if (*lifted == 0) co_return err(AppError::not_found("Ban not found"));
   co_return MessageResponse{"User unbanned"};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

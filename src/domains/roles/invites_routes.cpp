@@ -1,13 +1,27 @@
 #include "domains/roles/invites_routes.hpp"
 
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "domains/accounts/caller.hpp"
 #include "domains/roles/permissions.hpp"
+#include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::invites {
+
+using MessageResponse = web::MessageResponse;
+using InvitePath = web::Path<std::tuple<std::string, InviteId>>;
 
 using boost::asio::awaitable;
 namespace store = roles::store;
@@ -21,31 +35,27 @@ awaitable<AppResult<vantles::access::Vantle>> inviting(const pg::Pool& db, std::
   co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::INVITE_MEMBERS,
                                                 "Requires INVITE_MEMBERS permission");
 }
-}  // namespace
-
+// GET /api/v1/vantles/{slug}/invites
 awaitable<AppResult<std::vector<InviteResponse>>> list_invites(auth::AuthUser caller, pg::Pool db,
                                                                web::Path<std::string> slug) {
-  auto v = co_await inviting(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto rows = co_await store::list_invites(db, v->id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(v, co_await inviting(db, *slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_invites(db, v->id));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/vantles/{slug}/invites
 awaitable<AppResult<web::Created<InviteResponse>>> create_invite(auth::AuthUser caller, pg::Pool db,
                                                                  web::Path<std::string> slug,
                                                                  web::Json<CreateInviteRequest> body) {
   const auto& req = *body;
-  auto v = co_await inviting(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await inviting(db, *slug, caller.user_id));
   std::optional<Timestamp> expires_at;
   if (req.expires_in_hours) {
     expires_at = roles::rules::expiry_after_hours(now(), *req.expires_in_hours);
-    if (!expires_at) co_return err(AppError::bad_request(std::string(roles::rules::kExpiryOutOfRange)));
+    if (!expires_at) co_return err(AppError::bad_request(roles::rules::kExpiryOutOfRange));
   }
-  auto created = co_await store::insert_invite(db, v->id, caller.user_id, req.max_uses, expires_at,
-                                               &roles::rules::generate_invite_code);
-  if (!created) co_return err(std::move(created).error());
+  DAVREL_CO_TRY_BIND(created, co_await store::insert_invite(db, v->id, caller.user_id, req.max_uses, expires_at,
+                                                            &roles::rules::generate_invite_code));
   co_return web::Created{InviteResponse{.id = created->row.id,
                                         .vantle_id = v->id,
                                         .code = std::move(created->code),
@@ -56,44 +66,41 @@ awaitable<AppResult<web::Created<InviteResponse>>> create_invite(auth::AuthUser 
                                         .created_at = created->row.created_at}};
 }
 
+// DELETE /api/v1/vantles/{slug}/invites/{invite_id}
 awaitable<AppResult<MessageResponse>> delete_invite(auth::AuthUser caller, pg::Pool db, InvitePath path) {
   const auto& [slug, invite] = *path;
-  auto v = co_await inviting(db, slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto deleted = co_await store::delete_invite(db, invite, v->id);
-  if (!deleted) co_return err(std::move(deleted).error());
+  DAVREL_CO_TRY_BIND(v, co_await inviting(db, slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(deleted, co_await store::delete_invite(db, invite, v->id));
   if (*deleted == 0) co_return err(AppError::not_found("Invite not found"));
   co_return MessageResponse{"Invite deleted"};
 }
 
+// POST /api/v1/invites/{code}
 awaitable<AppResult<InviteAcceptResponse>> accept_invite(auth::AuthUser caller, pg::Pool db,
                                                          web::Path<std::string> code) {
-  auto invite = co_await store::invite_by_code(db, *code);
-  if (!invite) co_return err(std::move(invite).error());
+  DAVREL_CO_TRY_BIND(invite, co_await store::invite_by_code(db, *code));
   if (!*invite) co_return err(AppError::not_found("Invite not found or expired"));
   const auto& inv = **invite;
   if (inv.expires_at && *inv.expires_at < now()) co_return err(AppError::forbidden("Invite has expired"));
   // The plain look-ups answer the usual cases in this order; the
   // transaction below checks the ban and the membership again.
-  auto banned = co_await vantles::access::is_banned(db, inv.vantle_id, caller.user_id);
-  if (!banned) co_return err(std::move(banned).error());
-  if (*banned) co_return err(AppError::forbidden(std::string(kBanned)));
-  auto member = co_await vantles::access::is_member(db, inv.vantle_id, caller.user_id);
-  if (!member) co_return err(std::move(member).error());
-  if (*member) co_return err(AppError::conflict(std::string(kAlreadyMember)));
+  DAVREL_CO_TRY_BIND(banned, co_await vantles::access::is_banned(db, inv.vantle_id, caller.user_id));
+  if (*banned) co_return err(AppError::forbidden(kBanned));
+  DAVREL_CO_TRY_BIND(member, co_await vantles::access::is_member(db, inv.vantle_id, caller.user_id));
+  if (*member) co_return err(AppError::conflict(kAlreadyMember));
 
-  auto accepted = co_await store::accept_invite(db, inv.id, inv.vantle_id, caller.user_id);
-  if (!accepted) co_return err(std::move(accepted).error());
+  DAVREL_CO_TRY_BIND(accepted, co_await store::accept_invite(db, inv.id, inv.vantle_id, caller.user_id));
   switch (*accepted) {
-    case store::AcceptOutcome::banned: co_return err(AppError::forbidden(std::string(kBanned)));
-    case store::AcceptOutcome::already_member: co_return err(AppError::conflict(std::string(kAlreadyMember)));
-    case store::AcceptOutcome::used_up: co_return err(AppError::forbidden(std::string(kUsedUp)));
+    case store::AcceptOutcome::banned: co_return err(AppError::forbidden(kBanned));
+    case store::AcceptOutcome::already_member: co_return err(AppError::conflict(kAlreadyMember));
+    case store::AcceptOutcome::used_up: co_return err(AppError::forbidden(kUsedUp));
     case store::AcceptOutcome::joined: break;
   }
-  auto slug = co_await store::vantle_slug(db, inv.vantle_id);
-  if (!slug) co_return err(std::move(slug).error());
+  DAVREL_CO_TRY_BIND(slug, co_await store::vantle_slug(db, inv.vantle_id));
   co_return InviteAcceptResponse{"Joined vantle via invite", std::move(*slug)};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

@@ -1,13 +1,29 @@
 #include "domains/roles/roles_routes.hpp"
 
-#include <algorithm>
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
+#include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::roles {
+
+using MessageResponse = web::MessageResponse;
+using RolePath = web::Path<std::tuple<std::string, RoleId>>;
+using AssignPath = web::Path<std::tuple<std::string, RoleId, UserId>>;
 
 using boost::asio::awaitable;
 
@@ -21,36 +37,29 @@ struct Target {
   RoleHead role;
 };
 awaitable<AppResult<Target>> find_role(const pg::Pool& db, std::string slug, RoleId role) {
-  auto v = co_await vantles::access::resolve_slug(db, std::move(slug));
-  if (!v) co_return err(std::move(v).error());
-  auto head = co_await store::role_head(db, role, v->id);
-  if (!head) co_return err(std::move(head).error());
-  if (!*head) co_return err(AppError::not_found(std::string(kRoleNotFound)));
+  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, std::move(slug)));
+  DAVREL_CO_TRY_BIND(head, co_await store::role_head(db, role, v->id));
+  if (!*head) co_return err(AppError::not_found(kRoleNotFound));
   co_return Target{v->id, **head};
 }
-}  // namespace
-
+// GET /api/v1/vantles/{slug}/roles
 awaitable<AppResult<std::vector<RoleResponse>>> list_roles(auth::AuthUser, pg::Pool db, web::Path<std::string> slug) {
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
-  if (!v) co_return err(std::move(v).error());
-  auto rows = co_await store::list_roles(db, v->id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_roles(db, v->id));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/vantles/{slug}/roles
 awaitable<AppResult<web::Created<RoleResponse>>> create_role(auth::AuthUser caller, pg::Pool db,
                                                              web::Path<std::string> slug,
                                                              web::Json<CreateRoleRequest> body) {
   const auto& req = *body;
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
-  if (!v) co_return err(std::move(v).error());
-  if (!rules::valid_name(req.name, 50)) co_return err(AppError::bad_request(std::string(rules::kRoleNameRule)));
+  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  if (!rules::valid_name(req.name, 50)) co_return err(AppError::bad_request(rules::kRoleNameRule));
   const auto position = req.position.value_or(0);
   const auto mask = req.permissions.value_or(0);
-  if (auto ok = co_await rules::require_role_management(db, v->id, caller.user_id, position, mask); !ok)
-    co_return err(std::move(ok).error());
-  auto id = co_await store::insert_role(db, v->id, req);
-  if (!id) co_return err(std::move(id).error());
+  DAVREL_CO_TRY(co_await rules::require_role_management(db, v->id, caller.user_id, position, mask));
+  DAVREL_CO_TRY_BIND(id, co_await store::insert_role(db, v->id, req));
   co_return web::Created{RoleResponse{.id = *id,
                                       .vantle_id = v->id,
                                       .name = req.name,
@@ -60,57 +69,51 @@ awaitable<AppResult<web::Created<RoleResponse>>> create_role(auth::AuthUser call
                                       .position = position}};
 }
 
+// PATCH /api/v1/vantles/{slug}/roles/{role_id}
 awaitable<AppResult<MessageResponse>> update_role(auth::AuthUser caller, pg::Pool db, RolePath path,
                                                   web::Json<UpdateRoleRequest> body) {
   const auto& [slug, role_id] = *path;
   const auto& req = *body;
-  auto t = co_await find_role(db, slug, role_id);
-  if (!t) co_return err(std::move(t).error());
+  DAVREL_CO_TRY_BIND(t, co_await find_role(db, slug, role_id));
   // Moving a role needs reach over both its old and its new place.
   const auto position = std::max(t->role.position, req.position.value_or(t->role.position));
-  if (auto ok = co_await rules::require_role_management(db, t->vantle, caller.user_id, position, req.permissions); !ok)
-    co_return err(std::move(ok).error());
-  auto changed = co_await store::update_role(db, role_id, t->vantle, req);
-  if (!changed) co_return err(std::move(changed).error());
+  DAVREL_CO_TRY(co_await rules::require_role_management(db, t->vantle, caller.user_id, position, req.permissions));
+  DAVREL_CO_TRY_BIND(changed, co_await store::update_role(db, role_id, t->vantle, req));
   co_return MessageResponse{*changed ? "Role updated" : "No changes"};
 }
 
+// DELETE /api/v1/vantles/{slug}/roles/{role_id}
 awaitable<AppResult<MessageResponse>> delete_role(auth::AuthUser caller, pg::Pool db, RolePath path) {
   const auto& [slug, role_id] = *path;
-  auto t = co_await find_role(db, slug, role_id);
-  if (!t) co_return err(std::move(t).error());
-  if (auto ok = co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position); !ok)
-    co_return err(std::move(ok).error());
-  if (auto r = co_await store::delete_role(db, role_id, t->vantle); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY_BIND(t, co_await find_role(db, slug, role_id));
+  DAVREL_CO_TRY(co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position));
+  DAVREL_CO_TRY(co_await store::delete_role(db, role_id, t->vantle));
   co_return MessageResponse{"Role deleted"};
 }
 
+// POST /api/v1/vantles/{slug}/roles/{role_id}/assign/{user_id}
 awaitable<AppResult<MessageResponse>> assign_role(auth::AuthUser caller, pg::Pool db, AssignPath path) {
   const auto& [slug, role_id, user] = *path;
-  auto t = co_await find_role(db, slug, role_id);
-  if (!t) co_return err(std::move(t).error());
-  if (auto ok = co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position,
-                                                        t->role.permissions);
-      !ok)
-    co_return err(std::move(ok).error());
-  auto member = co_await vantles::access::is_member(db, t->vantle, user);
-  if (!member) co_return err(std::move(member).error());
-  if (!*member) co_return err(AppError::not_found(std::string(kTargetNotMember)));
-  if (auto r = co_await store::assign_role(db, t->vantle, user, role_id); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY_BIND(t, co_await find_role(db, slug, role_id));
+  DAVREL_CO_TRY(
+      co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position, t->role.permissions));
+  DAVREL_CO_TRY_BIND(member, co_await vantles::access::is_member(db, t->vantle, user));
+  if (!*member) co_return err(AppError::not_found(kTargetNotMember));
+  DAVREL_CO_TRY(co_await store::assign_role(db, t->vantle, user, role_id));
   co_return MessageResponse{"Role assigned"};
 }
 
+// DELETE /api/v1/vantles/{slug}/roles/{role_id}/assign/{user_id}
 awaitable<AppResult<MessageResponse>> unassign_role(auth::AuthUser caller, pg::Pool db, AssignPath path) {
   const auto& [slug, role_id, user] = *path;
-  auto t = co_await find_role(db, slug, role_id);
-  if (!t) co_return err(std::move(t).error());
-  if (auto ok = co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position,
-                                                        t->role.permissions);
-      !ok)
-    co_return err(std::move(ok).error());
-  if (auto r = co_await store::unassign_role(db, t->vantle, user, role_id); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY_BIND(t, co_await find_role(db, slug, role_id));
+  DAVREL_CO_TRY(
+      co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position, t->role.permissions));
+  DAVREL_CO_TRY(co_await store::unassign_role(db, t->vantle, user, role_id));
   co_return MessageResponse{"Role removed"};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

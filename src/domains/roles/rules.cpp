@@ -15,16 +15,13 @@ namespace perms = roles::permissions;
 boost::asio::awaitable<AppResult<void>> require_role_management(pg::Pool db, VantleId vantle, UserId caller,
                                                                 std::int32_t target_position,
                                                                 std::optional<std::int64_t> granted) {
-  auto mask = co_await perms::get_effective_permissions(db, vantle, caller);
-  if (!mask) co_return err(std::move(mask).error());
-  if (!perms::has_permission(*mask, perms::MANAGE_ROLES))
-    co_return err(AppError::forbidden(std::string(kRequiresManageRoles)));
+  DAVREL_CO_TRY_BIND(mask, co_await perms::get_effective_permissions(db, vantle, caller));
+  if (!perms::has_permission(*mask, perms::MANAGE_ROLES)) co_return err(AppError::forbidden(kRequiresManageRoles));
   // The owner's effective mask is exactly ADMINISTRATOR.
   if ((*mask & perms::ADMINISTRATOR) != 0) co_return AppResult<void>{};
-  auto highest = co_await perms::get_highest_role_position(db, vantle, caller);
-  if (!highest) co_return err(std::move(highest).error());
-  if (!(target_position < *highest)) co_return err(AppError::forbidden(std::string(kAboveHighestRole)));
-  if (granted && !may_grant(*mask, *granted)) co_return err(AppError::forbidden(std::string(kCannotGrant)));
+  DAVREL_CO_TRY_BIND(highest, co_await perms::get_highest_role_position(db, vantle, caller));
+  if (!(target_position < *highest)) co_return err(AppError::forbidden(kAboveHighestRole));
+  if (granted && !may_grant(*mask, *granted)) co_return err(AppError::forbidden(kCannotGrant));
   co_return AppResult<void>{};
 }
 

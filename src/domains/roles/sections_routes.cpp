@@ -1,13 +1,27 @@
 #include "domains/roles/sections_routes.hpp"
 
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "domains/accounts/caller.hpp"
 #include "domains/roles/permissions.hpp"
+#include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
 #include "domains/vantles/access.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::sections {
+
+using MessageResponse = web::MessageResponse;
+using SectionPath = web::Path<std::tuple<std::string, SectionId>>;
 
 using boost::asio::awaitable;
 namespace store = roles::store;
@@ -21,54 +35,49 @@ awaitable<AppResult<vantles::access::Vantle>> managed(const pg::Pool& db, std::s
   co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::MANAGE_VANTLE,
                                                 "Requires MANAGE_VANTLE permission");
 }
-}  // namespace
-
+// GET /api/v1/vantles/{slug}/sections
 awaitable<AppResult<std::vector<SectionResponse>>> list_sections(auth::AuthUser, pg::Pool db,
                                                                  web::Path<std::string> slug) {
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
-  if (!v) co_return err(std::move(v).error());
-  auto rows = co_await store::list_sections(db, v->id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_sections(db, v->id));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/vantles/{slug}/sections
 awaitable<AppResult<web::Created<SectionResponse>>> create_section(auth::AuthUser caller, pg::Pool db,
                                                                    web::Path<std::string> slug,
                                                                    web::Json<CreateSectionRequest> body) {
   const auto& req = *body;
-  auto v = co_await managed(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await managed(db, *slug, caller.user_id));
   if (!roles::rules::valid_name(req.name, kMaxNameBytes))
-    co_return err(AppError::bad_request(std::string(roles::rules::kSectionNameRule)));
+    co_return err(AppError::bad_request(roles::rules::kSectionNameRule));
   const auto position = req.position.value_or(0);
-  auto id = co_await store::insert_section(db, v->id, req.name, position);
-  if (!id) co_return err(std::move(id).error());
+  DAVREL_CO_TRY_BIND(id, co_await store::insert_section(db, v->id, req.name, position));
   co_return web::Created{SectionResponse{.id = *id, .vantle_id = v->id, .name = req.name, .position = position}};
 }
 
+// PATCH /api/v1/vantles/{slug}/sections/{section_id}
 awaitable<AppResult<SectionResponse>> update_section(auth::AuthUser caller, pg::Pool db, SectionPath path,
                                                      web::Json<UpdateSectionRequest> body) {
   const auto& [slug, section] = *path;
-  auto v = co_await managed(db, slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto exists = co_await store::section_exists(db, section, v->id);
-  if (!exists) co_return err(std::move(exists).error());
-  if (!*exists) co_return err(AppError::not_found(std::string(kSectionNotFound)));
-  if (auto r = co_await store::update_section(db, section, v->id, *body); !r) co_return err(std::move(r).error());
-  auto row = co_await store::section_by_id(db, section);
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY_BIND(v, co_await managed(db, slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(exists, co_await store::section_exists(db, section, v->id));
+  if (!*exists) co_return err(AppError::not_found(kSectionNotFound));
+  DAVREL_CO_TRY(co_await store::update_section(db, section, v->id, *body));
+  DAVREL_CO_TRY_BIND(row, co_await store::section_by_id(db, section));
   co_return std::move(*row);
 }
 
+// DELETE /api/v1/vantles/{slug}/sections/{section_id}
 awaitable<AppResult<MessageResponse>> delete_section(auth::AuthUser caller, pg::Pool db, SectionPath path) {
   const auto& [slug, section] = *path;
-  auto v = co_await managed(db, slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto deleted = co_await store::delete_section(db, section, v->id);
-  if (!deleted) co_return err(std::move(deleted).error());
-  if (*deleted == 0) co_return err(AppError::not_found(std::string(kSectionNotFound)));
+  DAVREL_CO_TRY_BIND(v, co_await managed(db, slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(deleted, co_await store::delete_section(db, section, v->id));
+  if (*deleted == 0) co_return err(AppError::not_found(kSectionNotFound));
   co_return MessageResponse{"Section deleted"};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

@@ -1,13 +1,25 @@
 #include "domains/seasonal/seasonal_routes.hpp"
 
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <utility>
+#include <vector>
+
+#include "domains/accounts/caller.hpp"
+#include "domains/seasonal/records.hpp"
 #include "domains/seasonal/rules.hpp"
 #include "domains/seasonal/sql.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
 #include "pg/set_list.hpp"
 #include "pg/typed.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::seasonal {
+
+using MessageResponse = SeasonalMessageResponse;
+using boost::asio::awaitable;
 
 namespace {
 constexpr std::string_view kEggNotFound = "Seasonal egg not found";
@@ -15,12 +27,15 @@ constexpr std::string_view kEggNotFound = "Seasonal egg not found";
 
 // ---- element catalogue
 
+namespace {
+
+// GET /api/v1/admin/seasonal/elements
 awaitable<AppResult<std::vector<SeasonalElement>>> list_elements(auth::AuthUser, pg::Pool db) {
-  auto rows = co_await pg::fetch_all<SeasonalElement>(db, sql::kListElements);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<SeasonalElement>(db, sql::kListElements));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/admin/seasonal/elements
 awaitable<AppResult<web::Created<SeasonalElement>>> create_element(auth::AuthUser, pg::Pool db,
                                                                    web::Json<CreateElementRequest> body) {
   const auto& req = *body;
@@ -38,28 +53,29 @@ awaitable<AppResult<web::Created<SeasonalElement>>> create_element(auth::AuthUse
 
 // ---- egg schedule
 
+// GET /api/v1/admin/seasonal
 awaitable<AppResult<std::vector<SeasonalEgg>>> list_eggs(auth::AuthUser, pg::Pool db) {
-  auto rows = co_await pg::fetch_all<SeasonalEgg>(db, sql::kListEggs);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<SeasonalEgg>(db, sql::kListEggs));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/admin/seasonal
 awaitable<AppResult<web::Created<SeasonalEgg>>> create_egg(auth::AuthUser, pg::Pool db,
                                                            web::Json<CreateEggRequest> body) {
   const auto& req = *body;
   if (auto refused = rules::check_egg(req)) co_return err(AppError::bad_request(std::move(*refused)));
-  auto row = co_await pg::fetch_one<SeasonalEgg>(db, sql::kInsertEgg, req.theme, req.element_id, req.layer,
-                                                 req.position, req.opacity, req.enabled, req.start_date, req.end_date);
-  if (!row) co_return err(std::move(row).error());
+  DAVREL_CO_TRY_BIND(
+      row, co_await pg::fetch_one<SeasonalEgg>(db, sql::kInsertEgg, req.theme, req.element_id, req.layer, req.position,
+                                               req.opacity, req.enabled, req.start_date, req.end_date));
   co_return web::Created{std::move(*row)};
 }
 
+// PATCH /api/v1/admin/seasonal/{id}
 awaitable<AppResult<SeasonalEgg>> update_egg(auth::AuthUser, web::Path<Uuid> id, pg::Pool db,
                                              web::Json<UpdateEggRequest> body) {
   const auto& req = *body;
-  auto found = co_await pg::exists(db, sql::kEggExists, *id);
-  if (!found) co_return err(std::move(found).error());
-  if (!*found) co_return err(AppError::not_found(std::string(kEggNotFound)));
+  DAVREL_CO_TRY_BIND(found, co_await pg::exists(db, sql::kEggExists, *id));
+  if (!*found) co_return err(AppError::not_found(kEggNotFound));
   pg::SetList set(*id);
   set.set_if("theme", req.theme);
   set.set_if("element_id", req.element_id);
@@ -70,28 +86,28 @@ awaitable<AppResult<SeasonalEgg>> update_egg(auth::AuthUser, web::Path<Uuid> id,
   set.set_if("start_date", req.start_date);
   set.set_if("end_date", req.end_date);
   if (!set.empty()) {
-    if (auto r = co_await db.execute(set.update("seasonal_eggs", "WHERE id = $1")); !r)
-      co_return err(std::move(r).error());
+    DAVREL_CO_TRY(co_await db.execute(set.update("seasonal_eggs", "WHERE id = $1")));
   }
-  auto egg = co_await pg::fetch_one<SeasonalEgg>(db, sql::kGetEgg, *id);
-  if (!egg) co_return err(std::move(egg).error());
+  DAVREL_CO_TRY_BIND(egg, co_await pg::fetch_one<SeasonalEgg>(db, sql::kGetEgg, *id));
   co_return std::move(*egg);
 }
 
+// DELETE /api/v1/admin/seasonal/{id}
 awaitable<AppResult<MessageResponse>> delete_egg(auth::AuthUser, pg::Pool db, web::Path<Uuid> id) {
-  auto removed = co_await db.execute(sql::kDeleteEgg, *id);
-  if (!removed) co_return err(std::move(removed).error());
-  if (*removed == 0) co_return err(AppError::not_found(std::string(kEggNotFound)));
+  DAVREL_CO_TRY_BIND(removed, co_await db.execute(sql::kDeleteEgg, *id));
+  if (*removed == 0) co_return err(AppError::not_found(kEggNotFound));
   co_return MessageResponse{"Seasonal egg deleted"};
 }
 
 // ---- public feed
 
+// GET /api/v1/seasonal/active (public)
 awaitable<AppResult<ActiveEggsResponse>> get_active_eggs(pg::Pool db) {
-  auto rows = co_await pg::fetch_all<ActiveEgg>(db, sql::kActiveEggs);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<ActiveEgg>(db, sql::kActiveEggs));
   co_return ActiveEggsResponse{std::move(*rows)};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& a = groups.admin;

@@ -51,16 +51,13 @@ std::int32_t next_position(std::optional<std::int64_t> max) {
 awaitable<AppResult<ShowcaseItemResponse>> insert(const pg::Pool& db, UserId user, const CreateShowcaseItemRequest& req,
                                                   const OgTags& link) {
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<ShowcaseItemResponse>> {
-    if (auto r = co_await c.execute(sql::kLockUser, user); !r) co_return err(AppError(std::move(r).error()));
-    auto n = co_await pg::scalar<std::int64_t>(c, sql::kCount, user);
-    if (!n) co_return err(AppError(std::move(n).error()));
-    if (*n >= kMaxItems) co_return err(AppError::bad_request(std::string(kTooManyText)));
-    auto max = co_await pg::scalar<std::optional<std::int64_t>>(c, sql::kMaxPosition, user);
-    if (!max) co_return err(AppError(std::move(max).error()));
-    auto row = co_await pg::fetch_one<ShowcaseItemResponse>(c, sql::kInsert, user, req.item_type, req.post_id,
-                                                             req.media_url, req.link_url, link.title,
-                                                             link.description, link.image, next_position(*max));
-    if (!row) co_return err(AppError(std::move(row).error()));
+    DAVREL_CO_TRY(co_await c.execute(sql::kLockUser, user));
+    DAVREL_CO_TRY_BIND(n, co_await pg::scalar<std::int64_t>(c, sql::kCount, user));
+    if (*n >= kMaxItems) co_return err(AppError::bad_request(kTooManyText));
+    DAVREL_CO_TRY_BIND(max, co_await pg::scalar<std::optional<std::int64_t>>(c, sql::kMaxPosition, user));
+    DAVREL_CO_TRY_BIND(row, co_await pg::fetch_one<ShowcaseItemResponse>(
+                                c, sql::kInsert, user, req.item_type, req.post_id, req.media_url, req.link_url,
+                                link.title, link.description, link.image, next_position(*max)));
     co_return std::move(*row);
   });
 }

@@ -1,54 +1,63 @@
 #include "domains/social/dms_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/realtime/protocol.hpp"
 #include "domains/realtime/publish.hpp"
+#include "domains/social/dm_records.hpp"
 #include "domains/social/paging.hpp"
 #include "domains/social/rules.hpp"
 #include "domains/social/store.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::social::dm {
 
 using boost::asio::awaitable;
 
+namespace {
+
+// GET /api/v1/dm/conversations
 awaitable<AppResult<std::vector<ConversationResponse>>> list_conversations(auth::AuthUser caller, pg::Pool db) {
-  auto rows = co_await store::conversations(db, caller.user_id);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::conversations(db, caller.user_id));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/dm/{user_id}/messages
 awaitable<AppResult<std::vector<DmResponse>>> get_dm_messages(auth::AuthUser caller, pg::Pool db,
                                                               web::Path<UserId> user_id,
                                                               web::Query<PaginationParams> query) {
   const auto w = paging::kDirectMessages.window(query->page, query->limit);
   const UserId other = *user_id;
-  auto exists = co_await store::user_exists(db, other);
-  if (!exists) co_return err(std::move(exists).error());
-  if (!*exists) co_return err(AppError::not_found(std::string(rules::kUserNotFoundText)));
+  DAVREL_CO_TRY_BIND(exists, co_await store::user_exists(db, other));
+  if (!*exists) co_return err(AppError::not_found(rules::kUserNotFoundText));
   // The history shows only once the pair has a conversation (with oneself,
   // never).
-  auto talked = co_await store::conversation_exists(db, rules::ordered_pair(caller.user_id, other));
-  if (!talked) co_return err(std::move(talked).error());
+  DAVREL_CO_TRY_BIND(talked, co_await store::conversation_exists(db, rules::ordered_pair(caller.user_id, other)));
   if (!*talked || w.beyond) co_return std::vector<DmResponse>{};
-  auto rows = co_await store::history(db, caller.user_id, other, w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::history(db, caller.user_id, other, w));
   co_return std::move(*rows);
 }
 
+// POST /api/v1/dm/{user_id}/messages
 awaitable<AppResult<web::Created<DmResponse>>> send_dm(auth::AuthUser caller, const app::AppState& state,
                                                        web::Path<UserId> user_id, web::Json<SendDmRequest> body) {
   const UserId recipient = *user_id;
-  if (recipient == caller.user_id) co_return err(AppError::bad_request(std::string(rules::kSelfDmText)));
-  if (auto refused = rules::check_content(body->content)) co_return err(AppError::bad_request(std::string(*refused)));
+  if (recipient == caller.user_id) co_return err(AppError::bad_request(rules::kSelfDmText));
+  if (auto refused = rules::check_content(body->content)) co_return err(AppError::bad_request(*refused));
   const pg::Pool& db = state.db;
-  auto name = co_await store::username_of(db, recipient);
-  if (!name) co_return err(std::move(name).error());
-  if (!*name) co_return err(AppError::not_found(std::string(rules::kUserNotFoundText)));
+  DAVREL_CO_TRY_BIND(name, co_await store::username_of(db, recipient));
+  if (!*name) co_return err(AppError::not_found(rules::kUserNotFoundText));
 
-  auto sent = co_await store::send_message(db, caller.user_id, recipient, body->content);
-  if (!sent) co_return err(std::move(sent).error());
+  DAVREL_CO_TRY_BIND(sent, co_await store::send_message(db, caller.user_id, recipient, body->content));
 
   // Published once both rows are committed; a refused publish changes
   // nothing and the message stands (it is logged).
@@ -62,6 +71,8 @@ awaitable<AppResult<web::Created<DmResponse>>> send_dm(auth::AuthUser caller, co
                                     .content = std::move(body->content),
                                     .created_at = sent->created_at}};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

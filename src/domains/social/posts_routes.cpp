@@ -1,13 +1,26 @@
 #include "domains/social/posts_routes.hpp"
 
-#include <utility>
+#include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/names/users.hpp"
 #include "domains/social/paging.hpp"
+#include "domains/social/post_records.hpp"
 #include "domains/social/rules.hpp"
 #include "domains/social/store.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::social::posts {
+
+using MessageResponse = web::MessageResponse;
 
 using boost::asio::awaitable;
 
@@ -16,73 +29,72 @@ namespace {
 // Only the author may change a post: a missing post is 404 whoever asks,
 // and 403 only ever concerns a post that exists.
 awaitable<AppResult<void>> require_author(const pg::Pool& db, PostId post, UserId caller) {
-  auto author = co_await store::post_author(db, post);
-  if (!author) co_return err(std::move(author).error());
-  if (!*author) co_return err(AppError::not_found(std::string(rules::kPostNotFoundText)));
-  if (**author != caller) co_return err(AppError::forbidden(std::string(rules::kNotAuthorText)));
+  DAVREL_CO_TRY_BIND(author, co_await store::post_author(db, post));
+  if (!*author) co_return err(AppError::not_found(rules::kPostNotFoundText));
+  if (**author != caller) co_return err(AppError::forbidden(rules::kNotAuthorText));
   co_return AppResult<void>{};
 }
 
 AppResult<void> check_content(std::string_view content) {
-  if (auto refused = rules::check_content(content)) return err(AppError::bad_request(std::string(*refused)));
+  if (auto refused = rules::check_content(content)) return err(AppError::bad_request(*refused));
   return {};
 }
 
-}  // namespace
-
+// POST /api/v1/social/posts
 awaitable<AppResult<web::Created<PostResponse>>> create_post(auth::AuthUser caller, pg::Pool db,
                                                              web::Json<CreatePostRequest> body) {
-  if (auto ok = check_content(body->content); !ok) co_return err(std::move(ok).error());
-  auto created = co_await store::create_post(db, caller.user_id, body->content);
-  if (!created) co_return err(std::move(created).error());
+  DAVREL_CO_TRY(check_content(body->content));
+  DAVREL_CO_TRY_BIND(created, co_await store::create_post(db, caller.user_id, body->content));
   co_return web::Created{std::move(*created)};
 }
 
+// GET /api/v1/social/posts/{id} (public)
 awaitable<AppResult<PostResponse>> get_post(pg::Pool db, web::Path<PostId> id) {
-  auto post = co_await store::post(db, *id);
-  if (!post) co_return err(std::move(post).error());
-  if (!*post) co_return err(AppError::not_found(std::string(rules::kPostNotFoundText)));
+  DAVREL_CO_TRY_BIND(post, co_await store::post(db, *id));
+  if (!*post) co_return err(AppError::not_found(rules::kPostNotFoundText));
   co_return std::move(**post);
 }
 
+// PATCH /api/v1/social/posts/{id}
 awaitable<AppResult<PostResponse>> update_post(auth::AuthUser caller, pg::Pool db, web::Path<PostId> id,
                                                web::Json<UpdatePostRequest> body) {
-  if (auto ok = co_await require_author(db, *id, caller.user_id); !ok) co_return err(std::move(ok).error());
+  DAVREL_CO_TRY(co_await require_author(db, *id, caller.user_id));
   if (body->content) {
-    if (auto ok = check_content(*body->content); !ok) co_return err(std::move(ok).error());
+    DAVREL_CO_TRY(check_content(*body->content));
   }
-  auto updated = co_await store::update_post(db, *id, body->content);
-  if (!updated) co_return err(std::move(updated).error());
+  DAVREL_CO_TRY_BIND(updated, co_await store::update_post(db, *id, body->content));
   co_return std::move(*updated);
 }
 
+// DELETE /api/v1/social/posts/{id}
 awaitable<AppResult<MessageResponse>> delete_post(auth::AuthUser caller, pg::Pool db, web::Path<PostId> id) {
-  if (auto ok = co_await require_author(db, *id, caller.user_id); !ok) co_return err(std::move(ok).error());
-  if (auto r = co_await store::delete_post(db, *id); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await require_author(db, *id, caller.user_id));
+  DAVREL_CO_TRY(co_await store::delete_post(db, *id));
   co_return MessageResponse{"Post deleted"};
 }
 
+// POST /api/v1/social/posts/{id}/pin
 awaitable<AppResult<PostResponse>> toggle_post_pin(auth::AuthUser caller, pg::Pool db, web::Path<PostId> id) {
-  if (auto ok = co_await require_author(db, *id, caller.user_id); !ok) co_return err(std::move(ok).error());
-  if (auto r = co_await store::toggle_pin(db, *id); !r) co_return err(std::move(r).error());
-  auto post = co_await store::post(db, *id);
-  if (!post) co_return err(std::move(post).error());
+  DAVREL_CO_TRY(co_await require_author(db, *id, caller.user_id));
+  DAVREL_CO_TRY(co_await store::toggle_pin(db, *id));
+  DAVREL_CO_TRY_BIND(post, co_await store::post(db, *id));
   // Deleted between the toggle and the read.
   if (!*post) co_return err(AppError(pg::Error::make(pg::Error::Kind::no_row, "the post is gone after its pin toggle")));
   co_return std::move(**post);
 }
 
+// GET /api/v1/social/{username}/posts (public)
 awaitable<AppResult<std::vector<PostResponse>>> list_user_posts(pg::Pool db, web::Path<std::string> username,
                                                                 web::Query<PaginationParams> query) {
   const auto w = paging::kWallPosts.window(query->page, query->limit);
-  auto user = co_await names::user_by_name(db, *username);
-  if (!user) co_return err(std::move(user).error());
-  if (!*user) co_return err(AppError::not_found(std::string(rules::kUserNotFoundText)));
+  DAVREL_CO_TRY_BIND(user, co_await names::user_by_name(db, *username));
+  if (!*user) co_return err(AppError::not_found(rules::kUserNotFoundText));
   if (w.beyond) co_return std::vector<PostResponse>{};
-  auto rows = co_await store::posts_by(db, **user, w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::posts_by(db, **user, w));
   co_return std::move(*rows);
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

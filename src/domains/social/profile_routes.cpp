@@ -1,65 +1,73 @@
 #include "domains/social/profile_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
 #include <utility>
 
+#include "app/state.hpp"
+#include "domains/accounts/caller.hpp"
+#include "domains/social/profile_records.hpp"
 #include "domains/social/rules.hpp"
 #include "domains/social/store.hpp"
+#include "error/app_error.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::social::profile {
 
 using boost::asio::awaitable;
 
+namespace {
+
+// PATCH /api/v1/social/settings
 awaitable<AppResult<SocialSettings>> update_social_settings(auth::AuthUser caller, pg::Pool db,
                                                             web::Json<UpdateSocialSettingsRequest> body) {
-  if (auto refused = rules::check_settings(*body)) co_return err(AppError::bad_request(std::string(*refused)));
-  auto stored = co_await store::upsert_settings(db, caller.user_id, *body);
-  if (!stored) co_return err(std::move(stored).error());
+  if (auto refused = rules::check_settings(*body)) co_return err(AppError::bad_request(*refused));
+  DAVREL_CO_TRY_BIND(stored, co_await store::upsert_settings(db, caller.user_id, *body));
   co_return std::move(*stored);
 }
 
+// PATCH /api/v1/users/me/status
 awaitable<AppResult<StatusResponse>> update_status(auth::AuthUser caller, pg::Pool db,
                                                    web::Json<UpdateStatusRequest> body) {
-  if (auto refused = rules::check_status_text(body->status_text))
-    co_return err(AppError::bad_request(std::string(*refused)));
-  auto stored = co_await store::upsert_status(db, caller.user_id, body->status_text);
-  if (!stored) co_return err(std::move(stored).error());
+  if (auto refused = rules::check_status_text(body->status_text)) co_return err(AppError::bad_request(*refused));
+  DAVREL_CO_TRY_BIND(stored, co_await store::upsert_status(db, caller.user_id, body->status_text));
   co_return StatusResponse{std::move(*stored)};
 }
 
+// GET /api/v1/social/{username}/profile (public)
 // Statements one after another; any failure answers 500 with no part of
 // the profile.
 awaitable<AppResult<SocialProfileResponse>> get_social_profile(pg::Pool db, web::Path<std::string> username) {
-  auto user = co_await store::profile_user(db, *username);
-  if (!user) co_return err(std::move(user).error());
-  if (!*user) co_return err(AppError::not_found(std::string(rules::kUserNotFoundText)));
+  DAVREL_CO_TRY_BIND(user, co_await store::profile_user(db, *username));
+  if (!*user) co_return err(AppError::not_found(rules::kUserNotFoundText));
   SocialProfileResponse out;
   out.user = std::move(**user);
   const UserId id = out.user.id;
 
-  auto settings = co_await store::settings_of(db, id);
-  if (!settings) co_return err(std::move(settings).error());
+  DAVREL_CO_TRY_BIND(settings, co_await store::settings_of(db, id));
   out.settings = std::move(*settings);
   if (out.settings.status_text) out.status = StatusInfo{.text = *out.settings.status_text, .source = "manual"};
 
-  auto badges = co_await store::badges_of(db, id);
-  if (!badges) co_return err(std::move(badges).error());
+  DAVREL_CO_TRY_BIND(badges, co_await store::badges_of(db, id));
   out.badges = std::move(*badges);
 
   if (out.settings.show_vantles) {
-    auto vantles = co_await store::vantles_of(db, id);
-    if (!vantles) co_return err(std::move(vantles).error());
+    DAVREL_CO_TRY_BIND(vantles, co_await store::vantles_of(db, id));
     out.vantles = std::move(*vantles);
   }
 
-  auto showcase = co_await store::showcase_of(db, id);
-  if (!showcase) co_return err(std::move(showcase).error());
+  DAVREL_CO_TRY_BIND(showcase, co_await store::showcase_of(db, id));
   out.showcase = std::move(*showcase);
 
-  auto posts = co_await store::wall_posts_of(db, id);
-  if (!posts) co_return err(std::move(posts).error());
+  DAVREL_CO_TRY_BIND(posts, co_await store::wall_posts_of(db, id));
   out.posts = std::move(*posts);
   co_return out;
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

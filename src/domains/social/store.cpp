@@ -82,9 +82,8 @@ awaitable<AppResult<SentMessage>> send_message(const pg::Pool& db, UserId sender
                                                const std::string& content) {
   const auto [user_a, user_b] = rules::ordered_pair(sender, recipient);
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<SentMessage>> {
-    auto sent = co_await pg::fetch_one<SentMessage>(c, sql::kInsertMessage, sender, recipient, content);
-    if (!sent) co_return err(std::move(sent).error());
-    if (auto r = co_await c.execute(sql::kTouchConversation, user_a, user_b); !r) co_return err(std::move(r).error());
+    DAVREL_CO_TRY_BIND(sent, co_await pg::fetch_one<SentMessage>(c, sql::kInsertMessage, sender, recipient, content));
+    DAVREL_CO_TRY(co_await c.execute(sql::kTouchConversation, user_a, user_b));
     co_return *sent;
   });
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kForeignKeyViolation = "23503";
 
 AppError taken_or(pg::Error e, std::string_view taken_text) {
-  if (e.is_unique_violation()) return AppError::conflict(std::string(taken_text));
+  if (e.is_unique_violation()) return AppError::conflict(taken_text);
   return AppError(std::move(e));
 }
 }  // namespace
@@ -56,16 +56,14 @@ awaitable<AppResult<Created>> create(const pg::Pool& db, const CreateVantleReque
     if (!created) co_return err(taken_or(std::move(created).error(), kSlugTakenText));
     if (auto r = co_await names::claim(c, req.slug, names::Holder::vantle, created->id.uuid()); !r)
       co_return err(taken_or(std::move(r).error(), kNameTakenText));
-    if (auto r = co_await c.execute(sql::kInsertOwner, created->id, owner, created->created_at); !r)
-      co_return err(std::move(r).error());
+    DAVREL_CO_TRY(co_await c.execute(sql::kInsertOwner, created->id, owner, created->created_at));
     const std::pair<std::string_view, const std::vector<std::string_view>*> kinds[] = {
         {sql::kInsertTextVantle, &tmpl.text_vantle_names},
         {sql::kInsertVoiceVantle, &tmpl.voice_vantle_names},
         {sql::kInsertFileVantle, &tmpl.file_vantle_names}};
     for (const auto& [statement, names] : kinds) {
       for (std::size_t i = 0; i < names->size(); ++i) {
-        if (auto r = co_await c.execute(statement, created->id, (*names)[i], static_cast<std::int32_t>(i)); !r)
-          co_return err(std::move(r).error());
+        DAVREL_CO_TRY(co_await c.execute(statement, created->id, (*names)[i], static_cast<std::int32_t>(i)));
       }
     }
     co_return *created;
@@ -78,12 +76,11 @@ awaitable<Result<std::uint64_t, pg::Error>> update(const pg::Pool& db, VantleId 
 
 awaitable<AppResult<std::uint64_t>> delete_locked(pg::Connection& c, VantleId id) {
   for (auto statement : {sql::kDetachReports, sql::kDetachAuditEntries, sql::kDetachPosts, sql::kDeleteAutomodRules}) {
-    if (auto r = co_await c.execute(statement, id); !r) co_return err(std::move(r).error());
+    DAVREL_CO_TRY(co_await c.execute(statement, id));
   }
   auto removed = co_await c.execute(sql::kDeleteVantle, id);
   if (!removed) {
-    if (removed.error().sqlstate == kForeignKeyViolation)
-      co_return err(AppError::conflict(std::string(kDeleteBlockedText)));
+    if (removed.error().sqlstate == kForeignKeyViolation) co_return err(AppError::conflict(kDeleteBlockedText));
     co_return err(std::move(removed).error());
   }
   co_return *removed;
@@ -91,9 +88,9 @@ awaitable<AppResult<std::uint64_t>> delete_locked(pg::Connection& c, VantleId id
 
 awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id, const std::string& slug) {
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
-    if (auto r = co_await c.execute(sql::kLockVantleForDelete, id); !r) co_return err(std::move(r).error());
-    if (auto r = co_await names::release_vantle_name(c, slug); !r) co_return err(std::move(r).error());
-    if (auto r = co_await delete_locked(c, id); !r) co_return err(std::move(r).error());
+    DAVREL_CO_TRY(co_await c.execute(sql::kLockVantleForDelete, id));
+    DAVREL_CO_TRY(co_await names::release_vantle_name(c, slug));
+    DAVREL_CO_TRY(co_await delete_locked(c, id));
     co_return AppResult<void>{};
   });
 }
@@ -121,8 +118,8 @@ awaitable<Result<JoinOutcome, pg::Error>> join(const pg::Pool& db, VantleId vant
 
 awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user) {
   auto removed = co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
-    if (auto r = co_await c.execute(sql::kDeleteMemberRoles, vantle, user); !r) co_return err(std::move(r).error());
-    if (auto r = co_await c.execute(sql::kDeleteMembership, vantle, user); !r) co_return err(std::move(r).error());
+    DAVREL_CO_TRY(co_await c.execute(sql::kDeleteMemberRoles, vantle, user));
+    DAVREL_CO_TRY(co_await c.execute(sql::kDeleteMembership, vantle, user));
     co_return AppResult<void>{};
   });
   if (!removed) co_return removed;

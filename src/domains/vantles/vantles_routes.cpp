@@ -1,21 +1,41 @@
 #include "domains/vantles/vantles_routes.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "app/state.hpp"
 #include "common/paging.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "domains/accounts/caller.hpp"
 #include "domains/realtime/protocol.hpp"
 #include "domains/realtime/publish.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/vantles/access.hpp"
 #include "domains/vantles/community.hpp"
 #include "domains/vantles/mute.hpp"
+#include "domains/vantles/records.hpp"
 #include "domains/vantles/store.hpp"
 #include "domains/vantles/templates.hpp"
+#include "error/app_error.hpp"
+#include "json/json.hpp"
+#include "pg/pool.hpp"
+#include "web/extract.hpp"
+#include "web/reply.hpp"
 
 namespace davrel::vantles {
+
+using MessageResponse = web::MessageResponse;
+// Path parameters of the member moderation routes: slug, target user.
+using MemberPath = web::Path<std::tuple<std::string, UserId>>;
 
 namespace perms = roles::permissions;
 using boost::asio::awaitable;
@@ -39,11 +59,10 @@ void publish_notice(const nats::Client& nats, VantleId vantle_id, std::string_vi
 // not the owner, a member.
 awaitable<AppResult<void>> check_target(const pg::Pool& db, const access::Vantle& v, UserId caller, UserId target,
                                         std::string_view self_text, std::string_view owner_text) {
-  if (target == caller) co_return err(AppError::bad_request(std::string(self_text)));
-  if (v.owner_id == target) co_return err(AppError::forbidden(std::string(owner_text)));
-  auto member = co_await access::is_member(db, v.id, target);
-  if (!member) co_return err(std::move(member).error());
-  if (!*member) co_return err(AppError::not_found(std::string(kNotMemberTargetText)));
+  if (target == caller) co_return err(AppError::bad_request(self_text));
+  if (v.owner_id == target) co_return err(AppError::forbidden(owner_text));
+  DAVREL_CO_TRY_BIND(member, co_await access::is_member(db, v.id, target));
+  if (!*member) co_return err(AppError::not_found(kNotMemberTargetText));
   co_return AppResult<void>{};
 }
 
@@ -51,6 +70,9 @@ awaitable<AppResult<void>> check_target(const pg::Pool& db, const access::Vantle
 
 // ---- create
 
+namespace {
+
+// POST /api/v1/vantles
 awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser caller, pg::Pool db,
                                                                  web::Json<CreateVantleRequest> body) {
   auto& req = *body;
@@ -60,16 +82,13 @@ awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser 
     co_return err(AppError::bad_request(ok.error()));
   const bool is_public = req.is_public.value_or(true);
 
-  auto slug_taken = co_await store::slug_taken(db, req.slug);
-  if (!slug_taken) co_return err(std::move(slug_taken).error());
-  if (*slug_taken) co_return err(AppError::conflict(std::string(store::kSlugTakenText)));
-  auto name_taken = co_await store::name_claimed(db, req.slug);
-  if (!name_taken) co_return err(std::move(name_taken).error());
-  if (*name_taken) co_return err(AppError::conflict(std::string(store::kNameTakenText)));
+  DAVREL_CO_TRY_BIND(slug_taken, co_await store::slug_taken(db, req.slug));
+  if (*slug_taken) co_return err(AppError::conflict(store::kSlugTakenText));
+  DAVREL_CO_TRY_BIND(name_taken, co_await store::name_claimed(db, req.slug));
+  if (*name_taken) co_return err(AppError::conflict(store::kNameTakenText));
 
   const auto& tmpl = templates::get_template(req.vibe.value_or("community"));
-  auto created = co_await store::create(db, req, is_public, caller.user_id, tmpl);
-  if (!created) co_return err(std::move(created).error());
+  DAVREL_CO_TRY_BIND(created, co_await store::create(db, req, is_public, caller.user_id, tmpl));
   co_return web::Created{VantleResponse{.id = created->id,
                                         .name = req.name,
                                         .slug = req.slug,
@@ -85,140 +104,129 @@ awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser 
 
 // ---- reads
 
+// GET /api/v1/vantles/discover (public)
 awaitable<AppResult<std::vector<VantleResponse>>> discover_vantles(pg::Pool db, web::Query<DiscoverParams> query) {
   auto w = paging::kCommunityLists.window(query->page, query->limit);
   // The search keeps its LIKE meaning (% and _ match as patterns); it travels
   // as a parameter, never as SQL.
   std::optional<std::string> pattern;
   if (query->search) pattern = "%" + *query->search + "%";
-  auto rows = co_await store::discover(db, w, pattern);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::discover(db, w, pattern));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/vantles
 awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(auth::AuthUser caller, pg::Pool db,
                                                                   web::Query<PaginationParams> query) {
-  auto rows = co_await store::list_for_user(db, caller.user_id, paging::kCommunityLists.window(query->page, query->limit));
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(rows, co_await store::list_for_user(db, caller.user_id,
+                                                         paging::kCommunityLists.window(query->page, query->limit)));
   co_return std::move(*rows);
 }
 
+// GET /api/v1/vantles/{slug}
 awaitable<AppResult<VantleResponse>> get_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
-  auto v = co_await store::find_by_slug(db, *slug);
-  if (!v) co_return err(std::move(v).error());
-  if (!*v) co_return err(AppError::not_found(std::string(access::kVantleNotFound)));
+  DAVREL_CO_TRY_BIND(v, co_await store::find_by_slug(db, *slug));
+  if (!*v) co_return err(AppError::not_found(access::kVantleNotFound));
   if (!(*v)->is_public) {
-    if (auto ok = co_await access::require_membership(db, (*v)->id, caller.user_id); !ok)
-      co_return err(std::move(ok).error());
+    DAVREL_CO_TRY(co_await access::require_membership(db, (*v)->id, caller.user_id));
   }
   co_return std::move(**v);
 }
 
+// GET /api/v1/vantles/{slug}/members
 awaitable<AppResult<std::vector<MemberResponse>>> list_members(auth::AuthUser caller, pg::Pool db,
                                                                web::Path<std::string> slug,
                                                                web::Query<PaginationParams> query) {
   auto w = paging::kCommunityLists.window(query->page, query->limit);
-  auto v = co_await access::member_of(db, *slug, caller.user_id);
-  if (!v) co_return err(std::move(v).error());
-  auto rows = co_await store::members(db, v->id, w);
-  if (!rows) co_return err(std::move(rows).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::member_of(db, *slug, caller.user_id));
+  DAVREL_CO_TRY_BIND(rows, co_await store::members(db, v->id, w));
   co_return std::move(*rows);
 }
 
 // ---- update and delete
 
+// PATCH /api/v1/vantles/{slug}
 awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug,
                                                    web::Json<UpdateVantleRequest> body) {
-  auto v = co_await access::permitted(db, *slug, caller.user_id, perms::MANAGE_VANTLE);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::permitted(db, *slug, caller.user_id, perms::MANAGE_VANTLE));
   if (body->name) {
     if (auto ok = community::validate_name(*body->name); !ok) co_return err(AppError::bad_request(ok.error()));
   }
   if (auto ok = community::validate_description(body->description); !ok)
     co_return err(AppError::bad_request(ok.error()));
-  if (auto r = co_await store::update(db, v->id, *body); !r) co_return err(std::move(r).error());
-  auto updated = co_await store::find_by_id(db, v->id);
-  if (!updated) co_return err(std::move(updated).error());
+  DAVREL_CO_TRY(co_await store::update(db, v->id, *body));
+  DAVREL_CO_TRY_BIND(updated, co_await store::find_by_id(db, v->id));
   co_return std::move(*updated);
 }
 
+// DELETE /api/v1/vantles/{slug}
 awaitable<AppResult<MessageResponse>> delete_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
-  auto v = co_await access::resolve_slug(db, *slug);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   if (v->owner_id != caller.user_id) co_return err(AppError::forbidden("Only the owner can delete a vantle"));
-  if (auto r = co_await store::remove(db, v->id, *slug); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await store::remove(db, v->id, *slug));
   co_return MessageResponse{"Vantle deleted"};
 }
 
 // ---- join and leave
 
+// POST /api/v1/vantles/{slug}/join
 awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
-  auto target = co_await store::join_target(db, *slug);
-  if (!target) co_return err(std::move(target).error());
-  if (!*target) co_return err(AppError::not_found(std::string(access::kVantleNotFound)));
+  DAVREL_CO_TRY_BIND(target, co_await store::join_target(db, *slug));
+  if (!*target) co_return err(AppError::not_found(access::kVantleNotFound));
   const auto [id, is_public] = **target;
   if (!is_public) co_return err(AppError::forbidden("This vantle is private \xE2\x80\x94 use an invite link"));
-  auto banned = co_await access::is_banned(db, id, caller.user_id);
-  if (!banned) co_return err(std::move(banned).error());
+  DAVREL_CO_TRY_BIND(banned, co_await access::is_banned(db, id, caller.user_id));
   if (*banned) co_return err(AppError::forbidden("You are banned from this vantle"));
-  auto member = co_await access::is_member(db, id, caller.user_id);
-  if (!member) co_return err(std::move(member).error());
-  if (*member) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
+  DAVREL_CO_TRY_BIND(member, co_await access::is_member(db, id, caller.user_id));
+  if (*member) co_return err(AppError::conflict(kAlreadyMemberText));
   // The ban is checked again inside the join's transaction, against a ban
   // committed since the look-up above.
-  auto joined = co_await store::join(db, id, caller.user_id);
-  if (!joined) co_return err(std::move(joined).error());
+  DAVREL_CO_TRY_BIND(joined, co_await store::join(db, id, caller.user_id));
   if (*joined == store::JoinOutcome::banned) co_return err(AppError::forbidden("You are banned from this vantle"));
-  if (*joined == store::JoinOutcome::already_member) co_return err(AppError::conflict(std::string(kAlreadyMemberText)));
+  if (*joined == store::JoinOutcome::already_member) co_return err(AppError::conflict(kAlreadyMemberText));
   co_return MessageResponse{"Joined vantle"};
 }
 
+// POST /api/v1/vantles/{slug}/leave
 awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
-  auto v = co_await access::resolve_slug(db, *slug);
-  if (!v) co_return err(std::move(v).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   if (v->owner_id == caller.user_id)
     co_return err(AppError::forbidden("Owner cannot leave \xE2\x80\x94 transfer ownership or delete the vantle"));
-  if (auto r = co_await store::remove_member(db, v->id, caller.user_id); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await store::remove_member(db, v->id, caller.user_id));
   co_return MessageResponse{"Left vantle"};
 }
 
 // ---- kick, mute, unmute
 
+// POST /api/v1/vantles/{slug}/kick/{user_id}
 awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const app::AppState& state, MemberPath path) {
   const auto& [slug, target] = *path;
   const pg::Pool& db = state.db;
-  auto v = co_await access::permitted(db, slug, caller.user_id, perms::KICK_MEMBERS);
-  if (!v) co_return err(std::move(v).error());
-  if (auto ok = co_await check_target(db, *v, caller.user_id, target, "Cannot kick yourself",
-                                      "Cannot kick the vantle owner");
-      !ok)
-    co_return err(std::move(ok).error());
-  auto caller_pos = co_await perms::get_highest_role_position(db, v->id, caller.user_id);
-  if (!caller_pos) co_return err(std::move(caller_pos).error());
-  auto target_pos = co_await perms::get_highest_role_position(db, v->id, target);
-  if (!target_pos) co_return err(std::move(target_pos).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::permitted(db, slug, caller.user_id, perms::KICK_MEMBERS));
+  DAVREL_CO_TRY(
+      co_await check_target(db, *v, caller.user_id, target, "Cannot kick yourself", "Cannot kick the vantle owner"));
+  DAVREL_CO_TRY_BIND(caller_pos, co_await perms::get_highest_role_position(db, v->id, caller.user_id));
+  DAVREL_CO_TRY_BIND(target_pos, co_await perms::get_highest_role_position(db, v->id, target));
   if (*target_pos >= *caller_pos && caller.user_id != v->owner_id)
     co_return err(AppError::forbidden("Cannot kick a member with a higher or equal role"));
-  if (auto r = co_await store::remove_member(db, v->id, target); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY(co_await store::remove_member(db, v->id, target));
   publish_notice(state.nats, v->id, "kick", "member_kicked",
                  {{"kicked_by", caller.user_id.to_string()}, {"user_id", target.to_string()}});
   co_return web::NoContent{};
 }
 
+// POST /api/v1/vantles/{slug}/mute/{user_id}
 awaitable<AppResult<MessageResponse>> mute_member(auth::AuthUser caller, const app::AppState& state, MemberPath path,
                                                   web::Json<MuteRequest> body) {
   const auto& [slug, target] = *path;
   const pg::Pool& db = state.db;
-  auto v = co_await access::permitted(db, slug, caller.user_id, perms::MUTE_MEMBERS);
-  if (!v) co_return err(std::move(v).error());
-  if (auto ok = co_await check_target(db, *v, caller.user_id, target, "Cannot mute yourself",
-                                      "Cannot mute the vantle owner");
-      !ok)
-    co_return err(std::move(ok).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::permitted(db, slug, caller.user_id, perms::MUTE_MEMBERS));
+  DAVREL_CO_TRY(
+      co_await check_target(db, *v, caller.user_id, target, "Cannot mute yourself", "Cannot mute the vantle owner"));
   // One value, stored and sent alike.
   auto until = mute::mute_end(now(), body->duration_minutes);
-  if (!until) co_return err(AppError::bad_request(std::string(kInvalidMuteText)));
-  if (auto r = co_await store::mute(db, v->id, target, *until); !r) co_return err(std::move(r).error());
+  if (!until) co_return err(AppError::bad_request(kInvalidMuteText));
+  DAVREL_CO_TRY(co_await store::mute(db, v->id, target, *until));
   publish_notice(state.nats, v->id, "mute", "member_muted",
                  {{"muted_by", caller.user_id.to_string()},
                   {"muted_until", mute::format_rfc3339(*until)},
@@ -226,19 +234,20 @@ awaitable<AppResult<MessageResponse>> mute_member(auth::AuthUser caller, const a
   co_return MessageResponse{"Member muted"};
 }
 
+// POST /api/v1/vantles/{slug}/unmute/{user_id}
 awaitable<AppResult<MessageResponse>> unmute_member(auth::AuthUser caller, const app::AppState& state, MemberPath path) {
   const auto& [slug, target] = *path;
   const pg::Pool& db = state.db;
-  auto v = co_await access::permitted(db, slug, caller.user_id, perms::MUTE_MEMBERS);
-  if (!v) co_return err(std::move(v).error());
-  auto member = co_await access::is_member(db, v->id, target);
-  if (!member) co_return err(std::move(member).error());
-  if (!*member) co_return err(AppError::not_found(std::string(kNotMemberTargetText)));
-  if (auto r = co_await store::unmute(db, v->id, target); !r) co_return err(std::move(r).error());
+  DAVREL_CO_TRY_BIND(v, co_await access::permitted(db, slug, caller.user_id, perms::MUTE_MEMBERS));
+  DAVREL_CO_TRY_BIND(member, co_await access::is_member(db, v->id, target));
+  if (!*member) co_return err(AppError::not_found(kNotMemberTargetText));
+  DAVREL_CO_TRY(co_await store::unmute(db, v->id, target));
   publish_notice(state.nats, v->id, "unmute", "member_unmuted",
                  {{"unmuted_by", caller.user_id.to_string()}, {"user_id", target.to_string()}});
   co_return MessageResponse{"Member unmuted"};
 }
+
+}  // namespace
 
 void register_routes(const app::Groups& groups) {
   auto& s = groups.signed_in;

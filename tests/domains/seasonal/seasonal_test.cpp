@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "domains/seasonal/records.hpp"
 #include "domains/seasonal/seasonal_routes.hpp"
 #include "domains/seasonal/sql.hpp"
 #include "openapi/document.hpp"

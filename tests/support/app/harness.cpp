@@ -138,8 +138,10 @@ http::Response AppHarness::call(std::string method, std::string target, HeaderLi
   req.target = std::move(target);
   for (auto& [k, v] : headers) req.headers.add(k, v);
   req.body = std::move(body);
-  return run(service_(std::move(req)));
+  return send(std::move(req));
 }
+
+http::Response AppHarness::send(http::Request req) { return run(service_(std::move(req))); }
 
 http::Response AppHarness::call_json(std::string method, std::string target, std::string body, HeaderList headers) {
   headers.emplace_back("content-type", "application/json");

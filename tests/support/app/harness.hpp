@@ -64,6 +64,9 @@ class AppHarness {
 
   // One request through the whole frame.
   http::Response call(std::string method, std::string target, HeaderList headers = {}, std::string body = {});
+  // A request built by the caller (for what only the transport sets, such
+  // as a body left unread), through the whole frame.
+  http::Response send(http::Request req);
   // JSON body with content-type set, plus extra headers.
   http::Response call_json(std::string method, std::string target, std::string body, HeaderList headers = {});
 

@@ -304,11 +304,14 @@ TEST_F(Users, AvatarRefusals) {
 TEST_F(Users, AvatarBodyOverTheServerLimitFailsReadingTheFile) {
   // The transport leaves a body over 2 MiB unread and flags it; the
   // handler meets it where the part's content would be read.
-  auto caller = auth::AuthUser{ann_.id, ann_.username, ann_.email};
-  auto r = h_.run(users::upload_avatar(caller, h_.state(), web::Multipart("", "XyZ", true)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status(), 400);
-  EXPECT_EQ(r.error().message(), "Failed to read file data: Error parsing `multipart/form-data` request");
+  http::Request req;
+  req.method = "POST";
+  req.target = "/api/v1/users/me/avatar";
+  for (const auto& [k, v] : with(kMultipart, h_.bearer(ann_))) req.headers.add(k, v);
+  req.body_too_large = true;
+  auto r = h_.send(std::move(req));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error_body("Failed to read file data: Error parsing `multipart/form-data` request"));
   EXPECT_EQ(column("COALESCE(avatar_url, '<null>')"), "<null>");
 }
 
