@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  clang-16 libclang-rt-16-dev cmake ninja-build pkg-config git
+  clang-16 libclang-rt-16-dev lld-16 cmake ninja-build pkg-config git
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev libhiredis-dev libnats-dev libcurl4-openssl-dev libargon2-dev libssl-dev
