@@ -23,36 +23,11 @@
 
 #include "error/app_error.hpp"
 #include "http/message.hpp"
+#include "openapi/describe.hpp"
 #include "openapi/schema.hpp"
 #include "web/extract.hpp"
 #include "web/operation.hpp"
 #include "web/reply.hpp"
-
-namespace davrel::openapi {
-
-// What a route's description says in its own words.
-struct Status {
-  int status;
-  std::string description;
-};
-
-// The description of a route: its summary and documented statuses; the
-// rest comes from the handler's types when it is registered.
-inline web::Operation describe(std::string summary, std::vector<Status> statuses,
-                               std::vector<web::ParameterDoc> parameters = {}) {
-  web::Operation op;
-  op.summary = std::move(summary);
-  for (auto& s : statuses) op.responses.push_back(web::ResponseDoc{s.status, std::move(s.description), "application/json", std::nullopt});
-  op.parameters = std::move(parameters);
-  return op;
-}
-
-// A path parameter's description (its schema comes from Path<T>).
-inline web::ParameterDoc param(std::string name, std::string description) {
-  return web::ParameterDoc{std::move(name), "path", true, std::move(description), {}};
-}
-
-}  // namespace davrel::openapi
 
 namespace davrel::openapi::derive {
 

@@ -1,6 +1,6 @@
 // What the account routes' descriptions add to what their types say.
 #include "domains/accounts/auth_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 #include <utility>
 

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
 #include "domains/accounts/caller.hpp"

@@ -9,7 +9,7 @@
 //            /mfa/confirm, /exchange-code
 #include <vector>
 
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::auth {

@@ -1,6 +1,6 @@
 // What the profile routes' descriptions add to what their types say.
 #include "domains/accounts/users_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::users {
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/accounts/records.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The caller's own profile: reading it, changing the display name and bio,
 // and uploading an avatar image to the object store.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::users {

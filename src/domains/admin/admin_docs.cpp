@@ -1,7 +1,7 @@
 // What the console routes' descriptions add to what their types say. The
 // administrator guard's refusal is documented as "Not a platform admin".
 #include "domains/admin/admin_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::admin {
 

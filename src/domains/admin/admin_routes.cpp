@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "common/logging.hpp"
 #include "domains/accounts/caller.hpp"

@@ -2,7 +2,7 @@
 // The platform administrators' console: the user directory, account
 // updates, platform bans, the vantle list and forced deletion, the
 // dashboard counters and the system health probe.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::admin {

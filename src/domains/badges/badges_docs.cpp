@@ -1,6 +1,6 @@
 // What the badge routes' descriptions add to what their types say.
 #include "domains/badges/badges_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::badges {
 

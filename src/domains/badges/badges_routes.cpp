@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "common/text.hpp"
 #include "domains/accounts/caller.hpp"

@@ -3,7 +3,7 @@
 // award and revoke them, and anyone lists a user's badges.
 #include <vector>
 
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::badges {

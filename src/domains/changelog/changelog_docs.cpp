@@ -1,6 +1,6 @@
 // What the changelog routes' descriptions add to what their types say.
 #include "domains/changelog/changelog_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::changelog {
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/changelog/records.hpp"
 #include "domains/changelog/rules.hpp"

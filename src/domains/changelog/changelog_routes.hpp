@@ -1,6 +1,6 @@
 #pragma once
 // The public changelog and its administration.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::changelog {

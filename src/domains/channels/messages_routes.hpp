@@ -2,7 +2,7 @@
 // A text vantle's messages over HTTP: the paged history, and edits and
 // deletions with the same live notices the realtime gateway sends. Part of
 // the text vantle module (registered by text_routes.cpp).
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::channels::text_vantles {

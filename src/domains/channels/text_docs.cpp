@@ -1,7 +1,7 @@
 // What the text vantle routes' descriptions add to what their types say.
 #include "domains/channels/messages_routes.hpp"
 #include "domains/channels/text_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::channels::text_vantles {
 

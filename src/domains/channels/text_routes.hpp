@@ -2,7 +2,7 @@
 // Text vantles: listing, creating, updating and deleting a vantle's text
 // channels. The module's message routes are in messages_routes.hpp; this
 // module registers all of them under one tag.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::channels::text_vantles {

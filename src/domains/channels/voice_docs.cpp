@@ -1,6 +1,6 @@
 // What the voice vantle routes' descriptions add to what their types say.
 #include "domains/channels/voice_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::channels::voice_vantles {
 

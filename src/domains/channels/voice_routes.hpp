@@ -2,7 +2,7 @@
 // Voice vantles: listing, creating, updating and deleting a vantle's voice
 // channels, and who is in a voice room right now (from this instance's
 // voice-room registry, which the realtime gateway fills).
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::channels::voice_vantles {

@@ -1,6 +1,6 @@
 // What the file vantle routes' descriptions add to what their types say.
 #include "domains/files/file_vantles_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::file_vantles {
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "common/logging.hpp"
 #include "common/media_type.hpp"

@@ -2,7 +2,7 @@
 // File vantles: the file channels of a vantle and the files shared in them.
 // Contents live in the object store; the server records them, charges them
 // to the vantle's storage pool and hands out their addresses.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::file_vantles {

@@ -1,6 +1,6 @@
 // What the storage routes' descriptions add to what their types say.
 #include "domains/files/storage_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::storage {
 

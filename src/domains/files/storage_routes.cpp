@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/files/personal.hpp"
 #include "domains/files/records.hpp"

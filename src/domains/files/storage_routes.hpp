@@ -1,7 +1,7 @@
 #pragma once
 // A vantle's storage: its statistics and a member's contribution to its
 // pool. Documented under the vantle routes' tag.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::storage {

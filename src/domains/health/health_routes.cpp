@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/groups.hpp"
 #include "openapi/derive.hpp"
 #include "openapi/schema.hpp"
 #include "pg/pool.hpp"

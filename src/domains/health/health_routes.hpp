@@ -1,6 +1,6 @@
 #pragma once
 // GET /health: liveness; reports whether the database answers.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 
 namespace davrel::health {
 

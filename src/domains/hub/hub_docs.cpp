@@ -4,7 +4,7 @@
 
 #include "domains/hub/hub_routes.hpp"
 #include "domains/hub/records.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 #include "openapi/schema.hpp"
 
 namespace davrel::hub {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/hub/records.hpp"
 #include "domains/hub/sql.hpp"

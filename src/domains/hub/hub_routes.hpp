@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::hub {

@@ -1,6 +1,6 @@
 // What the appeal routes' descriptions add to what their types say.
 #include "domains/moderation/appeals_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::moderation::appeals {
 

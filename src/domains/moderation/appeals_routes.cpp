@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "common/paging.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/moderation/audit.hpp"

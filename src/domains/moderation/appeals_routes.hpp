@@ -2,7 +2,7 @@
 // Appeals: a user appeals, once, an action recorded on a report against
 // them; platform administrators list the appeals and decide each pending
 // one once (a record only: nothing is lifted or undone).
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::moderation::appeals {

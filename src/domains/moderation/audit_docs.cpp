@@ -1,6 +1,6 @@
 // What the audit-log routes' descriptions add to what their types say.
 #include "domains/moderation/audit_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::moderation::audit_log {
 

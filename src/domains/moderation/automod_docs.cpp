@@ -1,6 +1,6 @@
 // What the automod routes' descriptions add to what their types say.
 #include "domains/moderation/automod_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::moderation::automod {
 

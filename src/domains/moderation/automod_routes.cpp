@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/moderation/audit.hpp"
 #include "domains/moderation/records.hpp"

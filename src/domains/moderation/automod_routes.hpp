@@ -2,7 +2,7 @@
 // Automod rule records, platform-wide (platform administrators) and per
 // vantle (the vantle's administrators). Stored and listed only: nothing
 // evaluates a rule.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::moderation::automod {

@@ -1,6 +1,6 @@
 // What the report routes' descriptions add to what their types say.
 #include "domains/moderation/reports_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::moderation::reports {
 

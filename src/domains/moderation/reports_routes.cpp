@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/groups.hpp"
 #include "common/paging.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/moderation/audit.hpp"

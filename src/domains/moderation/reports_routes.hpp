@@ -4,7 +4,7 @@
 // record on reports (records only: nobody is warned, muted or banned here).
 #include <vector>
 
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::moderation::reports {

@@ -1,6 +1,6 @@
 // What the ban routes' descriptions add to what their types say.
 #include "domains/roles/bans_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::bans {
 

@@ -1,7 +1,7 @@
 #pragma once
 // A vantle's bans: list, ban (which also takes the user out of the vantle
 // and tells their open connections), and lift.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::bans {

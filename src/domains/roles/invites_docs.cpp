@@ -1,6 +1,6 @@
 // What the invite routes' descriptions add to what their types say.
 #include "domains/roles/invites_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::invites {
 

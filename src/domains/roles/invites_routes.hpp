@@ -1,7 +1,7 @@
 #pragma once
 // A vantle's invite codes (list, create, delete) and joining by code, which
 // admits to private vantles as well.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::invites {

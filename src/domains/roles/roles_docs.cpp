@@ -1,6 +1,6 @@
 // What the role routes' descriptions add to what their types say.
 #include "domains/roles/roles_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::roles {
 

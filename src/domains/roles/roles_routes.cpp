@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/roles/records.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // A vantle's roles: list, create, update, delete, and their assignment to
 // members, under the role-management rule (rules.hpp).
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::roles {

@@ -1,6 +1,6 @@
 // What the section routes' descriptions add to what their types say.
 #include "domains/roles/sections_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::sections {
 

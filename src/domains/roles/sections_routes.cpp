@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/roles/permissions.hpp"
 #include "domains/roles/records.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // A vantle's sections, the ordered headings its channels are grouped under
 // (the channels refer to them by id): list, create, update, delete.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::sections {

@@ -1,7 +1,7 @@
 // What the seasonal routes' descriptions add to what their types say. The
 // administrator operations document the guard's refusal as 401.
 #include "domains/seasonal/seasonal_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::seasonal {
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/seasonal/records.hpp"
 #include "domains/seasonal/rules.hpp"

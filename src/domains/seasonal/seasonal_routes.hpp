@@ -1,7 +1,7 @@
 #pragma once
 // The seasonal element catalogue, the egg schedule (administrators) and
 // the public feed of the eggs active now.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::seasonal {

@@ -1,7 +1,7 @@
 // What the link-preview and showcase routes' descriptions add to what their
 // types say.
 #include "domains/showcase/showcase_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::showcase {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/names/users.hpp"

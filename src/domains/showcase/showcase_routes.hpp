@@ -3,7 +3,7 @@
 // previewed links, at most 20, shown on their public page.
 #include <vector>
 
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::showcase {

@@ -1,6 +1,6 @@
 // What the direct-message routes' descriptions add to what their types say.
 #include "domains/social/dms_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::social::dm {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Direct messages: the caller's conversations, the history with one user,
 // and sending a message (stored, then published on the pair's NATS subject).
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::social::dm {

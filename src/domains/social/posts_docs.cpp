@@ -1,6 +1,6 @@
 // What the post routes' descriptions add to what their types say.
 #include "domains/social/posts_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::social::posts {
 

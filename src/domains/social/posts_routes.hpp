@@ -1,7 +1,7 @@
 #pragma once
 // Wall posts: written, edited, pinned and deleted by their author; read by
 // anyone, one at a time or a user's whole wall, pinned posts first.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::social::posts {

@@ -1,7 +1,7 @@
 // What the settings, status and profile routes' descriptions add to what
 // their types say.
 #include "domains/social/profile_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::social::profile {
 

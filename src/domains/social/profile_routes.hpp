@@ -2,7 +2,7 @@
 // A user's social page: its settings and status text (written by the user)
 // and the public profile that gathers the card, settings, badges, vantles,
 // showcase, latest wall posts and status in one reply.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::social::profile {

@@ -1,6 +1,6 @@
 // What the vantle routes' descriptions add to what their types say.
 #include "domains/vantles/vantles_routes.hpp"
-#include "openapi/derive.hpp"
+#include "openapi/describe.hpp"
 
 namespace davrel::vantles {
 

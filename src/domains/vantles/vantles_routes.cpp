@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/groups.hpp"
 #include "app/state.hpp"
 #include "common/paging.hpp"
 #include "common/time.hpp"

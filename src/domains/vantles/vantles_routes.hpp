@@ -1,7 +1,7 @@
 #pragma once
 // Communities: creating, discovering, reading, updating and deleting
 // vantles, joining and leaving them, and moderating their members.
-#include "app/groups.hpp"
+#include "app/groups_fwd.hpp"
 #include "web/operation.hpp"
 
 namespace davrel::vantles {
