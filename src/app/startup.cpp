@@ -15,6 +15,7 @@
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
 #include "domains/files/grace_enforcer.hpp"
+#include "domains/files/grace_period.hpp"
 #include "valkey/retry.hpp"
 #include "valkey/url.hpp"
 
@@ -60,7 +61,12 @@ asio::awaitable<std::string> run(http::IoPool& workers) {
   if (!auth::jwt::resolve_secret())
     log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
-  app::AppState state{*db, std::move(*nats), seaweed, realtime::VoiceState::create(), std::move(*valkey)};
+  app::AppState state{*db,
+                      std::move(*nats),
+                      seaweed,
+                      realtime::VoiceState::create(),
+                      std::move(*valkey),
+                      &files::grace_period::check_and_create_grace_period};
   auto router = app::create_router(std::move(state), config::domains_from_env());
 
   std::string address = fmt::format("{}:{}", cfg.host, cfg.port);

@@ -6,14 +6,14 @@
 #include "domains/badges/rules.hpp"
 #include "domains/badges/sql.hpp"
 #include "domains/names/users.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "openapi/schema.hpp"
 #include "pg/typed.hpp"
 
 namespace davrel::badges {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {
@@ -62,7 +62,7 @@ awaitable<AppResult<std::vector<UserBadgeResponse>>> list_user_badges(pg::Pool d
 
 awaitable<AppResult<std::vector<BadgeResponse>>> list_vantle_badges(auth::AuthUser, pg::Pool db,
                                                                     web::Path<std::string> slug) {
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
+  auto v = co_await access::resolve_slug(db, *slug);
   if (!v) co_return err(std::move(v).error());
   auto rows = co_await pg::fetch_all<BadgeResponse>(db, sql::kVantleBadges, v->id);
   if (!rows) co_return err(AppError(std::move(rows).error()));
@@ -73,7 +73,7 @@ awaitable<AppResult<web::NoContent>> award_badge(auth::AuthUser caller, pg::Pool
   const auto& [badge, target] = *path;
   auto vantle = co_await managed_badge(db, badge, caller.user_id);
   if (!vantle) co_return err(std::move(vantle).error());
-  auto member = co_await vantles::access::is_member(db, *vantle, target);
+  auto member = co_await access::is_member(db, *vantle, target);
   if (!member) co_return err(AppError(std::move(member).error()));
   if (!*member) co_return err(AppError::not_found("User is not a member of this vantle"));
   if (auto r = co_await db.execute(sql::kAward, target, badge, caller.user_id); !r)

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "pg/typed.hpp"
 
 namespace davrel::channels::core {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 const Kind kTextVantles{
@@ -71,7 +71,7 @@ AppResult<void> validate_topic(const std::optional<std::string>& topic) {
 }
 
 awaitable<AppResult<VantleId>> resolve_and_check(pg::Pool db, std::string slug, UserId caller, const Kind& kind) {
-  auto v = co_await vantles::access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal));
+  auto v = co_await access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal));
   if (!v) co_return err(std::move(v).error());
   co_return v->id;
 }
@@ -79,9 +79,9 @@ awaitable<AppResult<VantleId>> resolve_and_check(pg::Pool db, std::string slug, 
 awaitable<AppResult<VantleId>> resolve_visible(pg::Pool db, std::string slug, UserId caller) {
   auto v = co_await pg::fetch_opt<VisibleVantle>(db, kVisibleVantleSql, slug);
   if (!v) co_return err(std::move(v).error());
-  if (!*v) co_return err(AppError::not_found(std::string(vantles::access::kVantleNotFound)));
+  if (!*v) co_return err(AppError::not_found(std::string(access::kVantleNotFound)));
   if (!(*v)->is_public) {
-    if (auto ok = co_await vantles::access::require_membership(db, (*v)->id, caller); !ok)
+    if (auto ok = co_await access::require_membership(db, (*v)->id, caller); !ok)
       co_return err(std::move(ok).error());
   }
   co_return (*v)->id;

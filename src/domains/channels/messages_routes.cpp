@@ -5,15 +5,16 @@
 
 #include "domains/channels/core.hpp"
 #include "domains/channels/store.hpp"
-#include "domains/realtime/messages.hpp"
-#include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/channels/message_rules.hpp"
+#include "domains/channels/messages.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::channels::text_vantles {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {
@@ -26,7 +27,7 @@ constexpr std::string_view kCannotDelete = "Requires message ownership or MODERA
 // The slug's vantle and the text vantle in it; the checks edit and delete
 // share before they look at the message.
 awaitable<AppResult<VantleId>> locate(const pg::Pool& db, std::string slug, TextVantleId channel) {
-  auto v = co_await vantles::access::resolve_slug(db, std::move(slug));
+  auto v = co_await access::resolve_slug(db, std::move(slug));
   if (!v) co_return err(std::move(v).error());
   if (auto ok = co_await core::require_channel(db, core::kTextVantles, channel.uuid(), v->id); !ok)
     co_return err(std::move(ok).error());
@@ -50,8 +51,8 @@ awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
   // nothing about the vantle's channels.
   auto access = co_await store::history_access(db, slug, caller.user_id, channel);
   if (!access) co_return err(std::move(access).error());
-  if (!*access) co_return err(AppError::not_found(std::string(vantles::access::kVantleNotFound)));
-  if (!(*access)->member) co_return err(AppError::forbidden(std::string(vantles::access::kNotAMember)));
+  if (!*access) co_return err(AppError::not_found(std::string(access::kVantleNotFound)));
+  if (!(*access)->member) co_return err(AppError::forbidden(std::string(access::kNotAMember)));
   if (!(*access)->channel_found) co_return err(AppError::not_found(std::string(core::kTextVantles.not_found)));
   auto rows = co_await store::message_page(db, channel, query->before, page_size(query->limit));
   if (!rows) co_return err(std::move(rows).error());
@@ -63,9 +64,9 @@ awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
 awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, const app::AppState& state,
                                                        MessagePath path, web::Json<EditMessageRequest> body) {
   auto& [slug, channel, message] = *path;
-  if (realtime::is_blank(body->content)) co_return err(AppError::bad_request(std::string(kEmptyContent)));
-  if (realtime::too_long(body->content))
-    co_return err(AppError::bad_request(std::string(realtime::kMessageTooLongText)));
+  if (channels::messages::is_blank(body->content)) co_return err(AppError::bad_request(std::string(kEmptyContent)));
+  if (channels::messages::too_long(body->content))
+    co_return err(AppError::bad_request(std::string(channels::messages::kMessageTooLongText)));
   const pg::Pool& db = state.db;
   auto vantle = co_await locate(db, std::move(slug), channel);
   if (!vantle) co_return err(std::move(vantle).error());
@@ -73,7 +74,7 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   if (!author) co_return err(std::move(author).error());
   if (*author != caller.user_id) co_return err(AppError::forbidden(std::string(kNotAuthor)));
 
-  auto edited = co_await realtime::messages::edit(db, message, channel, caller.user_id, body->content);
+  auto edited = co_await channels::messages::edit(db, message, channel, caller.user_id, body->content);
   if (!edited) co_return err(std::move(edited).error());
   // Deleted since the author test: nothing changed, nothing to announce.
   if (!*edited) co_return err(AppError::not_found(std::string(kMessageNotFound)));
@@ -93,12 +94,12 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
   auto author = co_await author_of(db, message, channel);
   if (!author) co_return err(std::move(author).error());
   if (*author != caller.user_id) {
-    if (auto ok = co_await vantles::access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
-                                                               std::string(kCannotDelete));
+    if (auto ok = co_await access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
+                                                      std::string(kCannotDelete));
         !ok)
       co_return err(std::move(ok).error());
   }
-  auto deleted = co_await realtime::messages::remove(db, message, channel);
+  auto deleted = co_await channels::messages::remove(db, message, channel);
   if (!deleted) co_return err(std::move(deleted).error());
   // Only the deletion that removed the row announces it.
   if (*deleted > 0) {

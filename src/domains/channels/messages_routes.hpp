@@ -12,7 +12,7 @@
 
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 #include "domains/channels/records.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"

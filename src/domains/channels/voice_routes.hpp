@@ -11,7 +11,7 @@
 #include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 #include "domains/channels/records.hpp"
 #include "domains/realtime/state/voice.hpp"
 #include "error/app_error.hpp"

@@ -8,14 +8,13 @@
 #include "domains/channels/core.hpp"
 #include "domains/files/store.hpp"
 #include "domains/files/upload.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::file_vantles {
 
-namespace access = vantles::access;
 namespace core = channels::core;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {

@@ -2,11 +2,10 @@
 
 #include "domains/files/personal.hpp"
 #include "domains/files/stats.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::storage {
 
-namespace access = vantles::access;
 using boost::asio::awaitable;
 
 awaitable<AppResult<StorageStatsResponse>> get_storage_stats(auth::AuthUser caller, pg::Pool db,

@@ -4,8 +4,8 @@
 
 #include "common/paging.hpp"
 #include "domains/moderation/store.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::moderation::audit_log {
 
@@ -19,8 +19,8 @@ awaitable<AppResult<std::vector<AuditLogEntry>>> admin_audit_log(pg::Pool db, we
 awaitable<AppResult<std::vector<AuditLogEntry>>> vantle_audit_log(auth::AuthUser caller, pg::Pool db,
                                                                   web::Path<std::string> slug,
                                                                   web::Query<VantleAuditQuery> query) {
-  auto v = co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
-                                               "Requires MODERATE_MESSAGES permission");
+  auto v = co_await access::permitted(db, *slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
+                                      "Requires MODERATE_MESSAGES permission");
   if (!v) co_return err(std::move(v).error());
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
   auto rows = co_await store::vantle_audit_page(db, v->id, w);

@@ -7,8 +7,8 @@
 #include "domains/moderation/audit.hpp"
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::moderation::automod {
 
@@ -31,8 +31,8 @@ boost::json::value create_metadata(const CreateRuleRequest& req) {
 }  // namespace
 
 awaitable<AppResult<VantleId>> resolve_vantle_admin(pg::Pool db, std::string slug, UserId caller) {
-  auto v = co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::ADMINISTRATOR,
-                                               "Requires ADMINISTRATOR permission");
+  auto v = co_await access::permitted(db, std::move(slug), caller, access::permissions::ADMINISTRATOR,
+                                      "Requires ADMINISTRATOR permission");
   if (!v) co_return err(std::move(v).error());
   co_return v->id;
 }

@@ -8,8 +8,8 @@
 #include "domains/moderation/audit.hpp"
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "openapi/schema.hpp"
 
 namespace davrel::moderation::reports {
@@ -92,8 +92,8 @@ awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::P
 
 awaitable<AppResult<std::vector<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
                                                                       web::Path<std::string> slug) {
-  auto v = co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
-                                               std::string(kModerateRefusal));
+  auto v = co_await access::permitted(db, *slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
+                                      std::string(kModerateRefusal));
   if (!v) co_return err(std::move(v).error());
   auto rows = co_await store::reports_of_vantle(db, v->id);
   if (!rows) co_return err(std::move(rows).error());
@@ -114,8 +114,8 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> vantle_take_action(auth
                                                                             VantleReportPath path,
                                                                             web::Json<TakeActionRequest> body) {
   const auto& [slug, report] = *path;
-  auto v = co_await vantles::access::permitted(db, slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
-                                               std::string(kModerateRefusal));
+  auto v = co_await access::permitted(db, slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
+                                      std::string(kModerateRefusal));
   if (!v) co_return err(std::move(v).error());
   if (!rules::vantle_action_allowed(body->action_type))
     co_return err(AppError::bad_request(std::string(rules::kVantleActionsRefusal)));

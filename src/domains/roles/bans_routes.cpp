@@ -4,13 +4,12 @@
 
 #include <utility>
 
-#include "domains/files/grace_period.hpp"
-#include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
+#include "domains/access/permissions.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::bans {
 
@@ -18,9 +17,9 @@ using boost::asio::awaitable;
 namespace store = roles::store;
 
 namespace {
-awaitable<AppResult<vantles::access::Vantle>> banning(const pg::Pool& db, std::string slug, UserId caller) {
-  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::BAN_MEMBERS,
-                                                "Requires BAN_MEMBERS permission");
+awaitable<AppResult<access::Vantle>> banning(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await access::permitted(db, std::move(slug), caller, access::permissions::BAN_MEMBERS,
+                                       "Requires BAN_MEMBERS permission");
 }
 }  // namespace
 
@@ -61,7 +60,7 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
                                                   {{"banned_by", caller.user_id.to_string()},
                                                    {"user_id", target.to_string()}}));
   // The membership's storage contribution has left the pool.
-  if (auto r = co_await files::grace_period::check_and_create_grace_period(db, v->id); !r)
+  if (auto r = co_await state.check_storage(db, v->id); !r)
     co_return err(std::move(r).error());
   co_return web::Created{MessageResponse{"User banned"}};
 }

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::invites {
 
@@ -17,9 +17,9 @@ constexpr std::string_view kBanned = "You are banned from this vantle";
 constexpr std::string_view kAlreadyMember = "Already a member";
 constexpr std::string_view kUsedUp = "Invite has reached maximum uses";
 
-awaitable<AppResult<vantles::access::Vantle>> inviting(const pg::Pool& db, std::string slug, UserId caller) {
-  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::INVITE_MEMBERS,
-                                                "Requires INVITE_MEMBERS permission");
+awaitable<AppResult<access::Vantle>> inviting(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await access::permitted(db, std::move(slug), caller, access::permissions::INVITE_MEMBERS,
+                                       "Requires INVITE_MEMBERS permission");
 }
 }  // namespace
 
@@ -75,10 +75,10 @@ awaitable<AppResult<InviteAcceptResponse>> accept_invite(auth::AuthUser caller, 
   if (inv.expires_at && *inv.expires_at < now()) co_return err(AppError::forbidden("Invite has expired"));
   // The plain look-ups answer the usual cases in this order; the
   // transaction below checks the ban and the membership again.
-  auto banned = co_await vantles::access::is_banned(db, inv.vantle_id, caller.user_id);
+  auto banned = co_await access::is_banned(db, inv.vantle_id, caller.user_id);
   if (!banned) co_return err(std::move(banned).error());
   if (*banned) co_return err(AppError::forbidden(std::string(kBanned)));
-  auto member = co_await vantles::access::is_member(db, inv.vantle_id, caller.user_id);
+  auto member = co_await access::is_member(db, inv.vantle_id, caller.user_id);
   if (!member) co_return err(std::move(member).error());
   if (*member) co_return err(AppError::conflict(std::string(kAlreadyMember)));
 

@@ -5,7 +5,7 @@
 
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::roles {
 
@@ -21,7 +21,7 @@ struct Target {
   RoleHead role;
 };
 awaitable<AppResult<Target>> find_role(const pg::Pool& db, std::string slug, RoleId role) {
-  auto v = co_await vantles::access::resolve_slug(db, std::move(slug));
+  auto v = co_await access::resolve_slug(db, std::move(slug));
   if (!v) co_return err(std::move(v).error());
   auto head = co_await store::role_head(db, role, v->id);
   if (!head) co_return err(std::move(head).error());
@@ -31,7 +31,7 @@ awaitable<AppResult<Target>> find_role(const pg::Pool& db, std::string slug, Rol
 }  // namespace
 
 awaitable<AppResult<std::vector<RoleResponse>>> list_roles(auth::AuthUser, pg::Pool db, web::Path<std::string> slug) {
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
+  auto v = co_await access::resolve_slug(db, *slug);
   if (!v) co_return err(std::move(v).error());
   auto rows = co_await store::list_roles(db, v->id);
   if (!rows) co_return err(std::move(rows).error());
@@ -42,7 +42,7 @@ awaitable<AppResult<web::Created<RoleResponse>>> create_role(auth::AuthUser call
                                                              web::Path<std::string> slug,
                                                              web::Json<CreateRoleRequest> body) {
   const auto& req = *body;
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
+  auto v = co_await access::resolve_slug(db, *slug);
   if (!v) co_return err(std::move(v).error());
   if (!rules::valid_name(req.name, 50)) co_return err(AppError::bad_request(std::string(rules::kRoleNameRule)));
   const auto position = req.position.value_or(0);
@@ -93,7 +93,7 @@ awaitable<AppResult<MessageResponse>> assign_role(auth::AuthUser caller, pg::Poo
                                                         t->role.permissions);
       !ok)
     co_return err(std::move(ok).error());
-  auto member = co_await vantles::access::is_member(db, t->vantle, user);
+  auto member = co_await access::is_member(db, t->vantle, user);
   if (!member) co_return err(std::move(member).error());
   if (!*member) co_return err(AppError::not_found(std::string(kTargetNotMember)));
   if (auto r = co_await store::assign_role(db, t->vantle, user, role_id); !r) co_return err(std::move(r).error());

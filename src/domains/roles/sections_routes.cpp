@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::sections {
 
@@ -17,15 +17,15 @@ constexpr std::string_view kSectionNotFound = "Section not found";
 constexpr std::size_t kMaxNameBytes = 100;
 
 // The writing routes' check: the slug's vantle, then MANAGE_VANTLE.
-awaitable<AppResult<vantles::access::Vantle>> managed(const pg::Pool& db, std::string slug, UserId caller) {
-  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::MANAGE_VANTLE,
-                                                "Requires MANAGE_VANTLE permission");
+awaitable<AppResult<access::Vantle>> managed(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await access::permitted(db, std::move(slug), caller, access::permissions::MANAGE_VANTLE,
+                                       "Requires MANAGE_VANTLE permission");
 }
 }  // namespace
 
 awaitable<AppResult<std::vector<SectionResponse>>> list_sections(auth::AuthUser, pg::Pool db,
                                                                  web::Path<std::string> slug) {
-  auto v = co_await vantles::access::resolve_slug(db, *slug);
+  auto v = co_await access::resolve_slug(db, *slug);
   if (!v) co_return err(std::move(v).error());
   auto rows = co_await store::list_sections(db, v->id);
   if (!rows) co_return err(std::move(rows).error());

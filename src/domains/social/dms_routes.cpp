@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
 #include "domains/social/paging.hpp"
 #include "domains/social/rules.hpp"
 #include "domains/social/store.hpp"

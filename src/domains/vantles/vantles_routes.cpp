@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "common/paging.hpp"
-#include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "domains/vantles/community.hpp"
 #include "domains/vantles/mute.hpp"
 #include "domains/vantles/store.hpp"
@@ -17,7 +17,7 @@
 
 namespace davrel::vantles {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {
@@ -173,12 +173,14 @@ awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Poo
   co_return MessageResponse{"Joined vantle"};
 }
 
-awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, access::StorageCheck check_storage,
+                                                   web::Path<std::string> slug) {
   auto v = co_await access::resolve_slug(db, *slug);
   if (!v) co_return err(std::move(v).error());
   if (v->owner_id == caller.user_id)
     co_return err(AppError::forbidden("Owner cannot leave \xE2\x80\x94 transfer ownership or delete the vantle"));
-  if (auto r = co_await store::remove_member(db, v->id, caller.user_id); !r) co_return err(std::move(r).error());
+  if (auto r = co_await store::remove_member(db, v->id, caller.user_id, check_storage); !r)
+    co_return err(std::move(r).error());
   co_return MessageResponse{"Left vantle"};
 }
 
@@ -199,7 +201,8 @@ awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const ap
   if (!target_pos) co_return err(std::move(target_pos).error());
   if (*target_pos >= *caller_pos && caller.user_id != v->owner_id)
     co_return err(AppError::forbidden("Cannot kick a member with a higher or equal role"));
-  if (auto r = co_await store::remove_member(db, v->id, target); !r) co_return err(std::move(r).error());
+  if (auto r = co_await store::remove_member(db, v->id, target, state.check_storage); !r)
+    co_return err(std::move(r).error());
   publish_notice(state.nats, v->id, "kick", "member_kicked",
                  {{"kicked_by", caller.user_id.to_string()}, {"user_id", target.to_string()}});
   co_return web::NoContent{};

@@ -53,6 +53,7 @@ boost::asio::awaitable<AppResult<MessageResponse>> join_vantle(davrel::auth::Aut
                                                                web::Path<std::string> slug);
 // POST /api/v1/vantles/{slug}/leave
 boost::asio::awaitable<AppResult<MessageResponse>> leave_vantle(davrel::auth::AuthUser caller, pg::Pool db,
+                                                                access::StorageCheck check_storage,
                                                                 web::Path<std::string> slug);
 // GET /api/v1/vantles/{slug}/members
 boost::asio::awaitable<AppResult<std::vector<MemberResponse>>> list_members(davrel::auth::AuthUser caller, pg::Pool db,

@@ -86,7 +86,7 @@ std::vector<web::RouteInfo> module_routes(const app::AppState& state, const std:
   return router.routes();
 }
 
-AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes) {
+AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes, access::StorageCheck check_storage) {
   ::setenv("JWT_SECRET", kJwtSecret, 1);
   ::setenv("SITE_DOMAIN", kSiteDomain, 1);
   ::setenv("CHAT_DOMAIN", kChatDomain, 1);
@@ -104,7 +104,7 @@ AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes) 
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   std::string seaweed = std::getenv("DAVREL_TEST_SEAWEEDFS_URL") ? std::getenv("DAVREL_TEST_SEAWEEDFS_URL") : "";
   state_.emplace(app::AppState{*pool, std::move(*nats), objectstore::SeaweedClient::create(seaweed),
-                               realtime::VoiceState::create(), std::move(*valkey)});
+                               realtime::VoiceState::create(), std::move(*valkey), std::move(check_storage)});
 
   web::Domains domains{kSiteDomain, kChatDomain, kAppDomain};
   web::Router<app::AppState> router(*state_);

@@ -48,8 +48,11 @@ class AppHarness {
   static constexpr const char* kChatDomain = "davrel.chat";
   static constexpr const char* kAppDomain = "davrel.app";
 
-  // Sets JWT_SECRET and the domain settings for the process.
-  explicit AppHarness(std::function<void(const app::Groups&)> register_routes);
+  // Sets JWT_SECRET and the domain settings for the process. The routes that
+  // remove members need the storage check (the files domain's grace-period
+  // check); the others may leave it out.
+  explicit AppHarness(std::function<void(const app::Groups&)> register_routes,
+                      access::StorageCheck check_storage = {});
   ~AppHarness();
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
