@@ -51,7 +51,7 @@
 #include "common/uuid.hpp"
 #include "http/server.hpp"
 #include "nats/client.hpp"
-#include "domains/realtime/protocol.hpp"
+#include "domains/realtime/events/events.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 

@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "domains/files/grace_enforcer.hpp"
 #include "domains/showcase/fetcher.hpp"
+#include "domains/files/grace_period.hpp"
 #include "valkey/retry.hpp"
 #include "valkey/url.hpp"
 
@@ -61,7 +62,12 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
 
   if (!cfg->jwt_secret.get()) log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
-  app::AppState state{*db, std::move(*nats), seaweed, realtime::VoiceState::create(), std::move(*valkey)};
+  app::AppState state{*db,
+                      std::move(*nats),
+                      seaweed,
+                      realtime::VoiceState::create(),
+                      std::move(*valkey),
+                      &files::grace_period::check_and_create_grace_period};
   state.settings = cfg;
   state.link_fetcher = std::make_shared<showcase::Fetcher>(showcase::FetchSettings::from(*cfg));
   auto router = app::create_router(std::move(state), cfg->domains);

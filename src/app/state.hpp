@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "domains/access/storage_check.hpp"
 #include "nats/client.hpp"
 #include "pg/pool.hpp"
 #include "domains/realtime/state/fanout.hpp"
@@ -27,6 +28,9 @@ struct AppState {
   objectstore::SeaweedClient seaweed;
   realtime::VoiceState voice;
   valkey::Connection valkey;
+  // The files domain's grace-period check, run after a member is gone; set
+  // where the state is built (the server's start-up, the route tests).
+  access::StorageCheck check_storage{};
   // The realtime gateway's shared NATS subscriptions of this instance.
   realtime::Fanout fanout = realtime::Fanout::create();
   // The settings read at start-up (the defaults until start-up sets them).
@@ -53,4 +57,10 @@ struct davrel::web::FromState<davrel::app::AppState, std::shared_ptr<davrel::sho
 template <>
 struct davrel::web::FromState<davrel::app::AppState, davrel::pg::Pool> {
   static davrel::pg::Pool get(const davrel::app::AppState& s) { return s.db; }
+};
+
+// And the storage check that follows a member's departure.
+template <>
+struct davrel::web::FromState<davrel::app::AppState, davrel::access::StorageCheck> {
+  static davrel::access::StorageCheck get(const davrel::app::AppState& s) { return s.check_storage; }
 };

@@ -10,4 +10,12 @@ using UserId = Id<struct UserIdTag>;
 using VantleId = Id<struct VantleIdTag>;
 using FileId = Id<struct FileIdTag>;
 
+// A vantle's channels, the sections that group them, and stored chat
+// messages.
+using SectionId = Id<struct SectionIdTag>;
+using TextVantleId = Id<struct TextVantleIdTag>;
+using VoiceVantleId = Id<struct VoiceVantleIdTag>;
+using FileVantleId = Id<struct FileVantleIdTag>;
+using MessageId = Id<struct MessageIdTag>;
+
 }  // namespace davrel

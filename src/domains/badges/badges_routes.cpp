@@ -14,9 +14,9 @@
 #include "domains/badges/rules.hpp"
 #include "domains/badges/sql.hpp"
 #include "domains/names/users.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "openapi/schema.hpp"
 #include "pg/pool.hpp"
 #include "pg/typed.hpp"
@@ -27,7 +27,7 @@ namespace davrel::badges {
 
 using AwardPath = web::Path<std::tuple<BadgeId, UserId>>;
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {
@@ -70,7 +70,7 @@ awaitable<AppResult<std::vector<UserBadgeResponse>>> list_user_badges(pg::Pool d
 // GET /api/v1/badges/vantle/{slug}
 awaitable<AppResult<std::vector<BadgeResponse>>> list_vantle_badges(auth::AuthUser, pg::Pool db,
                                                                     web::Path<std::string> slug) {
-  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<BadgeResponse>(db, sql::kVantleBadges, v->id));
   co_return std::move(*rows);
 }
@@ -79,7 +79,7 @@ awaitable<AppResult<std::vector<BadgeResponse>>> list_vantle_badges(auth::AuthUs
 awaitable<AppResult<web::NoContent>> award_badge(auth::AuthUser caller, pg::Pool db, AwardPath path) {
   const auto& [badge, target] = *path;
   DAVREL_CO_TRY_BIND(vantle, co_await managed_badge(db, badge, caller.user_id));
-  DAVREL_CO_TRY_BIND(member, co_await vantles::access::is_member(db, *vantle, target));
+  DAVREL_CO_TRY_BIND(member, co_await access::is_member(db, *vantle, target));
   if (!*member) co_return err(AppError::not_found("User is not a member of this vantle"));
   DAVREL_CO_TRY(co_await db.execute(sql::kAward, target, badge, caller.user_id));
   co_return web::NoContent{};

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "pg/typed.hpp"
 
 namespace davrel::channels::core {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 const Kind kTextVantles{
@@ -71,15 +71,15 @@ AppResult<void> validate_topic(const std::optional<std::string>& topic) {
 
 awaitable<AppResult<VantleId>> resolve_and_check(pg::Pool db, std::string slug, UserId caller, const Kind& kind) {
   DAVREL_CO_TRY_BIND(
-      v, co_await vantles::access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal)));
+      v, co_await access::permitted(db, std::move(slug), caller, kind.manage_bit, std::string(kind.refusal)));
   co_return v->id;
 }
 
 awaitable<AppResult<VantleId>> resolve_visible(pg::Pool db, std::string slug, UserId caller) {
   DAVREL_CO_TRY_BIND(v, co_await pg::fetch_opt<VisibleVantle>(db, kVisibleVantleSql, slug));
-  if (!*v) co_return err(AppError::not_found(vantles::access::kVantleNotFound));
+  if (!*v) co_return err(AppError::not_found(access::kVantleNotFound));
   if (!(*v)->is_public) {
-    DAVREL_CO_TRY(co_await vantles::access::require_membership(db, (*v)->id, caller));
+    DAVREL_CO_TRY(co_await access::require_membership(db, (*v)->id, caller));
   }
   co_return (*v)->id;
 }

@@ -20,7 +20,6 @@
 
 #include "common/patch.hpp"
 #include "common/uuid.hpp"
-#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"

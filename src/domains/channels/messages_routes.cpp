@@ -14,22 +14,23 @@
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/channels/core.hpp"
-#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 #include "domains/channels/records.hpp"
 #include "domains/channels/store.hpp"
-#include "domains/realtime/messages.hpp"
-#include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "domains/channels/message_rules.hpp"
+#include "domains/channels/messages.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::channels::text_vantles {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {
@@ -54,7 +55,7 @@ constexpr std::string_view kCannotDelete = "Requires message ownership or MODERA
 // The slug's vantle and the text vantle in it; the checks edit and delete
 // share before they look at the message.
 awaitable<AppResult<VantleId>> locate(const pg::Pool& db, std::string slug, TextVantleId channel) {
-  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, std::move(slug)));
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, std::move(slug)));
   DAVREL_CO_TRY(co_await core::require_channel(db, core::kTextVantles, channel.uuid(), v->id));
   co_return v->id;
 }
@@ -73,8 +74,8 @@ awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
   // The vantle, then membership, then the text vantle: a non-member learns
   // nothing about the vantle's channels.
   DAVREL_CO_TRY_BIND(access, co_await store::history_access(db, slug, caller.user_id, channel));
-  if (!*access) co_return err(AppError::not_found(vantles::access::kVantleNotFound));
-  if (!(*access)->member) co_return err(AppError::forbidden(vantles::access::kNotAMember));
+  if (!*access) co_return err(AppError::not_found(access::kVantleNotFound));
+  if (!(*access)->member) co_return err(AppError::forbidden(access::kNotAMember));
   if (!(*access)->channel_found) co_return err(AppError::not_found(core::kTextVantles.not_found));
   DAVREL_CO_TRY_BIND(rows, co_await store::message_page(db, channel, query->before, page_size(query->limit)));
   // Read newest first; answered oldest first.
@@ -86,14 +87,14 @@ awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
 awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, const app::AppState& state,
                                                        MessagePath path, web::Json<EditMessageRequest> body) {
   auto& [slug, channel, message] = *path;
-  if (realtime::is_blank(body->content)) co_return err(AppError::bad_request(kEmptyContent));
-  if (realtime::too_long(body->content)) co_return err(AppError::bad_request(realtime::kMessageTooLongText));
+  if (channels::messages::is_blank(body->content)) co_return err(AppError::bad_request(kEmptyContent));
+  if (channels::messages::too_long(body->content)) co_return err(AppError::bad_request(channels::messages::kMessageTooLongText));
   const pg::Pool& db = state.db;
   DAVREL_CO_TRY_BIND(vantle, co_await locate(db, std::move(slug), channel));
   DAVREL_CO_TRY_BIND(author, co_await author_of(db, message, channel));
   if (*author != caller.user_id) co_return err(AppError::forbidden(kNotAuthor));
 
-  DAVREL_CO_TRY_BIND(edited, co_await realtime::messages::edit(db, message, channel, caller.user_id, body->content));
+  DAVREL_CO_TRY_BIND(edited, co_await channels::messages::edit(db, message, channel, caller.user_id, body->content));
   // Deleted since the author test: nothing changed, nothing to announce.
   if (!*edited) co_return err(AppError::not_found(kMessageNotFound));
   const auto& row = **edited;
@@ -111,10 +112,10 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
   DAVREL_CO_TRY_BIND(vantle, co_await locate(db, std::move(slug), channel));
   DAVREL_CO_TRY_BIND(author, co_await author_of(db, message, channel));
   if (*author != caller.user_id) {
-    DAVREL_CO_TRY(co_await vantles::access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
+    DAVREL_CO_TRY(co_await access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
                                                                std::string(kCannotDelete)));
   }
-  DAVREL_CO_TRY_BIND(deleted, co_await realtime::messages::remove(db, message, channel));
+  DAVREL_CO_TRY_BIND(deleted, co_await channels::messages::remove(db, message, channel));
   // Only the deletion that removed the row announces it.
   if (*deleted > 0) {
     realtime::publish(state.nats, realtime::subjects::text_delete(*vantle, channel),

@@ -10,9 +10,8 @@
 
 #include "common/patch.hpp"
 #include "common/time.hpp"
-#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
-#include "domains/realtime/messages.hpp"
+#include "domains/channels/messages.hpp"
 #include "json/json.hpp"
 
 namespace davrel::channels {
@@ -63,9 +62,8 @@ struct MessageQueryParams {
 };
 BOOST_DESCRIBE_STRUCT(MessageQueryParams, (), (limit, before))
 
-// A stored message as the history and the edit answer it; the message store
-// it comes from is shared with the gateway.
-using realtime::TextMessageResponse;
+// A stored message as the history and the edit answer it:
+// TextMessageResponse (messages.hpp), whose store the gateway shares.
 
 struct EditMessageRequest {
   std::string content;

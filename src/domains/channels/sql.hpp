@@ -53,4 +53,19 @@ inline constexpr std::string_view kInsertVoiceVantle =
     "INSERT INTO voice_vantles (vantle_id, section_id, name, user_limit, position) VALUES ($1, $2, $3, $4, $5) "
     "RETURNING id";
 
+// ---- the writes of stored messages (the gateway and the message routes)
+
+inline constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES ($1, $2, $3, $4)";
+
+// The author's ($4) edit and the changed row in one statement; no row when
+// the message is gone.
+inline constexpr std::string_view kEditMessage =
+    "UPDATE messages m SET content = $1, edited_at = NOW() FROM users u "
+    "WHERE m.id = $2 AND m.text_vantle_id = $3 AND m.author_id = $4 AND u.id = m.author_id "
+    "RETURNING m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
+    "m.edited_at";
+
+inline constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = $1 AND text_vantle_id = $2";
+
 }  // namespace davrel::channels::sql

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "domains/channels/ids.hpp"
 #include "domains/channels/records.hpp"
 #include "domains/ids.hpp"
 #include "pg/error.hpp"
@@ -39,7 +38,7 @@ Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::strin
 Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
                                                      const std::optional<MessageId>& before, std::int64_t limit);
 // The author of a message of this text vantle; none when there is none.
-// Edits and deletions are in the message store (realtime/messages.hpp).
+// Edits and deletions are in the message store (messages.hpp).
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel);
 
 Query<std::vector<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle);

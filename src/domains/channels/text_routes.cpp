@@ -10,7 +10,7 @@
 #include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/channels/core.hpp"
-#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 #include "domains/channels/messages_routes.hpp"
 #include "domains/channels/records.hpp"
 #include "domains/channels/store.hpp"

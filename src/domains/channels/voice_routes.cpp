@@ -11,7 +11,7 @@
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/channels/core.hpp"
-#include "domains/channels/ids.hpp"
+#include "domains/ids.hpp"
 #include "domains/channels/records.hpp"
 #include "domains/channels/store.hpp"
 #include "domains/realtime/state/voice.hpp"

@@ -18,13 +18,13 @@
 #include "domains/files/store.hpp"
 #include "domains/files/upload.hpp"
 #include "domains/ids.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/multipart.hpp"
 #include "web/reply.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::file_vantles {
 
@@ -37,9 +37,8 @@ using MessageResponse = web::MessageResponse;
 using FileVantlePath = web::Path<std::tuple<std::string, FileVantleId>>;
 using FilePath = web::Path<std::tuple<std::string, FileVantleId, FileId>>;
 
-namespace access = vantles::access;
 namespace core = channels::core;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include "common/patch.hpp"
 #include "common/time.hpp"
-#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
 #include "json/json.hpp"
 

@@ -9,17 +9,16 @@
 #include "domains/files/personal.hpp"
 #include "domains/files/records.hpp"
 #include "domains/files/stats.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::storage {
 
 using files::ContributeStorageRequest;
 using files::StorageStatsResponse;
 
-namespace access = vantles::access;
 using boost::asio::awaitable;
 
 namespace {

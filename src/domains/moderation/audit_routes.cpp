@@ -11,12 +11,12 @@
 #include "domains/accounts/caller.hpp"
 #include "domains/moderation/records.hpp"
 #include "domains/moderation/store.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::moderation::audit_log {
 
@@ -36,7 +36,7 @@ awaitable<AppResult<std::vector<AuditLogEntry>>> vantle_audit_log(auth::AuthUser
                                                                   web::Path<std::string> slug,
                                                                   web::Query<VantleAuditQuery> query) {
   DAVREL_CO_TRY_BIND(
-      v, co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+      v, co_await access::permitted(db, *slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
                                              "Requires MODERATE_MESSAGES permission"));
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
   DAVREL_CO_TRY_BIND(rows, co_await store::vantle_audit_page(db, v->id, w));

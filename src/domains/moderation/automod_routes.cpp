@@ -14,12 +14,12 @@
 #include "domains/moderation/records.hpp"
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::moderation::automod {
 
@@ -49,7 +49,7 @@ boost::json::value create_metadata(const CreateRuleRequest& req) {
 // permission".
 awaitable<AppResult<VantleId>> resolve_vantle_admin(pg::Pool db, std::string slug, UserId caller) {
   DAVREL_CO_TRY_BIND(v,
-                     co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::ADMINISTRATOR,
+                     co_await access::permitted(db, std::move(slug), caller, access::permissions::ADMINISTRATOR,
                                                          "Requires ADMINISTRATOR permission"));
   co_return v->id;
 }

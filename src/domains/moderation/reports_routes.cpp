@@ -14,9 +14,9 @@
 #include "domains/moderation/records.hpp"
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "openapi/schema.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
@@ -104,7 +104,7 @@ awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::P
 awaitable<AppResult<std::vector<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
                                                                       web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(
-      v, co_await vantles::access::permitted(db, *slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+      v, co_await access::permitted(db, *slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
                                              std::string(kModerateRefusal)));
   DAVREL_CO_TRY_BIND(rows, co_await store::reports_of_vantle(db, v->id));
   co_return std::move(*rows);
@@ -126,7 +126,7 @@ awaitable<AppResult<web::Created<ReportActionResponse>>> vantle_take_action(auth
                                                                             web::Json<TakeActionRequest> body) {
   const auto& [slug, report] = *path;
   DAVREL_CO_TRY_BIND(
-      v, co_await vantles::access::permitted(db, slug, caller.user_id, roles::permissions::MODERATE_MESSAGES,
+      v, co_await access::permitted(db, slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
                                              std::string(kModerateRefusal)));
   if (!rules::vantle_action_allowed(body->action_type))
     co_return err(AppError::bad_request(rules::kVantleActionsRefusal));

@@ -10,12 +10,16 @@
 #include <atomic>
 
 #include "common/logging.hpp"
-#include "domains/realtime/publish.hpp"
 #include "common/overloaded.hpp"
-#include "domains/realtime/messages.hpp"
+#include "domains/access/access.hpp"
+#include "domains/channels/messages.hpp"
+#include "domains/realtime/events/publish.hpp"
 #include "domains/realtime/store.hpp"
 
 namespace davrel::realtime {
+
+// The store of chat messages is the channels domain's.
+namespace messages = channels::messages;
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -38,7 +42,7 @@ constexpr std::string_view kLookUpVoiceVantle = "look up voice vantle";
 // The refusals, each with its error frame's code.
 constexpr std::string_view kInvalidMessage = "Invalid message: ";  // 400
 constexpr std::string_view kTextVantleNotFound = "Text vantle not found";  // 404
-constexpr std::string_view kNotAMember = "Not a member of this vantle";  // 403
+using access::kNotAMember;  // 403
 constexpr std::string_view kMuted = "You are muted in this vantle";  // 403
 constexpr std::string_view kMessageNotFound = "Message not found";  // 404
 constexpr std::string_view kNotTheAuthor = "You can only edit or delete your own messages";  // 403
@@ -352,7 +356,7 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
 }
 
 awaitable<bool> Bridge::check_membership(VantleId vantle) {
-  auto member = co_await store::is_member(s_.db, vantle, id_.user_id);
+  auto member = co_await access::is_member(s_.db, vantle, id_.user_id);
   if (!member) co_return check_failed(kCheckMembership, vantle.to_string(), member.error());
   if (!*member) co_return refuse(403, kNotAMember);
   co_return true;
@@ -376,7 +380,7 @@ awaitable<void> Bridge::subscribe(VantleId vantle_id) {
   // A kick or ban committed after the membership test above but announced
   // before the listeners were in place went unseen: test again now that
   // any later notice is caught.
-  auto still = co_await store::is_member(s_.db, vantle_id, id_.user_id);
+  auto still = co_await access::is_member(s_.db, vantle_id, id_.user_id);
   if (!still || !*still) {
     for (const auto& r : regs) s_.fanout.remove(r);
     if (!still)

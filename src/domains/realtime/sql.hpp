@@ -1,7 +1,7 @@
 #pragma once
-// The gateway's statements, and those of the stored chat messages that the
-// message routes share. Columns are named after the fields of the records
-// they decode into (store.hpp, messages.hpp).
+// The gateway's statements. Columns are named after the fields of the
+// records they decode into (store.hpp); the writes of stored chat messages
+// are the channels domain's (domains/channels/messages.hpp).
 #include <string_view>
 
 namespace davrel::realtime::sql {
@@ -37,26 +37,8 @@ inline constexpr std::string_view kMessage =
     "SELECT m.author_id, m.text_vantle_id, ts.vantle_id FROM messages m "
     "JOIN text_vantles ts ON ts.id = m.text_vantle_id WHERE m.id = $1 LIMIT 1";
 
-inline constexpr std::string_view kIsMember =
-    "SELECT EXISTS(SELECT 1 FROM vantle_members WHERE vantle_id = $1 AND user_id = $2)";
-
 inline constexpr std::string_view kVoiceUserLimit =
     "SELECT user_limit FROM voice_vantles WHERE id = $1 AND vantle_id = $2";
 inline constexpr std::string_view kVoiceParent = "SELECT vantle_id FROM voice_vantles WHERE id = $1";
-
-// ---- stored messages (the gateway and the message routes)
-
-inline constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES ($1, $2, $3, $4)";
-
-// The author's ($4) edit and the changed row in one statement; no row when
-// the message is gone.
-inline constexpr std::string_view kEditMessage =
-    "UPDATE messages m SET content = $1, edited_at = NOW() FROM users u "
-    "WHERE m.id = $2 AND m.text_vantle_id = $3 AND m.author_id = $4 AND u.id = m.author_id "
-    "RETURNING m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
-    "m.edited_at";
-
-inline constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = $1 AND text_vantle_id = $2";
 
 }  // namespace davrel::realtime::sql

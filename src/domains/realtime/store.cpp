@@ -20,10 +20,6 @@ Query<std::optional<StoredMessage>> message(pg::Pool db, MessageId message) {
   co_return co_await pg::fetch_opt<StoredMessage>(db, sql::kMessage, message);
 }
 
-Query<bool> is_member(pg::Pool db, VantleId vantle, UserId user) {
-  co_return co_await pg::exists(db, sql::kIsMember, vantle, user);
-}
-
 Query<std::optional<std::int32_t>> voice_user_limit(pg::Pool db, VoiceVantleId voice_vantle, VantleId vantle) {
   co_return co_await pg::scalar_opt<std::int32_t>(db, sql::kVoiceUserLimit, voice_vantle, vantle);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's checks against the database. Each runs on its own, without
-// a transaction; the writes of messages are in messages.hpp.
+// a transaction; membership is checked through domains/access, the writes
+// of messages are the channels domain's (domains/channels/messages.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
@@ -47,8 +47,6 @@ struct StoredMessage {
 };
 BOOST_DESCRIBE_STRUCT(StoredMessage, (), (author_id, text_vantle_id, vantle_id))
 Query<std::optional<StoredMessage>> message(pg::Pool db, MessageId message);
-
-Query<bool> is_member(pg::Pool db, VantleId vantle, UserId user);
 
 // The room's user limit, when the voice vantle belongs to that vantle.
 Query<std::optional<std::int32_t>> voice_user_limit(pg::Pool db, VoiceVantleId voice_vantle, VantleId vantle);

@@ -13,16 +13,17 @@
 #include "domains/accounts/caller.hpp"
 #include "domains/files/grace_period.hpp"
 #include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
-#include "domains/roles/permissions.hpp"
 #include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::bans {
 
@@ -33,9 +34,9 @@ using boost::asio::awaitable;
 namespace store = roles::store;
 
 namespace {
-awaitable<AppResult<vantles::access::Vantle>> banning(const pg::Pool& db, std::string slug, UserId caller) {
-  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::BAN_MEMBERS,
-                                                "Requires BAN_MEMBERS permission");
+awaitable<AppResult<access::Vantle>> banning(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await access::permitted(db, std::move(slug), caller, access::permissions::BAN_MEMBERS,
+                                       "Requires BAN_MEMBERS permission");
 }
 // GET /api/v1/vantles/{slug}/bans
 awaitable<AppResult<std::vector<BanResponse>>> list_bans(auth::AuthUser caller, pg::Pool db,

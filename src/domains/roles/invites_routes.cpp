@@ -6,14 +6,14 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 #include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/roles/permissions.hpp"
 #include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
@@ -32,9 +32,9 @@ constexpr std::string_view kBanned = "You are banned from this vantle";
 constexpr std::string_view kAlreadyMember = "Already a member";
 constexpr std::string_view kUsedUp = "Invite has reached maximum uses";
 
-awaitable<AppResult<vantles::access::Vantle>> inviting(const pg::Pool& db, std::string slug, UserId caller) {
-  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::INVITE_MEMBERS,
-                                                "Requires INVITE_MEMBERS permission");
+awaitable<AppResult<access::Vantle>> inviting(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await access::permitted(db, std::move(slug), caller, access::permissions::INVITE_MEMBERS,
+                                       "Requires INVITE_MEMBERS permission");
 }
 // GET /api/v1/vantles/{slug}/invites
 awaitable<AppResult<std::vector<InviteResponse>>> list_invites(auth::AuthUser caller, pg::Pool db,
@@ -85,9 +85,9 @@ awaitable<AppResult<InviteAcceptResponse>> accept_invite(auth::AuthUser caller, 
   if (inv.expires_at && *inv.expires_at < now()) co_return err(AppError::forbidden("Invite has expired"));
   // The plain look-ups answer the usual cases in this order; the
   // transaction below checks the ban and the membership again.
-  DAVREL_CO_TRY_BIND(banned, co_await vantles::access::is_banned(db, inv.vantle_id, caller.user_id));
+  DAVREL_CO_TRY_BIND(banned, co_await access::is_banned(db, inv.vantle_id, caller.user_id));
   if (*banned) co_return err(AppError::forbidden(kBanned));
-  DAVREL_CO_TRY_BIND(member, co_await vantles::access::is_member(db, inv.vantle_id, caller.user_id));
+  DAVREL_CO_TRY_BIND(member, co_await access::is_member(db, inv.vantle_id, caller.user_id));
   if (*member) co_return err(AppError::conflict(kAlreadyMember));
 
   DAVREL_CO_TRY_BIND(accepted, co_await store::accept_invite(db, inv.id, inv.vantle_id, caller.user_id));

@@ -14,11 +14,11 @@
 #include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "domains/access/access.hpp"
 
 namespace davrel::roles {
 
@@ -38,14 +38,14 @@ struct Target {
   RoleHead role;
 };
 awaitable<AppResult<Target>> find_role(const pg::Pool& db, std::string slug, RoleId role) {
-  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, std::move(slug)));
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, std::move(slug)));
   DAVREL_CO_TRY_BIND(head, co_await store::role_head(db, role, v->id));
   if (!*head) co_return err(AppError::not_found(kRoleNotFound));
   co_return Target{v->id, **head};
 }
 // GET /api/v1/vantles/{slug}/roles
 awaitable<AppResult<std::vector<RoleResponse>>> list_roles(auth::AuthUser, pg::Pool db, web::Path<std::string> slug) {
-  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_roles(db, v->id));
   co_return std::move(*rows);
 }
@@ -55,7 +55,7 @@ awaitable<AppResult<web::Created<RoleResponse>>> create_role(auth::AuthUser call
                                                              web::Path<std::string> slug,
                                                              web::Json<CreateRoleRequest> body) {
   const auto& req = *body;
-  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   if (!rules::valid_name(req.name, 50)) co_return err(AppError::bad_request(rules::kRoleNameRule));
   const auto position = req.position.value_or(0);
   const auto mask = req.permissions.value_or(0);
@@ -98,7 +98,7 @@ awaitable<AppResult<MessageResponse>> assign_role(auth::AuthUser caller, pg::Poo
   DAVREL_CO_TRY_BIND(t, co_await find_role(db, slug, role_id));
   DAVREL_CO_TRY(
       co_await rules::require_role_management(db, t->vantle, caller.user_id, t->role.position, t->role.permissions));
-  DAVREL_CO_TRY_BIND(member, co_await vantles::access::is_member(db, t->vantle, user));
+  DAVREL_CO_TRY_BIND(member, co_await access::is_member(db, t->vantle, user));
   if (!*member) co_return err(AppError::not_found(kTargetNotMember));
   DAVREL_CO_TRY(co_await store::assign_role(db, t->vantle, user, role_id));
   co_return MessageResponse{"Role assigned"};

@@ -6,11 +6,11 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 
 namespace davrel::roles::rules {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 
 boost::asio::awaitable<AppResult<void>> require_role_management(pg::Pool db, VantleId vantle, UserId caller,
                                                                 std::int32_t target_position,

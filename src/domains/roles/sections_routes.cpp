@@ -6,14 +6,14 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 
 #include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/roles/permissions.hpp"
 #include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
-#include "domains/vantles/access.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
@@ -32,14 +32,14 @@ constexpr std::string_view kSectionNotFound = "Section not found";
 constexpr std::size_t kMaxNameBytes = 100;
 
 // The writing routes' check: the slug's vantle, then MANAGE_VANTLE.
-awaitable<AppResult<vantles::access::Vantle>> managed(const pg::Pool& db, std::string slug, UserId caller) {
-  co_return co_await vantles::access::permitted(db, std::move(slug), caller, roles::permissions::MANAGE_VANTLE,
-                                                "Requires MANAGE_VANTLE permission");
+awaitable<AppResult<access::Vantle>> managed(const pg::Pool& db, std::string slug, UserId caller) {
+  co_return co_await access::permitted(db, std::move(slug), caller, access::permissions::MANAGE_VANTLE,
+                                       "Requires MANAGE_VANTLE permission");
 }
 // GET /api/v1/vantles/{slug}/sections
 awaitable<AppResult<std::vector<SectionResponse>>> list_sections(auth::AuthUser, pg::Pool db,
                                                                  web::Path<std::string> slug) {
-  DAVREL_CO_TRY_BIND(v, co_await vantles::access::resolve_slug(db, *slug));
+  DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_sections(db, v->id));
   co_return std::move(*rows);
 }

@@ -69,9 +69,6 @@ inline constexpr std::string_view kDeleteVantle = "DELETE FROM vantles WHERE id 
 // removes the membership: the two never interleave, so a join either sees
 // the committed ban or commits before the ban removes its row.
 inline constexpr std::string_view kLockVantleForJoin = "SELECT 1 FROM vantles WHERE id = $1 FOR SHARE";
-inline constexpr std::string_view kIsBanned =
-    "SELECT EXISTS(SELECT 1 FROM vantle_bans WHERE vantle_id = $1 AND user_id = $2 "
-    "AND (expires_at IS NULL OR expires_at > NOW()))";
 inline constexpr std::string_view kJoin =
     "INSERT INTO vantle_members (vantle_id, user_id, storage_contributed) VALUES ($1, $2, 0) ON CONFLICT DO NOTHING";
 inline constexpr std::string_view kDeleteMemberRoles = "DELETE FROM member_roles WHERE vantle_id = $1 AND user_id = $2";

@@ -1,6 +1,6 @@
 #include "domains/vantles/store.hpp"
 
-#include "domains/files/grace_period.hpp"
+#include "domains/access/access.hpp"
 #include "domains/names/claims.hpp"
 #include "domains/vantles/sql.hpp"
 #include "pg/typed.hpp"
@@ -101,7 +101,7 @@ awaitable<Result<std::optional<JoinTarget>, pg::Error>> join_target(const pg::Po
 
 awaitable<Result<JoinOutcome, pg::Error>> join_unless_banned(pg::Connection& c, VantleId vantle, UserId user) {
   if (auto r = co_await c.execute(sql::kLockVantleForJoin, vantle); !r) co_return unexpected(std::move(r).error());
-  auto banned = co_await pg::exists(c, sql::kIsBanned, vantle, user);
+  auto banned = co_await access::is_banned(c, vantle, user);
   if (!banned) co_return unexpected(std::move(banned).error());
   if (*banned) co_return JoinOutcome::banned;
   auto inserted = co_await c.execute(sql::kJoin, vantle, user);
@@ -116,14 +116,15 @@ awaitable<Result<JoinOutcome, pg::Error>> join(const pg::Pool& db, VantleId vant
       });
 }
 
-awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user) {
+awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user,
+                                         const access::StorageCheck& check_storage) {
   auto removed = co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
     DAVREL_CO_TRY(co_await c.execute(sql::kDeleteMemberRoles, vantle, user));
     DAVREL_CO_TRY(co_await c.execute(sql::kDeleteMembership, vantle, user));
     co_return AppResult<void>{};
   });
   if (!removed) co_return removed;
-  co_return co_await files::grace_period::check_and_create_grace_period(db, vantle);
+  co_return co_await check_storage(db, vantle);
 }
 
 awaitable<Result<std::uint64_t, pg::Error>> mute(const pg::Pool& db, VantleId vantle, UserId user,

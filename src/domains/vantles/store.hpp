@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/paging.hpp"
+#include "domains/access/storage_check.hpp"
 #include "domains/ids.hpp"
 #include "domains/vantles/mute.hpp"
 #include "domains/vantles/records.hpp"
@@ -90,8 +91,9 @@ boost::asio::awaitable<Result<JoinOutcome, pg::Error>> join_unless_banned(pg::Co
 boost::asio::awaitable<Result<JoinOutcome, pg::Error>> join(const pg::Pool& db, VantleId vantle, UserId user);
 
 // Takes a member out (role assignments and membership at once), then lets
-// the grace-period check see the smaller storage pool.
-boost::asio::awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user);
+// the storage check (the grace-period check) see the smaller storage pool.
+boost::asio::awaitable<AppResult<void>> remove_member(const pg::Pool& db, VantleId vantle, UserId user,
+                                                      const access::StorageCheck& check_storage);
 
 boost::asio::awaitable<Result<std::uint64_t, pg::Error>> mute(const pg::Pool& db, VantleId vantle, UserId user,
                                                               mute::MuteEnd until);

@@ -18,9 +18,10 @@
 #include "common/uuid.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/realtime/protocol.hpp"
-#include "domains/realtime/publish.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/vantles/access.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/access.hpp"
 #include "domains/vantles/community.hpp"
 #include "domains/vantles/mute.hpp"
 #include "domains/vantles/records.hpp"
@@ -38,7 +39,7 @@ using MessageResponse = web::MessageResponse;
 // Path parameters of the member moderation routes: slug, target user.
 using MemberPath = web::Path<std::tuple<std::string, UserId>>;
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 using boost::asio::awaitable;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domains/badges/badges_routes.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "support/app/fixtures.hpp"
 
 using namespace davrel;
@@ -59,7 +59,7 @@ TEST_F(BadgesTest, OwnersCreateCustomBadges) {
   auto owner = user("own");
   auto admin = user("adm");
   auto v = vantle(owner, {admin});
-  grant(v, admin, roles::permissions::ADMINISTRATOR);
+  grant(v, admin, access::permissions::ADMINISTRATOR);
 
   auto r = create(owner, {{"name", "\xE3\x80\x80 " + std::string(64, 'a') + " \t"}, {"vantle_id", v}, {"description", ""}});
   ASSERT_EQ(r.status, 201) << r.body;
@@ -114,9 +114,9 @@ TEST_F(BadgesTest, AwardingAndRevokingNeedManageRolesInTheBadgesVantle) {
   auto plain = user("plain");
   auto outsider = user("out");
   auto v = vantle(owner, {mod, admin, plain});
-  grant(v, mod, roles::permissions::MANAGE_ROLES);
-  grant(v, admin, roles::permissions::ADMINISTRATOR);
-  grant(v, plain, roles::permissions::KICK_MEMBERS);
+  grant(v, mod, access::permissions::MANAGE_ROLES);
+  grant(v, admin, access::permissions::ADMINISTRATOR);
+  grant(v, plain, access::permissions::KICK_MEMBERS);
   auto b = badge(owner, v);
   auto platform = sql("INSERT INTO badges (name, badge_type) VALUES ('Early', 'milestone') RETURNING id");
   const std::string nowhere = "00000000-0000-4000-8000-000000000000";

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "http/server.hpp"
 #include "objectstore/seaweedfs.hpp"
 #include "support/app/fixtures.hpp"

@@ -15,7 +15,8 @@
 #include "domains/moderation/audit_routes.hpp"
 #include "domains/moderation/automod_routes.hpp"
 #include "domains/moderation/reports_routes.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/files/grace_period.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 #include "support/app/fixtures.hpp"
 
@@ -30,7 +31,7 @@ class ModerationTest : public RouteFixture {
       moderation::audit_log::register_routes(g);
       moderation::automod::register_routes(g);
       vantles::register_routes(g);
-    });
+    }, &files::grace_period::check_and_create_grace_period);
   }
   static void TearDownTestSuite() { harness_.reset(); }
 

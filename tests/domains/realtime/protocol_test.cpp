@@ -1,4 +1,4 @@
-// The message formats, processing, the registry, the outbox and the
+// The client message formats, processing, the registry, the outbox and the
 // fan-out's text repair, without services.
 #include <gtest/gtest.h>
 
@@ -14,17 +14,12 @@
 #include "domains/realtime/state/outbox.hpp"
 #include "domains/realtime/protocol.hpp"
 #include "domains/realtime/state/voice.hpp"
+#include "domains/realtime/sample_ids.hpp"
 
 namespace davrel::realtime {
 namespace {
 
-const std::string kV = "8a1b7e1c-2f3d-4e5f-8a9b-0c1d2e3f4a5b";
-const std::string kT = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
-
-template <class Id>
-Id id_of(const std::string& text) {
-  return Id(*Uuid::parse(text));
-}
+using namespace sample;
 
 TEST(ReadClientMessage, AcceptsTheSpecifiedShapes) {
   struct Case {
@@ -94,35 +89,6 @@ TEST(ReadClientMessage, NestingBoundIs127Levels) {
   EXPECT_FALSE(read_client_message(nested(129)));
   // Brackets inside strings do not count.
   EXPECT_TRUE(read_client_message(R"({"type":"presence","status":"away","x":")" + std::string(300, '[') + "\"}"));
-}
-
-TEST(ServerMessages, WrittenCompactWithTypeFirstInOrder) {
-  EXPECT_EQ(event::error(400, "bad \"x\"\n"), R"({"type":"error","code":400,"message":"bad \"x\"\n"})");
-  VoiceParticipant p{id_of<UserId>(kV), "ann", true, false, true, false};
-  EXPECT_EQ(event::voice_user_joined(id_of<VoiceVantleId>(kT), p),
-            R"({"type":"voice_user_joined","voice_vantle_id":")" + kT + R"(","participant":{"user_id":")" + kV +
-                R"(","username":"ann","muted":true,"deafened":false,"screen_sharing":true,"camera_on":false}})");
-  EXPECT_EQ(event::presence(id_of<UserId>(kV), "é", PresenceStatus::busy),
-            R"({"type":"presence","user_id":")" + kV + R"(","username":"é","status":"busy"})");
-}
-
-TEST(ServerMessages, InvalidUtf8IsRepairedSoEveryEventParses) {
-  // Whatever text an event is given, it is written as valid JSON: each
-  // broken UTF-8 sequence becomes U+FFFD.
-  const std::string broken = "a\xFF\xC3" "b";
-  const auto user = id_of<UserId>(kV);
-  const std::vector<std::string> events = {
-      event::presence(user, broken, PresenceStatus::online),
-      event::voice_state(id_of<VoiceVantleId>(kT), {VoiceParticipant{user, broken}}),
-      dm_event(user.uuid(), user, broken, user, broken, Timestamp{}),
-  };
-  for (const auto& e : events) {
-    boost::system::error_code ec;
-    boost::json::parse(e, ec);
-    EXPECT_FALSE(ec) << e;
-    EXPECT_EQ(e.find("\xFF"), std::string::npos);
-    EXPECT_NE(e.find("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"), std::string::npos) << e;
-  }
 }
 
 TEST(ProcessClientMessage, TextIsStoredThenPublishedWithOneId) {

@@ -12,13 +12,14 @@
 
 #include "domains/roles/bans_routes.hpp"
 #include "domains/roles/invites_routes.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/files/grace_period.hpp"
 #include "domains/roles/roles_routes.hpp"
 #include "domains/roles/sections_routes.hpp"
 #include "domains/vantles/vantles_routes.hpp"
 #include "support/app/fixtures.hpp"
 
-namespace perms = davrel::roles::permissions;
+namespace perms = davrel::access::permissions;
 
 namespace davrel::test {
 
@@ -31,7 +32,7 @@ class RolesTest : public RouteFixture {
       sections::register_routes(g);
       invites::register_routes(g);
       bans::register_routes(g);
-    });
+    }, &files::grace_period::check_and_create_grace_period);
   }
   static void TearDownTestSuite() { harness_.reset(); }
 

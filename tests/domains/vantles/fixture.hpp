@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "domains/files/grace_period.hpp"
 #include "domains/vantles/vantles_routes.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "support/app/fixtures.hpp"
 
 namespace davrel::test {
@@ -17,7 +18,8 @@ namespace davrel::test {
 class VantlesTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
-    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { vantles::register_routes(g); });
+    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { vantles::register_routes(g); },
+                                            &files::grace_period::check_and_create_grace_period);
   }
   static void TearDownTestSuite() { harness_.reset(); }
 

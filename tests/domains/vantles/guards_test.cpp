@@ -1,7 +1,5 @@
-// The shared per-vantle look-ups and guards, the effective-permission
-// computation, the grace-period check, and the module's API description.
-#include "domains/vantles/access.hpp"
-
+// The grace-period check the member routes run, and the module's API
+// description.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,109 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "domains/files/grace_period.hpp"
 #include "domains/vantles/fixture.hpp"
 #include "openapi/document.hpp"
-#include "domains/roles/permissions.hpp"
-#include "domains/files/grace_period.hpp"
-#include "domains/vantles/access.hpp"
 
 using namespace davrel;
-using davrel::test::TestUser;
 using davrel::test::VantlesTest;
-namespace perms = roles::permissions;
-
-TEST_F(VantlesTest, EffectivePermissionsAndRank) {
-  auto owner = user("perm"), multi = user("permm"), admin = user("perma"), bare = user("permb"),
-       departed = user("permd");
-  auto id = create_vantle(owner, "perm-v");
-  const VantleId vid(*Uuid::parse(id));
-  for (const auto* u : {&multi, &admin, &bare}) ASSERT_EQ(join("perm-v", *u).status, 200);
-  grant(id, owner, perms::MANAGE_ROLES, 9);  // the owner's roles do not count
-  grant(id, multi, perms::MANAGE_TEXT_VANTLES, 5);
-  grant(id, multi, perms::BAN_MEMBERS, 2);
-  grant(id, admin, perms::ADMINISTRATOR | perms::MANAGE_VANTLE, -3);
-  grant(id, admin, 0x400, -7);
-  grant(id, departed, perms::KICK_MEMBERS, 1);  // role rows without membership still count
-
-  struct Case {
-    const TestUser* who;
-    VantleId vantle;
-    std::int64_t mask;
-    std::int32_t position;
-  };
-  const std::vector<Case> cases = {
-      {&owner, vid, perms::ADMINISTRATOR, 9},
-      {&multi, vid, 0x42, 5},
-      {&admin, vid, perms::ADMINISTRATOR | perms::MANAGE_VANTLE | 0x400, -3},
-      {&bare, vid, 0, 0},
-      {&departed, vid, perms::KICK_MEMBERS, 1},
-      {&owner, VantleId(Uuid::random_v4()), 0, 0},  // no such vantle
-  };
-  for (const auto& c : cases) {
-    auto mask = h().run(perms::get_effective_permissions(h().state().db, c.vantle, c.who->id));
-    ASSERT_TRUE(mask) << mask.error().message;
-    EXPECT_EQ(*mask, c.mask) << c.who->username;
-    auto pos = h().run(perms::get_highest_role_position(h().state().db, c.vantle, c.who->id));
-    ASSERT_TRUE(pos) << pos.error().message;
-    EXPECT_EQ(*pos, c.position) << c.who->username;
-  }
-
-  // The guards built on it.
-  auto require = [&](const TestUser& u, std::int64_t bit) {
-    auto r = h().run(vantles::access::require_permission(h().state().db, vid, u.id, bit, "Requires X"));
-    return r ? std::string("ok") : std::to_string(r.error().status()) + " " + r.error().message();
-  };
-  EXPECT_EQ(require(owner, perms::ADMINISTRATOR), "ok");
-  EXPECT_EQ(require(multi, perms::BAN_MEMBERS), "ok");
-  EXPECT_EQ(require(multi, perms::KICK_MEMBERS), "403 Requires X");
-  EXPECT_EQ(require(admin, perms::MUTE_MEMBERS), "ok");
-  EXPECT_EQ(require(bare, perms::MANAGE_VANTLE), "403 Requires X");
-
-  auto resolve = [&](const std::string& slug) {
-    auto r = h().run(vantles::access::resolve_slug(h().state().db, slug));
-    return r ? r->id.to_string() : std::to_string(r.error().status()) + " " + r.error().message();
-  };
-  EXPECT_EQ(resolve("perm-v"), id);
-  EXPECT_EQ(resolve("PERM-V"), "404 Vantle not found");
-  EXPECT_EQ(resolve(""), "404 Vantle not found");
-  auto membership = [&](VantleId v, const TestUser& u) {
-    auto r = h().run(vantles::access::require_membership(h().state().db, v, u.id));
-    return r ? std::string("ok") : std::to_string(r.error().status()) + " " + r.error().message();
-  };
-  EXPECT_EQ(membership(vid, bare), "ok");
-  EXPECT_EQ(membership(vid, departed), "403 Not a member of this vantle");
-  EXPECT_EQ(membership(VantleId(Uuid::random_v4()), owner), "403 Not a member of this vantle");
-}
-
-TEST_F(VantlesTest, BansAreActiveUntilTheyExpire) {
-  auto owner = user("ban");
-  auto id = create_vantle(owner, "ban-v");
-  struct Case {
-    std::string expires;
-    bool member;
-    bool banned;
-  };
-  const std::vector<Case> cases = {
-      {"NULL", false, true},
-      {"NULL", true, true},
-      {"NOW() + INTERVAL '1 hour'", false, true},
-      {"NOW() - INTERVAL '1 second'", true, false},
-  };
-  for (const auto& c : cases) {
-    auto u = user("banned");
-    if (c.member)
-      h().db().exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + id + "', '" + u.id.to_string() +
-                    "')");
-    h().db().exec("INSERT INTO vantle_bans (vantle_id, user_id, banned_by, expires_at) VALUES ('" + id + "', '" +
-                  u.id.to_string() + "', '" + owner.id.to_string() + "', " + c.expires + ")");
-    auto r = h().run(vantles::access::is_banned(h().state().db, VantleId(*Uuid::parse(id)), u.id));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.banned) << c.expires;
-  }
-  auto none = h().run(vantles::access::resolve_slug(h().state().db, ""));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().status(), 404);
-}
 
 TEST_F(VantlesTest, GracePeriodCheck) {
   auto owner = user("grc"), giver = user("grcg");

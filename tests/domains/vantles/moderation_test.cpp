@@ -46,7 +46,7 @@ class ModerationTest : public VantlesTest {
     outsider = user("out");
     id = create_vantle(owner, slug);
     for (const auto* u : {&mod, &peer, &target, &plain}) ASSERT_EQ(join(slug, *u).status, 200);
-    namespace p = roles::permissions;
+    namespace p = access::permissions;
     grant(id, mod, p::KICK_MEMBERS | p::MUTE_MEMBERS, 5);
     grant(id, mod, 0, 1);
     grant(id, peer, 0, 5);
@@ -152,7 +152,7 @@ TEST_F(ModerationTest, KickRemovesTheMemberAndNotifies) {
   // An ADMINISTRATOR role passes the bit test; the rank rule still applies.
   auto admin = user("madm");
   ASSERT_EQ(join(slug, admin).status, 200);
-  grant(id, admin, roles::permissions::ADMINISTRATOR, 6);
+  grant(id, admin, access::permissions::ADMINISTRATOR, 6);
   EXPECT_EQ(act("kick", admin, mod.id.to_string()).status, 204);
   for (const auto* u : {&plain, &peer, &mod}) {
     auto m = next_notice(h(), sub);
@@ -228,6 +228,6 @@ TEST_F(ModerationTest, MuteAndUnmuteStoreTheEndTimeAndNotify) {
   }
   // Muting has no rank rule: a higher-ranked member can be muted.
   EXPECT_EQ(act("mute", target, mod.id.to_string(), "{}").status, 403);  // no MUTE_MEMBERS
-  grant(id, plain, roles::permissions::MUTE_MEMBERS, 0);
+  grant(id, plain, access::permissions::MUTE_MEMBERS, 0);
   EXPECT_EQ(act("mute", plain, mod.id.to_string(), "{}").status, 200);
 }

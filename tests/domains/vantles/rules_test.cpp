@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "domains/vantles/community.hpp"
 #include "domains/vantles/mute.hpp"
 #include "domains/vantles/templates.hpp"
@@ -111,7 +111,7 @@ TEST(VantleRules, TemplatesByVibe) {
 }
 
 TEST(VantleRules, PermissionCheckRule) {
-  namespace p = roles::permissions;
+  namespace p = access::permissions;
   struct Case {
     std::int64_t mask, wanted;
     bool ok;

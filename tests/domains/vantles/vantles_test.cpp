@@ -274,8 +274,8 @@ TEST_F(VantlesTest, UpdateRules) {
   auto id = create_vantle(owner, "upd-v", R"(,"description":"first")");
   ASSERT_EQ(join("upd-v", plain).status, 200);
   ASSERT_EQ(join("upd-v", admin).status, 200);
-  grant(id, plain, roles::permissions::KICK_MEMBERS | 0x400);
-  grant(id, admin, roles::permissions::ADMINISTRATOR);
+  grant(id, plain, access::permissions::KICK_MEMBERS | 0x400);
+  grant(id, admin, access::permissions::ADMINISTRATOR);
   auto patch = [&](const TestUser& u, const std::string& body, const std::string& slug = "upd-v") {
     return h().call_json("PATCH", "/api/v1/vantles/" + slug, body, h().bearer(u));
   };
@@ -330,7 +330,7 @@ TEST_F(VantlesTest, DeleteIsOwnerOnlyAndAllOrNothing) {
   auto owner = user("del"), admin = user("dela"), banned = user("delb");
   auto id = create_vantle(owner, "del-v");
   ASSERT_EQ(join("del-v", admin).status, 200);
-  grant(id, admin, roles::permissions::ADMINISTRATOR);
+  grant(id, admin, access::permissions::ADMINISTRATOR);
   h().db().exec("INSERT INTO vantle_bans (vantle_id, user_id, banned_by) VALUES ('" + id + "', '" +
                 banned.id.to_string() + "', '" + owner.id.to_string() + "')");
   h().db().exec("INSERT INTO invites (vantle_id, code, created_by) VALUES ('" + id + "', 'delinv01', '" +
@@ -438,7 +438,7 @@ TEST_F(VantlesTest, JoinAndLeave) {
   EXPECT_EQ(join("jl-pub", banned).status, 403);
 
   // Leaving takes the roles and the mute along; joining again starts afresh.
-  grant(pub, joiner, roles::permissions::KICK_MEMBERS, 3);
+  grant(pub, joiner, access::permissions::KICK_MEMBERS, 3);
   h().db().exec(
       "UPDATE vantle_members SET muted_until = NOW() + INTERVAL '1 day', joined_at = NOW() - INTERVAL '1 day' "
       "WHERE user_id = '" +

@@ -98,6 +98,10 @@ void adjust_settings(app::AppState& state, const std::function<void(config::Conf
   state.settings = std::make_shared<const config::Config>(std::move(c));
 }
 
+AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes, access::StorageCheck check_storage)
+    : AppHarness(std::move(register_routes),
+                 [check = std::move(check_storage)](app::AppState& state) { state.check_storage = check; }) {}
+
 AppHarness::AppHarness(std::function<void(const app::Groups&)> register_routes,
                        std::function<void(app::AppState&)> prepare) {
   work_.emplace(io_.get_executor());

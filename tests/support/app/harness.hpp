@@ -52,6 +52,9 @@ class AppHarness {
   // settings, the link fetcher) before the routes are registered.
   explicit AppHarness(std::function<void(const app::Groups&)> register_routes,
                       std::function<void(app::AppState&)> prepare = {});
+  // The routes that remove members need the storage check (the files
+  // domain's grace-period check); the others may leave it out.
+  AppHarness(std::function<void(const app::Groups&)> register_routes, access::StorageCheck check_storage);
   ~AppHarness();
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;

@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
 
 namespace davrel::realtime {

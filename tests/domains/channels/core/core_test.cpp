@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "domains/channels/fixture.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 
 using namespace davrel;
 namespace core = channels::core;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 
 namespace {
 struct NoRoutes {

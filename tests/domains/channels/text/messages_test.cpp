@@ -17,12 +17,12 @@
 #include "domains/channels/fixture.hpp"
 #include "domains/channels/messages_routes.hpp"
 #include "domains/channels/text_routes.hpp"
-#include "domains/realtime/protocol.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/realtime/events/events.hpp"
+#include "domains/access/permissions.hpp"
 
 using namespace davrel;
 using namespace std::chrono_literals;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 namespace asio = boost::asio;
 
 namespace {

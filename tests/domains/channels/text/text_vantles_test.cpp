@@ -9,10 +9,10 @@
 
 #include "domains/channels/fixture.hpp"
 #include "domains/channels/text_routes.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 
 using namespace davrel;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 
 namespace {
 struct TextModule {

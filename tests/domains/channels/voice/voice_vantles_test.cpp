@@ -23,13 +23,13 @@
 #include "domains/channels/fixture.hpp"
 #include "domains/channels/voice_routes.hpp"
 #include "domains/realtime/gateway.hpp"
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
 #include "http/server.hpp"
 #include "web/router.hpp"
 
 using namespace davrel;
 using namespace std::chrono_literals;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 

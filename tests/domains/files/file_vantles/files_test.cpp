@@ -18,7 +18,7 @@ std::function<void(const app::Groups&)> FilesTest::registrar() {
 namespace {
 
 using ::testing::StartsWith;
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 
 
 class FileRoutes : public FilesTest {

@@ -9,7 +9,7 @@
 namespace davrel::test {
 namespace {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 
 class FileVantleManagement : public FilesTest {
  protected:

@@ -82,9 +82,9 @@ TEST_F(AuditViewsTest, VantleLogForItsModeratorsOnly) {
   const std::string slug = "al" + std::to_string(next());
   auto vid = vantle(owner, slug);
   auto other_vid = vantle(owner, slug + "x");
-  grant(vid, mod, roles::permissions::MODERATE_MESSAGES);
-  grant(vid, admin_only, roles::permissions::ADMINISTRATOR);
-  grant(vid, roles_only, roles::permissions::MANAGE_ROLES);
+  grant(vid, mod, access::permissions::MODERATE_MESSAGES);
+  grant(vid, admin_only, access::permissions::ADMINISTRATOR);
+  grant(vid, roles_only, access::permissions::MANAGE_ROLES);
   const std::string base = "/api/v1/vantles/" + slug + "/audit-log";
 
   EXPECT_EQ(get("/api/v1/vantles/no" + slug + "/audit-log", roles_only).body, error_body("Vantle not found"));

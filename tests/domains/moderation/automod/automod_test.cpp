@@ -14,7 +14,7 @@ using davrel::test::TestUser;
 
 namespace {
 
-namespace perms = roles::permissions;
+namespace perms = access::permissions;
 
 class AutomodTest : public ModerationTest {
  protected:

@@ -196,8 +196,8 @@ TEST_F(ReportsTest, VantleListNeedsModerateMessagesAndShowsOnlyThatVantle) {
   const std::string slug = "rv" + std::to_string(next());
   auto vid = vantle(owner, slug);
   auto other_vid = vantle(owner, slug + "x");
-  grant(vid, mod, roles::permissions::MODERATE_MESSAGES);
-  grant(vid, plain, roles::permissions::MANAGE_ROLES);
+  grant(vid, mod, access::permissions::MODERATE_MESSAGES);
+  grant(vid, plain, access::permissions::MANAGE_ROLES);
 
   EXPECT_EQ(get("/api/v1/vantles/nosuch" + slug + "/reports", plain).body, error_body("Vantle not found"));
   for (const auto* u : {&plain, &admin, &rep}) {
@@ -275,7 +275,7 @@ TEST_F(ReportsTest, VantleActionChecksInOrderAndStaysInItsVantle) {
   const std::string slug = "va" + std::to_string(next());
   auto vid = vantle(owner, slug);
   auto other_vid = vantle(owner, slug + "x");
-  grant(vid, mod, roles::permissions::MODERATE_MESSAGES);
+  grant(vid, mod, access::permissions::MODERATE_MESSAGES);
   auto here = report(rep, R"(,"vantle_id":")" + vid + "\"");
   auto elsewhere = report(rep, R"(,"vantle_id":")" + other_vid + "\"");
   auto nowhere = report(rep);

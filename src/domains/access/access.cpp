@@ -1,21 +1,13 @@
-#include "domains/vantles/access.hpp"
+#include "domains/access/access.hpp"
 
-#include "domains/roles/permissions.hpp"
+#include "domains/access/permissions.hpp"
+#include "domains/access/sql.hpp"
 #include "pg/typed.hpp"
 
-namespace davrel::vantles::access {
-
-namespace {
-constexpr std::string_view kVantleBySlugSql = "SELECT id, owner_id FROM vantles WHERE slug = $1";
-constexpr std::string_view kIsMemberSql =
-    "SELECT EXISTS(SELECT 1 FROM vantle_members WHERE vantle_id = $1 AND user_id = $2)";
-constexpr std::string_view kIsBannedSql =
-    "SELECT EXISTS(SELECT 1 FROM vantle_bans WHERE vantle_id = $1 AND user_id = $2 "
-    "AND (expires_at IS NULL OR expires_at > NOW()))";
-}  // namespace
+namespace davrel::access {
 
 boost::asio::awaitable<AppResult<Vantle>> resolve_slug(pg::Pool db, std::string slug) {
-  auto v = co_await pg::fetch_opt<Vantle>(db, kVantleBySlugSql, slug);
+  auto v = co_await pg::fetch_opt<Vantle>(db, sql::kVantleBySlug, slug);
   if (!v) co_return err(std::move(v).error());
   if (!*v) co_return err(AppError::not_found(std::string(kVantleNotFound)));
   co_return **v;
@@ -31,9 +23,9 @@ boost::asio::awaitable<AppResult<void>> require_membership(pg::Pool db, VantleId
 
 boost::asio::awaitable<AppResult<void>> require_permission(pg::Pool db, VantleId vantle, UserId user,
                                                            std::int64_t wanted, std::string refusal) {
-  auto mask = co_await roles::permissions::get_effective_permissions(db, vantle, user);
+  auto mask = co_await permissions::get_effective_permissions(db, vantle, user);
   if (!mask) co_return err(std::move(mask).error());
-  if (!roles::permissions::has_permission(*mask, wanted)) co_return err(AppError::forbidden(std::move(refusal)));
+  if (!permissions::has_permission(*mask, wanted)) co_return err(AppError::forbidden(std::move(refusal)));
   co_return AppResult<void>{};
 }
 
@@ -56,11 +48,15 @@ boost::asio::awaitable<AppResult<Vantle>> permitted(pg::Pool db, std::string slu
 }
 
 boost::asio::awaitable<Result<bool, pg::Error>> is_member(pg::Pool db, VantleId vantle, UserId user) {
-  co_return co_await pg::exists(db, kIsMemberSql, vantle, user);
+  co_return co_await pg::exists(db, sql::kIsMember, vantle, user);
 }
 
 boost::asio::awaitable<Result<bool, pg::Error>> is_banned(pg::Pool db, VantleId vantle, UserId user) {
-  co_return co_await pg::exists(db, kIsBannedSql, vantle, user);
+  co_return co_await pg::exists(db, sql::kIsBanned, vantle, user);
 }
 
-}  // namespace davrel::vantles::access
+boost::asio::awaitable<Result<bool, pg::Error>> is_banned(pg::Connection& c, VantleId vantle, UserId user) {
+  co_return co_await pg::exists(c, sql::kIsBanned, vantle, user);
+}
+
+}  // namespace davrel::access

@@ -1,4 +1,4 @@
-#include "domains/realtime/publish.hpp"
+#include "domains/realtime/events/publish.hpp"
 
 #include "common/logging.hpp"
 

@@ -2,10 +2,11 @@
 // The access step every per-vantle route runs: slug → vantle (id and
 // owner), then membership and/or a permission bit. Each step stops the
 // handler with an AppError; a route supplies its own refusal text where
-// routes differ.
+// routes differ. It needs the database alone, so every domain (and the
+// realtime gateway) checks membership, bans and rights the same way.
 //
-//   auto v = co_await vantles::access::permitted(db, *slug, caller.user_id,
-//                                                roles::permissions::BAN_MEMBERS, "Requires BAN_MEMBERS permission");
+//   auto v = co_await access::permitted(db, *slug, caller.user_id,
+//                                       access::permissions::BAN_MEMBERS, "Requires BAN_MEMBERS permission");
 //   if (!v) co_return err(std::move(v).error());
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
@@ -18,7 +19,7 @@
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
 
-namespace davrel::vantles::access {
+namespace davrel::access {
 
 inline constexpr std::string_view kVantleNotFound = "Vantle not found";
 inline constexpr std::string_view kNotAMember = "Not a member of this vantle";
@@ -50,7 +51,9 @@ boost::asio::awaitable<AppResult<Vantle>> permitted(pg::Pool db, std::string slu
 // Plain look-ups; what a negative answer means is the caller's business.
 boost::asio::awaitable<Result<bool, pg::Error>> is_member(pg::Pool db, VantleId vantle, UserId user);
 // An active ban: one without end, or ending strictly after the database's
-// NOW(). Membership is not looked at.
+// NOW(). Membership is not looked at. Also inside a transaction (a join
+// tests it with the vantle row locked).
 boost::asio::awaitable<Result<bool, pg::Error>> is_banned(pg::Pool db, VantleId vantle, UserId user);
+boost::asio::awaitable<Result<bool, pg::Error>> is_banned(pg::Connection& c, VantleId vantle, UserId user);
 
-}  // namespace davrel::vantles::access
+}  // namespace davrel::access

@@ -12,7 +12,7 @@
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
 
-namespace davrel::roles::permissions {
+namespace davrel::access::permissions {
 
 inline constexpr std::int64_t MANAGE_VANTLE = 0x1;
 inline constexpr std::int64_t MANAGE_TEXT_VANTLES = 0x2;
@@ -42,4 +42,4 @@ boost::asio::awaitable<Result<std::int64_t, pg::Error>> get_effective_permission
 boost::asio::awaitable<Result<std::int32_t, pg::Error>> get_highest_role_position(pg::Pool db, VantleId vantle_id,
                                                                                   UserId user_id);
 
-}  // namespace davrel::roles::permissions
+}  // namespace davrel::access::permissions

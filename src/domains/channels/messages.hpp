@@ -1,7 +1,7 @@
 #pragma once
-// The writes of stored chat messages, shared by the gateway and the message
-// routes: one statement each, no transaction. The callers have checked who
-// may write; the statements name the message's own text vantle.
+// The writes of stored chat messages, shared by the realtime gateway and the
+// message routes: one statement each, no transaction. The callers have
+// checked who may write; the statements name the message's own text vantle.
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
@@ -11,12 +11,11 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
-#include "domains/channels/ids.hpp"
 #include "domains/ids.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
 
-namespace davrel::realtime {
+namespace davrel::channels {
 
 // A stored message with its author's name, as the message routes answer it.
 struct TextMessageResponse {
@@ -45,4 +44,4 @@ Query<std::uint64_t> remove(pg::Pool db, MessageId message, TextVantleId text_va
 
 }  // namespace messages
 
-}  // namespace davrel::realtime
+}  // namespace davrel::channels

@@ -1,9 +1,9 @@
-#include "domains/realtime/messages.hpp"
+#include "domains/channels/messages.hpp"
 
-#include "domains/realtime/sql.hpp"
+#include "domains/channels/sql.hpp"
 #include "pg/typed.hpp"
 
-namespace davrel::realtime::messages {
+namespace davrel::channels::messages {
 
 Query<void> insert(pg::Pool db, MessageId id, TextVantleId text_vantle, UserId author, const std::string& content) {
   auto r = co_await db.execute(sql::kInsertMessage, id, text_vantle, author, content);
@@ -20,4 +20,4 @@ Query<std::uint64_t> remove(pg::Pool db, MessageId message, TextVantleId text_va
   co_return co_await db.execute(sql::kDeleteMessage, message, text_vantle);
 }
 
-}  // namespace davrel::realtime::messages
+}  // namespace davrel::channels::messages
