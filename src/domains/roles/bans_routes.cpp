@@ -12,7 +12,6 @@
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/files/grace_period.hpp"
-#include "domains/realtime/protocol.hpp"
 #include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"

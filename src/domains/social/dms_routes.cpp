@@ -9,7 +9,6 @@
 #include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/realtime/protocol.hpp"
 #include "domains/social/dm_records.hpp"
 #include "domains/realtime/events/events.hpp"
 #include "domains/realtime/events/publish.hpp"

@@ -17,7 +17,6 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/realtime/protocol.hpp"
 #include "domains/realtime/events/events.hpp"
 #include "domains/realtime/events/publish.hpp"
 #include "domains/access/permissions.hpp"
