@@ -11,7 +11,6 @@
 #include "app/groups.hpp"
 #include "app/state.hpp"
 #include "domains/accounts/caller.hpp"
-#include "domains/files/grace_period.hpp"
 #include "domains/roles/records.hpp"
 #include "domains/roles/rules.hpp"
 #include "domains/roles/store.hpp"
@@ -71,7 +70,7 @@ awaitable<AppResult<web::Created<MessageResponse>>> ban_user(auth::AuthUser call
                                                   {{"banned_by", caller.user_id.to_string()},
                                                    {"user_id", target.to_string()}}));
   // The membership's storage contribution has left the pool.
-  DAVREL_CO_TRY(co_await files::grace_period::check_and_create_grace_period(db, v->id));
+  DAVREL_CO_TRY(co_await state.check_storage(db, v->id));
   co_return web::Created{MessageResponse{"User banned"}};
 }
 

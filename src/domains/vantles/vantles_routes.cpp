@@ -189,11 +189,12 @@ awaitable<AppResult<MessageResponse>> join_vantle(auth::AuthUser caller, pg::Poo
 }
 
 // POST /api/v1/vantles/{slug}/leave
-awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<MessageResponse>> leave_vantle(auth::AuthUser caller, pg::Pool db, access::StorageCheck check_storage,
+                                                  web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   if (v->owner_id == caller.user_id)
     co_return err(AppError::forbidden("Owner cannot leave \xE2\x80\x94 transfer ownership or delete the vantle"));
-  DAVREL_CO_TRY(co_await store::remove_member(db, v->id, caller.user_id));
+  DAVREL_CO_TRY(co_await store::remove_member(db, v->id, caller.user_id, check_storage));
   co_return MessageResponse{"Left vantle"};
 }
 
@@ -210,7 +211,7 @@ awaitable<AppResult<web::NoContent>> kick_member(auth::AuthUser caller, const ap
   DAVREL_CO_TRY_BIND(target_pos, co_await perms::get_highest_role_position(db, v->id, target));
   if (*target_pos >= *caller_pos && caller.user_id != v->owner_id)
     co_return err(AppError::forbidden("Cannot kick a member with a higher or equal role"));
-  DAVREL_CO_TRY(co_await store::remove_member(db, v->id, target));
+  DAVREL_CO_TRY(co_await store::remove_member(db, v->id, target, state.check_storage));
   publish_notice(state.nats, v->id, "kick", "member_kicked",
                  {{"kicked_by", caller.user_id.to_string()}, {"user_id", target.to_string()}});
   co_return web::NoContent{};
