@@ -69,8 +69,12 @@ awaitable<AppResult<web::Created<web::WithCookie<AuthResponse>>>> register_user(
   auto secret = state.settings->jwt_secret.get();
   if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
   // A new account: the request's values and the column defaults.
-  UserResponse user{*created, req.email, req.username, req.display_name, std::nullopt, std::nullopt,
-                    false,    "free",    false,        false};
+  UserResponse user{.id = *created,
+                    .email = req.email,
+                    .username = req.username,
+                    .display_name = req.display_name,
+                    .mfa_enabled = false,
+                    .subscription = "free"};
   DAVREL_CO_TRY_BIND(signed_in,
                      co_await complete_sign_in(state, SignInRoute::register_user,
                                                Identity{*created, req.username, req.email}, *secret, std::move(user)));
@@ -98,7 +102,8 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
   auto secret = state.settings->jwt_secret.get();
   if (!mfa_enabled) {
     if (!secret) co_return err(AppError::internal("Token creation error: no signing secret is configured"));
-    UserResponse user{id, email, username, display_name, std::nullopt, std::nullopt, mfa_enabled, "", false, false};
+    UserResponse user{
+        .id = id, .email = email, .username = username, .display_name = display_name, .mfa_enabled = mfa_enabled};
     DAVREL_CO_TRY_BIND(signed_in, co_await complete_sign_in(state, SignInRoute::login, Identity{id, username, email},
                                                             *secret, std::move(user)));
     co_return SignInReply{std::move(*signed_in)};
@@ -110,7 +115,7 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
   auto pending = jwt::create_access_token(id, username, email, *secret, jwt::Kind::mfa_pending);
   if (!pending) co_return err(AppError::internal(fmt::format("MFA session error: {}", pending.error().reason)));
   DAVREL_CO_TRY(co_await start_pending_login(state.valkey, *pending));
-  co_return SignInReply{MfaRequiredResponse{true, std::move(*pending)}};
+  co_return SignInReply{MfaRequiredResponse{.mfa_required = true, .mfa_session = std::move(*pending)}};
 }
 
 // POST /api/v1/auth/login/mfa
@@ -210,7 +215,7 @@ awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, 
   auto sealed = mfa::seal_secret(created->secret, *key);
   if (!sealed) co_return err(AppError::internal(fmt::format("TOTP error: {}", sealed.error())));
   DAVREL_CO_TRY(co_await store::store_mfa_secret(db, caller.user_id, *sealed));
-  co_return MfaSetupResponse{std::move(created->secret), std::move(created->uri)};
+  co_return MfaSetupResponse{.secret = std::move(created->secret), .qr_uri = std::move(created->uri)};
 }
 
 // POST /api/v1/auth/mfa/confirm

@@ -46,7 +46,9 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> complete_sign_in(const app::
     user.onboarding_completed = details->onboarding_completed;
   }
 
-  co_return web::WithCookie<AuthResponse>{AuthResponse{std::move(*token), std::move(refresh_token), std::move(user)},
+  AuthResponse answer{
+      .access_token = std::move(*token), .refresh_token = std::move(refresh_token), .user = std::move(user)};
+  co_return web::WithCookie<AuthResponse>{std::move(answer),
                                           session::session_cookie(*session_id, st.settings->domains.chat)};
 }
 
@@ -62,7 +64,8 @@ awaitable<AppResult<AuthResponse>> issue_token_pair(const pg::Pool& db, UserResp
   if (!access) co_return err(AppError::internal(fmt::format("{}: {}", error_phrase, access.error().reason)));
   std::string refresh_token = jwt::generate_refresh_token();
   DAVREL_CO_TRY(co_await store::insert_refresh_token(db, user.id, jwt::hash_token(refresh_token)));
-  co_return AuthResponse{std::move(*access), std::move(refresh_token), std::move(user)};
+  co_return AuthResponse{
+      .access_token = std::move(*access), .refresh_token = std::move(refresh_token), .user = std::move(user)};
 }
 
 }  // namespace davrel::auth

@@ -52,7 +52,8 @@ awaitable<AppResult<LinkPreviewResponse>> link_preview(auth::AuthUser, std::shar
     co_return err(AppError::bad_request("URL must start with http:// or https://"));
   if (!fetcher) co_return err(AppError::internal(kNoFetcher));
   auto tags = co_await scrape(std::move(fetcher), url);
-  co_return LinkPreviewResponse{std::move(tags.title), std::move(tags.description), std::move(tags.image)};
+  co_return LinkPreviewResponse{
+      .title = std::move(tags.title), .description = std::move(tags.description), .image_url = std::move(tags.image)};
 }
 
 // GET /api/v1/social/{username}/showcase (public)
