@@ -16,6 +16,9 @@ std::string_view trim_white_space(std::string_view text);
 // which are never fewer than its characters.
 inline constexpr std::size_t kMaxLongTextBytes = 4000;  // descriptions, topics, reasons
 inline constexpr std::size_t kMaxUrlBytes = 2048;       // addresses
+// A whole text written by a user: posts, direct and chat messages, changelog
+// entries.
+inline constexpr std::size_t kMaxContentBytes = 10000;
 
 // Whether a text is longer than `max_bytes` bytes; an absent text never is.
 inline bool too_long(std::string_view text, std::size_t max_bytes) { return text.size() > max_bytes; }

@@ -4,12 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "domains/changelog/records.hpp"
 
 namespace davrel::changelog::rules {
 
 // An entry's description is its whole text, so it gets the room of a post.
-inline constexpr std::size_t kMaxDescriptionBytes = 10000;
+inline constexpr std::size_t kMaxDescriptionBytes = text::kMaxContentBytes;
 inline constexpr std::string_view kTitleRequired = "title is required";
 inline constexpr std::string_view kDescriptionTooLong = "description must be at most 10000 characters";
 inline constexpr std::string_view kImageUrlTooLong = "image_url must be at most 2048 characters";

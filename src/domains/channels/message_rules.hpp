@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace davrel::channels::messages {
 
 // Unicode White_Space at both ends removed, nothing left. The content has
@@ -11,7 +13,7 @@ bool is_blank(std::string_view utf8);
 // The most a chat message holds, sent or edited, over the socket or over
 // HTTP: 10,000 bytes of UTF-8, counted as posts and direct messages count
 // theirs (the text says characters, as theirs does).
-inline constexpr std::size_t kMaxMessageBytes = 10000;
+inline constexpr std::size_t kMaxMessageBytes = text::kMaxContentBytes;
 inline constexpr std::string_view kMessageTooLongText = "Message cannot exceed 10000 characters";
 // More than kMaxMessageBytes bytes.
 bool too_long(std::string_view utf8);

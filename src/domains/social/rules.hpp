@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.hpp"
 #include "domains/ids.hpp"
 #include "domains/social/profile_records.hpp"
 
@@ -15,7 +16,7 @@ namespace davrel::social::rules {
 // ---- direct messages and wall posts
 inline constexpr std::string_view kEmptyContentText = "Content cannot be empty";
 inline constexpr std::string_view kContentTooLongText = "Content exceeds 10000 character limit";
-inline constexpr std::size_t kMaxContentBytes = 10000;
+inline constexpr std::size_t kMaxContentBytes = text::kMaxContentBytes;
 
 // A post's or a direct message's text as received: 1 to 10000 bytes (not
 // characters). The error is the refusal's text.
