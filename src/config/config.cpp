@@ -85,6 +85,14 @@ std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view
   return kDefault;
 }
 
+std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc{} || p != text->data() + text->size() || n == 0) return std::nullopt;
+  return n;
+}
+
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min) {
   if (!text || text->empty()) return std::nullopt;
   long long ms = 0;
@@ -114,6 +122,9 @@ Config Config::from_env() {
   c.log.filter = env_raw("DAVREL_LOG");
   auto no_color = env_raw("NO_COLOR");
   c.log.no_color = no_color && !no_color->empty();
+  if (auto n = parse_bytes(view(env_raw("HTTP_MEMORY_BUDGET_BYTES")))) c.http_memory_budget_bytes = *n;
+  if (auto n = parse_bytes(view(env_raw("HTTP_ANSWER_ESTIMATE_BYTES")))) c.http_answer_estimate_bytes = *n;
+  if (auto ms = parse_millis(view(env_raw("HTTP_STALL_SHED_MS")), 1)) c.http_stall_shed = *ms;
   c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
   c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);
   c.ws_idle_timeout = parse_millis(view(env_raw("DAVREL_WS_IDLE_TIMEOUT_MS")), 1);

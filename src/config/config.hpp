@@ -3,6 +3,7 @@
 // handed to the rest of the server; nothing below the application reads the
 // environment itself.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,15 @@ struct Config {
   SecretSource mfa_encryption_key;  // MFA_ENCRYPTION_KEY
   Domains domains;
   LogSettings log;
+  // The HTTP server's memory budget: HTTP_MEMORY_BUDGET_BYTES (request
+  // bodies being read and answers not yet sent, over every connection),
+  // HTTP_ANSWER_ESTIMATE_BYTES (what an answer being built counts for) and
+  // HTTP_STALL_SHED_MS (how long a client may take nothing of what it holds
+  // before its connection may be closed to make room). Positive whole
+  // numbers; anything else keeps the default.
+  std::size_t http_memory_budget_bytes = 64 * 1024 * 1024;
+  std::size_t http_answer_estimate_bytes = 2 * 1024 * 1024;
+  std::chrono::milliseconds http_stall_shed{1000};
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
   // (positive whole numbers); other values are ignored.
@@ -80,6 +90,8 @@ std::optional<std::string> env_text(const char* name);
 uint16_t parse_port(std::optional<std::string_view> text);
 // SEAWEEDFS_TIMEOUT_SECS's rules: whole seconds from 1 to 86400, else 60 s.
 std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view> text);
+// A whole number of bytes of at least 1; anything else none.
+std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text);
 // A whole number of milliseconds of at least `min`; anything else none.
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);
 // Writes "<message>: <cause>" to standard error and ends the process with

@@ -17,7 +17,10 @@ namespace davrel::http::detail {
 struct Shared {
   Service service;
   ServerOptions options;
+  std::shared_ptr<MemoryBudget> budget;
 };
+
+using Account = std::shared_ptr<MemoryBudget::Account>;
 
 // Closes the connection's socket once its deadline passes. Moving the
 // deadline is a plain store, so every read and write can have a bound without
@@ -35,6 +38,9 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void never() { deadline_ = Clock::time_point::max(); }
   // Stops watching; the socket is not touched afterwards.
   void stop();
+  // Closes the socket now, unless watching has stopped. On the socket's
+  // executor.
+  void close_now();
   bool expired() const { return expired_; }
 
  private:
@@ -56,12 +62,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 // connection is kept alive with nothing pending (call again with the next
 // bytes), false when it is done or after an upgrade handler returns.
 boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string_view initial,
-                                         Watchdog& watchdog, const Shared& shared);
+                                         Watchdog& watchdog, const Shared& shared, const Account& account);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
 // first bytes are in `initial`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string initial,
-                                         Watchdog& watchdog, std::shared_ptr<const Shared> shared);
+                                         Watchdog& watchdog, std::shared_ptr<const Shared> shared,
+                                         Account account);
 
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);

@@ -140,6 +140,23 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std:
   co_return !ec;
 }
 
+// As write_all, telling the account each time the client takes some of it.
+asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, std::string_view body,
+                                   Watchdog& watchdog, std::chrono::milliseconds timeout, const Account& account) {
+  watchdog.expires_after(timeout);
+  error_code ec;
+  while (!head.empty() || !body.empty()) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const auto from_head = std::min(n, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(n - from_head);
+    account->progress();
+  }
+  co_return true;
+}
+
 // Closing with unread input makes the kernel reset the connection, and the
 // client may then lose the response it has not read yet. So the sending side
 // is shut first and the input drained for a short while.
@@ -236,11 +253,23 @@ Request to_request(const Message& msg) {
   return req;
 }
 
+// What the body the head announces may hold once read: nothing when it is
+// over the bound (it is refused unread), else its declared length, or the
+// bound when it is chunked.
+std::size_t body_room(const Parser& parser, const ServerOptions& o) {
+  if (parser.is_done()) return 0;
+  auto declared = parser.content_length();
+  if (!declared) return o.max_body_bytes;
+  return *declared > o.max_body_bytes ? 0 : static_cast<std::size_t>(*declared);
+}
+
 // Reads the body the head announced into `req`, or flags it too large
 // (then it is not read at all and the connection ends after the answer).
-// 0 when the request is ready; otherwise as read_head.
+// Its room in the memory budget is reserved already; each read tells the
+// account that the client is sending. 0 when the request is ready;
+// otherwise as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
-                               Watchdog& watchdog, const ServerOptions& o) {
+                               Watchdog& watchdog, const ServerOptions& o, const Account& account) {
   auto declared = parser.content_length();
   if (declared && *declared > o.max_body_bytes) {
     req.body_too_large = true;
@@ -256,7 +285,11 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   }
   watchdog.expires_after(o.io_timeout);
   error_code ec;
-  co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  while (!parser.is_done()) {
+    co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    account->progress();
+  }
   if (ec == bhttp::error::body_limit) {
     req.body_too_large = true;
   } else if (ec) {
@@ -314,7 +347,7 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
 }  // namespace
 
 asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial, Watchdog& watchdog,
-                                  const Shared& shared) {
+                                  const Shared& shared, const Account& account) {
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
   {
@@ -342,23 +375,64 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     framing.http10 = parser.get().version() == 10;
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
+    // What this request holds in the memory budget: its body and its
+    // answer's estimate while the body is read and handled, then its answer
+    // until the client has taken it all.
+    struct Held {
+      const Account& account;
+      std::size_t bytes = 0;
+      void set(std::size_t n) {
+        if (n > bytes)
+          account->add(n - bytes);
+        else
+          account->release(bytes - n);
+        bytes = n;
+      }
+      ~Held() { account->release(bytes); }
+    } held{account};
+
+    // Room for the whole body and the answer is taken before anything of
+    // the body is read, in one step: a request never holds part of what it
+    // needs while it waits for the rest, so waiting requests cannot hold
+    // the budget between them. Until there is room the connection reads
+    // nothing more; one that waits longer than io_timeout is answered 503.
+    auto& budget = account->budget();
+    const std::size_t room = budget.answer_estimate() + body_room(parser, o);
+    watchdog.never();
+    if (!co_await budget.reserve(account, room, Watchdog::Clock::now() + o.io_timeout, true)) {
+      if (!account->shed()) co_await refuse(socket, 503, watchdog, o);
+      co_return false;
+    }
+    held.bytes = room;
     if (!parser.is_done()) {
-      if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o); status != 0) {
+      if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o, account); status != 0) {
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }
+      held.set(budget.answer_estimate() + req.body.size());
       if (req.body_too_large) {
         framing.keep_alive = false;
         drain_on_close = true;
       }
     }
 
-    // The service may take as long as it needs; the connection waits.
     watchdog.never();
+    // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
     bool with_body = serialize_head(head, res, framing);
+    // clear() would keep the body's buffer.
+    auto drop_body = [&res] {
+      std::string().swap(res.body);
+      res.shared_body.reset();
+    };
+    if (!with_body) drop_body();
     std::string_view body = with_body ? res.body_view() : std::string_view{};
-    if (!co_await write_all(socket, head, body, watchdog, o.io_timeout)) co_return false;
+    // The request is gone; the answer's own bytes stay until sent (a shared
+    // body costs nothing per answer).
+    held.set(head.size() + (res.shared_body ? 0 : res.body.size()));
+    if (!co_await write_answer(socket, head, body, watchdog, o.io_timeout, account)) co_return false;
+    drop_body();
+    held.set(0);
 
     if (framing.upgrade) {
       co_await hand_over(socket, buffer, res, watchdog);

@@ -8,9 +8,14 @@
 // which the flow-control window is withheld), the time a request body may
 // take (io_timeout, then 408), and response bytes the client has not taken
 // (max_queued_response_bytes, beyond which new requests wait). An answer
-// being built counts against that budget too, as an eighth of it, until its
-// size is known: a burst of requests from a client that reads nothing runs a
-// few handlers, not one per stream. A connection
+// being built counts against that budget too, as an eighth of it or as the
+// largest answer the connection has had built, until its size is known: a
+// burst of requests from a client that reads nothing runs a few handlers, not
+// one per stream, and once answers are large, one at a time. Everything the
+// connection holds (bodies, unsent answers, a share for each answer being
+// built) also counts against the server's memory budget, shared with every
+// other connection: past it, handlers wait and the window of bodies is
+// withheld. A connection
 // whose streams make no progress for io_timeout, or that has no stream for
 // idle_timeout, is closed; PING, SETTINGS and WINDOW_UPDATE do not count.
 #include "common/logging.hpp"
@@ -70,10 +75,11 @@ struct Stream {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(tcp::socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared)
+  H2Connection(tcp::socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared, Account account)
       : socket_(socket),
         watchdog_(watchdog),
         shared_(std::move(shared)),
+        account_(std::move(account)),
         wake_writer_(socket.get_executor()),
         log_(logging::get(logging::kServerTarget)) {}
 
@@ -130,9 +136,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool room_for_handler() const {
     const auto budget = shared_->options.max_queued_response_bytes;
     if (active_ == 0 && queued_bytes_ == 0) return true;
-    return queued_bytes_ + active_ * (budget / kBuildsPerBudget) < budget;
+    const auto estimate = std::min(budget, std::max(budget / kBuildsPerBudget, largest_answer_));
+    return queued_bytes_ + active_ * estimate < budget;
   }
   static constexpr std::size_t kBuildsPerBudget = 8;
+
+  // The server-wide budget: a handler's share before it runs (taken now, or
+  // waited for by one coroutine of the connection at a time), and room for
+  // another window of body bytes before the window is given back.
+  bool take_server_share();
+  asio::awaitable<void> wait_server_share();
+  bool server_room_for_body() const {
+    const auto& b = account_->budget();
+    return b.used() + kWindowRoom <= b.limit();
+  }
+  asio::awaitable<void> wait_body_room();
+  void give_back_withheld();
+  static constexpr std::size_t kWindowRoom = 64 * 1024;
 
   // The connection's deadline: none while a handler runs, io_timeout after
   // the last progress while streams are open, idle_timeout otherwise.
@@ -168,6 +188,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   tcp::socket& socket_;
   Watchdog& watchdog_;
   std::shared_ptr<const Shared> shared_;
+  Account account_;
   asio::steady_timer wake_writer_;
   std::shared_ptr<spdlog::logger> log_;
   nghttp2_session* session_ = nullptr;
@@ -176,6 +197,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t active_ = 0;  // handlers running, including those of reset streams
   std::size_t body_bytes_ = 0;    // request body bytes held
   std::size_t queued_bytes_ = 0;  // own response bytes not handed to nghttp2 yet
+  std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
+  std::size_t server_shares_ = 0;   // handler shares of the server's budget taken, not yet used
+  bool waiting_share_ = false;      // a coroutine waits for one
+  bool waiting_body_room_ = false;
   // Window not given back yet: (stream, bytes), oldest first.
   std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
   Clock::time_point last_progress_ = Clock::now();
@@ -270,22 +295,76 @@ int H2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
 void H2Connection::keep_body_bytes(Stream& s, std::int32_t id, std::size_t n) {
   s.body_counted += n;
   body_bytes_ += n;
-  if (body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty())
+  account_->add(n);
+  account_->progress();
+  if (body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty() && server_room_for_body()) {
     give_back(id, n);
-  else
-    withheld_.emplace_back(id, n);
+    return;
+  }
+  withheld_.emplace_back(id, n);
+  if (!server_room_for_body() && !waiting_body_room_) {
+    waiting_body_room_ = true;
+    // The connection is kept alive from the spawn on, not only once the
+    // coroutine has started.
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->wait_body_room(); },
+                   asio::detached);
+  }
 }
 
 void H2Connection::release_body(Stream& s) {
   body_bytes_ -= s.body_counted;
+  account_->release(s.body_counted);
   s.body_counted = 0;
+  give_back_withheld();
+}
+
+void H2Connection::give_back_withheld() {
   // For a stream that is gone this gives back the connection's window only.
-  while (!withheld_.empty() && body_bytes_ <= shared_->options.max_connection_body_bytes) {
+  while (!withheld_.empty() && body_bytes_ <= shared_->options.max_connection_body_bytes && server_room_for_body()) {
     auto [id, n] = withheld_.front();
     withheld_.pop_front();
     give_back(id, n);
   }
   wake();  // a WINDOW_UPDATE may be due
+}
+
+asio::awaitable<void> H2Connection::wait_body_room() {
+  auto& budget = account_->budget();
+  // Only the room is waited for; the bytes are counted as they come.
+  bool ok = co_await budget.reserve(account_, kWindowRoom, Clock::now() + shared_->options.io_timeout, false);
+  if (ok) account_->release(kWindowRoom);
+  waiting_body_room_ = false;
+  if (ok && !closed_) give_back_withheld();
+}
+
+bool H2Connection::take_server_share() {
+  if (server_shares_ > 0) {
+    --server_shares_;
+    return true;
+  }
+  auto& budget = account_->budget();
+  if (budget.try_reserve(*account_, budget.answer_estimate())) return true;
+  if (!waiting_share_) {
+    waiting_share_ = true;
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->wait_server_share(); },
+                   asio::detached);
+  }
+  return false;
+}
+
+asio::awaitable<void> H2Connection::wait_server_share() {
+  auto& budget = account_->budget();
+  // The connection may hold bodies of requests that wait here: it stays
+  // closable as stale meanwhile, so that connections waiting on each other
+  // cannot hold the budget until their deadlines.
+  bool ok = co_await budget.reserve(account_, budget.answer_estimate(), Clock::now() + shared_->options.io_timeout,
+                                    false);
+  waiting_share_ = false;
+  if (!ok) co_return;  // the connection's own deadline deals with what waits
+  ++server_shares_;
+  if (closed_) co_return;
+  resume_waiting();
+  wake();
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -363,7 +442,10 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
   s->sent += n;
   if (s->sent == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   self->unqueue(*s, std::min(n, s->queued));
-  if (n > 0) self->progress();
+  if (n > 0) {
+    self->progress();
+    self->account_->progress();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -371,12 +453,18 @@ void H2Connection::unqueue(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.queued -= n;
   queued_bytes_ -= n;
+  // The answer's buffer is freed only once it is all sent.
+  if (s.queued == 0) {
+    account_->release(s.body.size());
+    std::string().swap(s.body);
+    if (!s.shared_body) s.out = {};
+  }
   resume_waiting();
 }
 
 void H2Connection::ready(Stream& s) {
   if (s.waiting || s.dispatched) return;
-  if (!waiting_.empty() || !room_for_handler()) {
+  if (!waiting_.empty() || !room_for_handler() || !take_server_share()) {
     // The client has not taken what it was sent, or enough answers are being
     // built already: run nothing more for it until there is room (or the
     // connection times out). Requests run in the order they completed.
@@ -390,8 +478,13 @@ void H2Connection::ready(Stream& s) {
 void H2Connection::resume_waiting() {
   while (!waiting_.empty() && room_for_handler()) {
     Stream* s = find(waiting_.front());
+    if (s == nullptr || !s->waiting) {
+      waiting_.pop_front();
+      continue;
+    }
+    if (!take_server_share()) return;
     waiting_.pop_front();
-    if (s != nullptr && s->waiting) dispatch(*s);
+    dispatch(*s);
   }
 }
 
@@ -431,6 +524,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   }
   --active_;
   std::string().swap(stream->req.body);
+  account_->release(account_->budget().answer_estimate());
   if (closed_) co_return;
   release_body(*stream);
   progress();
@@ -498,6 +592,8 @@ void H2Connection::respond(Stream& s, Response& res) {
       s.out = s.body;
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
+      largest_answer_ = std::max(largest_answer_, s.queued);
+      account_->add(s.body.size());
     }
     s.sent = 0;
     provider.source.ptr = &s;
@@ -619,8 +715,8 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket& socket, std::string initial, Watchdog& watchdog,
-                                  std::shared_ptr<const Shared> shared) {
-  auto conn = std::make_shared<H2Connection>(socket, watchdog, std::move(shared));
+                                  std::shared_ptr<const Shared> shared, Account account) {
+  auto conn = std::make_shared<H2Connection>(socket, watchdog, std::move(shared), std::move(account));
   co_await conn->run(std::move(initial));
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <malloc.h>
 #include <charconv>
 #include <cstring>
 
@@ -77,6 +78,11 @@ asio::any_io_executor IoPool::next() {
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void keep_large_buffers_returnable() {
+  // Setting the threshold also turns off its dynamic adjustment.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
 
 // ---------------------------------------------------------------- listener
 
@@ -196,6 +202,15 @@ void Watchdog::stop() {
   timer_.cancel();
 }
 
+void Watchdog::close_now() {
+  if (stopped_) return;
+  expired_ = true;
+  deadline_ = Clock::time_point::min();
+  error_code ec;
+  socket_->shutdown(tcp::socket::shutdown_both, ec);
+  socket_->close(ec);
+}
+
 void Watchdog::arm() {
   auto now = Clock::now();
   if (deadline_ <= now) {
@@ -231,11 +246,11 @@ constexpr std::size_t kIdleReadBytes = 512;
 // (epoll_ctl) for every readiness wait, while a read queued after the last
 // read drained the socket costs no system call until bytes come.
 asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string initial, Watchdog& watchdog,
-                                             const Shared& shared) {
+                                             const Shared& shared, const Account& account) {
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
-  while (co_await serve_http1(socket, pending, watchdog, shared)) {
+  while (co_await serve_http1(socket, pending, watchdog, shared, account)) {
     initial = std::string();
     watchdog.expires_after(shared.options.idle_timeout);
     std::size_t n = co_await socket.async_read_some(asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
@@ -279,11 +294,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
   }
 
+  // What the connection holds counts against the server's memory budget;
+  // when the budget closes it to make room, the watchdog closes the socket.
+  auto account = shared->budget->open(socket.get_executor(), [w = std::weak_ptr<Watchdog>(watchdog)] {
+    if (auto p = w.lock()) p->close_now();
+  });
   try {
     if (h2)
-      co_await serve_http2(socket, std::move(initial), *watchdog, shared);
+      co_await serve_http2(socket, std::move(initial), *watchdog, shared, account);
     else
-      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared);
+      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared, account);
   } catch (const std::exception& e) {
     // Only a fault of the server itself lands here; the connection is lost,
     // the server goes on.
@@ -308,7 +328,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options});
+  auto budget = options.budget ? options.budget : MemoryBudget::create(options.memory);
+  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options, budget});
   auto log = logging::get(logging::kServerTarget);
 
   for (;;) {

@@ -4,6 +4,7 @@
 // knowledge. It knows nothing of routes; it only moves Request and Response
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
+#include "http/memory_budget.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -76,12 +77,20 @@ struct ServerOptions {
   // HTTP/2: response bytes of a connection that the client has not taken
   // yet (bodies shared by every answer are not counted: they cost nothing
   // per stream), with each answer still being built counted as an eighth of
-  // it. While over it, requests that arrive wait before they run.
+  // it, or as the largest answer the connection has had built when that is
+  // more (up to the whole budget). While over it, requests that arrive wait
+  // before they run.
   std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
   // HTTP/2: request body bytes buffered across a connection's streams (each
   // stream is bounded by max_body_bytes, and must end its body within
   // io_timeout). While over it, the flow-control window is not given back.
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
+  // The server-wide bound on request bodies being read and answers not yet
+  // sent, over every connection and both protocols (see memory_budget.hpp).
+  MemoryBudgetOptions memory;
+  // The budget itself, when the caller wants to share or watch it; when
+  // null, `serve` makes one from `memory`.
+  std::shared_ptr<MemoryBudget> budget;
 };
 
 // Binds a listening socket to `address_text`: a numeric "a.b.c.d:port" or
@@ -100,5 +109,12 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, Serv
 // Writing to a socket the peer closed must fail with EPIPE rather than end the
 // process. Call once at process entry.
 void ignore_sigpipe();
+
+// Large buffers (built answers, request bodies) are mapped on their own and
+// given back to the system when freed, so that what the memory budget bounds
+// is also what the process keeps resident afterwards. (glibc otherwise raises
+// its threshold after the first such free and serves later large buffers
+// from heaps it seldom returns.) Call once at process entry.
+void keep_large_buffers_returnable();
 
 }  // namespace davrel::http

@@ -54,6 +54,10 @@ TEST(Config, NumericSettingRules) {
   EXPECT_EQ(parse_millis("1500", 1), milliseconds(1500));
   for (std::string_view bad : {"", "abc", "-5", "10ms", " 10"}) EXPECT_EQ(parse_millis(bad, 0), std::nullopt) << bad;
   EXPECT_EQ(parse_millis(std::nullopt, 0), std::nullopt);
+
+  EXPECT_EQ(parse_bytes("67108864"), 67108864u);
+  for (std::string_view bad : {"", "0", "-1", "64MiB", " 1", "99999999999999999999999"})
+    EXPECT_EQ(parse_bytes(bad), std::nullopt) << bad;
 }
 
 TEST(Config, EverySettingIsReadFromTheEnvironment) {
@@ -69,6 +73,9 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("DAVREL_VALKEY_RETRY_BASE_MS", "25", 1);
   ::setenv("DAVREL_WS_WRITE_TIMEOUT_MS", "0", 1);
   ::setenv("DAVREL_WS_IDLE_TIMEOUT_MS", "1500", 1);
+  ::setenv("HTTP_MEMORY_BUDGET_BYTES", "1048576", 1);
+  ::setenv("HTTP_ANSWER_ESTIMATE_BYTES", "65536", 1);
+  ::setenv("HTTP_STALL_SHED_MS", "0", 1);  // below the minimum: the default
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
   EXPECT_FALSE(c.database_url_error);
@@ -83,6 +90,9 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.valkey_retry_base, std::chrono::milliseconds(25));
   EXPECT_EQ(c.ws_write_timeout, std::nullopt);
   EXPECT_EQ(c.ws_idle_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.http_memory_budget_bytes, 1048576u);
+  EXPECT_EQ(c.http_answer_estimate_bytes, 65536u);
+  EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(1000));
 
   ::unsetenv("DATABASE_URL");
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
@@ -90,7 +100,8 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable was not valid unicode");
   for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
-                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS"})
+                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_MEMORY_BUDGET_BYTES",
+                           "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

@@ -439,5 +439,48 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
   EXPECT_EQ(c.answer(next).status, 200);
 }
 
+// Connections that take nothing share one server-wide budget: however many
+// there are, only as many handlers run as it has room for, and once their
+// clients have taken nothing for a while the connections make room for a
+// client that reads.
+TEST(Http2, StalledConnectionsShareTheServerBudget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto budget = MemoryBudget::create({.limit = 4 * kMiB, .answer_estimate = kMiB, .shed_after = 400ms});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> calls{0};
+  TestServer server(o, [&calls](Request req) -> asio::awaitable<Response> {
+    if (req.path() == "/small") co_return Response::text(200, "ok");
+    ++calls;
+    co_return Response::text(200, std::string(2 * kMiB, 'p'));
+  });
+  std::vector<std::unique_ptr<H2Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<H2Client>(server.port(), std::vector<nghttp2_settings_entry>{
+                                                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    clients.back()->keep_bodies = false;
+    for (int k = 0; k < 20; ++k) clients.back()->request("GET", "/posts");
+  }
+  std::size_t most = 0;
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < end)
+    for (auto& c : clients) {
+      c->pump(10ms, 0ms, [] { return false; });
+      most = std::max(most, budget->used());
+    }
+  // Four estimates fit: at most four of the 80 requests ran.
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), 4);
+  EXPECT_LE(most, 4 * kMiB + 4 * kMiB + 64 * 1024) << most;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  H2Client reader(server.port());
+  auto id = reader.request("GET", "/small");
+  reader.wait({id});
+  EXPECT_EQ(reader.answer(id).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_GE(budget->shed_count(), 1u);
+}
+
 }  // namespace
 }  // namespace davrel::http::testing

@@ -1,0 +1,147 @@
+// The server-wide memory budget over HTTP/1.1: many connections that hold
+// answers or bodies and take or send nothing more stay within it, and a
+// client that reads is still served.
+#include "server_fixture.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace davrel::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A client socket with a small receive buffer, so that what the server
+// sends it mostly stays in the server.
+std::unique_ptr<tcp::socket> stalled_client(asio::io_context& io, unsigned short port) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->open(tcp::v4());
+  int small = 4096;
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+// The most the budget held while `wait` passed, sampled.
+std::size_t max_used_during(const MemoryBudget& budget, std::chrono::milliseconds wait) {
+  std::size_t most = 0;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    most = std::max(most, budget.used());
+    std::this_thread::sleep_for(5ms);
+  }
+  return most;
+}
+
+// A plain client's request, answered within `limit`.
+bool answered_within(unsigned short port, std::chrono::milliseconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RawClient c(port);
+  c.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read();
+  return r.result_int() == 200 && r.body() == "ok" && std::chrono::steady_clock::now() - t0 < limit;
+}
+
+Service big_or_small(std::atomic<int>& big_calls, std::size_t big_size) {
+  return [&big_calls, big_size](Request req) -> asio::awaitable<Response> {
+    if (req.path() == "/big") {
+      ++big_calls;
+      co_return Response::text(200, std::string(big_size, 'b'));
+    }
+    co_return Response::text(200, "ok");
+  };
+}
+
+// Clients that ask for a large answer and never read: only as many handlers
+// run as the budget has room for, what the server holds stays near the
+// budget whatever the number of clients, and once those clients have taken
+// nothing for a while their connections make room for one that reads.
+TEST(MemoryBudget, StalledAnswersAreBoundedServerWide) {
+  // Answers larger than what the kernel's buffers take of them.
+  constexpr std::size_t kAnswer = 6 * kMiB;
+  auto budget = MemoryBudget::create({.limit = 8 * kMiB, .answer_estimate = 2 * kMiB, .shed_after = 400ms});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> calls{0};
+  TestServer server(o, big_or_small(calls, kAnswer));
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(stalled_client(io, server.port()));
+    asio::write(*stalled.back(), asio::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  const auto most = max_used_during(*budget, 250ms);
+  // At most four answers' estimates fit in the budget: at most four
+  // handlers ran, and the other requests wait unread rather than being built.
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), 4);
+  // Each admitted answer may exceed its estimate once built, no more.
+  const std::size_t bound = 8 * kMiB + 4 * (kAnswer - 2 * kMiB) + 4096;
+  EXPECT_LE(most, bound) << most;
+
+  EXPECT_TRUE(answered_within(server.port(), 2s));
+  EXPECT_GE(budget->shed_count(), 1u);
+  EXPECT_LE(max_used_during(*budget, 300ms), bound);
+}
+
+// Bodies that stall short of their end: the server reads no further than
+// the budget (the rest waits in the kernel), and a client that sends a
+// whole request is still served.
+TEST(MemoryBudget, StalledBodiesAreBoundedServerWide) {
+  // A handler's share is more than the room stalled bodies leave.
+  auto budget = MemoryBudget::create({.limit = kMiB, .answer_estimate = 256 * 1024, .shed_after = 400ms});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> calls{0};
+  TestServer server(o, big_or_small(calls, 16));
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  const std::string body(512 * 1024, 'x');
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(stalled_client(io, server.port()));
+    auto& s = *stalled.back();
+    asio::write(s, asio::buffer(std::string_view("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n")));
+    // As much of the body as the connection takes now, without blocking.
+    s.non_blocking(true);
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    while (sent < body.size()) {
+      auto n = s.write_some(asio::buffer(body.data() + sent, body.size() - sent), ec);
+      if (ec) break;
+      sent += n;
+    }
+  }
+  // Each body's room is taken whole before it is read; one larger than the
+  // budget is read only while nothing else is held.
+  EXPECT_LE(max_used_during(*budget, 300ms), kMiB + 256 * 1024);
+  EXPECT_TRUE(answered_within(server.port(), 2s));
+  EXPECT_GE(budget->shed_count(), 1u);
+  EXPECT_EQ(calls.load(), 0);  // no stalled body reached a handler
+}
+
+// A client that reads gets every byte of an answer larger than the whole
+// budget, and what it held is given back.
+TEST(MemoryBudget, AnswerLargerThanTheBudgetIsDeliveredAndReleased) {
+  auto budget = MemoryBudget::create({.limit = 256 * 1024, .answer_estimate = 64 * 1024, .shed_after = 400ms});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> calls{0};
+  TestServer server(o, big_or_small(calls, 3 * kMiB));
+  RawClient c(server.port());
+  for (int i = 0; i < 2; ++i) {
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body().size(), 3 * kMiB);
+  }
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_EQ(budget->shed_count(), 0u);
+}
+
+}  // namespace
+}  // namespace davrel::http::testing
