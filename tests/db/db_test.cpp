@@ -164,11 +164,12 @@ class MigrationTest : public ::testing::Test {
   std::optional<pg::Pool> pool_;
 };
 
-TEST_F(MigrationTest, EmptyDatabaseGetsAllSixThenNothingMore) {
+TEST_F(MigrationTest, EmptyDatabaseGetsAllSevenThenNothingMore) {
   ASSERT_TRUE(migrate()) << migrate().error().display();
-  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true");
+  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true,7:true");
   EXPECT_EQ(db_.scalar("SELECT string_agg(description, '|' ORDER BY version) FROM _schema_migrations"),
-            "initial schema|add mute|social surface|auth exchange codes|seasonal eggs|platform admin");
+            "initial schema|add mute|social surface|auth exchange codes|seasonal eggs|platform admin|"
+            "message id index");
   EXPECT_EQ(db_.scalar("SELECT count(*) FROM _schema_migrations WHERE execution_time < 0"), "0");
   EXPECT_EQ(db_.scalar("SELECT count(*) FROM _schema_migrations WHERE length(checksum) <> 48"), "0");
   EXPECT_EQ(db_.scalar("SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod) || "
@@ -303,7 +304,7 @@ TEST_F(MigrationTest, TwoRunnersRacingOnAnEmptyDatabaseBothSucceed) {
   }
   while (results.size() < 2) io_.run_one();
   for (auto& r : results) EXPECT_TRUE(r) << r.error().display();
-  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true");
+  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true,7:true");
 }
 
 class NoStandinTest : public MigrationTest {
@@ -359,6 +360,8 @@ TEST(EmbeddedMigrations, AreTheFilesByteForByteAndArePinned) {
            "1655f458ae353adf0a0570764b1eb556974507fea4f4fac9159b82107056015d9134dd1365e775a8d8b098656f9a05d3"}},
       {6, {"006_platform_admin.sql",
            "e51d37242ea0cc17e239b374139bc69afebbf583865f80af5f74d5896df71657664802caf9a25aaa0433eb18c19eeae3"}},
+      {7, {"007_message_id_index.sql",
+           "8be00d5f4304ebe0f57b1dea8629e0b775a0e1ec8dc5389a428842bae9f03cb7a502d2e0b1ef0d84a5a4dc1ad3bb7f57"}},
   };
   const auto& list = embedded_migrations();
   ASSERT_EQ(list.size(), pinned.size());

@@ -336,7 +336,15 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
             },
             [&](action::Edit& e) -> awaitable<void> {
               auto done = co_await messages::edit(s_.db, e.message_id, e.text_vantle_id, id_.user_id, e.content);
-              statement_ok = done || write_failed(kNotUpdated, e.message_id, done.error());
+              if (!done) {
+                statement_ok = write_failed(kNotUpdated, e.message_id, done.error());
+              } else if (!*done) {
+                // Deleted since the author check: there is nothing left to
+                // announce an edit of.
+                statement_ok = refuse(404, kMessageNotFound);
+              } else {
+                statement_ok = true;
+              }
             },
             [&](action::Delete& d) -> awaitable<void> {
               auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id);

@@ -275,6 +275,51 @@ TEST_F(Gateway, AMessageThatCannotBeStoredIsNotPublished) {
   EXPECT_EQ(s(a->next_of("text")["content"]), "fine");
 }
 
+TEST_F(Gateway, AnEditRacingADeletionIsAnswered404AndNotPublished) {
+  auto ann = w().user("ann");
+  auto v = w().vantle(ann);
+  auto a = connect_as(w(), ann);
+  subscribe(*a, v);
+  auto edits = w().listen("orvo.text.vantle." + v.id + "." + v.text_id + ".edit");
+  auto insert = [&] {
+    return w().sql("INSERT INTO messages (text_vantle_id, author_id, content) VALUES ('" + v.text_id + "', '" +
+                   ann.id.to_string() + "', 'x') RETURNING id");
+  };
+  auto edit = [&](const std::string& mid) {
+    return boost::json::serialize(boost::json::object{{"type", "text_edit"}, {"vantle_id", v.id},
+                                                      {"text_vantle_id", v.text_id}, {"message_id", mid},
+                                                      {"content", "edited"}});
+  };
+  const std::string gone = insert();
+
+  // Another path deletes the message and commits only once the edit's
+  // UPDATE waits for the row: the author check has seen the message, the
+  // update finds it gone.
+  w().exec("BEGIN; DELETE FROM messages WHERE id = '" + gone + "'");
+  a->send(edit(gone));
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    w().exec("SELECT pg_stat_clear_snapshot()");  // fresh activity inside the open transaction
+    waiting = w().sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock' AND query LIKE 'UPDATE messages%'") == "1";
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  w().exec("COMMIT");
+  ASSERT_TRUE(waiting) << "the edit never waited for the deletion";
+  EXPECT_EQ(boost::json::serialize(a->next_of("error")), error(404, "Message not found"));
+  EXPECT_TRUE(a->quiet(300ms, "text_edit"));
+  EXPECT_FALSE(w().next(edits, 300ms));
+  EXPECT_EQ(w().sql("SELECT count(*) FROM messages WHERE id = '" + gone + "'"), "0");
+
+  // The same socket's edit of a message that stays is stored and announced.
+  const std::string kept = insert();
+  a->send(edit(kept));
+  EXPECT_EQ(s(a->next_of("text_edit")["message_id"]), kept);
+  auto published = w().next(edits);
+  ASSERT_TRUE(published);
+  EXPECT_NE(published->data.find(kept), std::string::npos);
+}
+
 TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {
   auto ann = w().user("ann");
   auto v = w().vantle(ann);
