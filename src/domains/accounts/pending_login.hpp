@@ -5,8 +5,9 @@
 //
 // Keys: "mfa:{hash_token(token)}" marks the pending login; the attempt
 // counter beside it, "mfa_attempts:{…}", counts the codes tried. Across all
-// pending logins of one account, "mfa_failures:{user id}" counts the wrong
-// codes of a fixed window that starts with the first of them.
+// pending logins of one account, and the live secret's codes that setup and
+// confirm check, "mfa_failures:{user id}" counts the wrong codes of a fixed
+// window that starts with the first of them.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
