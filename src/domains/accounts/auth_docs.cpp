@@ -14,11 +14,14 @@ web::Operation register_doc() {
 }
 
 web::Operation login_doc() {
-  return describe("Login with email and password", {{200, "Login successful"}, {401, "Invalid credentials"}});
+  return describe("Login with email and password", {{200, "Login successful"},
+                                                    {401, "Invalid credentials"},
+                                                    {429, "Too many login attempts"}});
 }
 
 web::Operation login_mfa_doc() {
-  return describe("Verify MFA code and complete login", {{200, "MFA verified"}, {401, "Invalid MFA code"}, {429, "Too many MFA attempts"}});
+  return describe("Verify MFA code and complete login. Each code is accepted once.",
+                  {{200, "MFA verified"}, {401, "Invalid MFA code"}, {429, "Too many MFA attempts"}});
 }
 
 web::Operation refresh_doc() {
@@ -38,12 +41,25 @@ web::Operation logout_doc() {
 }
 
 web::Operation mfa_setup_doc() {
-  return describe("Setup MFA \xE2\x80\x94 generate TOTP secret (requires auth)", {{200, "MFA setup"}});
+  auto op = describe(
+      "Setup MFA \xE2\x80\x94 generate TOTP secret (requires auth).\n"
+      "While MFA is enabled the new secret replaces the live one only for a caller who sends\n"
+      "a current code of the live secret; the code is used up and counts against the\n"
+      "account's wrong MFA codes.",
+      {{200, "MFA setup"}, {401, "Invalid MFA code"}, {429, "Too many MFA attempts"}});
+  web::RequestBodyDoc body;
+  body.description =
+      "Optional \xE2\x80\x94 a current code of the live secret; required while MFA is enabled, ignored otherwise";
+  op.request_body = std::move(body);
+  return op;
 }
 
 web::Operation mfa_confirm_doc() {
-  return describe("Confirm MFA setup with a valid TOTP code (requires auth)",
-                  {{200, "MFA enabled"}, {400, "Invalid code"}});
+  return describe("Confirm MFA setup with a valid TOTP code (requires auth). Each code is accepted once.",
+                  {{200, "MFA enabled"},
+                   {400, "Invalid code"},
+                   {401, "Invalid code while MFA is enabled"},
+                   {429, "Too many MFA attempts"}});
 }
 
 web::Operation get_me_doc() {

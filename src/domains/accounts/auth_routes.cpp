@@ -6,6 +6,7 @@
 #include "app/groups.hpp"
 #include "app/state.hpp"
 #include "config/config.hpp"
+#include "domains/accounts/attempts.hpp"
 #include "domains/accounts/caller.hpp"
 #include "domains/accounts/jwt.hpp"
 #include "domains/accounts/mfa.hpp"
@@ -16,6 +17,7 @@
 #include "domains/accounts/session.hpp"
 #include "domains/accounts/sign_in.hpp"
 #include "domains/accounts/store.hpp"
+#include "domains/accounts/used_codes.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"
 #include "openapi/schema.hpp"
@@ -36,6 +38,34 @@ namespace store = accounts::store;
 namespace {
 
 constexpr std::string_view kInvalidMfaSession = "Invalid or expired MFA session";
+constexpr std::string_view kInvalidMfaCode = "Invalid MFA code";
+
+// Whether `code` is a code of the account's secret (`stored`, as the users
+// row holds it) that has not been accepted before; a right code is used up
+// here. A replayed code is a wrong one, whatever step it was accepted for.
+awaitable<AppResult<bool>> accept_code(const app::AppState& state, const std::string& account,
+                                       const std::string& stored, std::string_view code) {
+  auto totp_secret = mfa::open_stored_secret(stored, state.settings->mfa_encryption_key);
+  if (!totp_secret) co_return err(AppError::internal(fmt::format("TOTP error: {}", totp_secret.error())));
+  auto step = mfa::matching_step(*totp_secret, code);
+  if (!step) co_return err(AppError::internal(fmt::format("TOTP error: {}", step.error())));
+  if (!*step) co_return false;
+  co_return co_await accept_step(state.valkey, account, stored, **step);
+}
+
+// A code of the live second factor from a signed-in caller (setup and
+// confirm while the factor is on). It counts against the account's wrong
+// codes as the second login step's codes do, so a stolen session cannot
+// guess the factor here either.
+awaitable<AppResult<void>> check_live_code(const app::AppState& state, UserId user, const std::string& stored,
+                                           std::string_view code) {
+  const std::string account = user.to_string();
+  DAVREL_CO_TRY_BIND(taken, co_await take_account_attempt(state.valkey, account));
+  if (!*taken) co_return err(AppError::too_many_requests(kTooManyMfaAttempts));
+  DAVREL_CO_TRY_BIND(good, co_await accept_code(state, account, stored, code));
+  if (!*good) co_return err(AppError::unauthorized(kInvalidMfaCode));
+  co_return co_await give_back_attempt(state.valkey, account);
+}
 
 }  // namespace
 
@@ -95,9 +125,16 @@ awaitable<AppResult<SignInReply>> login(const app::AppState& state, web::Json<Lo
   auto& [id, email, username, display_name, password_hash, mfa_enabled, mfa_secret, is_active] = **found;
 
   if (!is_active) co_return err(AppError::unauthorized("Account is disabled"));
+  // Each password is counted as a wrong one before it is hashed, so
+  // concurrent guesses cannot outrun the account's bound, and past the
+  // bound nothing is hashed at all.
+  const std::string password_key = password_failures_key(id.to_string());
+  DAVREL_CO_TRY_BIND(allowed, co_await take_counted_attempt(state.valkey, password_key, kPasswordBound));
+  if (!*allowed) co_return err(AppError::too_many_requests(kTooManyLoginAttempts));
   auto ok = co_await password::verify_password(req.password, password_hash);
   if (!ok) co_return err(AppError::internal(fmt::format("Password verification error: {}", ok.error().message)));
   if (!*ok) co_return err(AppError::unauthorized("Invalid credentials"));
+  DAVREL_CO_TRY(co_await give_back_counted_attempt(state.valkey, password_key));
 
   auto secret = state.settings->jwt_secret.get();
   if (!mfa_enabled) {
@@ -140,15 +177,14 @@ awaitable<AppResult<web::WithCookie<AuthResponse>>> login_mfa(const app::AppStat
   DAVREL_CO_TRY_BIND(stored, co_await store::enabled_mfa_secret(state.db, claims->sub));
   if (!*stored) co_return err(AppError::unauthorized("MFA not enabled"));
 
-  auto totp_secret = mfa::open_stored_secret(**stored, state.settings->mfa_encryption_key);
-  if (!totp_secret) co_return err(AppError::internal(fmt::format("TOTP error: {}", totp_secret.error())));
-  auto good = mfa::verify_totp(*totp_secret, req.code);
-  if (!good) co_return err(AppError::internal(fmt::format("TOTP error: {}", good.error())));
+  // A right code is used up here, before the pending login is: of two
+  // logins with one code only one goes on.
+  DAVREL_CO_TRY_BIND(good, co_await accept_code(state, account, **stored, req.code));
   if (!*good) {
     // The last allowed wrong code ends the pending login. Should this delete
     // fail, the counter still refuses every later attempt.
     if (*attempt >= kMaxMfaFailures) (void)co_await state.valkey.del(pending_key);
-    co_return err(AppError::unauthorized("Invalid MFA code"));
+    co_return err(AppError::unauthorized(kInvalidMfaCode));
   }
 
   // A right code is not a wrong one: the account's count gets it back.
@@ -206,32 +242,55 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
 
 // ---- second-factor enrolment ----
 
-// POST /api/v1/auth/mfa/setup
-awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings) {
-  auto key = mfa::storage_key(settings->mfa_encryption_key);
+// POST /api/v1/auth/mfa/setup. While the second factor is on, only the
+// holder of the live secret may replace it: the body must carry a code of
+// that secret. Otherwise a body is ignored.
+awaitable<AppResult<MfaSetupResponse>> mfa_setup(davrel::auth::AuthUser caller, const app::AppState& state,
+                                                 web::OptionalJson<MfaSetupRequest> body) {
+  auto key = mfa::storage_key(state.settings->mfa_encryption_key);
   if (!key) co_return err(AppError::internal(fmt::format("TOTP error: {}", key.error())));
+  DAVREL_CO_TRY_BIND(live, co_await store::enabled_mfa_secret(state.db, caller.user_id));
+  if (*live) {
+    const MfaSetupRequest* req = body.get();
+    if (!req) co_return err(AppError::unauthorized(kInvalidMfaCode));
+    DAVREL_CO_TRY(co_await check_live_code(state, caller.user_id, **live, req->code));
+  }
+
   auto created = mfa::generate_totp_secret(caller.email);
   if (!created) co_return err(AppError::internal(fmt::format("TOTP error: {}", created.error())));
   auto sealed = mfa::seal_secret(created->secret, *key);
   if (!sealed) co_return err(AppError::internal(fmt::format("TOTP error: {}", sealed.error())));
-  DAVREL_CO_TRY(co_await store::store_mfa_secret(db, caller.user_id, *sealed));
+  // Written only over the secret that was checked: had the factor come on,
+  // or its secret been replaced, since the look-up, the caller has proven
+  // nothing about the secret now live.
+  auto written = *live ? co_await store::replace_live_mfa_secret(state.db, caller.user_id, *sealed, **live)
+                       : co_await store::store_mfa_secret(state.db, caller.user_id, *sealed);
+  if (!written) co_return err(std::move(written).error());
+  if (*written == 0) co_return err(AppError::unauthorized(kInvalidMfaCode));
   co_return MfaSetupResponse{.secret = std::move(created->secret), .qr_uri = std::move(created->uri)};
 }
 
-// POST /api/v1/auth/mfa/confirm
-awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, pg::Pool db, app::Settings settings,
+// POST /api/v1/auth/mfa/confirm. While the second factor is on, the code is
+// one of the live secret and is counted as the second login step counts it;
+// before that, a wrong code only fails the confirm.
+awaitable<AppResult<MessageResponse>> mfa_confirm(davrel::auth::AuthUser caller, const app::AppState& state,
                                                   web::Json<MfaConfirmRequest> body) {
-  DAVREL_CO_TRY_BIND(stored, co_await store::mfa_secret(db, caller.user_id));
-  if (!*stored) co_return err(AppError::bad_request("MFA not set up — call /mfa/setup first"));
+  DAVREL_CO_TRY_BIND(current, co_await store::mfa_state(state.db, caller.user_id));
+  if (!current->mfa_secret) co_return err(AppError::bad_request("MFA not set up — call /mfa/setup first"));
+  const std::string& stored = *current->mfa_secret;
 
-  auto totp_secret = mfa::open_stored_secret(**stored, settings->mfa_encryption_key);
-  if (!totp_secret) co_return err(AppError::internal(fmt::format("TOTP error: {}", totp_secret.error())));
-  auto good = mfa::verify_totp(*totp_secret, body->code);
-  if (!good) co_return err(AppError::internal(fmt::format("TOTP error: {}", good.error())));
-  if (!*good) co_return err(AppError::bad_request("Invalid MFA code"));
+  if (current->mfa_enabled) {
+    DAVREL_CO_TRY(co_await check_live_code(state, caller.user_id, stored, body->code));
+  } else {
+    DAVREL_CO_TRY_BIND(good, co_await accept_code(state, caller.user_id.to_string(), stored, body->code));
+    if (!*good) co_return err(AppError::bad_request(kInvalidMfaCode));
+  }
 
-  DAVREL_CO_TRY_BIND(enabled, co_await store::enable_mfa(db, caller.user_id, **stored));
-  if (*enabled == 0) co_return err(AppError::bad_request("Invalid MFA code"));
+  DAVREL_CO_TRY_BIND(enabled, co_await store::enable_mfa(state.db, caller.user_id, stored));
+  if (*enabled == 0) {
+    if (current->mfa_enabled) co_return err(AppError::unauthorized(kInvalidMfaCode));
+    co_return err(AppError::bad_request(kInvalidMfaCode));
+  }
   co_return MessageResponse{"MFA enabled"};
 }
 
@@ -290,7 +349,8 @@ std::vector<web::SchemaRef> schemas() {
   return {openapi::schema_ref<RegisterRequest>(),   openapi::schema_ref<LoginRequest>(),
           openapi::schema_ref<AuthResponse>(),      openapi::schema_ref<UserResponse>(),
           openapi::schema_ref<MfaRequiredResponse>(), openapi::schema_ref<MfaVerifyRequest>(),
-          openapi::schema_ref<RefreshRequest>(),    openapi::schema_ref<MfaSetupResponse>(),
+          openapi::schema_ref<RefreshRequest>(),    openapi::schema_ref<MfaSetupRequest>(),
+          openapi::schema_ref<MfaSetupResponse>(),
           openapi::schema_ref<MfaConfirmRequest>(), openapi::schema_ref<MessageResponse>(),
           openapi::schema_ref<ExchangeCodeRequest>(), openapi::schema_ref<ExchangeCodeResponse>(),
           openapi::schema_ref<ExchangeRequest>(),   openapi::schema_ref<RelayTokenResponse>()};

@@ -163,8 +163,8 @@ Result<TotpSecret, std::string> generate_totp_secret(std::string_view account_na
   return TotpSecret{std::move(secret), std::move(uri)};
 }
 
-Result<bool, std::string> verify_totp(std::string_view secret_base32, std::string_view code,
-                                      std::optional<int64_t> now_unix) {
+Result<std::optional<uint64_t>, std::string> matching_step(std::string_view secret_base32, std::string_view code,
+                                                           std::optional<int64_t> now_unix) {
   auto key = base32_decode(secret_base32);
   if (!key) return unexpected(std::string("the stored secret is not base32"));
   if (key->size() < kMinSecretBytes) {
@@ -180,15 +180,22 @@ Result<bool, std::string> verify_totp(std::string_view secret_base32, std::strin
     return unexpected(std::string("the system clock is set before 1970"));
   }
   uint64_t t = static_cast<uint64_t>(now / kStepSeconds);
-  bool match = false;
+  std::optional<uint64_t> matched;
   // Every candidate is computed and compared, so the time taken does not
   // tell which step matched.
   for (uint64_t c : {t - 1, t, t + 1}) {
     if (c == UINT64_MAX) continue;  // T - 1 at the epoch
-    match |= crypto::constant_time_equal(hotp(*key, c), code);
+    if (crypto::constant_time_equal(hotp(*key, c), code)) matched = c;
   }
   OPENSSL_cleanse(key->data(), key->size());
-  return match;
+  return matched;
+}
+
+Result<bool, std::string> verify_totp(std::string_view secret_base32, std::string_view code,
+                                      std::optional<int64_t> now_unix) {
+  auto step = matching_step(secret_base32, code, now_unix);
+  if (!step) return unexpected(std::move(step).error());
+  return step->has_value();
 }
 
 Result<Key, std::string> parse_key(std::string_view text) {

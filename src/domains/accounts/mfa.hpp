@@ -51,6 +51,11 @@ Result<TotpSecret, std::string> generate_totp_secret(std::string_view account_na
 // a clock before 1970. `now_unix` is for tests; nullopt reads the clock.
 Result<bool, std::string> verify_totp(std::string_view secret_base32, std::string_view code,
                                       std::optional<int64_t> now_unix = std::nullopt);
+// The same check, answering the step whose code `code` is (the latest, should
+// two steps of the window share a code), or nullopt for a wrong code: a code
+// is used once, so the caller records the step it was accepted for.
+Result<std::optional<uint64_t>, std::string> matching_step(std::string_view secret_base32, std::string_view code,
+                                                           std::optional<int64_t> now_unix = std::nullopt);
 
 // ---- storage ----
 

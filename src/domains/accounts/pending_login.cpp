@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domains/accounts/attempts.hpp"
 #include "domains/accounts/jwt.hpp"
 
 namespace davrel::auth {
@@ -21,12 +22,6 @@ constexpr std::string_view kTakeAttemptScript =
     "if n > tonumber(ARGV[2]) then redis.call('DEL', KEYS[1]) return -1 end "
     "if redis.call('INCR', KEYS[3]) == 1 then redis.call('EXPIRE', KEYS[3], ARGV[3]) end "
     "return n";
-// Only while the window lasts: a DECR of an expired key would make a
-// counter without expiry. A count back at zero goes, so that the next
-// window starts with the next wrong code.
-constexpr std::string_view kGiveBackScript =
-    "if redis.call('EXISTS', KEYS[1]) == 1 and redis.call('DECR', KEYS[1]) <= 0 then redis.call('DEL', KEYS[1]) end "
-    "return 1";
 
 }  // namespace
 
@@ -61,10 +56,15 @@ boost::asio::awaitable<AppResult<int64_t>> take_attempt(const valkey::Connection
   co_return attempt->integer;
 }
 
+boost::asio::awaitable<AppResult<bool>> take_account_attempt(const valkey::Connection& valkey,
+                                                             std::string_view user_id) {
+  co_return co_await take_counted_attempt(valkey, account_failures_key(user_id),
+                                          {.max_failures = kMaxAccountMfaFailures,
+                                           .window_seconds = kAccountMfaWindowSeconds});
+}
+
 boost::asio::awaitable<AppResult<void>> give_back_attempt(const valkey::Connection& valkey, std::string_view user_id) {
-  if (auto r = co_await valkey.command({"EVAL", kGiveBackScript, "1", account_failures_key(user_id)}); !r)
-    co_return err(AppError::internal(fmt::format("Valkey EVAL error: {}", r.error().message)));
-  co_return AppResult<void>{};
+  co_return co_await give_back_counted_attempt(valkey, account_failures_key(user_id));
 }
 
 }  // namespace davrel::auth

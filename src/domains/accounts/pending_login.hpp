@@ -5,8 +5,9 @@
 //
 // Keys: "mfa:{hash_token(token)}" marks the pending login; the attempt
 // counter beside it, "mfa_attempts:{…}", counts the codes tried. Across all
-// pending logins of one account, "mfa_failures:{user id}" counts the wrong
-// codes of a fixed window that starts with the first of them.
+// pending logins of one account, and the live secret's codes that setup and
+// confirm check, "mfa_failures:{user id}" counts the wrong codes of a fixed
+// window that starts with the first of them.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -47,6 +48,12 @@ inline constexpr int64_t kPendingLoginGone = -1;
 inline constexpr int64_t kAccountLocked = -2;
 boost::asio::awaitable<AppResult<int64_t>> take_attempt(const valkey::Connection& valkey,
                                                         std::string_view mfa_session_token, std::string_view user_id);
+// A code of the live second factor sent by a signed-in caller (setup and
+// confirm while the factor is on) counts against the account as a code of
+// the second login step does: false when the account has had its wrong
+// codes of the window (nothing is counted then).
+boost::asio::awaitable<AppResult<bool>> take_account_attempt(const valkey::Connection& valkey,
+                                                             std::string_view user_id);
 // Takes back the account's count of an attempt whose code was right.
 boost::asio::awaitable<AppResult<void>> give_back_attempt(const valkey::Connection& valkey, std::string_view user_id);
 

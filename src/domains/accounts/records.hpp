@@ -74,6 +74,15 @@ struct MfaSetupResponse {
 };
 BOOST_DESCRIBE_STRUCT(MfaSetupResponse, (), (secret, qr_uri))
 
+// The optional body of setup: while the second factor is on, a code of the
+// live secret proves the caller holds it.
+struct MfaSetupRequest {
+  std::string code;
+  static constexpr json::FieldDoc json_field_docs[] = {
+      {"code", "A current code of the live secret; required while MFA is enabled"}};
+};
+BOOST_DESCRIBE_STRUCT(MfaSetupRequest, (), (code))
+
 struct MfaConfirmRequest {
   std::string code;
 };

@@ -35,8 +35,15 @@ inline constexpr std::string_view kRevokeRefresh = "DELETE FROM refresh_tokens W
 
 // ---- the second factor
 inline constexpr std::string_view kMfaSecret = "SELECT mfa_secret FROM users WHERE id = $1 AND mfa_enabled = true";
-inline constexpr std::string_view kStoreSecret = "UPDATE users SET mfa_secret = $1 WHERE id = $2";
-inline constexpr std::string_view kReadSecret = "SELECT mfa_secret FROM users WHERE id = $1";
+// A new secret on an account whose second factor is off: should the factor
+// have come on meanwhile, nothing is written.
+inline constexpr std::string_view kStoreSecret =
+    "UPDATE users SET mfa_secret = $1 WHERE id = $2 AND mfa_enabled = false";
+// A new secret in place of the live one whose code was checked: should the
+// live secret have been replaced meanwhile, nothing is written.
+inline constexpr std::string_view kReplaceLiveSecret =
+    "UPDATE users SET mfa_secret = $1 WHERE id = $2 AND mfa_enabled = true AND mfa_secret = $3";
+inline constexpr std::string_view kReadSecret = "SELECT mfa_secret, mfa_enabled FROM users WHERE id = $1";
 // Enables only the secret the code was checked against: a setup that
 // replaced it in between leaves the second factor off.
 inline constexpr std::string_view kEnableMfa = "UPDATE users SET mfa_enabled = true WHERE id = $1 AND mfa_secret = $2";

@@ -83,12 +83,17 @@ PgResult<std::optional<std::string>> enabled_mfa_secret(const pg::Pool& db, User
   co_return v->value_or(std::nullopt);
 }
 
-PgResult<std::optional<std::string>> mfa_secret(const pg::Pool& db, UserId user) {
-  co_return co_await pg::scalar<std::optional<std::string>>(db, sql::kReadSecret, user);
+PgResult<MfaState> mfa_state(const pg::Pool& db, UserId user) {
+  co_return co_await pg::fetch_one<MfaState>(db, sql::kReadSecret, user);
 }
 
 PgResult<std::uint64_t> store_mfa_secret(const pg::Pool& db, UserId user, const std::string& sealed) {
   co_return co_await db.execute(sql::kStoreSecret, sealed, user);
+}
+
+PgResult<std::uint64_t> replace_live_mfa_secret(const pg::Pool& db, UserId user, const std::string& sealed,
+                                                const std::string& live) {
+  co_return co_await db.execute(sql::kReplaceLiveSecret, sealed, user, live);
 }
 
 PgResult<std::uint64_t> enable_mfa(const pg::Pool& db, UserId user, const std::string& stored) {

@@ -85,9 +85,19 @@ PgResult<std::uint64_t> revoke_refresh_token(const pg::Pool& db, const std::stri
 // The secret of an account whose second factor is on; none when it is off
 // or there is no such account.
 PgResult<std::optional<std::string>> enabled_mfa_secret(const pg::Pool& db, UserId user);
-// The secret set up so far, on or not.
-PgResult<std::optional<std::string>> mfa_secret(const pg::Pool& db, UserId user);
+// The secret set up so far, and whether the second factor is on.
+struct MfaState {
+  std::optional<std::string> mfa_secret;
+  bool mfa_enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(MfaState, (), (mfa_secret, mfa_enabled))
+PgResult<MfaState> mfa_state(const pg::Pool& db, UserId user);
+// A new secret while the second factor is off; 0 rows when it is on.
 PgResult<std::uint64_t> store_mfa_secret(const pg::Pool& db, UserId user, const std::string& sealed);
+// A new secret in place of `live`, the secret of the factor that is on; 0
+// rows when `live` is no longer the account's secret.
+PgResult<std::uint64_t> replace_live_mfa_secret(const pg::Pool& db, UserId user, const std::string& sealed,
+                                                const std::string& live);
 // Turns the second factor on if `stored` is still the account's secret; 0
 // rows when it is not.
 PgResult<std::uint64_t> enable_mfa(const pg::Pool& db, UserId user, const std::string& stored);

@@ -38,6 +38,10 @@ TEST(Totp, WindowIsOneStepEachWayAndCodesMustBeExact) {
                {"005924", true},  {"5924", false},  {"05924", false},   {" 005924", false},
                {"005924 ", false}, {"0059240", false}, {"", false},     {"00592a", false}};
   for (const auto& c : cases) EXPECT_EQ(mfa::verify_totp(secret, c.code, now).value(), c.ok) << "'" << c.code << "'";
+  // The step a code belongs to, which is what a used code is recorded by.
+  for (uint64_t step : {t - 1, t, t + 1})
+    EXPECT_EQ(mfa::matching_step(secret, mfa::hotp(kRfcKey, step), now).value(), step);
+  EXPECT_EQ(mfa::matching_step(secret, mfa::hotp(kRfcKey, t + 2), now).value(), std::nullopt);
 }
 
 TEST(Totp, UnusableSecretsAndClocksAreErrors) {

@@ -57,7 +57,19 @@ TEST(AuthDocument, OperationsAndSchemas) {
             R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/RegisterRequest"}}},"required":true})");
   EXPECT_EQ(boost::json::serialize(paths.at("/api/v1/auth/mfa/confirm").at("post").at("responses").at("400")),
             R"({"description":"Invalid code"})");
-  EXPECT_FALSE(paths.at("/api/v1/auth/mfa/setup").at("post").as_object().contains("requestBody"));
+  // Setup's optional body: the live secret's code while the factor is on.
+  const auto& setup = paths.at("/api/v1/auth/mfa/setup").at("post").as_object();
+  EXPECT_EQ(boost::json::serialize(setup.at("requestBody")),
+            R"({"description":"Optional — a current code of the live secret; required while MFA is enabled, )"
+            R"(ignored otherwise","content":{"application/json":{"schema":{"oneOf":[{"type":"null"},)"
+            R"({"$ref":"#/components/schemas/MfaSetupRequest"}]}}}})");
+  EXPECT_EQ(boost::json::serialize(setup.at("responses")),
+            R"({"200":{"description":"MFA setup","content":{"application/json":{"schema":)"
+            R"({"$ref":"#/components/schemas/MfaSetupResponse"}}}},"401":{"description":"Invalid MFA code"},)"
+            R"("429":{"description":"Too many MFA attempts"}})");
+  EXPECT_EQ(boost::json::serialize(schemas.at("MfaSetupRequest")),
+            R"({"type":"object","properties":{"code":{"type":"string","description":)"
+            R"("A current code of the live secret; required while MFA is enabled"}},"required":["code"]})");
 
   // The exchange and relay operations, whole.
   const auto& exchange = paths.at("/api/v1/auth/exchange").at("post").as_object();
@@ -128,7 +140,7 @@ TEST(AuthDocument, OperationsAndSchemas) {
   for (auto name : {"RegisterRequest", "LoginRequest", "MfaVerifyRequest", "RefreshRequest", "MfaSetupResponse",
                     "MfaConfirmRequest", "MessageResponse"})
     EXPECT_TRUE(schemas.contains(name)) << name;
-  EXPECT_EQ(schemas.size(), 14u);
+  EXPECT_EQ(schemas.size(), 15u);
 
   // The route table keeps its order: signed-in rows, then public ones.
   std::vector<std::string> order;

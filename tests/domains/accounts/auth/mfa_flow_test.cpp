@@ -1,7 +1,9 @@
 // Second-factor enrolment and the second login step, with real codes.
 #include <future>
 #include <set>
+#include <thread>
 
+#include "domains/accounts/used_codes.hpp"
 #include "fixture.hpp"
 
 using namespace davrel;
@@ -15,6 +17,10 @@ HeaderList bearer_of(const http::Response& signed_in) {
 }
 
 http::Response setup(const HeaderList& who) { return harness().call("POST", "/api/v1/auth/mfa/setup", who); }
+http::Response setup_with(const HeaderList& who, const std::string& body) {
+  return harness().call_json("POST", "/api/v1/auth/mfa/setup", body, who);
+}
+std::string code_body(const std::string& code) { return boost::json::serialize(boost::json::object{{"code", code}}); }
 http::Response confirm(const HeaderList& who, const std::string& code) {
   return harness().call_json("POST", "/api/v1/auth/mfa/confirm",
                              boost::json::serialize(boost::json::object{{"code", code}}), who);
@@ -24,28 +30,42 @@ http::Response verify(const std::string& mfa_session, const std::string& code) {
                              boost::json::serialize(boost::json::object{{"mfa_session", mfa_session}, {"code", code}}));
 }
 
+std::string stored_secret(const std::string& user_id) {
+  return harness().db().scalar("SELECT COALESCE(mfa_secret, '<null>') FROM users WHERE id = '" + user_id + "'");
+}
+
 struct Enrolled {
   Account account;
   std::string secret;
 };
 
-// An account with the second factor on.
+// Forgets the codes the account's secret has had accepted, as the passing
+// of their steps would, so that a test can sign in more than once within
+// one step.
+void forget_used_codes(const Account& a) {
+  (void)harness().run(harness().state().valkey.del(davrel::auth::last_step_key(a.id, stored_secret(a.id))));
+}
+
+// An account with the second factor on, whose confirming code is forgotten.
 Enrolled enrolled(const std::string& stem) {
   Enrolled e{new_account(stem), ""};
   auto who = bearer_of(login(e.account));
   e.secret = text_of(object_of(setup(who).body).at("secret"));
   EXPECT_EQ(confirm(who, code_now(e.secret)).status, 200);
+  forget_used_codes(e.account);
   return e;
+}
+
+// A signed-in caller of the account, as a stolen access token would be.
+HeaderList token_of(const Account& a) {
+  return {{"authorization", "Bearer " + *jwt::create_access_token(UserId(*Uuid::parse(a.id)), a.username, a.email,
+                                                                   AppHarness::kJwtSecret)}};
 }
 
 std::string pending_token(const Account& a) {
   auto r = login(a);
   EXPECT_EQ(r.status, 200) << r.body;
   return text_of(object_of(r.body).at("mfa_session"));
-}
-
-std::string stored_secret(const std::string& user_id) {
-  return harness().db().scalar("SELECT COALESCE(mfa_secret, '<null>') FROM users WHERE id = '" + user_id + "'");
 }
 
 }  // namespace
@@ -81,8 +101,9 @@ TEST(MfaEnrolment, SetupStoresSealedSecretAndConfirmEnablesTheLatestOnly) {
   auto ok = confirm(who, code_now(s2));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"message":"MFA enabled"})");
-  // Confirming again is harmless; a one-string array is read as the body.
-  auto array_form = harness().call_json("POST", "/api/v1/auth/mfa/confirm", "[\"" + code_now(s2) + "\"]", who);
+  // Confirming again with a later code is harmless; a one-string array is
+  // read as the body.
+  auto array_form = harness().call_json("POST", "/api/v1/auth/mfa/confirm", "[\"" + code_now(s2, 1) + "\"]", who);
   EXPECT_EQ(array_form.status, 200) << array_form.body;
   EXPECT_EQ(harness().db().scalar("SELECT mfa_enabled FROM users WHERE id = '" + a.id + "'"), "t");
   EXPECT_EQ(harness().call_json("POST", "/api/v1/auth/mfa/confirm", R"({"token":"1"})", who).status, 422);
@@ -212,12 +233,14 @@ TEST(MfaLogin, TenWrongCodesAcrossPendingLoginsLockTheAccount) {
 
   // Once the window is over the account signs in again.
   ASSERT_EQ(harness().run(harness().state().valkey.del(key)).value(), 1);
+  forget_used_codes(e.account);
   EXPECT_EQ(verify(fresh, code_now(e.secret)).status, 200);
 }
 
 TEST(MfaLogin, ConcurrentRightCodesSignInOnce) {
   auto e = enrolled("Par");
   for (int round = 0; round < 3; ++round) {
+    forget_used_codes(e.account);
     const std::string token = pending_token(e.account);
     const std::string code = code_now(e.secret);
     std::vector<std::future<int>> calls;
@@ -249,4 +272,97 @@ TEST(MfaLogin, MissingEncryptionKeyFailsClosed) {
   EXPECT_EQ(error_of(s), "Internal server error");
   EXPECT_EQ(v.status, 500);
   EXPECT_EQ(stored_secret(e.account.id), before);
+}
+
+// While the second factor is on, only a caller who sends a code of the live
+// secret replaces it: a session or token alone gets 401 and changes nothing.
+TEST(MfaEnrolment, SetupWhileOnNeedsACodeOfTheLiveSecret) {
+  auto e = enrolled("Live");
+  const auto who = token_of(e.account);
+  const std::string live = stored_secret(e.account.id);
+  const std::string failures = "mfa_failures:" + e.account.id;
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> body;
+  } refused[] = {{"no body", std::nullopt},
+                 {"no code", "{}"},
+                 {"a number", R"({"code":123456})"},
+                 {"a wrong code", code_body(wrong_code(e.secret))}};
+  for (const auto& c : refused) {
+    auto r = c.body ? setup_with(who, *c.body) : setup(who);
+    EXPECT_EQ(r.status, 401) << c.what;
+    EXPECT_EQ(error_of(r), "Invalid MFA code") << c.what;
+    EXPECT_EQ(stored_secret(e.account.id), live) << c.what;
+  }
+  // Only the wrong code was a guess.
+  EXPECT_EQ(valkey_get(failures), "1");
+
+  const std::string live_code = code_now(e.secret);
+  auto replaced = setup_with(who, code_body(live_code));
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  const std::string fresh = text_of(object_of(replaced.body).at("secret"));
+  EXPECT_NE(stored_secret(e.account.id), live);
+  EXPECT_EQ(harness().db().scalar("SELECT mfa_enabled FROM users WHERE id = '" + e.account.id + "'"), "t");
+  EXPECT_EQ(valkey_get(failures), "1");  // a right code is not counted
+
+  // The old secret is gone: its codes neither replace the new one nor sign
+  // in. The new one signs in, its code of the same step included, since a
+  // new secret's codes are new codes.
+  EXPECT_EQ(setup_with(who, code_body(live_code)).status, 401);
+  const std::string token = pending_token(e.account);
+  EXPECT_EQ(verify(token, code_now(e.secret, 1)).status, 401);
+  EXPECT_EQ(verify(token, code_now(fresh)).status, 200);
+
+  // The live secret's codes share the account's bound with the login step.
+  harness().run(harness().state().valkey.command({"SET", failures, "10"})).value();
+  auto locked = setup_with(who, code_body(code_now(fresh, 1)));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(error_of(locked), "Too many MFA attempts, try again later");
+}
+
+// A code is accepted once: by the second login step or by confirm, and a
+// code of an earlier step than one accepted is refused too. Each refusal is
+// a wrong code.
+TEST(MfaCodes, EachCodeIsAcceptedOnce) {
+  auto a = new_account("Once");
+  auto who = bearer_of(login(a));
+  const std::string secret = text_of(object_of(setup(who).body).at("secret"));
+  const std::string failures = "mfa_failures:" + a.id;
+  const std::string code = code_now(secret);
+  ASSERT_EQ(confirm(who, code).status, 200);
+
+  auto again = confirm(who, code);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(error_of(again), "Invalid MFA code");
+  const std::string token = pending_token(a);
+  auto replayed = verify(token, code);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_EQ(error_of(replayed), "Invalid MFA code");
+  EXPECT_EQ(valkey_get(failures), "2");
+
+  // A later step signs in once; then its code, and a code of an earlier
+  // step never sent, are refused.
+  EXPECT_EQ(verify(token, code_now(secret, 1)).status, 200);
+  for (const auto& used : {code_now(secret, 1), code_now(secret, -1)}) {
+    auto r = verify(pending_token(a), used);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(error_of(r), "Invalid MFA code");
+  }
+  EXPECT_EQ(valkey_get(failures), "4");
+}
+
+// Two pending logins and a confirm racing with one code: one is accepted.
+TEST(MfaCodes, ConcurrentUsesOfOneCodeAcceptOne) {
+  auto e = enrolled("Race");
+  const auto who = token_of(e.account);
+  const std::string first = pending_token(e.account);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a token of another second
+  const std::string second = pending_token(e.account);
+  ASSERT_NE(first, second);
+  const std::string code = code_now(e.secret);
+  auto a = std::async(std::launch::async, [&] { return verify(first, code).status; });
+  auto b = std::async(std::launch::async, [&] { return verify(second, code).status; });
+  auto c = std::async(std::launch::async, [&] { return confirm(who, code).status; });
+  EXPECT_EQ((std::multiset<int>{a.get(), b.get(), c.get()}), (std::multiset<int>{200, 401, 401}));
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "domains/accounts/attempts.hpp"
 #include "domains/accounts/password.hpp"
 #include "fixture.hpp"
 
@@ -271,6 +272,56 @@ TEST(Login, UnknownEmailRunsAPasswordCheckLikeAWrongPassword) {
   };
   EXPECT_EQ(checks_for(Account{a.email, "", "wrong-password", ""}), 1u);
   EXPECT_EQ(checks_for(Account{"nobody-" + a.email, "", "wrong-password", ""}), 1u);
+}
+
+// Wrong passwords are bounded per account, under concurrent guessing too:
+// past the bound every password, the right one included, is refused before
+// anything is hashed, while what is already signed in stays so.
+TEST(Login, WrongPasswordsPerAccountAreBounded) {
+  namespace auth = davrel::auth;
+  auto a = new_account("Guess");
+  auto other = new_account("Bystander");
+  const std::string key = auth::password_failures_key(a.id);
+  auto signed_in = login(a);
+  ASSERT_EQ(signed_in.status, 200);
+  EXPECT_FALSE(valkey_get(key));  // a right password is not counted
+
+  const int bound = auth::kPasswordBound.max_failures;
+  const auto hashed_before = auth::password::hash_checks_run();
+  std::vector<std::future<std::multiset<int>>> guessers;
+  for (int g = 0; g < 5; ++g)
+    guessers.push_back(std::async(std::launch::async, [&, g] {
+      std::multiset<int> statuses;
+      for (int i = g; i < bound + 5; i += 5)
+        statuses.insert(login(Account{a.email, "", "wrong-" + std::to_string(i), ""}).status);
+      return statuses;
+    }));
+  std::multiset<int> statuses;
+  for (auto& g : guessers) statuses.merge(g.get());
+  EXPECT_EQ(statuses.count(401), static_cast<size_t>(bound));
+  EXPECT_EQ(statuses.count(429), 5u);
+  EXPECT_EQ(auth::password::hash_checks_run() - hashed_before, static_cast<uint64_t>(bound));
+  EXPECT_EQ(valkey_get(key), std::to_string(bound));
+  auto ttl = valkey_ttl(key);
+  EXPECT_GT(ttl, 3590);
+  EXPECT_LE(ttl, 3600);
+
+  const auto hashed_at_bound = auth::password::hash_checks_run();
+  auto right = login(a);
+  EXPECT_EQ(right.status, 429);
+  EXPECT_EQ(right.body, R"({"error":"Too many login attempts, try again later"})");
+  EXPECT_FALSE(right.headers.contains("set-cookie"));
+  EXPECT_EQ(auth::password::hash_checks_run(), hashed_at_bound);
+  EXPECT_EQ(valkey_get(key), std::to_string(bound));
+
+  // The session and token from before, and other accounts, are untouched.
+  EXPECT_EQ(probe({{"cookie", "dvl_session=" + session_id_of(signed_in)}}), 400);
+  EXPECT_EQ(probe({{"authorization", "Bearer " + text_of(object_of(signed_in.body).at("access_token"))}}), 400);
+  EXPECT_EQ(login(other).status, 200);
+
+  // Once the window is over the right password signs in again.
+  ASSERT_EQ(harness().run(harness().state().valkey.del(key)).value(), 1);
+  EXPECT_EQ(login(a).status, 200);
 }
 
 TEST(Refresh, RotatesOnceAndReadsTheAccountAnew) {
