@@ -1,5 +1,9 @@
 #include "web/redact.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+
 namespace davrel::web {
 
 namespace {
@@ -24,17 +28,21 @@ int hex_value(char c) {
   return -1;
 }
 
-// Compares a query key, form-decoded on the fly, with `name`: a client
-// that writes "tok%65n" still names the token.
-bool form_key_equals(std::string_view key, std::string_view name) {
+bool is_escape(std::string_view s, size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+}
+
+// Compares `raw`, percent-decoded on the fly, with `name` (no allocation:
+// this runs for every logged request). In a query key "+" is a space too,
+// so a client that writes "tok%65n" still names the token.
+bool decoded_equals(std::string_view raw, std::string_view name, bool form) {
   size_t j = 0;
-  for (size_t i = 0; i < key.size(); ++i, ++j) {
-    char c = key[i];
-    if (c == '+') {
+  for (size_t i = 0; i < raw.size(); ++i, ++j) {
+    char c = raw[i];
+    if (form && c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 &&
-               hex_value(key[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+    } else if (is_escape(raw, i)) {
+      c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
       i += 2;
     }
     if (j >= name.size() || name[j] != c) return false;
@@ -42,10 +50,61 @@ bool form_key_equals(std::string_view key, std::string_view name) {
   return j == name.size();
 }
 
-bool is_secret_key(std::string_view key, std::span<const std::string> secrets) {
-  for (const auto& s : secrets)
-    if (form_key_equals(key, s)) return true;
+bool any_equals(std::string_view raw, const std::vector<std::string>& names, bool form) {
+  for (const auto& n : names)
+    if (decoded_equals(raw, n, form)) return true;
   return false;
+}
+
+// Where the segment starting at `from` ends: at "/" or at an encoded slash,
+// which some servers and proxies decode before they split the path.
+// `width` is the separator's length (0 at the end of the path).
+size_t segment_end(std::string_view path, size_t from, size_t& width) {
+  for (size_t i = from; i < path.size(); ++i) {
+    if (path[i] == '/') {
+      width = 1;
+      return i;
+    }
+    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] == 'F' || path[i + 2] == 'f')) {
+      width = 3;
+      return i;
+    }
+  }
+  width = 0;
+  return path.size();
+}
+
+void append_path(std::string& out, std::string_view path, const std::vector<std::string>& markers) {
+  // The segments read so far as a normalising reader keeps them, each
+  // flagged when it marks the next one as a secret.
+  boost::container::small_vector<bool, 16> kept;
+  // A secret hides the rest of its segment as the router splits it (up to
+  // a plain "/"): a code holding "%2F" stays whole.
+  size_t hidden_to = 0;
+  size_t at = 0;
+  while (true) {
+    size_t width = 0;
+    const size_t end = segment_end(path, at, width);
+    const std::string_view seg = path.substr(at, end - at);
+    bool secret = false;
+    if (seg.empty() || decoded_equals(seg, ".", false)) {
+      // Names nothing: the segment before stays the one that counts.
+    } else if (decoded_equals(seg, "..", false)) {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      secret = !kept.empty() && kept.back();
+      kept.push_back(any_equals(seg, markers, false));
+    }
+    if (secret) {
+      if (at >= hidden_to) out += kRedacted;
+      hidden_to = std::max(hidden_to, std::min(path.find('/', at), path.size()));
+    } else if (at >= hidden_to) {
+      append_escaped(out, seg);
+    }
+    if (width == 0) return;
+    if (end >= hidden_to) append_escaped(out, path.substr(end, width));
+    at = end + width;
+  }
 }
 
 }  // namespace
@@ -56,20 +115,11 @@ std::string loggable_text(std::string_view text) {
   return out;
 }
 
-std::string loggable_target(std::string_view target, std::span<const std::pair<size_t, size_t>> path_secrets,
-                            std::span<const std::string> query_secrets) {
+std::string loggable_target(std::string_view target, const TargetSecrets& secrets) {
   std::string out;
   out.reserve(target.size() + 8);
   const size_t q = target.find('?');
-  const std::string_view path = target.substr(0, q);
-  size_t at = 0;
-  for (auto [offset, length] : path_secrets) {
-    if (offset < at || offset + length > path.size()) continue;
-    append_escaped(out, path.substr(at, offset - at));
-    out += kRedacted;
-    at = offset + length;
-  }
-  append_escaped(out, path.substr(at));
+  append_path(out, target.substr(0, q), secrets.after_segment);
   if (q == std::string_view::npos) return out;
   out += '?';
   std::string_view query = target.substr(q + 1);
@@ -77,7 +127,7 @@ std::string loggable_target(std::string_view target, std::span<const std::pair<s
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && is_secret_key(pair.substr(0, eq), query_secrets)) {
+    if (eq != std::string_view::npos && any_equals(pair.substr(0, eq), secrets.query, true)) {
       append_escaped(out, pair.substr(0, eq + 1));
       out += kRedacted;
     } else {

@@ -1,10 +1,7 @@
 #pragma once
 // Secrets carried in a URL, kept out of log lines.
-#include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace davrel::web {
@@ -13,20 +10,38 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 // What of a route's URL must not reach a log line: path parameters by name,
 // query parameters by key (matched form-decoded, so "tok%65n" names
-// "token").
+// "token"). A secret path parameter must follow a literal segment: that
+// segment is what marks the secret in any target (see TargetSecrets).
 struct Secrets {
   std::vector<std::string> path;
+  std::vector<std::string> query;
+};
+
+// The secrets of a request target, told by its shape alone, so that a near
+// miss of a route (a trailing slash, "//", an extra segment, dot segments,
+// the absolute form, a path that no route matches, any method) hides them
+// as well as a hit.
+struct TargetSecrets {
+  // Path segments whose following segment is a secret ("invites" for
+  // "/api/v1/invites/{code}").
+  std::vector<std::string> after_segment;
+  // Query keys whose values are secrets, on every path.
   std::vector<std::string> query;
 };
 
 // `text` with the bytes outside the visible range %-escaped.
 std::string loggable_text(std::string_view text);
 
-// `target` as a log line may show it: the byte ranges of its path given in
-// `path_secrets` (offset, length; sorted, apart) and the values of the query
-// keys in `query_secrets` become "[redacted]", bytes outside the visible
-// range are %-escaped.
-std::string loggable_target(std::string_view target, std::span<const std::pair<size_t, size_t>> path_secrets,
-                            std::span<const std::string> query_secrets);
+// `target` as a log line may show it: the secrets of `secrets` become
+// "[redacted]" and bytes outside the visible range are %-escaped.
+//
+// The path is read as a server or proxy might read it, so that no reading
+// puts a secret in place while the log shows it: segments end at "/" or at
+// an encoded one ("%2F"), are compared percent-decoded, empty and "."
+// segments are skipped, and ".." takes back the segment before it. A
+// segment is a secret when, so read, it follows a marking segment (which
+// covers the segment right after one as sent, empty and dot segments
+// aside).
+std::string loggable_target(std::string_view target, const TargetSecrets& secrets);
 
 }  // namespace davrel::web

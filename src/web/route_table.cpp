@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 namespace davrel::web {
@@ -58,6 +59,10 @@ int match(const RouteTable::Node* n, std::string_view rest, Params& ps) {
 }
 
 awaitable<http::Response> ready(http::Response r) { co_return r; }
+
+void add_unique(std::vector<std::string>& v, const std::string& s) {
+  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+}
 
 }  // namespace
 
@@ -122,15 +127,25 @@ void RouteTable::add_route(size_t group, std::string_view method, const Pattern&
   if (finished_) route_table_error("route added after the router was built");
   if (method.empty()) route_table_error("empty method for " + pattern.text);
   for (const auto& name : secrets.path) {
-    if (std::find(pattern.param_names.begin(), pattern.param_names.end(), name) == pattern.param_names.end())
+    auto seg = std::find_if(pattern.segments.begin(), pattern.segments.end(), [&](const PatternSegment& s) {
+      return s.kind != PatternSegment::Kind::literal && s.text == name;
+    });
+    if (seg == pattern.segments.end())
       route_table_error("secret \"" + name + "\" is no parameter of " + pattern.text);
+    // The literal before the secret is what marks it in any target, routed
+    // or not.
+    if (seg->kind != PatternSegment::Kind::param || seg == pattern.segments.begin() ||
+        std::prev(seg)->kind != PatternSegment::Kind::literal || std::prev(seg)->text.empty())
+      route_table_error("secret \"" + name + "\" must be a single segment after a literal one in " + pattern.text);
+    add_unique(target_secrets_.after_segment, std::prev(seg)->text);
   }
+  for (const auto& key : secrets.query) add_unique(target_secrets_.query, key);
   if (module.empty()) module = current_module_;
   const bool bearer = groups_.at(group).bearer;
   if (op) op->bearer = bearer;
   RouteInfo info{std::string(method), pattern.text, groups_.at(group).name, bearer, std::move(module),
                  std::move(handler), std::move(op)};
-  pending_.push_back({group, std::string(method), pattern, std::move(endpoint), std::move(info), std::move(secrets)});
+  pending_.push_back({group, std::string(method), pattern, std::move(endpoint), std::move(info)});
 }
 
 void RouteTable::set_bearer(size_t group, bool bearer) { groups_.at(group).bearer = bearer; }
@@ -174,21 +189,12 @@ void RouteTable::finish() {
     if (n->entry < 0) {
       n->entry = static_cast<int>(entries_.size());
       n->pattern = r.pattern.text;
-      entries_.push_back({r.pattern.param_names, {}, nullptr, std::vector<bool>(r.pattern.param_names.size())});
+      entries_.push_back({r.pattern.param_names, {}, nullptr});
       last_group.push_back(r.group);
     } else if (n->pattern != r.pattern.text) {
       route_table_error("\"" + r.pattern.text + "\" conflicts with \"" + n->pattern + "\"");
     }
     PathEntry& e = entries_[n->entry];
-    for (const auto& name : r.secrets.path) {
-      auto at = std::find(e.param_names.begin(), e.param_names.end(), name) - e.param_names.begin();
-      e.secret_params[static_cast<size_t>(at)] = true;
-      secret_params_ = true;
-    }
-    for (const auto& key : r.secrets.query) {
-      if (std::find(secret_query_.begin(), secret_query_.end(), key) == secret_query_.end())
-        secret_query_.push_back(key);
-    }
     for (const auto& m : e.methods)
       if (m.method == r.method) route_table_error(r.method + " " + r.pattern.text + " is registered twice");
     e.methods.push_back({r.method, stack(groups_[r.group], std::move(r.endpoint))});
@@ -240,16 +246,7 @@ awaitable<http::Response> RouteTable::dispatch(http::Request req) const {
 }
 
 std::string RouteTable::loggable_target(std::string_view target) const {
-  const std::string_view path = target.substr(0, target.find('?'));
-  Params ps;
-  int found = (secret_params_ && !path.empty() && path.front() == '/') ? match(root_.get(), path.substr(1), ps) : -1;
-  if (found < 0) return web::loggable_target(target, {}, secret_query_);
-  const PathEntry& e = entries_[found];
-  boost::container::small_vector<std::pair<size_t, size_t>, 4> ranges;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    if (e.secret_params[i]) ranges.emplace_back(static_cast<size_t>(ps[i].data() - target.data()), ps[i].size());
-  }
-  return web::loggable_target(target, std::span(ranges.data(), ranges.size()), secret_query_);
+  return web::loggable_target(target, target_secrets_);
 }
 
 }  // namespace davrel::web

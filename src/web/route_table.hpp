@@ -84,8 +84,9 @@ class RouteTable {
   // security requirement.
   void set_bearer(size_t group, bool bearer);
   // Aborts on an invalid pattern, a method registered twice on a path, or a
-  // secret naming a parameter the pattern does not have. A path's secrets
-  // are those of every method registered on it.
+  // secret naming a parameter the pattern does not have. A secret path
+  // parameter must be a single segment after a literal one: that literal
+  // marks a secret in every target (see loggable_target).
   void add_route(size_t group, std::string_view method, const Pattern& pattern, Endpoint endpoint,
                  std::string module = {}, std::string handler = {}, std::optional<Operation> op = {},
                  Secrets secrets = {});
@@ -103,11 +104,12 @@ class RouteTable {
   // Routes one request (not OPTIONS: the cross-origin layer answers those).
   boost::asio::awaitable<http::Response> dispatch(http::Request req) const;
 
-  // The request target as a log line may show it: the path parameters
-  // declared secret for its path (by any method registered on it) become
-  // "[redacted]", and so does the value of every query key that any route
-  // declares secret, on every path (a key that carries a secret on one
-  // route is no less one sent elsewhere). Bytes outside the visible range
+  // The request target as a log line may show it, by its shape and not by
+  // the route it reaches: the segment after any literal that comes before a
+  // secret path parameter of some route ("invites/{code}"), and the value of
+  // every query key that some route declares secret, become "[redacted]",
+  // whatever the method, the path around them or the answer (a near miss
+  // carries the secret as surely as a hit). Bytes outside the visible range
   // are %-escaped.
   std::string loggable_target(std::string_view target) const;
 
@@ -125,7 +127,6 @@ class RouteTable {
     Pattern pattern;
     Endpoint endpoint;
     RouteInfo info;
-    Secrets secrets;
   };
   struct MethodRoute {
     std::string method;
@@ -135,7 +136,6 @@ class RouteTable {
     std::vector<std::string> param_names;
     std::vector<MethodRoute> methods;
     const Endpoint* not_allowed = nullptr;
-    std::vector<bool> secret_params;  // by position in param_names
   };
 
   const Endpoint* stack(const Group& g, Endpoint inner);
@@ -147,8 +147,7 @@ class RouteTable {
   std::string current_module_;
   std::deque<Endpoint> endpoints_;  // stable addresses: Next points into it
   std::vector<PathEntry> entries_;
-  std::vector<std::string> secret_query_;  // of every route
-  bool secret_params_ = false;             // some path has a secret parameter
+  TargetSecrets target_secrets_;  // of every route
   std::unique_ptr<Node> root_;
 };
 

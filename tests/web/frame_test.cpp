@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "http/server_fixture.hpp"
 #include "web/frame.hpp"
 #include "web/redact.hpp"
 #include "web/harness.hpp"
@@ -131,37 +132,66 @@ TEST(CrossOrigin, OptionsIsAnsweredBeforeRoutingAndGuards) {
   EXPECT_EQ(handler_runs(), before);
 }
 
-TEST(SpanTarget, SecretsAreRedactedAndControlBytesEscaped) {
-  const std::vector<std::string> keys = {"token", "code"};
-  using Ranges = std::vector<std::pair<size_t, size_t>>;
+// What a route's "invites/{code}" and "?token=" declare, read by the shape of
+// any target: near misses of the route hide the code as a hit does.
+TEST(SpanTarget, SecretsAreRedactedByShapeAndControlBytesEscaped) {
+  const web::TargetSecrets secrets{.after_segment = {"invites"}, .query = {"token", "code"}};
   const struct {
     const char* in;
-    Ranges path;
     const char* out;
   } cases[] = {
-      {"/health", {}, "/health"},
-      {"/api/v1/ws/connect?token=eyJ.abc.def", {}, "/api/v1/ws/connect?token=[redacted]"},
-      {"/api/v1/ws/connect?a=1&token=s3cret&b=2", {}, "/api/v1/ws/connect?a=1&token=[redacted]&b=2"},
-      {"/x?tok%65n=s3cret&c%6Fde=s3cret", {}, "/x?tok%65n=[redacted]&c%6Fde=[redacted]"},
-      {"/x?token=a&token=b", {}, "/x?token=[redacted]&token=[redacted]"},
-      {"/x?tokens=kept&my_token=kept&token", {}, "/x?tokens=kept&my_token=kept&token"},
-      {"/x?q=a b\nc", {}, "/x?q=a%20b%0Ac"},
-      {"/x?", {}, "/x?"},
-      {"/invites/s3cret", {{9, 6}}, "/invites/[redacted]"},
-      {"/a/s3cret/b/s3cret?token=t", {{3, 6}, {12, 6}}, "/a/[redacted]/b/[redacted]?token=[redacted]"},
-      {"/a/b c", {{3, 3}}, "/a/[redacted]"},
-      {"/a/b\nc/d e", {{7, 1}}, "/a/b%0Ac/[redacted]%20e"},
+      {"/health", "/health"},
+      {"*", "*"},
+      // The route itself and its near misses.
+      {"/api/v1/invites/C0DE", "/api/v1/invites/[redacted]"},
+      {"/api/v1/invites/C0DE/", "/api/v1/invites/[redacted]/"},
+      {"//api/v1/invites/C0DE", "//api/v1/invites/[redacted]"},
+      {"/api/v1/invites//C0DE", "/api/v1/invites//[redacted]"},
+      {"/api/v1/invites/C0DE/accept", "/api/v1/invites/[redacted]/accept"},
+      {"/api/v1/x/../invites/C0DE", "/api/v1/x/../invites/[redacted]"},
+      {"/api/v1/invites/./C0DE", "/api/v1/invites/./[redacted]"},
+      {"/api/v1/invites/x/../C0DE", "/api/v1/invites/[redacted]/../[redacted]"},
+      {"/api/v1/invites/../invites/C0DE", "/api/v1/invites/../invites/[redacted]"},
+      {"http://host/api/v1/invites/C0DE", "http://host/api/v1/invites/[redacted]"},
+      {"/api/v1/invites/C0DE?x=1", "/api/v1/invites/[redacted]?x=1"},
+      {"/v/s/invites/C0DE", "/v/s/invites/[redacted]"},
+      {"/invites/C0DE", "/invites/[redacted]"},
+      // Encoded forms: a slash as "%2F" splits for a reader that decodes
+      // first, and the secret hides up to the next plain slash.
+      {"/api/v1/invites%2FC0DE", "/api/v1/invites%2F[redacted]"},
+      {"/api/v1/invites%2fC0DE%2Fmore/x", "/api/v1/invites%2f[redacted]/x"},
+      {"/api/v1/invites/C0%2FDE/x", "/api/v1/invites/[redacted]/x"},
+      {"/api/v1/invit%65s/C0DE", "/api/v1/invit%65s/[redacted]"},
+      {"/api/v1/invites/%2E/C0DE", "/api/v1/invites/%2E/[redacted]"},
+      {"/api/v1/invites/C0DE\n\x01", "/api/v1/invites/[redacted]"},
+      // Only a whole segment marks one.
+      {"/api/v1/invitesx/kept", "/api/v1/invitesx/kept"},
+      {"/api/v1/my-invites/kept", "/api/v1/my-invites/kept"},
+      {"/v/s/invites", "/v/s/invites"},
+      {"/v/s/invites/", "/v/s/invites/"},
+      // Query keys, on any path.
+      {"/api/v1/ws/connect?token=eyJ.abc.def", "/api/v1/ws/connect?token=[redacted]"},
+      {"/api/v1/ws/connect?a=1&token=s3cret&b=2", "/api/v1/ws/connect?a=1&token=[redacted]&b=2"},
+      {"/x?tok%65n=s3cret&c%6Fde=s3cret", "/x?tok%65n=[redacted]&c%6Fde=[redacted]"},
+      {"/x?token=a&token=b", "/x?token=[redacted]&token=[redacted]"},
+      {"/x?tokens=kept&my_token=kept&token", "/x?tokens=kept&my_token=kept&token"},
+      {"/api/v1/invites/C0DE?token=t", "/api/v1/invites/[redacted]?token=[redacted]"},
+      // Bytes outside the visible range.
+      {"/x?q=a b\nc", "/x?q=a%20b%0Ac"},
+      {"/a/b c", "/a/b%20c"},
+      {"/x?", "/x?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::loggable_target(c.in, c.path, keys), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(web::loggable_target(c.in, secrets), c.out) << c.in;
 }
 
 namespace {
 
-// Sets the span target's level and keeps what it writes, for one test.
+// Sets a target's level (the span's by default) and keeps what it writes,
+// for one test.
 class SpanLog {
  public:
-  explicit SpanLog(spdlog::level::level_enum level)
-      : logger_(davrel::logging::get(davrel::logging::kSpanTarget)), saved_(logger_->level()) {
+  explicit SpanLog(spdlog::level::level_enum level, std::string_view target = davrel::logging::kSpanTarget)
+      : logger_(davrel::logging::get(target)), saved_(logger_->level()) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%l|%v");
     davrel::logging::flush();
@@ -225,29 +255,83 @@ TEST(Spans, StartAndEndOfEveryRequestAndFailureOfServerErrors) {
   }
 }
 
-// A route's secrets stay out of every line of its span, also when the
-// method is refused; a secret query key is redacted on any path.
+// A route's secrets stay out of every line of its span, whatever the method,
+// the answer (404, 405, 401, 500) or the path around them; a secret query
+// key is redacted on any path.
 TEST(Spans, SecretsDeclaredByRoutesNeverReachALine) {
   SpanLog log(spdlog::level::debug);
   const auto& svc = service();
-  const std::pair<http::Request, std::string> calls[] = {
-      {request("POST", "/api/v1/invites/Inv1t3C0de", {{"authorization", "Bearer alice"}}),
-       "uri=/api/v1/invites/[redacted] "},
-      {request("GET", "/api/v1/invites/Inv1t3C0de"), "uri=/api/v1/invites/[redacted] "},
-      {request("GET", "/api/v1/ws/connect?token=Inv1t3C0de"), "uri=/api/v1/ws/connect?token=[redacted] "},
-      {request("GET", "/api/v1/vantles/open-slug?token=Inv1t3C0de", {{"authorization", "Bearer alice"}}),
-       "uri=/api/v1/vantles/open-slug?token=[redacted] "},
+  const std::string code = "Inv1t3C0de";
+  struct Call {
+    const char* method;
+    std::string target;
+    bool signed_in;
+    std::string uri;
   };
-  for (const auto& [req, uri] : calls) {
-    const auto before = log.lines().size();
-    auto r = call(svc, req);
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), before + 2) << uri;
-    for (size_t i = before; i < lines.size(); ++i) {
-      EXPECT_NE(lines[i].find(uri), std::string::npos) << lines[i];
-      EXPECT_EQ(lines[i].find("Inv1t3C0de"), std::string::npos) << lines[i];
+  const Call calls[] = {
+      {"POST", "/api/v1/invites/" + code, true, "uri=/api/v1/invites/[redacted] "},
+      {"GET", "/api/v1/invites/" + code, false, "uri=/api/v1/invites/[redacted] "},
+      {"POST", "/api/v1/invites/" + code + "/", true, "uri=/api/v1/invites/[redacted]/ "},
+      {"POST", "//api/v1/invites/" + code, true, "uri=//api/v1/invites/[redacted] "},
+      {"POST", "/api/v1/invites/" + code + "/extra", true, "uri=/api/v1/invites/[redacted]/extra "},
+      {"POST", "/api/v1/x/../invites/" + code, true, "uri=/api/v1/x/../invites/[redacted] "},
+      {"POST", "http://host/api/v1/invites/" + code, true, "uri=http://host/api/v1/invites/[redacted] "},
+      {"DELETE", "/api/v1/invites%2F" + code, false, "uri=/api/v1/invites%2F[redacted] "},
+      {"GET", "/api/v1/ws/connect?token=" + code, false, "uri=/api/v1/ws/connect?token=[redacted] "},
+      {"GET", "/api/v1/vantles/open-slug?token=" + code, true, "uri=/api/v1/vantles/open-slug?token=[redacted] "},
+      {"GET", "/api/v1/boom?token=" + code, true, "uri=/api/v1/boom?token=[redacted] "},
+  };
+  for (const auto version : {http::Version::http11, http::Version::http2}) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + std::string(http::version_text(version)));
+      auto req = request(c.method, c.target);
+      if (c.signed_in) req.headers.add("authorization", "Bearer alice");
+      req.version = version;
+      const auto before = log.lines().size();
+      const int status = call(svc, std::move(req)).status;
+      auto lines = log.lines();
+      // started, finished, and for a server error the failure line.
+      ASSERT_EQ(lines.size(), before + (status >= 500 ? 3 : 2));
+      for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(c.uri), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find(code), std::string::npos) << lines[i];
+      }
     }
   }
+}
+
+// The same near misses as a client sends them, through the real server:
+// what the transport hands on as the target (the absolute form included)
+// reaches no line of the request spans or of the server's own log.
+TEST(Spans, NearMissesSentOverTheWireHideTheCode) {
+  SpanLog spans(spdlog::level::trace);
+  SpanLog server_log(spdlog::level::trace, davrel::logging::kServerTarget);
+  http::testing::TestServer server({}, make_test_service());
+  const std::string code = "Inv1t3C0de";
+  const std::string request_lines[] = {
+      "POST /api/v1/invites/" + code + " HTTP/1.1",
+      "POST /api/v1/invites/" + code + "/ HTTP/1.1",
+      "POST //api/v1/invites/" + code + " HTTP/1.1",
+      "POST /api/v1/invites/" + code + "/extra HTTP/1.1",
+      "POST /api/v1/x/../invites/" + code + " HTTP/1.1",
+      "POST /x/../api/v1/invites/" + code + " HTTP/1.1",
+      "POST http://host/api/v1/invites/" + code + " HTTP/1.1",
+      "PUT /api/v1/invites/" + code + " HTTP/1.1",
+      "GET /api/v1/invites%2F" + code + "?token=" + code + " HTTP/1.1",
+      "POST /api/v1/invites/" + code + " HTTP/1.0",
+  };
+  std::vector<int> statuses;
+  for (const auto& line : request_lines) {
+    http::testing::RawClient client(server.port());
+    client.send(line + "\r\nHost: host\r\nAuthorization: Bearer alice\r\nContent-Length: 0\r\n\r\n");
+    statuses.push_back(static_cast<int>(client.read().result_int()));
+  }
+  // The hit reaches the handler; the near misses are 404 and 405 answers.
+  EXPECT_EQ(statuses, (std::vector<int>{200, 404, 404, 404, 404, 404, 404, 405, 404, 200}));
+  auto lines = spans.lines();
+  EXPECT_EQ(lines.size(), 2 * std::size(request_lines));
+  for (const auto& l : server_log.lines()) lines.push_back(l);
+  for (const auto& l : lines) EXPECT_EQ(l.find(code), std::string::npos) << l;
 }
 
 TEST(Spans, NothingWrittenWhenTheTargetIsFilteredOff) {

@@ -183,6 +183,11 @@ TEST(RoutingDeathTest, ProgrammingErrorsStopStartUp) {
   EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{x}/{y}", one_uuid); }), "1 path parameter");
   EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{x}", noop, std::nullopt, web::Secrets{.path = {"y"}}); }),
                "secret \"y\" is no parameter of /a/");
+  // A secret is told in any target by the literal segment before it.
+  EXPECT_DEATH(build_with([](auto& g) { g.get("/{x}", noop, std::nullopt, web::Secrets{.path = {"x"}}); }),
+               "secret \"x\" must be a single segment after a literal one");
+  EXPECT_DEATH(build_with([](auto& g) { g.get("/a/{*x}", noop, std::nullopt, web::Secrets{.path = {"x"}}); }),
+               "must be a single segment after a literal one");
   // Across groups the same method on the same path is just as wrong.
   EXPECT_DEATH(
       {

@@ -10,8 +10,10 @@ constexpr std::string_view kClaimForUserSql =
     "INSERT INTO namespace (name, entity_type, entity_id) VALUES (LOWER($1), 'user', $2)";
 constexpr std::string_view kClaimForVantleSql =
     "INSERT INTO namespace (name, entity_type, entity_id) VALUES (LOWER($1), 'vantle', $2)";
+// The name narrows the look-up to the primary key; the holder's id makes
+// sure the claim is this vantle's and not one that took the name since.
 constexpr std::string_view kReleaseVantleSql =
-    "DELETE FROM namespace WHERE entity_type = 'vantle' AND name = LOWER($1)";
+    "DELETE FROM namespace WHERE name = LOWER($1) AND entity_type = 'vantle' AND entity_id = $2";
 }  // namespace
 
 boost::asio::awaitable<Result<bool, pg::Error>> is_claimed(const pg::Pool& db, const std::string& name) {
@@ -24,8 +26,9 @@ boost::asio::awaitable<Result<std::uint64_t, pg::Error>> claim(const pg::Connect
 }
 
 boost::asio::awaitable<Result<std::uint64_t, pg::Error>> release_vantle_name(const pg::Connection& c,
-                                                                            const std::string& name) {
-  co_return co_await c.execute(kReleaseVantleSql, name);
+                                                                            const std::string& name,
+                                                                            const Uuid& vantle) {
+  co_return co_await c.execute(kReleaseVantleSql, name, vantle);
 }
 
 }  // namespace davrel::names

@@ -21,8 +21,11 @@ boost::asio::awaitable<Result<bool, pg::Error>> is_claimed(const pg::Pool& db, c
 // transaction; a name already held fails with a unique violation.
 boost::asio::awaitable<Result<std::uint64_t, pg::Error>> claim(const pg::Connection& c, const std::string& name,
                                                               Holder holder, const Uuid& id);
-// Gives a vantle's name back.
+// Gives back the name that the vantle `vantle` holds, inside the caller's
+// transaction; a claim of the same name by anyone else (a vantle that took
+// the name after this one was deleted, an account) stays.
 boost::asio::awaitable<Result<std::uint64_t, pg::Error>> release_vantle_name(const pg::Connection& c,
-                                                                            const std::string& name);
+                                                                            const std::string& name,
+                                                                            const Uuid& vantle);
 
 }  // namespace davrel::names

@@ -55,7 +55,7 @@ inline constexpr std::string_view kUpdateVantle =
 // The deletion, in one transaction with the vantle row locked. Records that
 // outlive the vantle (reports, audit entries, wall posts) lose their
 // reference to it; its own automod rules go, their triggers with them.
-inline constexpr std::string_view kLockVantleForDelete = "SELECT 1 FROM vantles WHERE id = $1 FOR UPDATE";
+inline constexpr std::string_view kLockVantleForDelete = "SELECT slug FROM vantles WHERE id = $1 FOR UPDATE";
 inline constexpr std::string_view kDetachReports = "UPDATE reports SET vantle_id = NULL WHERE vantle_id = $1";
 inline constexpr std::string_view kDetachAuditEntries = "UPDATE audit_log SET vantle_id = NULL WHERE vantle_id = $1";
 inline constexpr std::string_view kDetachPosts = "UPDATE posts SET vantle_id = NULL WHERE vantle_id = $1";

@@ -86,10 +86,13 @@ awaitable<AppResult<std::uint64_t>> delete_locked(pg::Connection& c, VantleId id
   co_return *removed;
 }
 
-awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id, const std::string& slug) {
+awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id) {
   co_return co_await db.transaction([&](pg::Connection& c) -> awaitable<AppResult<void>> {
-    DAVREL_CO_TRY(co_await c.execute(sql::kLockVantleForDelete, id));
-    DAVREL_CO_TRY(co_await names::release_vantle_name(c, slug));
+    // The vantle may have gone since the caller looked it up, and its slug
+    // been taken by another: only the locked row says what is this one's.
+    DAVREL_CO_TRY_BIND(slug, co_await pg::scalar_opt<std::string>(c, sql::kLockVantleForDelete, id));
+    if (!*slug) co_return err(AppError::not_found(access::kVantleNotFound));
+    DAVREL_CO_TRY(co_await names::release_vantle_name(c, **slug, id.uuid()));
     DAVREL_CO_TRY(co_await delete_locked(c, id));
     co_return AppResult<void>{};
   });

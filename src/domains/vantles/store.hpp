@@ -70,9 +70,10 @@ inline constexpr std::string_view kDeleteBlockedText =
 // transaction then rolls back.
 boost::asio::awaitable<AppResult<std::uint64_t>> delete_locked(pg::Connection& c, VantleId id);
 
-// The owner's deletion: the slug's namespace entry and the vantle
-// (delete_locked), in one transaction.
-boost::asio::awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id, const std::string& slug);
+// The owner's deletion: locks the vantle row, then removes the vantle's own
+// namespace entry (by its id) and the vantle (delete_locked), in one
+// transaction. 404 "Vantle not found" when the row is gone by then.
+boost::asio::awaitable<AppResult<void>> remove(const pg::Pool& db, VantleId id);
 
 struct JoinTarget {
   VantleId id;

@@ -164,7 +164,7 @@ awaitable<AppResult<VantleResponse>> update_vantle(auth::AuthUser caller, pg::Po
 awaitable<AppResult<MessageResponse>> delete_vantle(auth::AuthUser caller, pg::Pool db, web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   if (v->owner_id != caller.user_id) co_return err(AppError::forbidden("Only the owner can delete a vantle"));
-  DAVREL_CO_TRY(co_await store::remove(db, v->id, *slug));
+  DAVREL_CO_TRY(co_await store::remove(db, v->id));
   co_return MessageResponse{"Vantle deleted"};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domains/vantles/fixture.hpp"
+#include "domains/vantles/store.hpp"
 
 using namespace davrel;
 using davrel::test::TestUser;
@@ -388,6 +389,35 @@ TEST_F(VantlesTest, DeleteIsOwnerOnlyAndAllOrNothing) {
   EXPECT_EQ(del(owner).status, 404);
   // The slug is free again.
   EXPECT_EQ(create(user("again"), R"({"name":"N","slug":"del-v"})").status, 201);
+}
+
+// A deletion that looked the vantle up, then finds it gone when it locks
+// the row (deleted meanwhile, its slug since taken by another vantle),
+// answers 404 and leaves the new holder's name claim alone: released by the
+// name, the slug would have been free for an account to take.
+TEST_F(VantlesTest, ADeletionThatFindsTheVantleGoneLeavesTheNewHoldersClaim) {
+  auto first = user("race"), second = user("racb");
+  const auto stale = create_vantle(first, "race-v");
+  ASSERT_FALSE(stale.empty());
+  // The vantle goes underneath, as a concurrent deletion removes it, and a
+  // new vantle takes the slug.
+  h().db().exec("DELETE FROM namespace WHERE entity_id = '" + stale + "'");
+  h().db().exec("DELETE FROM vantles WHERE id = '" + stale + "'");
+  const auto fresh = create_vantle(second, "race-v");
+  ASSERT_FALSE(fresh.empty());
+
+  auto removed = h().run(vantles::store::remove(h().state().db, VantleId(*Uuid::parse(stale))));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().status(), 404);
+  EXPECT_EQ(removed.error().message(), "Vantle not found");
+  EXPECT_EQ(scalar("SELECT entity_type || ' ' || entity_id FROM namespace WHERE name = 'race-v'"), "vantle " + fresh);
+  EXPECT_EQ(scalar("SELECT count(*) FROM vantles WHERE id = '" + fresh + "'"), "1");
+  EXPECT_EQ(create(user("racc"), R"({"name":"N","slug":"race-v"})").status, 409);
+
+  // The same call for the live vantle still deletes it and frees the slug.
+  ASSERT_TRUE(h().run(vantles::store::remove(h().state().db, VantleId(*Uuid::parse(fresh)))));
+  EXPECT_EQ(scalar("SELECT count(*) FROM namespace WHERE name = 'race-v'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM vantles WHERE slug = 'race-v'"), "0");
 }
 
 // ---- joining and leaving -------------------------------------------------
