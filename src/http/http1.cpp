@@ -418,7 +418,9 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
 
     watchdog.never();
     // The service may take as long as it needs; the connection waits.
+    account->pause();
     Response res = co_await answer(shared, std::move(req), framing);
+    account->resume();
     bool with_body = serialize_head(head, res, framing);
     // clear() would keep the body's buffer.
     auto drop_body = [&res] {

@@ -58,6 +58,17 @@ void MemoryBudget::Account::progress() {
   last_progress_ = Clock::now();
 }
 
+void MemoryBudget::Account::pause() {
+  std::lock_guard lock(budget_->mutex_);
+  ++paused_;
+}
+
+void MemoryBudget::Account::resume() {
+  std::lock_guard lock(budget_->mutex_);
+  --paused_;
+  last_progress_ = Clock::now();
+}
+
 std::size_t MemoryBudget::Account::held() const {
   std::lock_guard lock(budget_->mutex_);
   return held_;

@@ -56,6 +56,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     void release(std::size_t n);
     // The client took bytes of what it holds, or sent more of a body.
     void progress();
+    // While paused, the connection waits on the server (a handler runs), not
+    // on its client: it is not closed as stale, and its stall clock starts
+    // again when it resumes. Closing it would free nothing before the
+    // handler ends anyway.
+    void pause();
+    void resume();
     std::size_t held() const;
     // Closed to make room; its connection is ending.
     bool shed() const;

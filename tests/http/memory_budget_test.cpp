@@ -124,6 +124,34 @@ TEST(MemoryBudget, StalledBodiesAreBoundedServerWide) {
   EXPECT_EQ(calls.load(), 0);  // no stalled body reached a handler
 }
 
+// A handler that takes long holds its share, but its connection waits on the
+// server, not on its client: it is not closed to make room, and the request
+// waiting behind it runs once it ends.
+TEST(MemoryBudget, SlowHandlerIsNotClosedAsStale) {
+  auto budget = MemoryBudget::create({.limit = 512 * 1024, .answer_estimate = 512 * 1024, .shed_after = 100ms});
+  ServerOptions o;
+  o.budget = budget;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    if (req.path() == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Response::text(200, std::string(req.path().substr(1)));
+  });
+  RawClient slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  RawClient next(server.port());
+  next.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = slow.read();
+  EXPECT_EQ(r1.result_int(), 200);
+  EXPECT_EQ(r1.body(), "slow");
+  auto r2 = next.read();
+  EXPECT_EQ(r2.result_int(), 200);
+  EXPECT_EQ(r2.body(), "next");
+  EXPECT_EQ(budget->shed_count(), 0u);
+}
+
 // A client that reads gets every byte of an answer larger than the whole
 // budget, and what it held is given back.
 TEST(MemoryBudget, AnswerLargerThanTheBudgetIsDeliveredAndReleased) {
