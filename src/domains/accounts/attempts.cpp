@@ -30,15 +30,20 @@ const valkey::Script& give_back_script() {
 
 }  // namespace
 
+boost::asio::awaitable<AppResult<bool>> run_flag_script(const valkey::Script& script, const valkey::Connection& valkey,
+                                                        std::vector<std::string> keys, std::vector<std::string> args) {
+  auto reply = co_await script.run(valkey, std::move(keys), std::move(args));
+  if (!reply) co_return err(AppError::internal(fmt::format("Valkey EVAL error: {}", reply.error().message)));
+  if (!reply->is_integer())
+    co_return err(
+        AppError::internal(fmt::format("Valkey EVAL error: unexpected {} reply", valkey::type_name(reply->type))));
+  co_return reply->integer == 1;
+}
+
 boost::asio::awaitable<AppResult<bool>> take_counted_attempt(const valkey::Connection& valkey, std::string key,
                                                              AttemptBound bound) {
-  auto taken = co_await take_script().run(valkey, {std::move(key)},
-                                          {std::to_string(bound.max_failures), std::to_string(bound.window_seconds)});
-  if (!taken) co_return err(AppError::internal(fmt::format("Valkey EVAL error: {}", taken.error().message)));
-  if (!taken->is_integer())
-    co_return err(
-        AppError::internal(fmt::format("Valkey EVAL error: unexpected {} reply", valkey::type_name(taken->type))));
-  co_return taken->integer == 1;
+  co_return co_await run_flag_script(take_script(), valkey, {std::move(key)},
+                                     {std::to_string(bound.max_failures), std::to_string(bound.window_seconds)});
 }
 
 boost::asio::awaitable<AppResult<void>> give_back_counted_attempt(const valkey::Connection& valkey, std::string key) {

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "valkey/connection.hpp"
+#include "valkey/script.hpp"
 
 namespace davrel::auth {
 
@@ -24,6 +26,11 @@ struct AttemptBound {
   int max_failures;
   int64_t window_seconds;
 };
+
+// Runs a script that answers 1 or 0; any other reply, or none, is an
+// internal error.
+boost::asio::awaitable<AppResult<bool>> run_flag_script(const valkey::Script& script, const valkey::Connection& valkey,
+                                                        std::vector<std::string> keys, std::vector<std::string> args);
 
 // Takes one try against the count at `key`: false when the count is at its
 // bound (nothing counted then).

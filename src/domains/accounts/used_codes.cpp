@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "domains/accounts/attempts.hpp"
 #include "domains/accounts/jwt.hpp"
 #include "valkey/script.hpp"
 
@@ -28,13 +29,8 @@ std::string last_step_key(std::string_view user_id, std::string_view stored_secr
 
 boost::asio::awaitable<AppResult<bool>> accept_step(const valkey::Connection& valkey, std::string_view user_id,
                                                     std::string_view stored_secret, uint64_t step) {
-  auto accepted = co_await accept_script().run(valkey, {last_step_key(user_id, stored_secret)},
-                                               {std::to_string(step), std::to_string(kLastStepSeconds)});
-  if (!accepted) co_return err(AppError::internal(fmt::format("Valkey EVAL error: {}", accepted.error().message)));
-  if (!accepted->is_integer())
-    co_return err(
-        AppError::internal(fmt::format("Valkey EVAL error: unexpected {} reply", valkey::type_name(accepted->type))));
-  co_return accepted->integer == 1;
+  co_return co_await run_flag_script(accept_script(), valkey, {last_step_key(user_id, stored_secret)},
+                                     {std::to_string(step), std::to_string(kLastStepSeconds)});
 }
 
 }  // namespace davrel::auth
