@@ -475,10 +475,11 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
   };
   // Whatever is still unanswered when the connection is lost before it was
   // sent cannot have run.
-  auto fail_rest_unsent = [&](const Error& e) {
+  auto fail_rest = [&](const Error& e, bool unsent) {
     for (std::size_t i = 0; i < n; ++i)
-      if (!answered[i]) answer(i, unexpected(e), true);
+      if (!answered[i]) answer(i, unexpected(e), unsent);
   };
+  auto fail_rest_unsent = [&](const Error& e) { fail_rest(e, true); };
   if (auto e = refuse_if_broken()) co_return fail_rest_unsent(*e);
   // One time-out from now bounds every answer, the preparing included, so
   // that no caller waits on the statements ahead of it for longer.
@@ -500,11 +501,9 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     keys[i] = prepared_key(*sql, *params);
     auto name = co_await prepared(*sql, *params, keys[i], deadlines[i]);
     if (!name) {
-      if (broken_) {
-        // Lost, or its answer overdue: nothing of the others was sent.
-        answer(i, unexpected(name.error()), unsent_);
-        co_return fail_rest_unsent(name.error());
-      }
+      // Lost: nothing of the others was sent, and they may be tried
+      // elsewhere -- unless the answer was overdue, which spent their time.
+      if (broken_) co_return fail_rest(name.error(), !overdue_);
       answer(i, unexpected(std::move(name).error()), false);
       continue;
     }
