@@ -30,9 +30,10 @@ using HandoffPtr = std::shared_ptr<Handoff>;
 // there, on the thread that connection's socket lives on, and sends the
 // outcome back. The connection never moves between threads for it.
 struct Job {
-  Job(std::string q, Params p) : sql(std::move(q)), params(std::move(p)) {}
+  Job(std::string q, Params p, Clock::time_point l) : sql(std::move(q)), params(std::move(p)), limit(l) {}
   std::string sql;
   Params params;
+  Clock::time_point limit;  // the caller's deadline for the whole call
 };
 
 // What a queued acquirer receives: a connection (or the right to open one),
@@ -65,6 +66,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   bool expired(const Session& s, Clock::time_point now) const {
     return now - s.created_at >= opts.max_lifetime || now - s.idle_since >= opts.idle_timeout;
+  }
+
+  // The latest a call that starts at `start` is answered: a connection
+  // within the acquire time-out (opening one included), then the answer
+  // time-out. A retry on another connection fits inside it too.
+  Clock::time_point call_deadline(Clock::time_point start) const {
+    if (opts.answer_timeout.count() <= 0) return Clock::time_point::max();
+    return start + opts.acquire_timeout + opts.answer_timeout;
   }
 
   asio::any_io_executor ex;
@@ -139,12 +148,15 @@ const asio::execution_context* context_of(const asio::any_io_executor& ex) {
 }
 
 // Waits in line until `deadline`; empty on time-out. One timer bounds the
-// wait: its expiry cancels the receive, nothing else runs alongside.
+// wait: its expiry wakes the receiver with a time-out message of its own.
+// It does not cancel the channel: a cancelled channel refuses the next
+// try_send although it has room, so the connection or the outcome sent to
+// a waiter picked at that very moment would be lost and it would wait on.
 asio::awaitable<std::optional<Delivery>> wait_in_line(std::shared_ptr<PoolState> st, std::shared_ptr<Waiter> w,
                                                       Clock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
   t.async_wait([w](boost::system::error_code ec) {
-    if (!ec) w->ch.cancel();
+    if (!ec) w->ch.try_send(asio::error::timed_out, Delivery{});
   });
   auto [ec, d] = co_await w->ch.async_receive(asio::as_tuple(asio::use_awaitable));
   t.cancel();
@@ -201,6 +213,7 @@ struct QueuedStatement {
   std::string& sql;
   Params& params;
   std::shared_ptr<Job>& job;
+  Clock::time_point limit;
 };
 
 Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_executor& my_ex,
@@ -215,7 +228,7 @@ Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_exe
   }
   std::shared_ptr<Job> job;
   if (stmt) {
-    if (!stmt->job) stmt->job = std::make_shared<Job>(std::move(stmt->sql), std::move(stmt->params));
+    if (!stmt->job) stmt->job = std::make_shared<Job>(std::move(stmt->sql), std::move(stmt->params), stmt->limit);
     job = stmt->job;
   }
   auto w = std::make_shared<Waiter>(my_ex, std::move(job));
@@ -261,9 +274,10 @@ asio::awaitable<Result<Connection, Error>> take_over(std::shared_ptr<PoolState> 
   co_return Connection(st, std::move(h->session));
 }
 
-asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolState> st) {
+asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolState> st,
+                                                       Clock::time_point until = Clock::time_point::max()) {
   const auto start = Clock::now();
-  const auto deadline = start + st->opts.acquire_timeout;
+  const auto deadline = std::min(start + st->opts.acquire_timeout, until);
   auto place = take_or_queue(st, co_await asio::this_coro::executor, nullptr);
   if (place.waiter) {
     auto d = co_await wait_in_line(st, place.waiter, deadline);
@@ -287,51 +301,55 @@ asio::awaitable<void> run_jobs(std::shared_ptr<PoolState> st, std::unique_ptr<Se
     ws[i]->ch.try_send(boost::system::error_code(), std::move(d));
   };
   if (ws.size() == 1) {
-    auto r = co_await s->exec(ws[0]->job->sql, ws[0]->job->params);
+    auto r = co_await s->exec(ws[0]->job->sql, ws[0]->job->params, ws[0]->job->limit);
     const bool unsent = !r && s->failed_unsent();
     deliver(0, std::move(r), unsent);
   } else {
     std::vector<Session::Item> items;
     items.reserve(ws.size());
-    for (const auto& w : ws) items.push_back({&w->job->sql, &w->job->params});
+    for (const auto& w : ws) items.push_back({&w->job->sql, &w->job->params, w->job->limit});
     co_await s->exec_pipelined(std::move(items), deliver);
   }
   st->give_back(std::move(s));  // closed there unless reusable
 }
 
 // A statement that failed before any of it reached the server cannot have
-// run: it is sent again, once, on another connection.
+// run: it is sent again, once, on another connection, if the call's
+// deadline leaves time for it.
 asio::awaitable<Result<Rows, Error>> run_on_pool(std::shared_ptr<PoolState> st, std::string sql, Params params) {
   std::shared_ptr<Job> job;  // made only if the statement has to queue
+  const auto limit = st->call_deadline(Clock::now());
   for (int attempt = 0;; ++attempt) {
     const auto start = Clock::now();
-    const auto deadline = start + st->opts.acquire_timeout;
+    const auto deadline = std::min(start + st->opts.acquire_timeout, limit);
+    auto retry = [&](bool unsent) { return attempt == 0 && unsent && Clock::now() < limit; };
     auto my_ex = co_await asio::this_coro::executor;
-    const QueuedStatement stmt{sql, params, job};
+    const QueuedStatement stmt{sql, params, job, limit};
     auto place = take_or_queue(st, my_ex, &stmt);
     if (place.waiter) {
       auto d = co_await wait_in_line(st, place.waiter, deadline);
       if (!d) co_return unexpected(timeout_error());
       if (d->result) {
-        if (!*d->result && attempt == 0 && d->unsent) continue;
+        if (!*d->result && retry(d->unsent)) continue;
         co_return std::move(*d->result);
       }
       place.handoff = std::move(d->handoff);
     }
     auto c = co_await take_over(st, std::move(place.handoff), start, deadline);
     if (!c) co_return unexpected(std::move(c).error());
-    auto r = co_await c->run_ref(job ? job->sql : sql, job ? job->params : params);
-    if (!r && attempt == 0 && c->failed_unsent()) continue;
+    auto r = co_await c->run_ref(job ? job->sql : sql, job ? job->params : params, limit);
+    if (!r && retry(c->failed_unsent())) continue;
     co_return r;
   }
 }
 
 asio::awaitable<Result<void, Error>> batch_on_pool(std::shared_ptr<PoolState> st, std::string sql) {
+  const auto limit = st->call_deadline(Clock::now());
   for (int attempt = 0;; ++attempt) {
-    auto c = co_await acquire_impl(st);
+    auto c = co_await acquire_impl(st, limit);
     if (!c) co_return unexpected(std::move(c).error());
-    auto r = co_await c->exec_batch(sql);
-    if (!r && attempt == 0 && c->failed_unsent()) continue;
+    auto r = co_await c->exec_batch(sql, limit);
+    if (!r && attempt == 0 && c->failed_unsent() && Clock::now() < limit) continue;
     co_return r;
   }
 }
@@ -441,14 +459,19 @@ asio::awaitable<Result<Rows, Error>> Connection::run(std::string sql, Params par
   co_return co_await run_ref(sql, params);
 }
 
-asio::awaitable<Result<Rows, Error>> Connection::run_ref(const std::string& sql, const Params& params) const {
+asio::awaitable<Result<Rows, Error>> Connection::run_ref(const std::string& sql, const Params& params,
+                                                         Clock::time_point limit) const {
   if (!session_) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection closed"));
-  co_return co_await session_->exec(sql, params);
+  co_return co_await session_->exec(sql, params, limit);
 }
 
 asio::awaitable<Result<void, Error>> Connection::exec_batch(std::string sql) const {
+  co_return co_await exec_batch(std::move(sql), Clock::time_point::max());
+}
+
+asio::awaitable<Result<void, Error>> Connection::exec_batch(std::string sql, Clock::time_point limit) const {
   if (!session_) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection closed"));
-  co_return co_await session_->exec_batch(sql);
+  co_return co_await session_->exec_batch(sql, limit);
 }
 
 asio::awaitable<Result<void, Error>> Connection::lift_time_limits() const {
@@ -473,6 +496,12 @@ Result<Pool, Error> Pool::create(asio::any_io_executor ex, std::string_view url,
 }
 
 asio::awaitable<Result<Connection, Error>> Pool::acquire() const { return detail::acquire_impl(s_); }
+
+asio::awaitable<Result<Connection, Error>> Pool::acquire_by(Clock::time_point until) const {
+  return detail::acquire_impl(s_, until);
+}
+
+Clock::time_point Pool::call_deadline(Clock::time_point start) const { return s_->call_deadline(start); }
 
 asio::awaitable<Result<Connection, Error>> Pool::open_new(Clock::time_point deadline) const {
   return detail::open_new_impl(s_, deadline);

@@ -115,9 +115,14 @@ class Connection : public QueryMethods<Connection> {
   ~Connection();
 
   boost::asio::awaitable<Result<Rows, Error>> run(std::string sql, Params params) const;
-  boost::asio::awaitable<Result<Rows, Error>> run_ref(const std::string& sql, const Params& params) const;
+  // `limit`: the caller's deadline, when it comes before the answer time-out.
+  boost::asio::awaitable<Result<Rows, Error>> run_ref(
+      const std::string& sql, const Params& params,
+      std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max()) const;
   // Several statements without parameters (a migration script).
   boost::asio::awaitable<Result<void, Error>> exec_batch(std::string sql) const;
+  boost::asio::awaitable<Result<void, Error>> exec_batch(std::string sql,
+                                                         std::chrono::steady_clock::time_point limit) const;
   // True inside a transaction block (also one that failed).
   bool in_transaction() const;
   // True inside a transaction block that an error has aborted.
@@ -145,8 +150,15 @@ class Pool : public QueryMethods<Pool> {
   static Result<Pool, Error> create(boost::asio::any_io_executor ex, std::string_view url, PoolOptions opts = {});
 
   // A connection for several statements; Kind::pool_timeout with
-  // kPoolTimeoutText when none frees up within the acquire time-out.
+  // kPoolTimeoutText when none frees up within the acquire time-out --
+  // opening a new one (connecting, authenticating) included.
   boost::asio::awaitable<Result<Connection, Error>> acquire() const;
+  // The same, giving up at `until` if that comes first.
+  boost::asio::awaitable<Result<Connection, Error>> acquire_by(std::chrono::steady_clock::time_point until) const;
+  // The latest that a call on the pool starting at `start` is answered (a
+  // connection, then the statement's answer); time_point::max() when
+  // answers have no time-out.
+  std::chrono::steady_clock::time_point call_deadline(std::chrono::steady_clock::time_point start) const;
   // Opens a new connection in a free slot, ignoring the idle set, bounded by
   // `deadline`; pool_timeout when it passes or no slot is free.
   boost::asio::awaitable<Result<Connection, Error>> open_new(std::chrono::steady_clock::time_point deadline) const;
@@ -203,14 +215,18 @@ auto Pool::transaction(F body) const
     -> boost::asio::awaitable<typename std::invoke_result_t<F&, Connection&>::value_type> {
   using R = typename std::invoke_result_t<F&, Connection&>::value_type;
   using E = typename R::error_type;
+  const auto limit = call_deadline(std::chrono::steady_clock::now());
   auto conn = co_await acquire();
   if (!conn) co_return unexpected(E(std::move(conn).error()));
-  if (auto b = co_await conn->exec_batch("BEGIN"); !b) {
-    // Nothing reached the server: once more on another connection.
-    if (!conn->failed_unsent()) co_return unexpected(E(std::move(b).error()));
-    conn = co_await acquire();
+  if (auto b = co_await conn->exec_batch("BEGIN", limit); !b) {
+    // Nothing reached the server: once more on another connection, if the
+    // time allows.
+    if (!conn->failed_unsent() || std::chrono::steady_clock::now() >= limit)
+      co_return unexpected(E(std::move(b).error()));
+    conn = co_await acquire_by(limit);
     if (!conn) co_return unexpected(E(std::move(conn).error()));
-    if (auto again = co_await conn->exec_batch("BEGIN"); !again) co_return unexpected(E(std::move(again).error()));
+    if (auto again = co_await conn->exec_batch("BEGIN", limit); !again)
+      co_return unexpected(E(std::move(again).error()));
   }
   R r = co_await body(*conn);
   if (r && conn->in_failed_transaction()) {

@@ -337,13 +337,20 @@ Error Session::broken(std::string_view what) {
                      "db error: " + (detail.empty() ? std::string(what) : detail));
 }
 
-Clock::time_point Session::answer_deadline() const {
-  return answer_timeout_.count() > 0 ? Clock::now() + answer_timeout_ : Clock::time_point::max();
+Clock::time_point Session::answer_deadline(Clock::time_point limit) const {
+  return std::min(answer_timeout_.count() > 0 ? Clock::now() + answer_timeout_ : Clock::time_point::max(), limit);
+}
+
+std::optional<Error> Session::refuse_if_broken() {
+  if (!broken_) return std::nullopt;
+  unsent_ = true;
+  return Error::make(Error::Kind::connection, "db error: connection closed after an earlier failure");
 }
 
 std::optional<Error> Session::overdue(Clock::time_point deadline) {
   if (Clock::now() < deadline) return std::nullopt;
   broken_ = true;
+  overdue_ = true;
   return Error::make(Error::Kind::connection, "db error: no answer from the server within " +
                                                   std::to_string(answer_timeout_.count()) +
                                                   " ms; the connection was closed");
@@ -354,8 +361,7 @@ Error Session::wait_failed(Clock::time_point deadline) {
   return overdue(deadline).value_or(cancelled_error());
 }
 
-asio::awaitable<Result<SharedResult, Error>> Session::finish() {
-  const auto deadline = answer_deadline();
+asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point deadline) {
   for (;;) {
     int f = PQflush(pg_);
     if (f == 0) break;
@@ -392,7 +398,8 @@ std::string Session::prepared_key(const std::string& sql, const Params& params) 
 }
 
 asio::awaitable<Result<const std::string*, Error>> Session::prepared(const std::string& sql, const Params& params,
-                                                                       const std::string& key) {
+                                                                       const std::string& key,
+                                                                       Clock::time_point deadline) {
   if (auto it = prepared_.find(key); it != prepared_.end()) co_return &it->second;
   if (prepared_.size() >= kMaxPrepared) co_return nullptr;
   // Names are never reused: a forgotten statement may still exist on the server.
@@ -403,18 +410,21 @@ asio::awaitable<Result<const std::string*, Error>> Session::prepared(const std::
     unsent_ = true;
     co_return unexpected(broken("could not send the statement"));
   }
-  auto r = co_await finish();
+  auto r = co_await finish(deadline);
   if (!r) {
     // Preparing runs nothing: a connection lost meanwhile may be retried
-    // elsewhere just as if nothing had been sent.
-    if (broken_) unsent_ = true;
+    // elsewhere just as if nothing had been sent -- unless the answer was
+    // overdue, which spent the caller's time already.
+    if (broken_ && !overdue_) unsent_ = true;
     co_return unexpected(std::move(r).error());
   }
   auto [it, added] = prepared_.emplace(key, std::move(name));
   co_return &it->second;
 }
 
-asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const Params& params) {
+asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const Params& params,
+                                                   Clock::time_point limit) {
+  if (auto e = refuse_if_broken()) co_return unexpected(std::move(*e));
   if (!params.invalid().empty()) co_return unexpected(Error::make(Error::Kind::encode, params.invalid()));
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
@@ -423,19 +433,20 @@ asio::awaitable<Result<Rows, Error>> Session::exec(const std::string& sql, const
   // untyped, say); each combination is its own prepared statement.
   const std::string key = prepared_key(sql, params);
   const bool was_prepared = prepared_.contains(key);
-  auto r = co_await exec_once(sql, params, key);
+  const auto deadline = answer_deadline(limit);
+  auto r = co_await exec_once(sql, params, key, deadline);
   if (!r && was_prepared && is_stale_plan(r.error())) {
     // Refused before it ran: outside a transaction the statement is
-    // prepared again and run once more.
+    // prepared again and run once more, within the same deadline.
     prepared_.erase(key);
-    if (!in_transaction()) r = co_await exec_once(sql, params, key);
+    if (!in_transaction()) r = co_await exec_once(sql, params, key, deadline);
   }
   co_return r;
 }
 
 asio::awaitable<Result<Rows, Error>> Session::exec_once(const std::string& sql, const Params& params,
-                                                        const std::string& key) {
-  auto name = co_await prepared(sql, params, key);
+                                                        const std::string& key, Clock::time_point deadline) {
+  auto name = co_await prepared(sql, params, key, deadline);
   if (!name) co_return unexpected(std::move(name).error());
   busy_ = true;
   unsent_ = false;
@@ -448,7 +459,7 @@ asio::awaitable<Result<Rows, Error>> Session::exec_once(const std::string& sql, 
     unsent_ = true;
     co_return unexpected(broken("could not send the statement"));
   }
-  auto r = co_await finish();
+  auto r = co_await finish(deadline);
   if (!r) co_return unexpected(std::move(r).error());
   co_return Rows(std::move(*r));
 }
@@ -464,13 +475,21 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
   };
   // Whatever is still unanswered when the connection is lost before it was
   // sent cannot have run.
-  auto fail_rest_unsent = [&](const Error& e) {
+  auto fail_rest = [&](const Error& e, bool unsent) {
     for (std::size_t i = 0; i < n; ++i)
-      if (!answered[i]) answer(i, unexpected(e), true);
+      if (!answered[i]) answer(i, unexpected(e), unsent);
   };
+  auto fail_rest_unsent = [&](const Error& e) { fail_rest(e, true); };
+  if (auto e = refuse_if_broken()) co_return fail_rest_unsent(*e);
+  // One time-out from now bounds every answer, the preparing included, so
+  // that no caller waits on the statements ahead of it for longer.
+  const auto started = answer_deadline();
+  std::vector<Clock::time_point> deadlines(n);
+  for (std::size_t i = 0; i < n; ++i) deadlines[i] = std::min(started, items[i].limit);
   // Statements new to this connection are prepared first, one at a time.
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& [sql, params] = items[i];
+    const std::string* sql = items[i].sql;
+    const Params* params = items[i].params;
     if (!params->invalid().empty()) {
       answer(i, unexpected(Error::make(Error::Kind::encode, params->invalid())), false);
       continue;
@@ -480,9 +499,11 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       continue;
     }
     keys[i] = prepared_key(*sql, *params);
-    auto name = co_await prepared(*sql, *params, keys[i]);
+    auto name = co_await prepared(*sql, *params, keys[i], deadlines[i]);
     if (!name) {
-      if (broken_) co_return fail_rest_unsent(name.error());
+      // Lost: nothing of the others was sent, and they may be tried
+      // elsewhere -- unless the answer was overdue, which spent their time.
+      if (broken_) co_return fail_rest(name.error(), !overdue_);
       answer(i, unexpected(std::move(name).error()), false);
       continue;
     }
@@ -511,7 +532,8 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       co_return;
     }
   }
-  const auto sent_by = answer_deadline();
+  Clock::time_point sent_by = Clock::time_point::min();
+  for (std::size_t i : sent) sent_by = std::max(sent_by, deadlines[i]);
   for (;;) {
     int f = PQflush(pg_);
     if (f == 0) break;
@@ -524,9 +546,7 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
   std::vector<std::size_t> stale;
   for (std::size_t k = 0; k < sent.size(); ++k) {
     const std::size_t i = sent[k];
-    // The server runs them one after the other: each answer is due within
-    // the bound of the one before.
-    const auto deadline = answer_deadline();
+    const auto deadline = deadlines[i];
     SharedResult last;
     std::optional<Error> first_error;
     bool lost = false;
@@ -579,13 +599,14 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       continue;
     }
     prepared_.erase(keys[i]);
-    auto r = co_await exec_once(*items[i].sql, *items[i].params, keys[i]);
+    auto r = co_await exec_once(*items[i].sql, *items[i].params, keys[i], deadlines[i]);
     const bool unsent = !r && unsent_;
     answer(i, std::move(r), unsent);
   }
 }
 
-asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql) {
+asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql, Clock::time_point limit) {
+  if (auto e = refuse_if_broken()) co_return unexpected(std::move(*e));
   if (sql.find('\0') != std::string::npos) {
     co_return unexpected(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
   }
@@ -595,7 +616,7 @@ asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql)
     unsent_ = true;
     co_return unexpected(broken("could not send the statements"));
   }
-  auto r = co_await finish();
+  auto r = co_await finish(answer_deadline(limit));
   if (!r) co_return unexpected(std::move(r).error());
   co_return Result<void, Error>{};
 }

@@ -70,22 +70,31 @@ class Session {
   // The first run of a text on this connection prepares it under a name, so
   // that later runs skip parsing and planning (at most kMaxPrepared texts
   // per connection; past that, texts run unnamed).
-  boost::asio::awaitable<Result<Rows, Error>> exec(const std::string& sql, const Params& params);
+  // Every round trip of it -- preparing, running, preparing again a stale
+  // form -- shares one deadline: the answer time-out from the start of the
+  // call, or `limit` when that comes first (the caller's own deadline).
+  boost::asio::awaitable<Result<Rows, Error>> exec(const std::string& sql, const Params& params,
+                                                   Clock::time_point limit = Clock::time_point::max());
   static constexpr std::size_t kMaxPrepared = 256;
   // Single statements of different callers, outside any transaction, sent
   // together in one pipeline (each with its own sync point, so one that
   // fails leaves the others alone) and answered in order: `done(i, result,
   // unsent)` is called as the answer to items[i] arrives, before the next
   // is read. `unsent` tells that the item failed before any of it was sent.
+  // Every answer is due within the answer time-out from the start of the
+  // call (or the item's `limit`, when that comes first), however many
+  // statements are ahead of it.
   struct Item {
     const std::string* sql;
     const Params* params;
+    Clock::time_point limit = Clock::time_point::max();  // the caller's own deadline
   };
   using ItemDone = std::function<void(std::size_t, Result<Rows, Error>, bool)>;
   boost::asio::awaitable<void> exec_pipelined(std::vector<Item> items, ItemDone done);
   // Any number of statements without parameters; every result is drained
-  // and the first error is the outcome.
-  boost::asio::awaitable<Result<void, Error>> exec_batch(const std::string& sql);
+  // and the first error is the outcome. Bounded as exec is.
+  boost::asio::awaitable<Result<void, Error>> exec_batch(const std::string& sql,
+                                                         Clock::time_point limit = Clock::time_point::max());
 
   // Moves the socket to the reactor of `ex` (a no-op when it is already
   // there), so that replies are handled on the thread that waits for them.
@@ -98,7 +107,8 @@ class Session {
   // backend announces itself that way before it goes).
   bool alive_while_idle();
   // True when the last statement failed before any of it reached the
-  // server, so it cannot have run.
+  // server, so it cannot have run. Never after a statement whose answer
+  // was overdue: its time is spent, and trying elsewhere would outlast it.
   bool failed_unsent() const { return unsent_; }
   // From now on no answer time-out applies here, and the connection is
   // closed rather than reused (the caller lifts the server's bound itself).
@@ -125,10 +135,14 @@ class Session {
   boost::asio::awaitable<bool> wait(boost::asio::socket_base::wait_type what,
                                     Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
-  boost::asio::awaitable<Result<detail::SharedResult, Error>> finish();
+  boost::asio::awaitable<Result<detail::SharedResult, Error>> finish(Clock::time_point deadline);
   Error broken(std::string_view what);
-  // When the answer to what is sent now is due at the latest.
-  Clock::time_point answer_deadline() const;
+  // When the answer to what is sent now is due at the latest: the answer
+  // time-out from now, or `limit` when that comes first.
+  Clock::time_point answer_deadline(Clock::time_point limit = Clock::time_point::max()) const;
+  // A connection that broke (or was left mid-statement by an overdue answer)
+  // takes no further statement: the error, counted as unsent.
+  std::optional<Error> refuse_if_broken();
   // Past `deadline`, the error of an overdue answer; the connection is left
   // in the middle of a statement and cannot be reused.
   std::optional<Error> overdue(Clock::time_point deadline);
@@ -139,16 +153,18 @@ class Session {
   // prepared_key -- preparing it first when there is room; nullptr when it
   // runs unnamed.
   boost::asio::awaitable<Result<const std::string*, Error>> prepared(const std::string& sql, const Params& params,
-                                                                    const std::string& key);
+                                                                    const std::string& key,
+                                                                    Clock::time_point deadline);
   static std::string prepared_key(const std::string& sql, const Params& params);
   boost::asio::awaitable<Result<Rows, Error>> exec_once(const std::string& sql, const Params& params,
-                                                        const std::string& key);
+                                                        const std::string& key, Clock::time_point deadline);
 
   pg_conn* pg_;
   boost::asio::generic::stream_protocol::socket sock_;
   bool broken_ = false;
   bool busy_ = false;
   bool unsent_ = false;
+  bool overdue_ = false;  // an answer did not come in time; broken_ too
   bool retired_ = false;  // never reused
   std::chrono::milliseconds answer_timeout_{0};
   int family_ = 0;       // address family of the socket below

@@ -606,6 +606,8 @@ TEST_F(StatementTimeoutTest, ServerCancelsAStatementPastItsTimeOut) {
 
 // Forwards TCP between the pool and the database until told to stall; then
 // it drops what either side sends, as a network that lost its way would.
+// It can also pass only the first few replies of each new connection and
+// drop the rest, for a server that stalls part way through opening one.
 class StallingProxy {
  public:
   explicit StallingProxy(const std::string& database_url)
@@ -629,6 +631,9 @@ class StallingProxy {
   // The URL that leads through the proxy.
   const std::string& url() const { return url_; }
   void stall(bool on) { stalled_ = on; }
+  // Connections opened from now on get `n` replies from the server and no
+  // more (each a read from it); negative: all of them.
+  void pass_replies(int n) { replies_passed_ = n; }
 
  private:
   using Socket = std::shared_ptr<asio::ip::tcp::socket>;
@@ -637,25 +642,29 @@ class StallingProxy {
       if (ec) return;
       auto client = std::make_shared<asio::ip::tcp::socket>(std::move(s));
       auto server = std::make_shared<asio::ip::tcp::socket>(io_);
-      server->async_connect(upstream_, [this, client, server](boost::system::error_code ec) {
+      auto replies = std::make_shared<int>(replies_passed_.load());
+      server->async_connect(upstream_, [this, client, server, replies](boost::system::error_code ec) {
         if (ec) return;
         pump(client, server);
-        pump(server, client);
+        pump(server, client, replies);
       });
       accept();
     });
   }
-  void pump(Socket from, Socket to) {
+  // `budget`: how many more reads may pass (negative: no bound).
+  void pump(Socket from, Socket to, std::shared_ptr<int> budget = nullptr) {
     auto buf = std::make_shared<std::array<char, 16384>>();
-    from->async_read_some(asio::buffer(*buf), [this, from, to, buf](boost::system::error_code ec, std::size_t n) {
+    from->async_read_some(asio::buffer(*buf), [this, from, to, buf, budget](boost::system::error_code ec,
+                                                                            std::size_t n) {
       if (ec) {
         to->close(ec);
         return;
       }
-      if (stalled_) return pump(from, to);
+      if (stalled_ || (budget && *budget == 0)) return pump(from, to, budget);
+      if (budget && *budget > 0) --*budget;
       asio::async_write(*to, asio::buffer(buf->data(), n),
-                        [this, from, to, buf](boost::system::error_code ec, std::size_t) {
-                          if (!ec) pump(from, to);
+                        [this, from, to, buf, budget](boost::system::error_code ec, std::size_t) {
+                          if (!ec) pump(from, to, budget);
                         });
     });
   }
@@ -665,6 +674,7 @@ class StallingProxy {
   asio::ip::tcp::endpoint upstream_;
   std::string url_;
   std::atomic<bool> stalled_{false};
+  std::atomic<int> replies_passed_{-1};
   std::thread thread_;
 };
 
@@ -726,6 +736,188 @@ TEST(PgStatementBounds, StalledNetworkEndsAtTheDeadline) {
   auto back = block_on(io, pool->query_one("SELECT 42"));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back->get<std::int32_t>(0), 42);
+}
+
+// A stall that begins while the pool opens connections -- nothing gets
+// through, or the server stalls part way through the password exchange --
+// ends every caller at the acquire time-out, those opening a connection and
+// those queued behind them alike; a stall that begins once a new connection
+// is open ends its first statement (which must be prepared first) at the
+// answer time-out, not retried elsewhere for longer. No such connection is
+// kept, and once the stall ends the pool works again.
+TEST(PgStatementBounds, StallWhileOpeningConnectionsEndsAtTheDeadline) {
+  test::TestDatabase db(false);
+  StallingProxy proxy(db.url());
+  asio::io_context io;
+  PoolOptions o;
+  o.max_connections = 3;
+  o.acquire_timeout = 800ms;
+  o.answer_timeout = 400ms;
+  auto pool = Pool::create(io.get_executor(), proxy.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  const std::string overdue = "db error: no answer from the server within 400 ms; the connection was closed";
+  using Clock = std::chrono::steady_clock;
+
+  auto recovers = [&] {
+    proxy.stall(false);
+    proxy.pass_replies(-1);
+    EXPECT_EQ(pool->status().size, 0);  // nothing half-open was kept
+    auto conn = block_on(io, pool->acquire());
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto back = block_on(io, conn->query_one("SELECT 42"));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back->get<std::int32_t>(0), 42);
+    conn->discard();  // the next case starts from an empty pool
+  };
+
+  // Five callers at once on an empty pool of three: three open connections,
+  // two wait in line for them.
+  struct OpeningCase {
+    const char* name;
+    bool stall;       // nothing passes either way
+    int replies;      // replies passed on each new connection (-1: all)
+  };
+  const OpeningCase opening[] = {
+      {"nothing gets through", true, -1},
+      // The SSL refusal and the request for a password arrive; the rest of
+      // the password exchange does not.
+      {"stalled while authenticating", false, 2},
+  };
+  for (const auto& c : opening) {
+    SCOPED_TRACE(c.name);
+    proxy.stall(c.stall);
+    proxy.pass_replies(c.replies);
+    std::vector<std::string> errors;
+    Clock::duration slowest{};
+    const auto start = Clock::now();
+    io.restart();
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            std::string e = "answered";
+            if (i % 2 == 0) {
+              if (auto r = co_await pool->query_one("SELECT $1::int4", i); !r) e = r.error().message;
+            } else {
+              if (auto r = co_await pool->acquire(); !r) e = r.error().message;
+            }
+            errors.push_back(e);
+            slowest = std::max(slowest, Clock::now() - start);
+          },
+          asio::detached);
+    }
+    while (errors.size() < 5) io.run_one();
+    EXPECT_EQ(errors, std::vector<std::string>(5, kPoolTimeoutText));
+    EXPECT_GE(slowest, 800ms);
+    EXPECT_LT(slowest, 2s);
+    recovers();
+  }
+
+  // Opened before the stall, first used during it.
+  {
+    SCOPED_TRACE("first statement of a new connection");
+    {
+      auto fresh = block_on(io, pool->acquire());
+      ASSERT_TRUE(fresh) << fresh.error().message;
+    }  // waits in the idle set, having run nothing yet
+    ASSERT_EQ(pool->status().idle, 1);
+    proxy.stall(true);
+    auto start = Clock::now();
+    auto lone = block_on(io, pool->query_one("SELECT $1::int4", 7));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(lone);
+    EXPECT_EQ(lone.error().message, overdue);
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 1100ms);  // a retry would add a stalled connection attempt
+    recovers();
+
+    // Held, inside a transaction: its first statement ends at the time-out,
+    // and the broken connection refuses the next one at once.
+    auto acquired = block_on(io, pool->acquire());
+    ASSERT_TRUE(acquired) << acquired.error().message;
+    std::optional<Connection> held(std::move(*acquired));
+    ASSERT_TRUE(block_on(io, held->exec_batch("BEGIN")));
+    proxy.stall(true);
+    start = Clock::now();
+    auto first = block_on(io, held->query("SELECT $1::int4 + 1", 1));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, overdue);
+    auto next = block_on(io, held->exec_batch("ROLLBACK"));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, "db error: connection closed after an earlier failure");
+    EXPECT_LT(Clock::now() - start, 1100ms);
+    held.reset();  // given back: closed, not kept
+    recovers();
+  }
+}
+
+// Preparing and running a statement new to its connection, and waiting
+// behind other queued statements, all count against one answer time-out:
+// two round trips that each fit in it do not add up to twice as long.
+TEST(PgStatementBounds, EveryRoundTripOfAStatementSharesOneDeadline) {
+  test::TestDatabase db(false);
+  asio::io_context io;
+  PoolOptions o;
+  o.max_connections = 1;
+  o.answer_timeout = 1s;
+  auto pool = Pool::create(io.get_executor(), db.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto other = Pool::create(io.get_executor(), db.url());
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(block_on(io, pool->exec_batch("CREATE TABLE locked (a int4)")));
+  const std::string overdue = "db error: no answer from the server within 1000 ms; the connection was closed";
+  using Clock = std::chrono::steady_clock;
+
+  // Preparing waits 700 ms for a lock held elsewhere, then the run sleeps
+  // 700 ms: each alone fits, together they do not.
+  auto locker = block_on(io, other->acquire());
+  ASSERT_TRUE(locker) << locker.error().message;
+  ASSERT_TRUE(block_on(io, locker->exec_batch("BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE")));
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(co_await locker->exec_batch("COMMIT"));
+      },
+      asio::detached);
+  auto start = Clock::now();
+  auto slow = block_on(io, pool->query("SELECT pg_sleep(0.7), count(*) FROM locked WHERE a > $1", 0));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, overdue);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1300ms);
+  EXPECT_EQ(pool->status().size, 0);
+
+  // Two statements queued behind a held connection go out in one pipeline;
+  // the second waits on the first, and its answer is due by the same time.
+  auto held = block_on(io, pool->acquire());
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE(block_on(io, held->query("SELECT pg_sleep($1)", 0.0)));  // prepared: no preparing below
+  std::optional<Connection> holder(std::move(*held));
+  std::vector<std::string> outcomes(2);
+  int finished = 0;
+  io.restart();
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pool->query("SELECT pg_sleep($1)", 0.7);
+          outcomes[i] = r ? "answered" : r.error().message;
+          ++finished;
+        },
+        asio::detached);
+    while (pool->status().waiting < i + 1) io.run_one();
+  }
+  start = Clock::now();
+  holder.reset();
+  while (finished < 2) io.run_one();
+  took = Clock::now() - start;
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"answered", overdue}));
+  EXPECT_LT(took, 1300ms);
+  EXPECT_TRUE(block_on(io, pool->query_one("SELECT 1")));
 }
 
 // Statements are prepared on first use per connection; these are the ways a
