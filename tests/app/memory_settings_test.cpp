@@ -1,0 +1,103 @@
+// The real server under the memory budget its settings give it: many
+// connections with stalled login bodies grow it by little, and /health is
+// still answered.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+
+using namespace std::chrono_literals;
+using davrel::test::ServerProcess;
+using davrel::test::TestDatabase;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string need(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " must be set (scripts/test.sh sets it)");
+  return v;
+}
+
+std::size_t resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
+  TestDatabase db;
+  const int port = davrel::test::free_port();
+  auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ServerProcess p(DAVREL_SERVER_BINARY,
+                  {{"DATABASE_URL", db.url()},
+                   {"NATS_URL", need("DAVREL_TEST_NATS_URL")},
+                   {"VALKEY_URL", need("DAVREL_TEST_VALKEY_URL")},
+                   {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
+                   {"HOST", "127.0.0.1"},
+                   {"PORT", std::to_string(port)},
+                   {"NO_COLOR", "1"},
+                   {"DAVREL_LOG", "warn"},
+                   {"JWT_SECRET", "memory-test-secret"},
+                   {"HTTP_MEMORY_BUDGET_BYTES", "1048576"},
+                   {"HTTP_ANSWER_ESTIMATE_BYTES", "262144"},
+                   {"HTTP_STALL_SHED_MS", "300"}},
+                  dir.string());
+  const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  ASSERT_EQ(davrel::test::http_request(health, {"--retry", "100", "--retry-connrefused", "--retry-delay", "0",
+                                                "--retry-max-time", "30"})
+                .status,
+            200)
+      << p.out() << p.err();
+  const auto before = resident_bytes(p.pid());
+
+  // 48 logins that send all but the last byte of a 2 MiB body: 96 MiB if
+  // the server read them all.
+  constexpr std::size_t kBody = 2 * 1024 * 1024;
+  const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, ' ');
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 48; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    asio::write(*s, asio::buffer(head));
+    s->non_blocking(true);
+    boost::system::error_code ec;
+    for (std::size_t sent = 0; sent < body.size();) {
+      auto n = s->write_some(asio::buffer(body.data() + sent, body.size() - sent), ec);
+      if (ec) break;
+      sent += n;
+    }
+    stalled.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(500ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto h = davrel::test::http_request(health);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  const auto after = resident_bytes(p.pid());
+  const auto grown = after - std::min(before, after);
+  // The budget is 1 MiB; the rest is the connections' own small buffers.
+  EXPECT_LT(grown, 24u * 1024 * 1024) << grown;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
