@@ -388,6 +388,30 @@ TEST(Http2, AnswersBeingBuiltCountAgainstTheBudget) {
   }
 }
 
+// Once a connection has had a large answer built, an answer still being
+// built counts as that large: a client that takes nothing gets one more
+// such answer, not as many as an eighth of the budget each would allow.
+TEST(Http2, AnswersBeingBuiltCountAsTheLargestAnswerSoFar) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.max_queued_response_bytes = 4 * kMiB;
+  TestServer server(o, [&calls](Request) -> asio::awaitable<Response> {
+    ++calls;
+    co_return Response::text(200, std::string(3 * kMiB, 'l'));
+  });
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  c.keep_bodies = false;
+  auto first = c.request("GET", "/large");
+  c.pump(2s, 0ms, [&] { return c.answer(first).status != 0; });
+  ASSERT_EQ(calls.load(), 1);
+  // 3 MiB queued: room for one answer counted as 3 MiB, then none (with
+  // each counted as 512 KiB, two would run).
+  for (int i = 0; i < 5; ++i) c.request("GET", "/large");
+  c.pump(500ms, 0ms, [] { return false; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
 // An answer larger than the whole budget is still built and delivered.
 TEST(Http2, AnswerLargerThanTheBudgetIsDelivered) {
   ServerOptions o;
