@@ -398,6 +398,9 @@ TEST(Http2, AnswersBeingBuiltCountAsTheLargestAnswerSoFar) {
   o.max_queued_response_bytes = 4 * kMiB;
   TestServer server(o, [&calls](Request) -> asio::awaitable<Response> {
     ++calls;
+    // Built over a while: the later requests all arrive meanwhile.
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
     co_return Response::text(200, std::string(3 * kMiB, 'l'));
   });
   H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
