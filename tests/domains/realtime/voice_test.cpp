@@ -131,8 +131,13 @@ TEST_F(Voice, ConnectionEndLeavesRoomsThenGoesOffline) {
   second->close();
   std::vector<std::string> seen;
   while (auto m = w().next(watch, 2s)) {
-    auto o = boost::json::parse(m->data).as_object();
-    if (o["user_id"] != boost::json::value(ann.id.to_string())) continue;  // other tests' users share the server
+    // Other tests share the server: their events (some deliberately not
+    // valid JSON) and their users are passed over.
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(m->data, ec);
+    if (ec || !parsed.is_object()) continue;
+    auto o = parsed.as_object();
+    if (o["user_id"] != boost::json::value(ann.id.to_string())) continue;
     std::string type = s(o["type"]);
     if (type == "voice_user_left" || (type == "presence" && o["status"] == "offline")) seen.push_back(type);
     if (type == "presence" && o["status"] == "offline") break;
