@@ -34,9 +34,10 @@ port=$((SERVER_PORT + 20))
 fresh=""
 fresh_nginx=""
 stop_fresh() {
-  [ -n "$fresh" ] && kill "$fresh" 2>/dev/null
-  [ -n "$fresh_nginx" ] && kill "$fresh_nginx" 2>/dev/null
-  wait 2>/dev/null || true
+  # Only the fresh ones are waited for here; the shared server is stopped
+  # (and waited for) by bench_teardown.
+  [ -n "$fresh" ] && kill "$fresh" 2>/dev/null && wait "$fresh" 2>/dev/null
+  [ -n "$fresh_nginx" ] && kill "$fresh_nginx" 2>/dev/null && wait "$fresh_nginx" 2>/dev/null
   bench_teardown
 }
 trap stop_fresh EXIT
