@@ -83,6 +83,7 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
   options.workers = &workers;
   options.memory = http::MemoryBudgetOptions{.limit = cfg->http_memory_budget_bytes,
                                              .answer_estimate = cfg->http_answer_estimate_bytes,
+                                             .list_answer_estimate = cfg->http_list_answer_estimate_bytes,
                                              .shed_after = cfg->http_stall_shed};
   co_await http::serve(std::move(*listener), std::move(router.service), options);
   co_return std::string("the accept loop ended");

@@ -124,6 +124,7 @@ Config Config::from_env() {
   c.log.no_color = no_color && !no_color->empty();
   if (auto n = parse_bytes(view(env_raw("HTTP_MEMORY_BUDGET_BYTES")))) c.http_memory_budget_bytes = *n;
   if (auto n = parse_bytes(view(env_raw("HTTP_ANSWER_ESTIMATE_BYTES")))) c.http_answer_estimate_bytes = *n;
+  if (auto n = parse_bytes(view(env_raw("HTTP_LIST_ANSWER_ESTIMATE_BYTES")))) c.http_list_answer_estimate_bytes = *n;
   if (auto ms = parse_millis(view(env_raw("HTTP_STALL_SHED_MS")), 1)) c.http_stall_shed = *ms;
   c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
   c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);

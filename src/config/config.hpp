@@ -65,12 +65,14 @@ struct Config {
   LogSettings log;
   // The HTTP server's memory budget: HTTP_MEMORY_BUDGET_BYTES (request
   // bodies being read and answers not yet sent, over every connection),
-  // HTTP_ANSWER_ESTIMATE_BYTES (what an answer being built counts for) and
+  // HTTP_ANSWER_ESTIMATE_BYTES and HTTP_LIST_ANSWER_ESTIMATE_BYTES (what an
+  // answer being built counts for: one record, or a list of any length) and
   // HTTP_STALL_SHED_MS (how long a client may take nothing of what it holds
   // before its connection may be closed to make room). Positive whole
   // numbers; anything else keeps the default.
   std::size_t http_memory_budget_bytes = 64 * 1024 * 1024;
-  std::size_t http_answer_estimate_bytes = 2 * 1024 * 1024;
+  std::size_t http_answer_estimate_bytes = 256 * 1024;
+  std::size_t http_list_answer_estimate_bytes = 2 * 1024 * 1024;
   std::chrono::milliseconds http_stall_shed{1000};
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS

@@ -300,6 +300,26 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   co_return 0;
 }
 
+// Raises what a request counts for in the memory budget from a record's
+// estimate to a list answer's, waiting for room (see
+// Request::expect_large_answer). The record's share is given back first and
+// the list's taken whole, and meanwhile the connection may be closed as
+// stale like any other holder: requests that wait here never hold the
+// budget between them.
+asio::awaitable<bool> expect_list_answer(Account account, std::size_t* held_bytes, std::chrono::milliseconds timeout) {
+  auto& budget = account->budget();
+  if (budget.list_answer_extra() == 0) co_return true;
+  const auto record = budget.answer_estimate();
+  account->release(record);
+  *held_bytes -= record;
+  account->resume();
+  const bool ok = co_await budget.reserve(account, budget.list_answer_estimate(), Watchdog::Clock::now() + timeout,
+                                          false);
+  account->pause();
+  if (ok) *held_bytes += budget.list_answer_estimate();
+  co_return ok;
+}
+
 // The service's answer; a failing service is a 500 that ends the connection.
 // (The logger is looked up only when there is something to log: the lookup
 // takes a lock that every worker shares.)
@@ -417,6 +437,9 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     }
 
     watchdog.never();
+    req.expect_large_answer = [account, bytes = &held.bytes, timeout = o.io_timeout] {
+      return expect_list_answer(account, bytes, timeout);
+    };
     // The service may take as long as it needs; the connection waits.
     account->pause();
     Response res = co_await answer(shared, std::move(req), framing);

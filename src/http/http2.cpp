@@ -57,6 +57,7 @@ struct Stream {
   std::string cookie;  // every cookie field, joined
   Clock::time_point body_deadline;
   std::size_t body_counted = 0;  // request body bytes held against the connection's bound
+  std::size_t share = 0;         // what its handler holds of the server's budget
   bool waiting = false;        // complete, waiting for room in the response budget
   bool dispatched = false;     // the handler has started
   bool request_ended = false;  // END_STREAM seen from the client
@@ -146,6 +147,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // another window of body bytes before the window is given back.
   bool take_server_share();
   asio::awaitable<void> wait_server_share();
+  // A handler whose answer may be a list takes the rest of a list answer's
+  // share before it runs (see Request::expect_large_answer).
+  asio::awaitable<bool> expect_list_answer(Stream& s);
   bool server_room_for_body() const {
     const auto& b = account_->budget();
     return b.used() + kWindowRoom <= b.limit();
@@ -337,6 +341,20 @@ asio::awaitable<void> H2Connection::wait_body_room() {
   if (ok && !closed_) give_back_withheld();
 }
 
+asio::awaitable<bool> H2Connection::expect_list_answer(Stream& s) {
+  auto& budget = account_->budget();
+  if (budget.list_answer_extra() == 0) co_return true;
+  // The record's share is given back and the list's taken whole: handlers
+  // that wait here hold nothing of the budget between them.
+  account_->release(s.share);
+  s.share = 0;
+  if (!co_await budget.reserve(account_, budget.list_answer_estimate(), Clock::now() + shared_->options.io_timeout,
+                               false))
+    co_return false;
+  s.share = budget.list_answer_estimate();
+  co_return true;
+}
+
 bool H2Connection::take_server_share() {
   if (server_shares_ > 0) {
     --server_shares_;
@@ -496,6 +514,7 @@ void H2Connection::dispatch(Stream& s) {
   // their share of the budget until they end, so resetting streams cannot
   // pile up work.
   ++active_;
+  s.share = account_->budget().answer_estimate();  // taken by take_server_share
   rearm();
   asio::co_spawn(socket_.get_executor(), handle(streams_.at(s.id)), asio::detached);
 }
@@ -511,6 +530,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
+    stream->req.expect_large_answer = [self, s = stream.get()] { return self->expect_list_answer(*s); };
     try {
       res = co_await shared_->service(std::move(stream->req));
     } catch (const std::exception& e) {
@@ -524,7 +544,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   }
   --active_;
   std::string().swap(stream->req.body);
-  account_->release(account_->budget().answer_estimate());
+  account_->release(stream->share);
   if (closed_) co_return;
   release_body(*stream);
   progress();

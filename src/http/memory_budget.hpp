@@ -31,10 +31,13 @@ namespace davrel::http {
 struct MemoryBudgetOptions {
   // The bytes held across every connection.
   std::size_t limit = 64 * 1024 * 1024;
-  // What a handler counts for until its answer's size is known; it bounds
-  // how many handlers run at once when nothing else is held (limit /
-  // answer_estimate).
-  std::size_t answer_estimate = 2 * 1024 * 1024;
+  // What a handler counts for until its answer's size is known: a single
+  // record's answer, and an answer that may be a list of any length (the
+  // web layer says which, through Request::expect_large_answer). The larger
+  // bounds how many list handlers run at once when nothing else is held
+  // (limit / list_answer_estimate), and so the answers they build at once.
+  std::size_t answer_estimate = 256 * 1024;
+  std::size_t list_answer_estimate = 2 * 1024 * 1024;
   // How long a connection's client may take none of what it holds before
   // the connection may be closed to make room for a waiting request.
   std::chrono::milliseconds shed_after{1000};
@@ -101,6 +104,13 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t used() const;
   std::size_t limit() const { return options_.limit; }
   std::size_t answer_estimate() const { return options_.answer_estimate; }
+  std::size_t list_answer_estimate() const { return options_.list_answer_estimate; }
+  // What a list answer counts for beyond a record's.
+  std::size_t list_answer_extra() const {
+    return options_.list_answer_estimate > options_.answer_estimate
+               ? options_.list_answer_estimate - options_.answer_estimate
+               : 0;
+  }
   // Connections closed to make room since the server started.
   std::size_t shed_count() const;
 

@@ -9,9 +9,15 @@
 //
 // An AppError answers with its own rendering.
 #include <boost/describe.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
 
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 #include <variant>
 #include <utility>
 
@@ -99,6 +105,61 @@ http::Response to_response(R&& reply) {
     return r;
   } else {
     return http::Response::json(200, json::encode(reply));
+  }
+}
+
+// Whether a reply of type T may be a list of any length, or a response the
+// handler builds itself, rather than one record (whose texts are bounded):
+// such a handler counts as a large answer in the server's memory budget
+// before it runs. Decided from the type alone: a described record is large
+// when any of its members may be.
+template <class T>
+constexpr bool may_answer_large();
+
+namespace detail {
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+constexpr bool any_member_large() {
+  bool large = false;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access |
+                                                                    boost::describe::mod_inherited>>(
+      [&](auto m) {
+        using M = std::remove_cvref_t<decltype(std::declval<T&>().*m.pointer)>;
+        if constexpr (!std::is_same_v<M, T>) large = large || may_answer_large<M>();
+      });
+  return large;
+}
+}  // namespace detail
+
+template <class T>
+constexpr bool may_answer_large() {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (detail::is_result<D>::value) {
+    if constexpr (std::is_void_v<typename D::value_type>) return false;
+    else return may_answer_large<typename D::value_type>();
+  } else if constexpr (detail::is_vector<D>::value || std::is_same_v<D, http::Response> ||
+                       std::is_same_v<D, boost::json::value> || std::is_same_v<D, boost::json::array> ||
+                       std::is_same_v<D, boost::json::object>) {
+    return true;
+  } else if constexpr (detail::is_optional<D>::value) {
+    return may_answer_large<typename D::value_type>();
+  } else if constexpr (detail::is_with_cookie<D>::value || detail::is_created<D>::value) {
+    return may_answer_large<decltype(std::declval<D&>().value)>();
+  } else if constexpr (detail::is_one_of<D>::value) {
+    return may_answer_large<std::variant_alternative_t<0, decltype(D::reply)>>() ||
+           may_answer_large<std::variant_alternative_t<1, decltype(D::reply)>>();
+  } else if constexpr (boost::describe::has_describe_members<D>::value) {
+    return detail::any_member_large<D>();
+  } else {
+    return false;
   }
 }
 

@@ -91,6 +91,15 @@ struct is_awaitable : std::false_type {};
 template <class T, class Ex>
 struct is_awaitable<boost::asio::awaitable<T, Ex>> : std::true_type {};
 
+template <class T>
+struct awaited {
+  using type = T;
+};
+template <class T, class Ex>
+struct awaited<boost::asio::awaitable<T, Ex>> {
+  using type = T;
+};
+
 template <class State, class F>
 struct Bound {
   std::shared_ptr<const State> state;
@@ -129,6 +138,10 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   std::tuple<std::optional<typename Arg<State, A>::stored>...> slots;
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
   using R = typename handler_traits<F>::result;
+  if constexpr (may_answer_large<typename awaited<R>::type>()) {
+    // Room for a long answer before anything of it is built.
+    if (req.expect_large_answer && !co_await req.expect_large_answer()) co_return http::Response::empty(503);
+  }
   if constexpr (is_awaitable<R>::value) {
     co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
   } else {

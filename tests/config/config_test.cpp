@@ -75,6 +75,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("DAVREL_WS_IDLE_TIMEOUT_MS", "1500", 1);
   ::setenv("HTTP_MEMORY_BUDGET_BYTES", "1048576", 1);
   ::setenv("HTTP_ANSWER_ESTIMATE_BYTES", "65536", 1);
+  ::setenv("HTTP_LIST_ANSWER_ESTIMATE_BYTES", "524288", 1);
   ::setenv("HTTP_STALL_SHED_MS", "0", 1);  // below the minimum: the default
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
@@ -92,6 +93,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.ws_idle_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(c.http_memory_budget_bytes, 1048576u);
   EXPECT_EQ(c.http_answer_estimate_bytes, 65536u);
+  EXPECT_EQ(c.http_list_answer_estimate_bytes, 524288u);
   EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(1000));
 
   ::unsetenv("DATABASE_URL");
@@ -101,7 +103,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_MEMORY_BUDGET_BYTES",
-                           "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS"})
+                           "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_LIST_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

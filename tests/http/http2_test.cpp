@@ -472,12 +472,14 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
 // client that reads.
 TEST(Http2, StalledConnectionsShareTheServerBudget) {
   constexpr std::size_t kMiB = 1024 * 1024;
-  auto budget = MemoryBudget::create({.limit = 4 * kMiB, .answer_estimate = kMiB, .shed_after = 400ms});
+  auto budget = MemoryBudget::create(
+      {.limit = 4 * kMiB, .answer_estimate = 64 * 1024, .list_answer_estimate = kMiB, .shed_after = 400ms});
   ServerOptions o;
   o.budget = budget;
   std::atomic<int> calls{0};
   TestServer server(o, [&calls](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/small") co_return Response::text(200, "ok");
+    if (!co_await req.expect_large_answer()) co_return Response::empty(503);
     ++calls;
     co_return Response::text(200, std::string(2 * kMiB, 'p'));
   });

@@ -45,9 +45,12 @@ bool answered_within(unsigned short port, std::chrono::milliseconds limit) {
   return r.result_int() == 200 && r.body() == "ok" && std::chrono::steady_clock::now() - t0 < limit;
 }
 
+// "/big" answers as a list route does: it asks for a list answer's room
+// first.
 Service big_or_small(std::atomic<int>& big_calls, std::size_t big_size) {
   return [&big_calls, big_size](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/big") {
+      if (!co_await req.expect_large_answer()) co_return Response::empty(503);
       ++big_calls;
       co_return Response::text(200, std::string(big_size, 'b'));
     }
@@ -62,7 +65,8 @@ Service big_or_small(std::atomic<int>& big_calls, std::size_t big_size) {
 TEST(MemoryBudget, StalledAnswersAreBoundedServerWide) {
   // Answers larger than what the kernel's buffers take of them.
   constexpr std::size_t kAnswer = 6 * kMiB;
-  auto budget = MemoryBudget::create({.limit = 8 * kMiB, .answer_estimate = 2 * kMiB, .shed_after = 400ms});
+  auto budget = MemoryBudget::create(
+      {.limit = 8 * kMiB, .answer_estimate = 64 * 1024, .list_answer_estimate = 2 * kMiB, .shed_after = 400ms});
   ServerOptions o;
   o.budget = budget;
   std::atomic<int> calls{0};
@@ -75,8 +79,8 @@ TEST(MemoryBudget, StalledAnswersAreBoundedServerWide) {
     asio::write(*stalled.back(), asio::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   const auto most = max_used_during(*budget, 250ms);
-  // At most four answers' estimates fit in the budget: at most four
-  // handlers ran, and the other requests wait unread rather than being built.
+  // At most four list answers' estimates fit in the budget: at most four
+  // handlers ran, and the other requests wait rather than being built.
   EXPECT_GE(calls.load(), 1);
   EXPECT_LE(calls.load(), 4);
   // Each admitted answer may exceed its estimate once built, no more.
@@ -124,6 +128,46 @@ TEST(MemoryBudget, StalledBodiesAreBoundedServerWide) {
   EXPECT_EQ(calls.load(), 0);  // no stalled body reached a handler
 }
 
+// Handlers of single records count for little: many run at once beside list
+// handlers that wait for room, and requests waiting for a list's room hold
+// nothing of the budget between them.
+TEST(MemoryBudget, RecordHandlersRunBesideWaitingListHandlers) {
+  auto budget = MemoryBudget::create(
+      {.limit = 4 * kMiB, .answer_estimate = 64 * 1024, .list_answer_estimate = 2 * kMiB, .shed_after = 60s});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> running{0}, most{0}, lists{0};
+  TestServer server(o, [&](Request req) -> asio::awaitable<Response> {
+    if (req.path() == "/list" && !co_await req.expect_large_answer()) co_return Response::empty(503);
+    if (req.path() == "/list") ++lists;
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    --running;
+    co_return Response::text(200, "ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.back()->send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.back()->send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : clients) EXPECT_EQ(c->read().result_int(), 200);
+  // Two lists' estimates fit at once; the twenty records ran beside them.
+  EXPECT_EQ(lists.load(), 6);
+  EXPECT_GE(most.load(), 20);
+  EXPECT_LE(most.load(), 22);
+  // Given back once each answer is sent (just after the client has it).
+  for (int i = 0; i < 100 && budget->used() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
 // A handler that takes long holds its share, but its connection waits on the
 // server, not on its client: it is not closed to make room, and the request
 // waiting behind it runs once it ends.
@@ -155,7 +199,8 @@ TEST(MemoryBudget, SlowHandlerIsNotClosedAsStale) {
 // A client that reads gets every byte of an answer larger than the whole
 // budget, and what it held is given back.
 TEST(MemoryBudget, AnswerLargerThanTheBudgetIsDeliveredAndReleased) {
-  auto budget = MemoryBudget::create({.limit = 256 * 1024, .answer_estimate = 64 * 1024, .shed_after = 400ms});
+  auto budget = MemoryBudget::create(
+      {.limit = 256 * 1024, .answer_estimate = 16 * 1024, .list_answer_estimate = 64 * 1024, .shed_after = 400ms});
   ServerOptions o;
   o.budget = budget;
   std::atomic<int> calls{0};
@@ -167,6 +212,7 @@ TEST(MemoryBudget, AnswerLargerThanTheBudgetIsDeliveredAndReleased) {
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_EQ(r.body().size(), 3 * kMiB);
   }
+  for (int i = 0; i < 100 && budget->used() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(budget->used(), 0u);
   EXPECT_EQ(budget->shed_count(), 0u);
 }
