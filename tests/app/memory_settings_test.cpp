@@ -25,12 +25,6 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string need(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " must be set (scripts/test.sh sets it)");
-  return v;
-}
-
 std::size_t resident_bytes(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -46,8 +40,8 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
   std::filesystem::create_directories(dir);
   ServerProcess p(DAVREL_SERVER_BINARY,
                   {{"DATABASE_URL", db.url()},
-                   {"NATS_URL", need("DAVREL_TEST_NATS_URL")},
-                   {"VALKEY_URL", need("DAVREL_TEST_VALKEY_URL")},
+                   {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
+                   {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
                    {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
                    {"HOST", "127.0.0.1"},
                    {"PORT", std::to_string(port)},

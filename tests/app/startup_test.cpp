@@ -18,12 +18,6 @@ using davrel::test::TestDatabase;
 
 namespace {
 
-std::string need(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " must be set (scripts/test.sh sets it)");
-  return v;
-}
-
 // A working directory without a .env file anywhere above it.
 std::string empty_dir() {
   static std::string dir = [] {
@@ -36,8 +30,8 @@ std::string empty_dir() {
 
 std::map<std::string, std::string> base_env(const std::string& database_url, int port) {
   return {{"DATABASE_URL", database_url},
-          {"NATS_URL", need("DAVREL_TEST_NATS_URL")},
-          {"VALKEY_URL", need("DAVREL_TEST_VALKEY_URL")},
+          {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
+          {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
           {"HOST", "127.0.0.1"},
           {"PORT", std::to_string(port)},
           {"NO_COLOR", "1"},

@@ -129,4 +129,10 @@ HttpResult http_request(const std::string& url, const std::vector<std::string>& 
   return r;
 }
 
+std::string need_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " must be set (scripts/test.sh sets it)");
+  return v;
+}
+
 }  // namespace davrel::test

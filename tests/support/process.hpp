@@ -33,6 +33,10 @@ class ServerProcess {
   std::string out_path_, err_path_;
 };
 
+// The value of an environment variable that scripts/test.sh sets (the test
+// services' URLs); throws, failing the test, when it is missing.
+std::string need_env(const char* name);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
