@@ -16,8 +16,7 @@ namespace davrel::http::detail {
 // What every connection of one server shares, read-only.
 struct Shared {
   Service service;
-  ServerOptions options;
-  std::shared_ptr<MemoryBudget> budget;
+  ServerOptions options;  // its budget always set
 };
 
 using Account = std::shared_ptr<MemoryBudget::Account>;

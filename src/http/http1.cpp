@@ -8,7 +8,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -131,18 +130,11 @@ std::string error_response(int status) {
   return out;
 }
 
+// Writes head and body within `timeout`; with an account, tells it each time
+// the client takes some of them.
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
-                                Watchdog& watchdog, std::chrono::milliseconds timeout) {
-  watchdog.expires_after(timeout);
-  error_code ec;
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-  co_await asio::async_write(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
-// As write_all, telling the account each time the client takes some of it.
-asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, std::string_view body,
-                                   Watchdog& watchdog, std::chrono::milliseconds timeout, const Account& account) {
+                                Watchdog& watchdog, std::chrono::milliseconds timeout,
+                                const Account* account = nullptr) {
   watchdog.expires_after(timeout);
   error_code ec;
   while (!head.empty() || !body.empty()) {
@@ -152,7 +144,7 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, s
     const auto from_head = std::min(n, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(n - from_head);
-    account->progress();
+    if (account != nullptr) (*account)->progress();
   }
   co_return true;
 }
@@ -308,7 +300,7 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
 // budget between them.
 asio::awaitable<bool> expect_list_answer(Account account, std::size_t* held_bytes, std::chrono::milliseconds timeout) {
   auto& budget = account->budget();
-  if (budget.list_answer_extra() == 0) co_return true;
+  if (budget.list_answer_estimate() <= budget.answer_estimate()) co_return true;
   const auto record = budget.answer_estimate();
   account->release(record);
   *held_bytes -= record;
@@ -455,7 +447,7 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     // The request is gone; the answer's own bytes stay until sent (a shared
     // body costs nothing per answer).
     held.set(head.size() + (res.shared_body ? 0 : res.body.size()));
-    if (!co_await write_answer(socket, head, body, watchdog, o.io_timeout, account)) co_return false;
+    if (!co_await write_all(socket, head, body, watchdog, o.io_timeout, &account)) co_return false;
     drop_body();
     held.set(0);
 

@@ -147,8 +147,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // another window of body bytes before the window is given back.
   bool take_server_share();
   asio::awaitable<void> wait_server_share();
-  // A handler whose answer may be a list takes the rest of a list answer's
-  // share before it runs (see Request::expect_large_answer).
+  // A handler whose answer may be a list gives its record's share back and
+  // takes a list answer's whole before it runs (see
+  // Request::expect_large_answer).
   asio::awaitable<bool> expect_list_answer(Stream& s);
   bool server_room_for_body() const {
     const auto& b = account_->budget();
@@ -343,7 +344,7 @@ asio::awaitable<void> H2Connection::wait_body_room() {
 
 asio::awaitable<bool> H2Connection::expect_list_answer(Stream& s) {
   auto& budget = account_->budget();
-  if (budget.list_answer_extra() == 0) co_return true;
+  if (budget.list_answer_estimate() <= budget.answer_estimate()) co_return true;
   // The record's share is given back and the list's taken whole: handlers
   // that wait here hold nothing of the budget between them.
   account_->release(s.share);

@@ -69,11 +69,6 @@ void MemoryBudget::Account::resume() {
   last_progress_ = Clock::now();
 }
 
-std::size_t MemoryBudget::Account::held() const {
-  std::lock_guard lock(budget_->mutex_);
-  return held_;
-}
-
 bool MemoryBudget::Account::shed() const {
   std::lock_guard lock(budget_->mutex_);
   return shed_;

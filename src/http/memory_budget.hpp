@@ -65,7 +65,6 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     // handler ends anyway.
     void pause();
     void resume();
-    std::size_t held() const;
     // Closed to make room; its connection is ending.
     bool shed() const;
     MemoryBudget& budget() { return *budget_; }
@@ -105,12 +104,6 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t limit() const { return options_.limit; }
   std::size_t answer_estimate() const { return options_.answer_estimate; }
   std::size_t list_answer_estimate() const { return options_.list_answer_estimate; }
-  // What a list answer counts for beyond a record's.
-  std::size_t list_answer_extra() const {
-    return options_.list_answer_estimate > options_.answer_estimate
-               ? options_.list_answer_estimate - options_.answer_estimate
-               : 0;
-  }
   // Connections closed to make room since the server started.
   std::size_t shed_count() const;
 

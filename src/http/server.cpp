@@ -214,10 +214,7 @@ void Watchdog::close_now() {
 void Watchdog::arm() {
   auto now = Clock::now();
   if (deadline_ <= now) {
-    expired_ = true;
-    error_code ec;
-    socket_->shutdown(tcp::socket::shutdown_both, ec);
-    socket_->close(ec);
+    close_now();
     return;
   }
   // A deadline far away (or none) is re-checked now and then, so that
@@ -296,7 +293,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
   // What the connection holds counts against the server's memory budget;
   // when the budget closes it to make room, the watchdog closes the socket.
-  auto account = shared->budget->open(socket.get_executor(), [w = std::weak_ptr<Watchdog>(watchdog)] {
+  auto account = shared->options.budget->open(socket.get_executor(), [w = std::weak_ptr<Watchdog>(watchdog)] {
     if (auto p = w.lock()) p->close_now();
   });
   try {
@@ -328,8 +325,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  auto budget = options.budget ? options.budget : MemoryBudget::create(options.memory);
-  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options, budget});
+  if (!options.budget) options.budget = MemoryBudget::create(options.memory);
+  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options});
   auto log = logging::get(logging::kServerTarget);
 
   for (;;) {

@@ -9,12 +9,9 @@
 //
 // An AppError answers with its own rendering.
 #include <boost/describe.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -121,10 +118,6 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 constexpr bool any_member_large() {
@@ -146,10 +139,9 @@ constexpr bool may_answer_large() {
     if constexpr (std::is_void_v<typename D::value_type>) return false;
     else return may_answer_large<typename D::value_type>();
   } else if constexpr (detail::is_vector<D>::value || std::is_same_v<D, http::Response> ||
-                       std::is_same_v<D, boost::json::value> || std::is_same_v<D, boost::json::array> ||
-                       std::is_same_v<D, boost::json::object>) {
+                       std::is_same_v<D, boost::json::value>) {
     return true;
-  } else if constexpr (detail::is_optional<D>::value) {
+  } else if constexpr (json::detail::is_optional<D>::value) {  // std::optional, Omittable, Patch
     return may_answer_large<typename D::value_type>();
   } else if constexpr (detail::is_with_cookie<D>::value || detail::is_created<D>::value) {
     return may_answer_large<decltype(std::declval<D&>().value)>();

@@ -23,6 +23,10 @@ struct Wrapper {
   std::optional<Page> page;
 };
 BOOST_DESCRIBE_STRUCT(Wrapper, (), (page))
+struct Omitting {
+  davrel::json::Omittable<std::vector<Item>> items;
+};
+BOOST_DESCRIBE_STRUCT(Omitting, (), (items))
 
 static_assert(!web::may_answer_large<AppResult<Item>>());
 static_assert(!web::may_answer_large<AppResult<void>>());
@@ -31,6 +35,7 @@ static_assert(!web::may_answer_large<web::MessageResponse>());
 static_assert(web::may_answer_large<AppResult<std::vector<Item>>>());
 static_assert(web::may_answer_large<AppResult<Page>>());
 static_assert(web::may_answer_large<Wrapper>());
+static_assert(web::may_answer_large<Omitting>());
 static_assert(web::may_answer_large<AppResult<http::Response>>());
 static_assert(web::may_answer_large<web::OneOf<Item, std::vector<Item>>>());
 static_assert(!web::may_answer_large<web::WithCookie<Item>>());

@@ -191,13 +191,6 @@ Result<std::optional<uint64_t>, std::string> matching_step(std::string_view secr
   return matched;
 }
 
-Result<bool, std::string> verify_totp(std::string_view secret_base32, std::string_view code,
-                                      std::optional<int64_t> now_unix) {
-  auto step = matching_step(secret_base32, code, now_unix);
-  if (!step) return unexpected(std::move(step).error());
-  return step->has_value();
-}
-
 Result<Key, std::string> parse_key(std::string_view text) {
   std::optional<std::string> raw;
   if (text.size() == 64) raw = hex_decode(text);

@@ -46,14 +46,12 @@ struct TotpSecret {
 // for an account name holding ":".
 Result<TotpSecret, std::string> generate_totp_secret(std::string_view account_name);
 
-// Whether `code` is the code of step T-1, T or T+1 (constant-time compare);
-// an error text for a secret that is not base32 or shorter than 16 bytes, or
-// a clock before 1970. `now_unix` is for tests; nullopt reads the clock.
-Result<bool, std::string> verify_totp(std::string_view secret_base32, std::string_view code,
-                                      std::optional<int64_t> now_unix = std::nullopt);
-// The same check, answering the step whose code `code` is (the latest, should
-// two steps of the window share a code), or nullopt for a wrong code: a code
-// is used once, so the caller records the step it was accepted for.
+// The step among T-1, T and T+1 whose code `code` is (constant-time
+// compare; the latest, should two steps of the window share a code), or
+// nullopt for a wrong code: a code is used once, so the caller records the
+// step it was accepted for. An error text for a secret that is not base32
+// or shorter than 16 bytes, or a clock before 1970. `now_unix` is for tests;
+// nullopt reads the clock.
 Result<std::optional<uint64_t>, std::string> matching_step(std::string_view secret_base32, std::string_view code,
                                                            std::optional<int64_t> now_unix = std::nullopt);
 

@@ -10,6 +10,13 @@ namespace mfa = davrel::auth::mfa;
 namespace {
 // RFC 6238 appendix B, SHA-1 key.
 constexpr std::string_view kRfcKey = "12345678901234567890";
+
+// Whether `code` matches any step of the window.
+Result<bool, std::string> verify_totp(std::string_view secret, std::string_view code, int64_t now) {
+  auto step = mfa::matching_step(secret, code, now);
+  if (!step) return unexpected(std::move(step).error());
+  return step->has_value();
+}
 }  // namespace
 
 TEST(Totp, Rfc6238VectorsSixDigits) {
@@ -22,7 +29,7 @@ TEST(Totp, Rfc6238VectorsSixDigits) {
   std::string secret = mfa::base32_encode(kRfcKey);
   for (const auto& v : vectors) {
     EXPECT_EQ(mfa::hotp(kRfcKey, static_cast<uint64_t>(v.time / 30)), v.code) << v.time;
-    EXPECT_EQ(mfa::verify_totp(secret, v.code, v.time).value(), true) << v.time;
+    EXPECT_EQ(verify_totp(secret, v.code, v.time).value(), true) << v.time;
   }
 }
 
@@ -37,7 +44,7 @@ TEST(Totp, WindowIsOneStepEachWayAndCodesMustBeExact) {
                {mfa::hotp(kRfcKey, t - 2), false}, {mfa::hotp(kRfcKey, t + 2), false},
                {"005924", true},  {"5924", false},  {"05924", false},   {" 005924", false},
                {"005924 ", false}, {"0059240", false}, {"", false},     {"00592a", false}};
-  for (const auto& c : cases) EXPECT_EQ(mfa::verify_totp(secret, c.code, now).value(), c.ok) << "'" << c.code << "'";
+  for (const auto& c : cases) EXPECT_EQ(verify_totp(secret, c.code, now).value(), c.ok) << "'" << c.code << "'";
   // The step a code belongs to, which is what a used code is recorded by.
   for (uint64_t step : {t - 1, t, t + 1})
     EXPECT_EQ(mfa::matching_step(secret, mfa::hotp(kRfcKey, step), now).value(), step);
@@ -45,12 +52,12 @@ TEST(Totp, WindowIsOneStepEachWayAndCodesMustBeExact) {
 }
 
 TEST(Totp, UnusableSecretsAndClocksAreErrors) {
-  EXPECT_FALSE(mfa::verify_totp("not base32!", "123456", 100));
-  EXPECT_FALSE(mfa::verify_totp(mfa::base32_encode("only-15-bytes!!"), "123456", 100));
-  EXPECT_TRUE(mfa::verify_totp(mfa::base32_encode("exactly-16-bytes"), "123456", 100));
-  EXPECT_FALSE(mfa::verify_totp(mfa::base32_encode(kRfcKey), "123456", -1));
+  EXPECT_FALSE(verify_totp("not base32!", "123456", 100));
+  EXPECT_FALSE(verify_totp(mfa::base32_encode("only-15-bytes!!"), "123456", 100));
+  EXPECT_TRUE(verify_totp(mfa::base32_encode("exactly-16-bytes"), "123456", 100));
+  EXPECT_FALSE(verify_totp(mfa::base32_encode(kRfcKey), "123456", -1));
   // At the epoch there is no step T-1; T and T+1 still count.
-  EXPECT_EQ(mfa::verify_totp(mfa::base32_encode(kRfcKey), mfa::hotp(kRfcKey, 1), 0).value(), true);
+  EXPECT_EQ(verify_totp(mfa::base32_encode(kRfcKey), mfa::hotp(kRfcKey, 1), 0).value(), true);
 }
 
 TEST(Base32, Rfc4648VectorsBothWays) {
