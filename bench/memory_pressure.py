@@ -1,19 +1,62 @@
 #!/usr/bin/env python3
-"""Clients that make a server hold memory and then take nothing: the growth
-of the server's resident memory, and how long another client waits for
-GET /health meanwhile.
+"""Hostile clients that make a server hold memory, and honest ones beside
+them: the growth of the server's resident memory, how the honest clients
+fared meanwhile, and where the memory went once the hostile ones left.
 
 Usage: memory_pressure.py SCENARIO PORT PATH PID [PID...]
-  h2      40 HTTP/2 (prior knowledge) connections with a receive window of 0,
-          100 streams each, every stream a GET of PATH
-  h1      500 HTTP/1.1 connections that each send a GET of PATH and never read
-  bodies  500 HTTP/1.1 connections that each send 2 MiB - 1 bytes of a
-          2 MiB body to POST PATH and stall
-COUNT and STREAMS override the numbers of connections and streams; HOLD_SECONDS
-(15) how long the clients hold on. Prints one line: the peak growth of the
-summed VmRSS of the PIDs in MiB, the slowest /health answer in ms, and how
-many /health requests failed. Only 127.0.0.1 is ever contacted."""
+PATH is the page the h2, h1, h1k and bodies clients ask for (the login route
+for bodies); the other pages come from the environment (below).
+
+Scenarios (the hostile clients):
+  h2             40 HTTP/2 (prior knowledge) connections with a receive window
+                 of 0, 100 streams each, every stream a GET of PATH
+  h2big          the same, 40 connections x 100 streams of PAGE_BADGES
+  h2big160       160 such connections of PAGE_BADGES
+  h2huge         40 such connections x 100 streams of PAGE_BADGES_DOUBLE
+  h2trickle      3 HTTP/2 connections, one stream of PAGE_BADGES each, read at
+                 2 bytes/s: SETTINGS_INITIAL_WINDOW_SIZE 0, then a
+                 WINDOW_UPDATE of 1 on every stream and on the connection
+                 every 0.5 s
+  h2trickle6     12 such connections of PAGE_POSTS
+  h2trickle600k  20 such connections x 100 streams of PAGE_SMALL
+  h1             500 HTTP/1.1 connections that each send a GET of PATH and
+                 never read
+  h1k            1,000 such connections
+  h1steady       30 new such connections a second (of PAGE_POSTS) for the
+                 whole hold, none closed before the end
+  bodies         500 HTTP/1.1 connections that each send 2 MiB - 1 bytes of a
+                 2 MiB body to POST PATH and stall
+  combined       h2trickle, h2trickle6, h2big, h1 (of PAGE_POSTS) and h1steady
+                 at once
+  linkstall      1,000 link previews in flight (POST /api/v1/social/link-preview,
+                 each asked again as soon as it is answered) of a URL on a
+                 local TCP server that accepts and never answers; the server
+                 must allow 127.0.0.1 (LINK_PREVIEW_ALLOW_NETWORKS); the
+                 previews are asked with ATTACK_TOKEN (else TOKEN)
+COUNT and STREAMS override the numbers of connections and streams of the
+single-client scenarios; HOLD_SECONDS (15) is how long the hostile clients
+hold on, every one of them stopping by itself then.
+
+Beside them, from the start of the hold:
+  - GET /health every 0.25 s (a new connection each): the slowest, failures;
+  - with TOKEN, GET RECORD_PATH (/api/v1/auth/me) with that bearer token every
+    0.25 s: the slowest, failures, answers that took over 5 s;
+  - with PAGE_POSTS, two honest readers of it at READER_RATE bytes/s (100 KiB),
+    one over HTTP/1.1 and one over HTTP/2 (window given back as it is read):
+    each must get every byte (the length of a fast read before the attack)
+    and valid JSON, within the hold plus the recovery plus 60 s.
+The watchers stop with the hostile clients; the readers go on until done.
+After the hold, the summed VmRSS of the PIDs is sampled for RECOVER_SECONDS
+(60) and compared with its value before the attack: the goal is to be back
+within HTTP_MEMORY_BUDGET_BYTES (64 MiB) of it. HONEST=0 turns the honest
+clients off (for a server that has none of these routes).
+
+Prints detail lines and one summary line, starting with the scenario's
+name. Only 127.0.0.1 is ever contacted."""
+import http.client
+import json
 import os
+import selectors
 import socket
 import struct
 import sys
@@ -36,11 +79,14 @@ def rss(pids):
     return total
 
 
-def connect(port, small_receive_buffer=True):
+def connect(port, small_receive_buffer=True, timeout=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if small_receive_buffer:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(timeout if timeout is not None else 30)
     s.connect(("127.0.0.1", port))
+    if timeout is None:
+        s.settimeout(None)
     return s
 
 
@@ -56,10 +102,31 @@ def send_what_fits(s, data):
     return sent
 
 
+def close_all(socks):
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
 # ------------------------------------------------------------ HTTP/2 frames
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0x0, 0x1, 0x3, 0x4, 0x6, 0x7, 0x8
+END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY = 0x1, 0x1, 0x4, 0x8, 0x20
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
 
 def frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def window_update(stream, increment):
+    return frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", increment))
+
+
+def initial_window(size):
+    return frame(SETTINGS, 0, 0, struct.pack(">HI", 0x4, size))
 
 
 def hpack_int(value, prefix_bits):
@@ -80,88 +147,604 @@ def hpack_literal(name, value):
     return b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
 
 
-def h2_stalled_connection(port, path, streams):
+def request_block(path, token=None):
+    fields = [(b":method", b"GET"), (b":scheme", b"http"), (b":authority", b"bench"), (b":path", path.encode())]
+    if token:
+        fields.append((b"authorization", f"Bearer {token}".encode()))
+    return b"".join(hpack_literal(n, v) for n, v in fields)
+
+
+# The statuses of HPACK's static table, which is how the server's encoder
+# sends the common ones (one byte, indexed); anything else shows as None.
+STATIC_STATUS = {0x88: 200, 0x89: 204, 0x8a: 206, 0x8b: 304, 0x8c: 400, 0x8d: 404, 0x8e: 500}
+
+
+def header_status(flags, payload):
+    if flags & PADDED:
+        payload = payload[1:]
+    if flags & PRIORITY:
+        payload = payload[5:]
+    return STATIC_STATUS.get(payload[0]) if payload else None
+
+
+class FrameReader:
+    """Splits a connection's bytes into frames."""
+
+    def __init__(self):
+        self.buf = bytearray()
+
+    def feed(self, data):
+        self.buf += data
+        frames = []
+        while len(self.buf) >= 9:
+            length = int.from_bytes(self.buf[0:3], "big")
+            if len(self.buf) < 9 + length:
+                break
+            kind, flags = self.buf[3], self.buf[4]
+            stream = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+            frames.append((kind, flags, stream, bytes(self.buf[9:9 + length])))
+            del self.buf[:9 + length]
+        return frames
+
+
+def h2_stalled_connection(port, path, streams, window=0):
     s = connect(port)
-    out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-    out += frame(0x4, 0, 0, struct.pack(">HI", 0x4, 0))  # SETTINGS: INITIAL_WINDOW_SIZE 0
-    block = b"".join(hpack_literal(n, v) for n, v in (
-        (b":method", b"GET"), (b":scheme", b"http"), (b":authority", b"bench"), (b":path", path.encode())))
+    out = PREFACE + initial_window(window)
+    block = request_block(path)
     for i in range(streams):
-        out += frame(0x1, 0x5, 2 * i + 1, block)  # HEADERS, END_STREAM | END_HEADERS
-    out += frame(0x4, 0x1, 0, b"")  # acknowledges the server's SETTINGS, whenever they came
+        out += frame(HEADERS, END_STREAM | END_HEADERS, 2 * i + 1, block)
+    out += frame(SETTINGS, ACK, 0, b"")  # acknowledges the server's SETTINGS, whenever they came
     s.sendall(out)
     return s
 
 
-# ------------------------------------------------------------ the watcher
+# ------------------------------------------------------------ hostile clients
 
-def health_watch(port, stop, results):
-    while not stop.is_set():
-        t0 = time.monotonic()
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+class Stalled:
+    """Connections opened at once and then held without reading."""
+
+    def __init__(self, label, socks):
+        self.label, self.socks = label, socks
+
+    def start(self, deadline):
+        pass
+
+    def finish(self):
+        close_all(self.socks)
+        return f"{self.label}: {len(self.socks)} connections held"
+
+
+class Trickle:
+    """HTTP/2 connections that take their answers 1 byte per stream and
+    connection every 0.5 s."""
+
+    def __init__(self, port, path, count, streams):
+        self.label = f"h2 trickle {count}x{streams} of {path}"
+        self.streams = streams
+        self.conns = [h2_stalled_connection(port, path, streams) for _ in range(count)]
+        self.data = 0
+        self.closed = 0
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        tick = b"".join(window_update(2 * i + 1, 1) for i in range(self.streams)) + window_update(0, 1)
+        readers = {s: FrameReader() for s in self.conns}
+        live = set(self.conns)
+        for s in self.conns:
+            s.setblocking(False)
+        while live and time.monotonic() < deadline:
+            for s in list(live):
+                try:
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            raise ConnectionError
+                        for kind, flags, _, payload in readers[s].feed(chunk):
+                            if kind == DATA:
+                                self.data += len(payload)
+                            elif kind == GOAWAY:
+                                raise ConnectionError
+                            elif kind == PING and not flags & ACK:
+                                s.send(frame(PING, ACK, 0, payload))
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    live.discard(s)
+                    self.closed += 1
+                    continue
+                try:
+                    s.send(tick)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    live.discard(s)
+                    self.closed += 1
+            time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
+
+    def finish(self):
+        self.thread.join()
+        close_all(self.conns)
+        return f"{self.label}: {self.data} bytes of answers taken, {self.closed} connections closed by the server"
+
+
+class Steady:
+    """New HTTP/1.1 connections that ask for a page and never read, at a
+    steady rate, all held to the end."""
+
+    def __init__(self, port, path, rate):
+        self.port, self.rate = port, rate
+        self.request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+        self.label = f"h1 steady {rate}/s of {path}"
+        self.socks = []
+        self.refused = 0
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        begin = time.monotonic()
+        n = 0
+        while True:
+            due = begin + n / self.rate
+            if due >= deadline:
+                break
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                s = connect(self.port, timeout=5)
+                s.sendall(self.request)
+                self.socks.append(s)
+            except OSError:
+                self.refused += 1
+            n += 1
+
+    def finish(self):
+        self.thread.join()
+        close_all(self.socks)
+        return f"{self.label}: {len(self.socks)} connections, {self.refused} refused"
+
+
+class LinkStall:
+    """Link previews of a URL whose server accepts and never answers, each
+    asked again as soon as it is answered."""
+
+    def __init__(self, port, token, count):
+        self.port, self.token, self.count = port, token, count
+        self.label = f"link previews {count} in flight"
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4096)
+        self.accepted = []
+        self.answers = {}
+        self.slowest = 0.0
+        self.errors = 0
+        self.threads = []
+
+    def start(self, deadline):
+        self.threads = [threading.Thread(target=self.accept, args=(deadline,), daemon=True),
+                        threading.Thread(target=self.run, args=(deadline,), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def accept(self, deadline):
+        self.listener.settimeout(0.2)
+        while time.monotonic() < deadline:
+            try:
+                conn, _ = self.listener.accept()
+                self.accepted.append(conn)  # never read, never answered
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+
+    def run(self, deadline):
+        target = self.listener.getsockname()[1]
+        sel = selectors.DefaultSelector()
+        state = {}
+
+        def ask(s, i):
+            body = json.dumps({"url": f"http://127.0.0.1:{target}/stall/{i}"}).encode()
+            req = (f"POST /api/v1/social/link-preview HTTP/1.1\r\nHost: bench\r\n"
+                   f"Authorization: Bearer {self.token}\r\nContent-Type: application/json\r\n"
+                   f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+            s.setblocking(True)
+            s.settimeout(5)
+            s.sendall(req)
+            s.setblocking(False)
+            state[s] = [i, bytearray(), time.monotonic()]
+
+        def opened(i):
+            s = connect(self.port, small_receive_buffer=False, timeout=5)
+            ask(s, i)
+            sel.register(s, selectors.EVENT_READ)
+
+        for i in range(self.count):
+            if time.monotonic() >= deadline:
+                break
+            try:
+                opened(i)
+            except OSError:
+                self.errors += 1
+        asked = self.count
+        while state and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=min(0.5, max(0.0, deadline - time.monotonic()))):
+                s = key.fileobj
+                i, buf, t0 = state[s]
+                try:
+                    chunk = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    buf += chunk
+                    head_end = buf.find(b"\r\n\r\n")
+                    if head_end < 0:
+                        continue
+                    head = bytes(buf[:head_end]).decode("latin-1").lower()
+                    length = 0
+                    for line in head.split("\r\n")[1:]:
+                        if line.startswith("content-length:"):
+                            length = int(line.split(":", 1)[1])
+                    if len(buf) < head_end + 4 + length:
+                        continue
+                    status = head.split(" ", 2)[1]
+                    self.answers[status] = self.answers.get(status, 0) + 1
+                    self.slowest = max(self.slowest, time.monotonic() - t0)
+                    if "connection: close" not in head and time.monotonic() < deadline:
+                        try:
+                            ask(s, asked)
+                            asked += 1
+                            continue
+                        except OSError:
+                            pass
+                else:
+                    self.errors += 1
+                # Closed, or to be closed: a new connection takes its place.
+                sel.unregister(s)
+                del state[s]
+                s.close()
+                if time.monotonic() < deadline:
+                    try:
+                        opened(asked)
+                        asked += 1
+                    except OSError:
+                        self.errors += 1
+        for s in state:
             s.close()
-            ok = data.startswith(b"HTTP/1.1 200")
-        except OSError:
-            ok = False
-        results.append((time.monotonic() - t0, ok))
+        sel.close()
+
+    def finish(self):
+        for t in self.threads:
+            t.join()
+        self.listener.close()
+        close_all(self.accepted)
+        answers = ", ".join(f"{n} x {status}" for status, n in sorted(self.answers.items())) or "none"
+        return (f"{self.label}: answers {answers}, slowest {self.slowest:.1f} s, {self.errors} closed or refused, "
+                f"{len(self.accepted)} fetches reached the stalling host")
+
+
+def h1_stalled(port, path, count):
+    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    socks = []
+    for _ in range(count):
+        s = connect(port)
+        s.sendall(request)
+        socks.append(s)
+    return Stalled(f"h1 {count} of {path}", socks)
+
+
+def h2_stalled(port, path, count, streams):
+    return Stalled(f"h2 window 0 {count}x{streams} of {path}",
+                   [h2_stalled_connection(port, path, streams) for _ in range(count)])
+
+
+def bodies(port, path, count):
+    body_size = 2 * MIB
+    head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {body_size}\r\n\r\n").encode()
+    body = b" " * (body_size - 1)
+    socks = []
+    for _ in range(count):
+        s = connect(port)
+        send_what_fits(s, head + body)
+        socks.append(s)
+    return Stalled(f"bodies {count} stalled", socks)
+
+
+def need(name):
+    value = os.environ.get(name)
+    if not value:
+        sys.exit(f"this scenario needs {name}")
+    return value
+
+
+def hostile(scenario, port, path):
+    """The hostile clients of a scenario, connected (those that open at once)."""
+    count = os.environ.get("COUNT")
+    streams = int(os.environ.get("STREAMS", "100"))
+
+    def n(default):
+        return int(count) if count else default
+
+    if scenario == "h2":
+        return [h2_stalled(port, path, n(40), streams)]
+    if scenario == "h2big":
+        return [h2_stalled(port, need("PAGE_BADGES"), n(40), streams)]
+    if scenario == "h2big160":
+        return [h2_stalled(port, need("PAGE_BADGES"), n(160), streams)]
+    if scenario == "h2huge":
+        return [h2_stalled(port, need("PAGE_BADGES_DOUBLE"), n(40), streams)]
+    if scenario == "h2trickle":
+        return [Trickle(port, need("PAGE_BADGES"), n(3), int(os.environ.get("STREAMS", "1")))]
+    if scenario == "h2trickle6":
+        return [Trickle(port, need("PAGE_POSTS"), n(12), int(os.environ.get("STREAMS", "1")))]
+    if scenario == "h2trickle600k":
+        return [Trickle(port, need("PAGE_SMALL"), n(20), streams)]
+    if scenario == "h1":
+        return [h1_stalled(port, path, n(500))]
+    if scenario == "h1k":
+        return [h1_stalled(port, path, n(1000))]
+    if scenario == "h1steady":
+        return [Steady(port, need("PAGE_POSTS"), n(30))]
+    if scenario == "bodies":
+        return [bodies(port, path, n(500))]
+    if scenario == "combined":
+        posts, badges = need("PAGE_POSTS"), need("PAGE_BADGES")
+        return [Trickle(port, badges, 3, 1), Trickle(port, posts, 12, 1), h2_stalled(port, badges, 40, 100),
+                h1_stalled(port, posts, 500), Steady(port, posts, 30)]
+    if scenario == "linkstall":
+        return [LinkStall(port, os.environ.get("ATTACK_TOKEN") or need("TOKEN"), n(1000))]
+    sys.exit(f"unknown scenario {scenario}")
+
+
+# ------------------------------------------------------------ honest clients
+
+def http_get(port, path, headers=b"", timeout=30):
+    """One GET on a new connection: (status or None, seconds)."""
+    t0 = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n".encode() + headers + b"\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
+    except (OSError, ValueError, IndexError):
+        status = None
+    return status, time.monotonic() - t0
+
+
+def watch(port, path, headers, stop, results):
+    while not stop.is_set():
+        results.append(http_get(port, path, headers))
         stop.wait(0.25)
+
+
+def fetch_length(port, path):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request("GET", path)
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    if r.status != 200:
+        sys.exit(f"GET {path}: {r.status}")
+    return len(body)
+
+
+def paced(received, begin, rate):
+    """Sleeps until `received` bytes are no more than `rate` allows."""
+    ahead = begin + received / rate - time.monotonic()
+    if ahead > 0:
+        time.sleep(ahead)
+
+
+def dechunk(body):
+    out = bytearray()
+    i = 0
+    while True:
+        line_end = body.index(b"\r\n", i)
+        size = int(body[i:line_end].split(b";")[0], 16)
+        if size == 0:
+            return bytes(out)
+        out += body[line_end + 2:line_end + 2 + size]
+        i = line_end + 2 + size + 2
+
+
+def check_body(body, expected):
+    if len(body) != expected:
+        return f"got {len(body)} of {expected} bytes"
+    try:
+        json.loads(body)
+    except ValueError:
+        return "not valid JSON"
+    return None
+
+
+def reader_h1(port, path, expected, rate, deadline, result):
+    begin = time.monotonic()
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.settimeout(max(1.0, deadline - time.monotonic()))
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+        data = bytearray()
+        while True:
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            chunk = s.recv(16384)
+            if not chunk:
+                break
+            data += chunk
+            paced(len(data), begin, rate)
+        s.close()
+        head_end = data.index(b"\r\n\r\n")
+        head, body = bytes(data[:head_end]).lower(), bytes(data[head_end + 4:])
+        status = int(head.split(b" ", 2)[1])
+        if b"transfer-encoding: chunked" in head:
+            body = dechunk(body)
+        problem = f"status {status}" if status != 200 else check_body(body, expected)
+    except (OSError, ValueError) as e:
+        problem = f"{type(e).__name__} after {time.monotonic() - begin:.0f} s"
+    result.append((problem, time.monotonic() - begin))
+
+
+def reader_h2(port, path, expected, rate, deadline, result):
+    begin = time.monotonic()
+    body = bytearray()
+    status = None
+    problem = None
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.settimeout(max(1.0, deadline - time.monotonic()))
+        s.connect(("127.0.0.1", port))
+        s.sendall(PREFACE + frame(SETTINGS, 0, 0, b"") + frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(path)))
+        frames = FrameReader()
+        received = 0
+        done = False
+        while not done:
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            chunk = s.recv(16384)
+            if not chunk:
+                problem = "connection closed"
+                break
+            received += len(chunk)
+            out = b""
+            for kind, flags, stream, payload in frames.feed(chunk):
+                if kind == SETTINGS and not flags & ACK:
+                    out += frame(SETTINGS, ACK, 0, b"")
+                elif kind == PING and not flags & ACK:
+                    out += frame(PING, ACK, 0, payload)
+                elif kind == HEADERS and stream == 1:
+                    if status is None:
+                        status = header_status(flags, payload)
+                    done = done or bool(flags & END_STREAM)
+                elif kind == DATA and stream == 1:
+                    data = payload
+                    if flags & PADDED:
+                        data = payload[1:len(payload) - payload[0]]
+                    body += data
+                    if payload:
+                        out += window_update(1, len(payload)) + window_update(0, len(payload))
+                    done = done or bool(flags & END_STREAM)
+                elif kind == RST_STREAM and stream == 1:
+                    problem = "stream reset"
+                    done = True
+                elif kind == GOAWAY and not done:
+                    problem = "GOAWAY"
+                    done = True
+            paced(received, begin, rate)
+            if out and not done:
+                s.sendall(out)
+        s.close()
+        if problem is None:
+            problem = f"status {status}" if status != 200 else check_body(bytes(body), expected)
+    except (OSError, ValueError) as e:
+        problem = f"{type(e).__name__} after {time.monotonic() - begin:.0f} s, {len(body)} bytes"
+    result.append((problem, time.monotonic() - begin))
+
+
+# ------------------------------------------------------------ the run
+
+def summary_of(results, slow=5.0):
+    slowest = max((t for _, t in results), default=float("nan"))
+    failed = sum(1 for status, _ in results if status != 200)
+    over = sum(1 for _, t in results if t > slow)
+    return slowest, failed, over
 
 
 def main():
     scenario, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     pids = sys.argv[4:]
-    seconds = float(os.environ.get("HOLD_SECONDS", "15"))
+    hold = float(os.environ.get("HOLD_SECONDS", "15"))
+    recover = float(os.environ.get("RECOVER_SECONDS", "60"))
+    budget = int(os.environ.get("HTTP_MEMORY_BUDGET_BYTES", str(64 * MIB)))
+    honest = os.environ.get("HONEST", "1") != "0"
+    token = os.environ.get("TOKEN")
+    record_path = os.environ.get("RECORD_PATH", "/api/v1/auth/me")
+    reader_page = os.environ.get("PAGE_POSTS")
+    rate = float(os.environ.get("READER_RATE", str(100 * 1024)))
+
+    expected = fetch_length(port, reader_page) if honest and reader_page else None
     before = rss(pids)
-    stop = threading.Event()
-    health = []
-    watcher = threading.Thread(target=health_watch, args=(port, stop, health))
     peak = before
-    conns = []
-    if scenario == "h2":
-        count = int(os.environ.get("COUNT", "40"))
-        streams = int(os.environ.get("STREAMS", "100"))
-        for _ in range(count):
-            conns.append(h2_stalled_connection(port, path, streams))
-    elif scenario == "h1":
-        count = int(os.environ.get("COUNT", "500"))
-        request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
-        for _ in range(count):
-            s = connect(port)
-            s.sendall(request)
-            conns.append(s)
-    elif scenario == "bodies":
-        count = int(os.environ.get("COUNT", "500"))
-        body_size = 2 * MIB
-        head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {body_size}\r\n\r\n").encode()
-        body = b" " * (body_size - 1)
-        for _ in range(count):
-            s = connect(port)
-            send_what_fits(s, head + body)
-            conns.append(s)
-    else:
-        sys.exit(f"unknown scenario {scenario}")
-    watcher.start()
-    end = time.monotonic() + seconds
+    stop = threading.Event()
+    health, record = [], []
+    watchers = [threading.Thread(target=watch, args=(port, "/health", b"", stop, health))]
+    if honest and token:
+        watchers.append(threading.Thread(target=watch, args=(
+            port, record_path, f"Authorization: Bearer {token}\r\n".encode(), stop, record)))
+
+    clients = hostile(scenario, port, path)
+    begin = time.monotonic()
+    end = begin + hold
+    readers = {}
+    reading = []
+    if expected is not None:
+        deadline = end + max(recover, expected / rate) + 60
+        for label, fn in (("h1", reader_h1), ("h2", reader_h2)):
+            readers[label] = []
+            reading.append(threading.Thread(target=fn, args=(port, reader_page, expected, rate, deadline,
+                                                             readers[label]), daemon=True))
+    for t in watchers + reading:
+        t.start()
+    for c in clients:
+        c.start(end)
     while time.monotonic() < end:
         peak = max(peak, rss(pids))
         time.sleep(0.1)
     stop.set()
-    watcher.join()
-    for s in conns:
-        s.close()
-    slowest = max((t for t, _ in health), default=float("nan"))
-    failed = sum(1 for _, ok in health if not ok)
-    print(f"{scenario}: {len(conns)} connections, peak growth {(peak - before) / MIB:.0f} MiB, "
-          f"slowest /health {slowest * 1000:.0f} ms of {len(health)}, {failed} failed")
+    details = [c.finish() for c in clients]
+    for t in watchers:
+        t.join()
+
+    # Where the memory goes once the hostile clients are gone.
+    after = rss(pids)
+    back_at = None
+    recover_end = time.monotonic() + recover
+    while time.monotonic() < recover_end:
+        now = rss(pids)
+        peak = max(peak, now)
+        after = now
+        if back_at is None and now - before <= budget:
+            back_at = time.monotonic() - end
+        elif now - before > budget:
+            back_at = None
+        time.sleep(0.5)
+    for t in reading:
+        t.join()
+
+    for d in details:
+        print(f"{scenario}: {d}")
+    h_slow, h_failed, _ = summary_of(health)
+    line = [f"growth {(peak - before) / MIB:.0f} MiB",
+            f"slowest /health {h_slow * 1000:.0f} ms of {len(health)}, {h_failed} failed"]
+    if honest and token:
+        r_slow, r_failed, r_over = summary_of(record)
+        line.append(f"{record_path} slowest {r_slow * 1000:.0f} ms of {len(record)}, "
+                    f"{r_failed} failed, {r_over} over 5 s")
+    if readers:
+        verdicts = []
+        for label, result in readers.items():
+            problem, took = result[0] if result else ("still reading", float("nan"))
+            verdicts.append(f"{label} ok in {took:.0f} s" if problem is None else f"{label} FAILED ({problem})")
+        line.append("readers " + ", ".join(verdicts))
+    if recover > 0:
+        back = (f"within budget after {back_at:.0f} s" if back_at is not None
+                else f"NOT within {budget / MIB:.0f} MiB budget")
+        line.append(f"RSS {before / MIB:.0f} MiB before, {after / MIB:.0f} MiB {recover:.0f} s after ({back})")
+    print(f"{scenario}: " + " | ".join(line))
 
 
 main()
