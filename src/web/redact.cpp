@@ -56,16 +56,18 @@ bool any_equals(std::string_view raw, const std::vector<std::string>& names, boo
   return false;
 }
 
-// Where the segment starting at `from` ends: at "/" or at an encoded slash,
-// which some servers and proxies decode before they split the path.
-// `width` is the separator's length (0 at the end of the path).
-size_t segment_end(std::string_view path, size_t from, size_t& width) {
+// Where the segment starting at `from` ends: at "/" or, when
+// `encoded_slash`, at an encoded one ("%2F"), which some servers and
+// proxies decode before they split the path. `width` is the separator's
+// length (0 at the end of the path).
+size_t segment_end(std::string_view path, size_t from, bool encoded_slash, size_t& width) {
   for (size_t i = from; i < path.size(); ++i) {
     if (path[i] == '/') {
       width = 1;
       return i;
     }
-    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] == 'F' || path[i + 2] == 'f')) {
+    if (encoded_slash && path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' &&
+        (path[i + 2] == 'F' || path[i + 2] == 'f')) {
       width = 3;
       return i;
     }
@@ -74,37 +76,62 @@ size_t segment_end(std::string_view path, size_t from, size_t& width) {
   return path.size();
 }
 
-void append_path(std::string& out, std::string_view path, const std::vector<std::string>& markers) {
-  // The segments read so far as a normalising reader keeps them, each
-  // flagged when it marks the next one as a secret.
+// A stretch of the path shown as "[redacted]": from where a secret starts to
+// the end of the segment the router takes it in (the next plain "/"), so a
+// code holding "%2F" stays whole.
+struct Hidden {
+  size_t from;
+  size_t to;
+};
+using HiddenList = boost::container::small_vector<Hidden, 4>;
+
+// Adds to `hidden` the secrets of `path` as one reader reads it: segments
+// end at "/" (and at "%2F" when `encoded_slash`), are compared
+// percent-decoded, empty and "." segments are skipped and ".." takes back
+// the segment before it. A segment is a secret when, so read, it follows a
+// marking one; with `encoded_slash` off that covers the raw segment the
+// router puts right after a marking literal.
+void mark_secrets(std::string_view path, const std::vector<std::string>& markers, bool encoded_slash,
+                  HiddenList& hidden) {
+  // The segments read so far as this reader keeps them, each flagged when
+  // it marks the next one as a secret.
   boost::container::small_vector<bool, 16> kept;
-  // A secret hides the rest of its segment as the router splits it (up to
-  // a plain "/"): a code holding "%2F" stays whole.
-  size_t hidden_to = 0;
   size_t at = 0;
   while (true) {
     size_t width = 0;
-    const size_t end = segment_end(path, at, width);
+    const size_t end = segment_end(path, at, encoded_slash, width);
     const std::string_view seg = path.substr(at, end - at);
-    bool secret = false;
     if (seg.empty() || decoded_equals(seg, ".", false)) {
       // Names nothing: the segment before stays the one that counts.
     } else if (decoded_equals(seg, "..", false)) {
       if (!kept.empty()) kept.pop_back();
     } else {
-      secret = !kept.empty() && kept.back();
+      if (!kept.empty() && kept.back()) hidden.push_back({at, std::min(path.find('/', at), path.size())});
       kept.push_back(any_equals(seg, markers, false));
     }
-    if (secret) {
-      if (at >= hidden_to) out += kRedacted;
-      hidden_to = std::max(hidden_to, std::min(path.find('/', at), path.size()));
-    } else if (at >= hidden_to) {
-      append_escaped(out, seg);
-    }
     if (width == 0) return;
-    if (end >= hidden_to) append_escaped(out, path.substr(end, width));
     at = end + width;
   }
+}
+
+// Both readings apply: the router's, which splits at "/" alone and so takes
+// "..%2FCODE" after "invites" as the code, and that of a server or proxy
+// that splits at "%2F" too, for which the same ".." takes back "invites".
+// Whatever either marks is hidden.
+void append_path(std::string& out, std::string_view path, const std::vector<std::string>& markers) {
+  HiddenList hidden;
+  mark_secrets(path, markers, true, hidden);
+  mark_secrets(path, markers, false, hidden);
+  std::sort(hidden.begin(), hidden.end(), [](const Hidden& a, const Hidden& b) { return a.from < b.from; });
+  size_t pos = 0;
+  for (const Hidden& h : hidden) {
+    if (h.from >= pos) {
+      append_escaped(out, path.substr(pos, h.from - pos));
+      out += kRedacted;
+    }
+    pos = std::max(pos, h.to);
+  }
+  append_escaped(out, path.substr(pos));
 }
 
 }  // namespace

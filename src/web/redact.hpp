@@ -35,13 +35,16 @@ std::string loggable_text(std::string_view text);
 // `target` as a log line may show it: the secrets of `secrets` become
 // "[redacted]" and bytes outside the visible range are %-escaped.
 //
-// The path is read as a server or proxy might read it, so that no reading
-// puts a secret in place while the log shows it: segments end at "/" or at
-// an encoded one ("%2F"), are compared percent-decoded, empty and "."
-// segments are skipped, and ".." takes back the segment before it. A
-// segment is a secret when, so read, it follows a marking segment (which
+// The path is read both as the router reads it (segments end at "/" only)
+// and as a server or proxy might (segments end at "/" or at an encoded one,
+// "%2F"), so that no reading puts a secret in place while the log shows it.
+// In both, segments are compared percent-decoded, empty and "." segments
+// are skipped, and ".." takes back the segment before it. A segment is a
+// secret when, in either reading, it follows a marking segment (which
 // covers the segment right after one as sent, empty and dot segments
-// aside).
+// aside); it is hidden up to the next "/". So "invites/..%2FCODE", which
+// the router takes as the code "..%2FCODE", is hidden though the "%2F"
+// reading's ".." takes back "invites".
 std::string loggable_target(std::string_view target, const TargetSecrets& secrets);
 
 }  // namespace davrel::web

@@ -164,6 +164,14 @@ TEST(SpanTarget, SecretsAreRedactedByShapeAndControlBytesEscaped) {
       {"/api/v1/invit%65s/C0DE", "/api/v1/invit%65s/[redacted]"},
       {"/api/v1/invites/%2E/C0DE", "/api/v1/invites/%2E/[redacted]"},
       {"/api/v1/invites/C0DE\n\x01", "/api/v1/invites/[redacted]"},
+      // The router splits at "/" only and takes "..%2FC0DE" as the code:
+      // that reading hides it too, though the "%2F" reading drops "invites".
+      {"/api/v1/invites/..%2FC0DE", "/api/v1/invites/[redacted]"},
+      {"/api/v1/invites/%2e%2e%2fC0DE", "/api/v1/invites/[redacted]"},
+      // A proxy that decodes unreserved escapes, or removes dot segments at
+      // "/" alone, forwards these as the two above.
+      {"/api/v1/invit%65s/..%2FC0DE", "/api/v1/invit%65s/[redacted]"},
+      {"/api/v1/invites/x/../..%2FC0DE", "/api/v1/invites/[redacted]/../[redacted]"},
       // Only a whole segment marks one.
       {"/api/v1/invitesx/kept", "/api/v1/invitesx/kept"},
       {"/api/v1/my-invites/kept", "/api/v1/my-invites/kept"},
@@ -319,6 +327,7 @@ TEST(Spans, NearMissesSentOverTheWireHideTheCode) {
       "PUT /api/v1/invites/" + code + " HTTP/1.1",
       "GET /api/v1/invites%2F" + code + "?token=" + code + " HTTP/1.1",
       "POST /api/v1/invites/" + code + " HTTP/1.0",
+      "POST /api/v1/invites/..%2F" + code + " HTTP/1.1",
   };
   std::vector<int> statuses;
   for (const auto& line : request_lines) {
@@ -326,8 +335,9 @@ TEST(Spans, NearMissesSentOverTheWireHideTheCode) {
     client.send(line + "\r\nHost: host\r\nAuthorization: Bearer alice\r\nContent-Length: 0\r\n\r\n");
     statuses.push_back(static_cast<int>(client.read().result_int()));
   }
-  // The hit reaches the handler; the near misses are 404 and 405 answers.
-  EXPECT_EQ(statuses, (std::vector<int>{200, 404, 404, 404, 404, 404, 404, 405, 404, 200}));
+  // The hits reach the handler (the router takes "..%2F" + code as one
+  // code); the near misses are 404 and 405 answers.
+  EXPECT_EQ(statuses, (std::vector<int>{200, 404, 404, 404, 404, 404, 404, 405, 404, 200, 200}));
   auto lines = spans.lines();
   EXPECT_EQ(lines.size(), 2 * std::size(request_lines));
   for (const auto& l : server_log.lines()) lines.push_back(l);
