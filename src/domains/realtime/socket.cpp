@@ -33,6 +33,8 @@ namespace {
 constexpr std::string_view kLogTarget = "davrel_server::realtime";
 // The most frames the writer sends in one system call.
 constexpr std::size_t kBatchFrames = 32;
+// The most the read buffer keeps between messages.
+constexpr std::size_t kRestingReadBuffer = 4 * 1024;
 
 // The socket after the HTTP layer has written the 101 answer. Reads first
 // yield the bytes the HTTP layer had read past the request; the first
@@ -283,6 +285,9 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
   // A message goes out as one frame, in one write, not cut into 4 KiB
   // frames that each cost a system call.
   s->ws.auto_fragment(false);
+  // Refuses (close code 1009) a frame whose header announces more than the
+  // bound, counted with the frames of its message before it, as soon as the
+  // header is read: a stalled frame cannot make the server hold more.
   s->ws.read_message_max(settings.max_message_bytes);
 
   // The handshake was checked and answered by the gateway route; Beast gets
@@ -313,7 +318,13 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
 
   co_await bridge->start();
   {
-    beast::flat_buffer buffer;
+    // Beast sizes a read to what the frame being read announces, so the
+    // buffer is capped near the message bound too: a fragmented message
+    // cannot make it double past it. One byte over the bound, so that after
+    // a message's frames have filled the bound the next read still reaches
+    // the next frame's header, which is refused with close code 1009; a
+    // full buffer would fail the read without a close frame.
+    beast::flat_buffer buffer(settings.max_message_bytes + 1);
     for (;;) {
       co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -324,8 +335,9 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
       } else {
         buffer.consume(buffer.size());
       }
-      // A large message leaves no large buffer behind on an idle socket.
-      if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+      // A large message leaves no large buffer behind on an idle socket:
+      // at rest it keeps what one read of Beast's takes at first (1.5 KiB).
+      if (buffer.capacity() > kRestingReadBuffer) buffer.shrink_to_fit();
     }
   }
   co_await bridge->finish();

@@ -1,13 +1,17 @@
 // The per-socket bounds: a client that stops reading is closed while the
 // others keep receiving; a silent client is pinged, then closed, and cleaned
-// up like any other. The time bounds are shortened through their test-only
-// settings.
+// up like any other; a client's message is bounded by the largest the
+// protocol needs, a frame's announced length included. The time bounds are
+// shortened through their test-only settings.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/write.hpp>
+
+#include "domains/realtime/settings.hpp"
 #include "domains/realtime/world.hpp"
 
 namespace davrel::test {
@@ -74,6 +78,7 @@ class WithBound : public ::testing::Test {
 using QueueBound = WithBound<Shortened::none>;
 using WriteBound = WithBound<Shortened::write>;
 using IdleBound = WithBound<Shortened::idle>;
+using MessageBound = WithBound<Shortened::none>;
 
 TEST_F(QueueBound, StalledReaderIsClosedWhileOthersKeepReceiving) {
   // 3,000 events of 16 KiB: more than a queue holds (1,024 frames, 16 MiB)
@@ -148,6 +153,55 @@ TEST_F(IdleBound, SilentClientIsClosedAndCleanedUp) {
   a->send(R"({"type":"voice_mute","voice_vantle_id":")" + v.voice_id + R"(","muted":true})");
   EXPECT_EQ(s(a->next_of("voice_user_update")["muted"]), "true");
   EXPECT_EQ(w().instance().state.voice.participant_count(VoiceVantleId(*Uuid::parse(v.voice_id))), 1u);
+}
+
+TEST_F(MessageBound, TheLargestEditFitsAndOneByteMoreClosesWith1009) {
+  const std::size_t limit = realtime::GatewaySettings{}.max_message_bytes;
+  auto ann = w().user("ann");
+  auto v = w().vantle(ann);
+  auto a = connect_as(w(), ann);
+  subscribe(*a, v);
+  a->send(R"({"type":"text","vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id + R"(","content":"x"})");
+  const std::string id(a->next_of("text")["id"].as_string());
+
+  // The largest frame of the protocol: an edit at the content bound, every
+  // byte of it escaped (10,000 U+0001, each written \u0001), padded with
+  // whitespace to exactly the bound. The client cuts it into 4 KiB frames,
+  // so the bound counts a message across its frames.
+  const std::string content(10000, '\x01');
+  std::string edit = boost::json::serialize(boost::json::object{{"type", "text_edit"}, {"vantle_id", v.id},
+                                                                 {"text_vantle_id", v.text_id},
+                                                                 {"message_id", id}, {"content", content}});
+  ASSERT_EQ(edit.size(), 60192u);
+  ASSERT_LE(edit.size(), limit);
+  edit.insert(edit.size() - 1, limit - edit.size(), ' ');
+  a->send(edit);
+  EXPECT_EQ(s(a->next_of("text_edit")["content"]), content);
+
+  edit.insert(edit.size() - 1, " ");
+  a->send(edit);
+  int code = 0;
+  EXPECT_TRUE(a->closed_by_server(3s, &code));
+  EXPECT_EQ(code, 1009);
+}
+
+TEST_F(MessageBound, AFrameAnnouncingTooMuchIsRefusedBeforeItsPayload) {
+  const std::uint64_t limit = realtime::GatewaySettings{}.max_message_bytes;
+  auto ann = w().user("ann");
+  // One past the bound; 1 MiB, what an event may carry through NATS, far
+  // beyond what a client needs; and a length no server could buffer.
+  for (std::uint64_t announced : {limit + 1, std::uint64_t{1} << 20, std::uint64_t{1} << 62}) {
+    SCOPED_TRACE(announced);
+    auto a = connect_as(w(), ann);
+    // A masked text frame's header with a 64-bit length, and no payload:
+    // the answer comes at once, long before the 60-second idle bound.
+    unsigned char head[14] = {0x81, 0x80 | 127};
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(announced >> (56 - 8 * i));
+    boost::asio::write(a->raw(), boost::asio::buffer(head));
+    int code = 0;
+    EXPECT_TRUE(a->closed_by_server(2s, &code));
+    EXPECT_EQ(code, 1009);
+  }
 }
 
 }  // namespace
