@@ -94,13 +94,19 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   DAVREL_CO_TRY_BIND(author, co_await author_of(db, message, channel));
   if (*author != caller.user_id) co_return err(AppError::forbidden(kNotAuthor));
 
-  DAVREL_CO_TRY_BIND(edited, co_await channels::messages::edit(db, message, channel, caller.user_id, body->content));
-  // Deleted since the author test: nothing changed, nothing to announce.
+  // Announced from the stored row, before the next change of the message
+  // may start. A failed publish does not undo the stored edit; the reply
+  // stands.
+  auto announce = [nats = state.nats, message, vantle = *vantle,
+                   channel](const TextMessageResponse& row) -> awaitable<void> {
+    co_await realtime::publish_confirmed(
+        nats, realtime::subjects::text_edit(vantle, channel),
+        realtime::event::text_edit(message, vantle, channel, row.content, row.edited_at.value_or(now())));
+  };
+  DAVREL_CO_TRY_BIND(edited,
+                     co_await channels::messages::edit(db, message, channel, caller.user_id, body->content, announce));
+  // Deleted since the author test: nothing changed, nothing announced.
   if (!*edited) co_return err(AppError::not_found(kMessageNotFound));
-  const auto& row = **edited;
-  // A failed publish does not undo the stored edit; the reply stands.
-  realtime::publish(state.nats, realtime::subjects::text_edit(*vantle, channel),
-                    realtime::event::text_edit(message, *vantle, channel, row.content, row.edited_at.value_or(now())));
   co_return std::move(**edited);
 }
 
@@ -115,12 +121,15 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
     DAVREL_CO_TRY(co_await access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
                                                                std::string(kCannotDelete)));
   }
-  DAVREL_CO_TRY_BIND(deleted, co_await channels::messages::remove(db, message, channel));
-  // Only the deletion that removed the row announces it.
-  if (*deleted > 0) {
-    realtime::publish(state.nats, realtime::subjects::text_delete(*vantle, channel),
-                      realtime::event::text_delete(message, *vantle, channel));
-  }
+  auto announce = [nats = state.nats, message, vantle = *vantle, channel]() -> awaitable<void> {
+    co_await realtime::publish_confirmed(nats, realtime::subjects::text_delete(vantle, channel),
+                                         realtime::event::text_delete(message, vantle, channel));
+  };
+  DAVREL_CO_TRY_BIND(deleted, co_await channels::messages::remove(db, message, channel, announce));
+  // Deleted by another since the author test: only the deletion that
+  // removed the row announces it, and this one is answered as if it came
+  // after.
+  if (!*deleted) co_return err(AppError::not_found(kMessageNotFound));
   co_return web::NoContent{};
 }
 

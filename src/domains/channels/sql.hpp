@@ -68,4 +68,12 @@ inline constexpr std::string_view kEditMessage =
 
 inline constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = $1 AND text_vantle_id = $2";
 
+// The session lock that one change of a message at a time holds, from its
+// statement until its event has been handed to NATS (messages.cpp). The
+// first key names the kind of lock, so that it meets no other advisory lock;
+// two ids that hash alike only wait for each other.
+inline constexpr std::string_view kLockMessage = "SELECT pg_advisory_lock(hashtext('messages'), hashtext($1::text))";
+inline constexpr std::string_view kUnlockMessage =
+    "SELECT pg_advisory_unlock(hashtext('messages'), hashtext($1::text))";
+
 }  // namespace davrel::channels::sql

@@ -316,7 +316,7 @@ awaitable<void> Bridge::post_text(msg::Text t) {
 }
 
 awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
-  // A store, edit or delete that failed cancels the publish that follows it.
+  // A store that failed cancels the publish that follows it.
   bool statement_ok = true;
   for (auto& a : actions) {
     co_await std::visit(
@@ -335,20 +335,31 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
               statement_ok = done || write_failed(kNotStored, st.id, done.error());
             },
             [&](action::Edit& e) -> awaitable<void> {
-              auto done = co_await messages::edit(s_.db, e.message_id, e.text_vantle_id, id_.user_id, e.content);
-              if (!done) {
-                statement_ok = write_failed(kNotUpdated, e.message_id, done.error());
-              } else if (!*done) {
-                // Deleted since the author check: there is nothing left to
-                // announce an edit of.
-                statement_ok = refuse(404, kMessageNotFound);
-              } else {
-                statement_ok = true;
-              }
+              // Announced from the stored row, before the next change of
+              // the message may start.
+              auto announce = [nats = s_.nats, message = e.message_id, vantle = e.vantle_id,
+                               text_vantle = e.text_vantle_id](const channels::TextMessageResponse& row)
+                  -> awaitable<void> {
+                co_await publish_confirmed(nats, subjects::text_edit(vantle, text_vantle),
+                                           event::text_edit(message, vantle, text_vantle, row.content,
+                                                            row.edited_at.value_or(now())));
+              };
+              auto done =
+                  co_await messages::edit(s_.db, e.message_id, e.text_vantle_id, id_.user_id, e.content, announce);
+              // No row: deleted since the author check; nothing announced.
+              if (!done) write_failed(kNotUpdated, e.message_id, done.error());
+              else if (!*done) refuse(404, kMessageNotFound);
             },
             [&](action::Delete& d) -> awaitable<void> {
-              auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id);
-              statement_ok = done || write_failed(kNotDeleted, d.message_id, done.error());
+              auto announce = [nats = s_.nats, message = d.message_id, vantle = d.vantle_id,
+                               text_vantle = d.text_vantle_id]() -> awaitable<void> {
+                co_await publish_confirmed(nats, subjects::text_delete(vantle, text_vantle),
+                                           event::text_delete(message, vantle, text_vantle));
+              };
+              auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id, announce);
+              // False: another deletion got there first, and announced it.
+              if (!done) write_failed(kNotDeleted, d.message_id, done.error());
+              else if (!*done) refuse(404, kMessageNotFound);
             },
             [&](action::Subscribe& sub) { return subscribe(sub.vantle_id); },
             [&](action::Unsubscribe& uns) -> awaitable<void> {

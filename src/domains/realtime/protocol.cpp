@@ -146,15 +146,9 @@ std::vector<Action> process_client_message(ClientMessage message, UserId user_id
           },
           [&](msg::TextEdit& m) {
             if (auto refused = content_refusal(m.content)) return refuse(*refused);
-            auto payload = event::text_edit(m.message_id, m.vantle_id, m.text_vantle_id, m.content, now());
-            out.emplace_back(action::Edit{m.message_id, m.text_vantle_id, std::move(m.content)});
-            out.emplace_back(action::Publish{subjects::text_edit(m.vantle_id, m.text_vantle_id), std::move(payload)});
+            out.emplace_back(action::Edit{m.message_id, m.vantle_id, m.text_vantle_id, std::move(m.content)});
           },
-          [&](msg::TextDelete& m) {
-            out.emplace_back(action::Delete{m.message_id, m.text_vantle_id});
-            out.emplace_back(action::Publish{subjects::text_delete(m.vantle_id, m.text_vantle_id),
-                                             event::text_delete(m.message_id, m.vantle_id, m.text_vantle_id)});
-          },
+          [&](msg::TextDelete& m) { out.emplace_back(action::Delete{m.message_id, m.vantle_id, m.text_vantle_id}); },
           [&](msg::Typing& m) {
             out.emplace_back(action::Publish{subjects::typing(m.vantle_id, m.text_vantle_id),
                                              event::typing(m.vantle_id, m.text_vantle_id, user_id, username)});

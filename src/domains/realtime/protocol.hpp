@@ -134,14 +134,18 @@ struct Persist {
   UserId author_id;
   std::string content;
 };
-// Edits and deletions name the message's own text vantle, as stored.
+// Edits and deletions name the message's own vantle and text vantle, as
+// stored. Each announces itself, from the changed row, only when it changed
+// one (there is no Publish after it).
 struct Edit {
   MessageId message_id;
+  VantleId vantle_id;
   TextVantleId text_vantle_id;
   std::string content;
 };
 struct Delete {
   MessageId message_id;
+  VantleId vantle_id;
   TextVantleId text_vantle_id;
 };
 struct Subscribe : VantleRef {};
@@ -161,9 +165,9 @@ using Action = std::variant<action::Publish, action::Reply, action::Persist, act
                             action::VoiceFlag>;
 
 // What one message means, in the order to carry it out. The caller has run
-// its checks and put the real vantle ids into the message. A store, edit or
-// delete is followed by the Publish of its event, which the caller makes
-// only when the statement succeeded.
+// its checks and put the real vantle ids into the message. A store is
+// followed by the Publish of its event, which the caller makes only when the
+// statement succeeded; an edit or delete announces itself.
 std::vector<Action> process_client_message(ClientMessage message, UserId user_id, std::string_view username);
 
 // Content a text message may carry (not blank, no U+0000, not too long: the

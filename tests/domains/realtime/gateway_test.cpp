@@ -320,6 +320,81 @@ TEST_F(Gateway, AnEditRacingADeletionIsAnswered404AndNotPublished) {
   EXPECT_NE(published->data.find(kept), std::string::npos);
 }
 
+TEST_F(Gateway, ChangesOfOneMessageAreAnnouncedInCommitOrderAndOnlyWhenTheyTookEffect) {
+  auto ann = w().user("ann");
+  auto cid = w().user("cid");
+  auto v = w().vantle(ann);
+  w().add_member(v, cid);
+  // The edit and the deletion come through two server instances, each with
+  // its own NATS connection, as from two server processes.
+  const std::uint16_t elsewhere = w().add_instance().port;
+  auto editor = connect_as(w(), ann);
+  WsClient deleter(elsewhere, ws("?token=" + w().token(ann)));
+  ASSERT_TRUE(deleter.connected());
+  deleter.next_json();
+  auto watcher = connect_as(w(), cid);
+  subscribe(*watcher, v);
+  auto deletions = w().listen("orvo.text.vantle." + v.id + "." + v.text_id + ".delete");
+
+  const std::string ids = R"("vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id + R"(","message_id":")";
+  auto edit = [&](const std::string& mid) { return R"({"type":"text_edit",)" + ids + mid + R"(","content":"edited"})"; };
+  auto remove = [&](const std::string& mid) { return R"({"type":"text_delete",)" + ids + mid + "\"}"; };
+  auto insert = [&] {
+    return w().sql("INSERT INTO messages (text_vantle_id, author_id, content) VALUES ('" + v.text_id + "', '" +
+                   ann.id.to_string() + "', 'x') RETURNING id");
+  };
+  // Whether `n` statements come to wait for a lock (behind the test's open
+  // transaction, or behind each other).
+  auto lock_waiters = [&](int n) {
+    for (int i = 0; i < 500; ++i) {
+      w().exec("SELECT pg_stat_clear_snapshot()");  // fresh activity inside the open transaction
+      if (w().sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'") == std::to_string(n))
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto change = [](const boost::json::object& o) { return o.at("type") == "text_edit" || o.at("type") == "text_delete"; };
+
+  // The test holds the message's row; the edit queues for it first, the
+  // deletion behind it. The edit commits first, so its event comes first,
+  // although the deletion's server is free to publish the moment it has
+  // deleted.
+  const std::string both = insert();
+  w().exec("BEGIN; SELECT 1 FROM messages WHERE id = '" + both + "' FOR UPDATE");
+  editor->send(edit(both));
+  bool queued = lock_waiters(1);
+  if (queued) {
+    deleter.send(remove(both));
+    queued = lock_waiters(2);
+  }
+  w().exec("COMMIT");
+  ASSERT_TRUE(queued) << "the edit and the deletion never queued for the row";
+  auto first = watcher->next_matching(change, "a change", 5s);
+  auto second = watcher->next_matching(change, "a second change", 5s);
+  EXPECT_EQ(s(first["type"]), "text_edit");
+  EXPECT_EQ(s(first["message_id"]), both);
+  EXPECT_EQ(s(second["type"]), "text_delete");
+  EXPECT_EQ(s(second["message_id"]), both);
+  EXPECT_EQ(w().sql("SELECT count(*) FROM messages WHERE id = '" + both + "'"), "0");
+  EXPECT_TRUE(editor->quiet(200ms, "error"));
+  EXPECT_TRUE(deleter.quiet(200ms, "error"));
+  ASSERT_TRUE(w().next(deletions));
+
+  // A deletion that finds the message deleted by another (committed while
+  // it waited for the row) is answered 404 and announces nothing.
+  const std::string lost = insert();
+  w().exec("BEGIN; DELETE FROM messages WHERE id = '" + lost + "'");
+  deleter.send(remove(lost));
+  const bool waited = lock_waiters(1);
+  w().exec("COMMIT");
+  ASSERT_TRUE(waited) << "the deletion never waited for the other";
+  EXPECT_EQ(boost::json::serialize(deleter.next_of("error")), error(404, "Message not found"));
+  EXPECT_FALSE(w().next(deletions, 300ms));
+  EXPECT_TRUE(watcher->quiet(300ms, "text_delete"));
+}
+
 TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {
   auto ann = w().user("ann");
   auto v = w().vantle(ann);

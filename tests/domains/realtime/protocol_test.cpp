@@ -138,8 +138,11 @@ TEST(ProcessClientMessage, RefusalsAndRewrites) {
   EXPECT_EQ(std::get<action::Reply>(long_edit[0]).frame, too_long);
 
   auto edit = process_client_message(msg::TextEdit{vantle, text_vantle, message, ""}, user, "a");
-  ASSERT_EQ(edit.size(), 2u);  // an empty edit is allowed
-  EXPECT_EQ(std::get<action::Publish>(edit[1]).subject, "orvo.text.vantle." + kV + "." + kT + ".edit");
+  ASSERT_EQ(edit.size(), 1u);  // an empty edit is allowed; it announces itself
+  const auto& stored = std::get<action::Edit>(edit[0]);
+  EXPECT_EQ(stored.vantle_id, vantle);
+  EXPECT_EQ(stored.text_vantle_id, text_vantle);
+  EXPECT_EQ(stored.content, "");
 
   auto pres = process_client_message(msg::Presence{PresenceStatus::invisible}, user, "a");
   const auto& p = std::get<action::Publish>(pres[0]);

@@ -12,4 +12,14 @@ bool publish(const nats::Client& nats, std::string_view subject, std::string_vie
   return false;
 }
 
+boost::asio::awaitable<bool> publish_confirmed(const nats::Client& nats, std::string subject, std::string payload,
+                                               std::chrono::milliseconds within) {
+  if (!publish(nats, subject, payload)) co_return false;
+  auto flushed = co_await nats.flush(within);
+  if (flushed) co_return true;
+  static const auto log = logging::get("davrel_server::realtime");
+  log->error("Failed to confirm the publish on {}: {}", subject, flushed.error().display());
+  co_return false;
+}
+
 }  // namespace davrel::realtime
