@@ -17,7 +17,6 @@
 int main() {
   using namespace davrel;
   http::ignore_sigpipe();
-  http::keep_large_buffers_returnable();
 
   std::optional<boost::asio::io_context> main_context;
   std::optional<http::IoPool> workers;

@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings) {
   auto log = logging::get("davrel_server");
   if (settings.database_url_error) config::stop("DATABASE_URL must be set", *settings.database_url_error);
+  if (auto e = config::check_memory_budget(settings, http::ServerOptions{}.max_body_bytes))
+    config::stop("The HTTP memory budget's settings do not fit together", *e);
   auto cfg = std::make_shared<const config::Config>(std::move(settings));
 
   // The pool and the Valkey connection live on worker threads, so their
@@ -84,7 +86,8 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
   options.memory = http::MemoryBudgetOptions{.limit = cfg->http_memory_budget_bytes,
                                              .answer_estimate = cfg->http_answer_estimate_bytes,
                                              .list_answer_estimate = cfg->http_list_answer_estimate_bytes,
-                                             .shed_after = cfg->http_stall_shed};
+                                             .shed_after = cfg->http_stall_shed,
+                                             .min_drain_rate = cfg->http_min_drain_bytes_per_sec};
   co_await http::serve(std::move(*listener), std::move(router.service), options);
   co_return std::string("the accept loop ended");
 }

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,20 @@ uint16_t parse_port(std::optional<std::string_view> text) {
     if (v > 65535) return kDefault;
   }
   return static_cast<uint16_t>(v);
+}
+
+std::optional<std::string> check_memory_budget(const Config& c, std::size_t max_body_bytes) {
+  const auto budget = c.http_memory_budget_bytes;
+  if (c.http_answer_estimate_bytes > budget)
+    return fmt::format("HTTP_ANSWER_ESTIMATE_BYTES ({}) is larger than HTTP_MEMORY_BUDGET_BYTES ({})",
+                       c.http_answer_estimate_bytes, budget);
+  if (c.http_list_answer_estimate_bytes > budget)
+    return fmt::format("HTTP_LIST_ANSWER_ESTIMATE_BYTES ({}) is larger than HTTP_MEMORY_BUDGET_BYTES ({})",
+                       c.http_list_answer_estimate_bytes, budget);
+  if (budget < max_body_bytes)
+    return fmt::format("HTTP_MEMORY_BUDGET_BYTES ({}) is too small for one request: a request body may hold {} bytes",
+                       budget, max_body_bytes);
+  return std::nullopt;
 }
 
 void stop(std::string_view message, std::string_view cause) {
@@ -126,6 +142,7 @@ Config Config::from_env() {
   if (auto n = parse_bytes(view(env_raw("HTTP_ANSWER_ESTIMATE_BYTES")))) c.http_answer_estimate_bytes = *n;
   if (auto n = parse_bytes(view(env_raw("HTTP_LIST_ANSWER_ESTIMATE_BYTES")))) c.http_list_answer_estimate_bytes = *n;
   if (auto ms = parse_millis(view(env_raw("HTTP_STALL_SHED_MS")), 1)) c.http_stall_shed = *ms;
+  if (auto n = parse_bytes(view(env_raw("HTTP_MIN_DRAIN_BYTES_PER_SEC")))) c.http_min_drain_bytes_per_sec = *n;
   c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
   c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);
   c.ws_idle_timeout = parse_millis(view(env_raw("DAVREL_WS_IDLE_TIMEOUT_MS")), 1);

@@ -64,16 +64,20 @@ struct Config {
   Domains domains;
   LogSettings log;
   // The HTTP server's memory budget: HTTP_MEMORY_BUDGET_BYTES (request
-  // bodies being read and answers not yet sent, over every connection),
-  // HTTP_ANSWER_ESTIMATE_BYTES and HTTP_LIST_ANSWER_ESTIMATE_BYTES (what an
-  // answer being built counts for: one record, or a list of any length) and
-  // HTTP_STALL_SHED_MS (how long a client may take nothing of what it holds
-  // before its connection may be closed to make room). Positive whole
-  // numbers; anything else keeps the default.
-  std::size_t http_memory_budget_bytes = 64 * 1024 * 1024;
+  // bodies being read, answers not yet sent and the shares of handlers
+  // expecting large answers, over every connection),
+  // HTTP_ANSWER_ESTIMATE_BYTES (answers up to this size are built without a
+  // share), HTTP_LIST_ANSWER_ESTIMATE_BYTES (the share of a list handler
+  // whose route built nothing lately), HTTP_STALL_SHED_MS and
+  // HTTP_MIN_DRAIN_BYTES_PER_SEC (under pressure, a connection whose client
+  // took less than that rate over that window may be closed to make room).
+  // Positive whole numbers; anything else keeps the default.
+  // check_memory_budget tells whether they fit together.
+  std::size_t http_memory_budget_bytes = 128 * 1024 * 1024;
   std::size_t http_answer_estimate_bytes = 256 * 1024;
-  std::size_t http_list_answer_estimate_bytes = 2 * 1024 * 1024;
+  std::size_t http_list_answer_estimate_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds http_stall_shed{1000};
+  std::size_t http_min_drain_bytes_per_sec = 16 * 1024;
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
   // (positive whole numbers); other values are ignored.
@@ -96,6 +100,10 @@ std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view
 std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text);
 // A whole number of milliseconds of at least `min`; anything else none.
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);
+// Why the memory budget's settings cannot work together, naming the
+// setting: an estimate larger than the budget, or a budget that cannot hold
+// one request's body (`max_body_bytes`). None when they can.
+std::optional<std::string> check_memory_budget(const Config& c, std::size_t max_body_bytes);
 // Writes "<message>: <cause>" to standard error and ends the process with
 // status 101 (the unrecoverable stops of start-up).
 [[noreturn]] void stop(std::string_view message, std::string_view cause);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // executor.
   void close_now();
   bool expired() const { return expired_; }
+  // Bytes the kernel holds unsent or unacknowledged for the socket; none
+  // once watching stopped or the socket is closed. On the socket's executor.
+  std::optional<std::size_t> unsent() const;
 
  private:
   // A plain completion handler rather than a coroutine: an idle connection

@@ -130,21 +130,22 @@ std::string error_response(int status) {
   return out;
 }
 
-// Writes head and body within `timeout`; with an account, tells it each time
-// the client takes some of them.
+// Writes head and body, each write within `timeout` of the one before (a
+// client that reads slowly but steadily gets its whole answer); with an
+// account, tells it what the kernel took.
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
                                 Watchdog& watchdog, std::chrono::milliseconds timeout,
                                 const Account* account = nullptr) {
-  watchdog.expires_after(timeout);
   error_code ec;
   while (!head.empty() || !body.empty()) {
+    watchdog.expires_after(timeout);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
     auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     const auto from_head = std::min(n, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(n - from_head);
-    if (account != nullptr) (*account)->progress();
+    if (account != nullptr) (*account)->wrote(n);
   }
   co_return true;
 }
@@ -258,8 +259,8 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
 // Reads the body the head announced into `req`, or flags it too large
 // (then it is not read at all and the connection ends after the answer).
 // Its room in the memory budget is reserved already; each read tells the
-// account that the client is sending. 0 when the request is ready;
-// otherwise as read_head.
+// account what the client sent. 0 when the request is ready; otherwise as
+// read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
                                Watchdog& watchdog, const ServerOptions& o, const Account& account) {
   auto declared = parser.content_length();
@@ -278,9 +279,9 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   watchdog.expires_after(o.io_timeout);
   error_code ec;
   while (!parser.is_done()) {
-    co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    account->progress();
+    account->received(n);
   }
   if (ec == bhttp::error::body_limit) {
     req.body_too_large = true;
@@ -292,24 +293,18 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   co_return 0;
 }
 
-// Raises what a request counts for in the memory budget from a record's
-// estimate to a list answer's, waiting for room (see
-// Request::expect_large_answer). The record's share is given back first and
-// the list's taken whole, and meanwhile the connection may be closed as
-// stale like any other holder: requests that wait here never hold the
-// budget between them.
-asio::awaitable<bool> expect_list_answer(Account account, std::size_t* held_bytes, std::chrono::milliseconds timeout) {
+// Takes room in the memory budget for the answer a handler is about to
+// build (see Request::reserve_answer), waiting in line for it. The
+// connection is busy with its handler meanwhile, so it is not closed as
+// stale; it may still be closed for the room it holds otherwise.
+asio::awaitable<bool> reserve_answer(Account account, std::size_t* held_bytes, std::optional<std::size_t> learned,
+                                     std::chrono::milliseconds timeout) {
   auto& budget = account->budget();
-  if (budget.list_answer_estimate() <= budget.answer_estimate()) co_return true;
-  const auto record = budget.answer_estimate();
-  account->release(record);
-  *held_bytes -= record;
-  account->resume();
-  const bool ok = co_await budget.reserve(account, budget.list_answer_estimate(), Watchdog::Clock::now() + timeout,
-                                          false);
-  account->pause();
-  if (ok) *held_bytes += budget.list_answer_estimate();
-  co_return ok;
+  const auto n = budget.answer_share(learned);
+  if (n == 0) co_return true;
+  if (!co_await budget.charge(account, n, Watchdog::Clock::now() + timeout, false)) co_return false;
+  *held_bytes += n;
+  co_return true;
 }
 
 // The service's answer; a failing service is a 500 that ends the connection.
@@ -387,9 +382,9 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     framing.http10 = parser.get().version() == 10;
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
-    // What this request holds in the memory budget: its body and its
-    // answer's estimate while the body is read and handled, then its answer
-    // until the client has taken it all.
+    // What this request holds in the memory budget: its body while it is
+    // read and handled, a share for an answer expected to be large while
+    // it is built, then its answer until the client has taken it all.
     struct Held {
       const Account& account;
       std::size_t bytes = 0;
@@ -403,25 +398,29 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
       ~Held() { account->release(bytes); }
     } held{account};
 
-    // Room for the whole body and the answer is taken before anything of
-    // the body is read, in one step: a request never holds part of what it
-    // needs while it waits for the rest, so waiting requests cannot hold
-    // the budget between them. Until there is room the connection reads
-    // nothing more; one that waits longer than io_timeout is answered 503.
+    // Room for the whole body is taken before anything of it is read, in
+    // one step: a request never holds part of what it needs while it waits
+    // for the rest, so waiting requests cannot hold the budget between them.
+    // Until there is room the connection reads nothing more; one that waits
+    // longer than io_timeout is answered 503. A request without a body
+    // takes nothing.
     auto& budget = account->budget();
-    const std::size_t room = budget.answer_estimate() + body_room(parser, o);
-    watchdog.never();
-    if (!co_await budget.reserve(account, room, Watchdog::Clock::now() + o.io_timeout, true)) {
-      if (!account->shed()) co_await refuse(socket, 503, watchdog, o);
-      co_return false;
+    if (const std::size_t room = body_room(parser, o); room > 0) {
+      watchdog.never();
+      if (!co_await budget.charge(account, room, Watchdog::Clock::now() + o.io_timeout, true)) {
+        if (!account->shed()) co_await refuse(socket, 503, watchdog, o);
+        co_return false;
+      }
+      held.bytes = room;
     }
-    held.bytes = room;
+    // An admitted request: the client is not behind for the time before.
+    account->restart();
     if (!parser.is_done()) {
       if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o, account); status != 0) {
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }
-      held.set(budget.answer_estimate() + req.body.size());
+      held.set(req.body.size());
       if (req.body_too_large) {
         framing.keep_alive = false;
         drain_on_close = true;
@@ -429,13 +428,14 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     }
 
     watchdog.never();
-    req.expect_large_answer = [account, bytes = &held.bytes, timeout = o.io_timeout] {
-      return expect_list_answer(account, bytes, timeout);
+    req.reserve_answer = [account, bytes = &held.bytes, timeout = o.io_timeout](std::optional<std::size_t> learned) {
+      return reserve_answer(account, bytes, learned, timeout);
     };
-    // The service may take as long as it needs; the connection waits.
-    account->pause();
+    // The service may take as long as it needs; the connection waits, and
+    // is not its client's to answer for meanwhile.
+    account->busy_begin();
     Response res = co_await answer(shared, std::move(req), framing);
-    account->resume();
+    account->busy_end();
     bool with_body = serialize_head(head, res, framing);
     // clear() would keep the body's buffer.
     auto drop_body = [&res] {

@@ -11,13 +11,13 @@
 // being built counts against that budget too, as an eighth of it or as the
 // largest answer the connection has had built, until its size is known: a
 // burst of requests from a client that reads nothing runs a few handlers, not
-// one per stream, and once answers are large, one at a time. Everything the
-// connection holds (bodies, unsent answers, a share for each answer being
-// built) also counts against the server's memory budget, shared with every
-// other connection: past it, handlers wait and the window of bodies is
-// withheld. A connection
-// whose streams make no progress for io_timeout, or that has no stream for
-// idle_timeout, is closed; PING, SETTINGS and WINDOW_UPDATE do not count.
+// one per stream, and once answers are large, one at a time. What the
+// connection holds (bodies, unsent answers, the share of a handler whose
+// route builds large answers) also counts against the server's memory
+// budget, shared with every other connection: past it, such handlers wait
+// in line and the window of bodies is withheld. A connection whose streams
+// make no progress for io_timeout, or that has no stream for idle_timeout,
+// is closed; PING, SETTINGS and WINDOW_UPDATE do not count.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 
@@ -142,18 +142,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
   static constexpr std::size_t kBuildsPerBudget = 8;
 
-  // The server-wide budget: a handler's share before it runs (taken now, or
-  // waited for by one coroutine of the connection at a time), and room for
-  // another window of body bytes before the window is given back.
-  bool take_server_share();
-  asio::awaitable<void> wait_server_share();
-  // A handler whose answer may be a list gives its record's share back and
-  // takes a list answer's whole before it runs (see
-  // Request::expect_large_answer).
-  asio::awaitable<bool> expect_list_answer(Stream& s);
+  // The server-wide budget: the share of a handler that expects a large
+  // answer (see Request::reserve_answer), and room for another window of
+  // body bytes before the window is given back (nobody passes a waiter).
+  asio::awaitable<bool> reserve_answer(Stream& s, std::optional<std::size_t> learned);
   bool server_room_for_body() const {
     const auto& b = account_->budget();
-    return b.used() + kWindowRoom <= b.limit();
+    return !b.has_waiters() && b.used() + kWindowRoom <= b.limit();
+  }
+  // The connection waits on the server, not on its client, while it owes
+  // its client nothing (no answer bytes unsent) and a handler runs or a
+  // body's window is withheld: then it is never stale.
+  void update_busy() {
+    const bool busy = queued_bytes_ == 0 && (active_ > 0 || !withheld_.empty());
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy)
+      account_->busy_begin();
+    else
+      account_->busy_end();
   }
   asio::awaitable<void> wait_body_room();
   void give_back_withheld();
@@ -203,9 +210,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t body_bytes_ = 0;    // request body bytes held
   std::size_t queued_bytes_ = 0;  // own response bytes not handed to nghttp2 yet
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
-  std::size_t server_shares_ = 0;   // handler shares of the server's budget taken, not yet used
-  bool waiting_share_ = false;      // a coroutine waits for one
   bool waiting_body_room_ = false;
+  bool busy_ = false;  // marked busy on the account
   // Window not given back yet: (stream, bytes), oldest first.
   std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
   Clock::time_point last_progress_ = Clock::now();
@@ -292,6 +298,7 @@ int H2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
     return 0;
   }
   s->req.body.append(reinterpret_cast<const char*>(data), len);
+  self->account_->received(len);
   self->keep_body_bytes(*s, stream_id, len);
   self->progress();
   return 0;
@@ -301,12 +308,12 @@ void H2Connection::keep_body_bytes(Stream& s, std::int32_t id, std::size_t n) {
   s.body_counted += n;
   body_bytes_ += n;
   account_->add(n);
-  account_->progress();
   if (body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty() && server_room_for_body()) {
     give_back(id, n);
     return;
   }
   withheld_.emplace_back(id, n);
+  update_busy();
   if (!server_room_for_body() && !waiting_body_room_) {
     waiting_body_room_ = true;
     // The connection is kept alive from the spawn on, not only once the
@@ -330,60 +337,26 @@ void H2Connection::give_back_withheld() {
     withheld_.pop_front();
     give_back(id, n);
   }
+  update_busy();
   wake();  // a WINDOW_UPDATE may be due
 }
 
 asio::awaitable<void> H2Connection::wait_body_room() {
   auto& budget = account_->budget();
   // Only the room is waited for; the bytes are counted as they come.
-  bool ok = co_await budget.reserve(account_, kWindowRoom, Clock::now() + shared_->options.io_timeout, false);
+  bool ok = co_await budget.charge(account_, kWindowRoom, Clock::now() + shared_->options.io_timeout, false);
   if (ok) account_->release(kWindowRoom);
   waiting_body_room_ = false;
   if (ok && !closed_) give_back_withheld();
 }
 
-asio::awaitable<bool> H2Connection::expect_list_answer(Stream& s) {
+asio::awaitable<bool> H2Connection::reserve_answer(Stream& s, std::optional<std::size_t> learned) {
   auto& budget = account_->budget();
-  if (budget.list_answer_estimate() <= budget.answer_estimate()) co_return true;
-  // The record's share is given back and the list's taken whole: handlers
-  // that wait here hold nothing of the budget between them.
-  account_->release(s.share);
-  s.share = 0;
-  if (!co_await budget.reserve(account_, budget.list_answer_estimate(), Clock::now() + shared_->options.io_timeout,
-                               false))
-    co_return false;
-  s.share = budget.list_answer_estimate();
+  const auto n = budget.answer_share(learned);
+  if (n == 0) co_return true;
+  if (!co_await budget.charge(account_, n, Clock::now() + shared_->options.io_timeout, false)) co_return false;
+  s.share += n;
   co_return true;
-}
-
-bool H2Connection::take_server_share() {
-  if (server_shares_ > 0) {
-    --server_shares_;
-    return true;
-  }
-  auto& budget = account_->budget();
-  if (budget.try_reserve(*account_, budget.answer_estimate())) return true;
-  if (!waiting_share_) {
-    waiting_share_ = true;
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->wait_server_share(); },
-                   asio::detached);
-  }
-  return false;
-}
-
-asio::awaitable<void> H2Connection::wait_server_share() {
-  auto& budget = account_->budget();
-  // The connection may hold bodies of requests that wait here: it stays
-  // closable as stale meanwhile, so that connections waiting on each other
-  // cannot hold the budget until their deadlines.
-  bool ok = co_await budget.reserve(account_, budget.answer_estimate(), Clock::now() + shared_->options.io_timeout,
-                                    false);
-  waiting_share_ = false;
-  if (!ok) co_return;  // the connection's own deadline deals with what waits
-  ++server_shares_;
-  if (closed_) co_return;
-  resume_waiting();
-  wake();
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -448,6 +421,7 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   self->unqueue(*stream, stream->queued);
   std::string().swap(stream->body);
   stream->shared_body.reset();
+  self->update_busy();
   self->rearm();
   return 0;
 }
@@ -461,10 +435,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
   s->sent += n;
   if (s->sent == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   self->unqueue(*s, std::min(n, s->queued));
-  if (n > 0) {
-    self->progress();
-    self->account_->progress();
-  }
+  if (n > 0) self->progress();
   return static_cast<ssize_t>(n);
 }
 
@@ -478,12 +449,13 @@ void H2Connection::unqueue(Stream& s, std::size_t n) {
     std::string().swap(s.body);
     if (!s.shared_body) s.out = {};
   }
+  update_busy();
   resume_waiting();
 }
 
 void H2Connection::ready(Stream& s) {
   if (s.waiting || s.dispatched) return;
-  if (!waiting_.empty() || !room_for_handler() || !take_server_share()) {
+  if (!waiting_.empty() || !room_for_handler()) {
     // The client has not taken what it was sent, or enough answers are being
     // built already: run nothing more for it until there is room (or the
     // connection times out). Requests run in the order they completed.
@@ -501,7 +473,6 @@ void H2Connection::resume_waiting() {
       waiting_.pop_front();
       continue;
     }
-    if (!take_server_share()) return;
     waiting_.pop_front();
     dispatch(*s);
   }
@@ -515,7 +486,9 @@ void H2Connection::dispatch(Stream& s) {
   // their share of the budget until they end, so resetting streams cannot
   // pile up work.
   ++active_;
-  s.share = account_->budget().answer_estimate();  // taken by take_server_share
+  // An admitted request: the client is not behind for the time before.
+  account_->restart();
+  update_busy();
   rearm();
   asio::co_spawn(socket_.get_executor(), handle(streams_.at(s.id)), asio::detached);
 }
@@ -531,7 +504,9 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
-    stream->req.expect_large_answer = [self, s = stream.get()] { return self->expect_list_answer(*s); };
+    stream->req.reserve_answer = [self, s = stream.get()](std::optional<std::size_t> learned) {
+      return self->reserve_answer(*s, learned);
+    };
     try {
       res = co_await shared_->service(std::move(stream->req));
     } catch (const std::exception& e) {
@@ -546,11 +521,13 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   --active_;
   std::string().swap(stream->req.body);
   account_->release(stream->share);
+  stream->share = 0;
   if (closed_) co_return;
   release_body(*stream);
   progress();
   if (!stream->closed) respond(*stream, res);
   // Its share of the budget is now its answer's size (or nothing).
+  update_busy();
   resume_waiting();
   wake();
 }
@@ -672,8 +649,15 @@ asio::awaitable<void> H2Connection::writer() {
     }
     if (!out.empty()) {
       // Bounded by the connection's deadline: a client that does not read
-      // makes no progress.
-      co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      // makes no progress. Each piece the kernel takes is told to the
+      // budget, which asks the kernel how much of it the client took.
+      std::string_view rest = out;
+      while (!rest.empty()) {
+        auto n = co_await socket_.async_write_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        rest.remove_prefix(n);
+        account_->wrote(n);
+      }
       if (ec) {
         close();
         co_return;

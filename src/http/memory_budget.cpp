@@ -7,144 +7,193 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <malloc.h>
 
 namespace davrel::http {
 
 namespace asio = boost::asio;
 
+namespace {
+
+std::int64_t ticks(MemoryBudget::Clock::time_point t) { return t.time_since_epoch().count(); }
+MemoryBudget::Clock::time_point from_ticks(std::int64_t n) {
+  return MemoryBudget::Clock::time_point(MemoryBudget::Clock::duration(n));
+}
+
+}  // namespace
+
 struct MemoryBudget::Waiter {
   std::shared_ptr<Account> account;
   std::size_t n = 0;
   asio::any_io_executor executor;
-  bool pauses_client = false;
   // Guarded by the budget's mutex.
   asio::steady_timer* timer = nullptr;
   bool granted = false;
+  bool done = false;  // left the line (granted or refused)
 };
 
 std::shared_ptr<MemoryBudget> MemoryBudget::create(MemoryBudgetOptions options) {
-  return std::shared_ptr<MemoryBudget>(new MemoryBudget(options));
+  return std::shared_ptr<MemoryBudget>(new MemoryBudget(std::move(options)));
 }
 
+MemoryBudget::MemoryBudget(MemoryBudgetOptions options) : options_(std::move(options)) {
+  if (options_.tick.count() <= 0)
+    options_.tick = std::clamp(options_.shed_after / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  last_trim_ = now();
+  // A thread of its own: giving memory back to the system takes the
+  // allocator's locks for a while, which no I/O thread should wait on.
+  if (options_.start_monitor) monitor_ = std::thread([this] { monitor_loop(); });
+}
+
+MemoryBudget::~MemoryBudget() {
+  {
+    std::lock_guard lock(monitor_mutex_);
+    stopping_ = true;
+  }
+  monitor_cv_.notify_all();
+  if (monitor_.joinable()) {
+    // The monitor may drop the last account, and so the budget, itself.
+    if (monitor_.get_id() == std::this_thread::get_id())
+      monitor_.detach();
+    else
+      monitor_.join();
+  }
+}
+
+// ------------------------------------------------------------- accounts
+
 MemoryBudget::Account::Account(std::shared_ptr<MemoryBudget> budget, asio::any_io_executor executor,
-                               std::function<void()> close)
-    : budget_(std::move(budget)), executor_(std::move(executor)), close_(std::move(close)) {}
+                               std::function<void()> close, std::function<std::optional<std::size_t>()> unsent)
+    : budget_(std::move(budget)),
+      executor_(std::move(executor)),
+      close_(std::move(close)),
+      unsent_(std::move(unsent)),
+      last_progress_(ticks(budget_->now())) {}
 
 MemoryBudget::Account::~Account() {
-  std::lock_guard lock(budget_->mutex_);
-  budget_->used_ -= held_;
-  std::erase(budget_->accounts_, this);
-  budget_->grant_locked();
+  auto& b = *budget_;
+  if (auto h = held_.load(); h != 0) b.used_.fetch_sub(h);
+  {
+    std::lock_guard lock(b.accounts_mutex_);
+    auto it = std::find_if(b.accounts_.begin(), b.accounts_.end(), [this](const auto& e) { return e.first == this; });
+    if (it != b.accounts_.end()) {
+      *it = std::move(b.accounts_.back());
+      b.accounts_.pop_back();
+    }
+  }
+  if (b.has_waiters()) {
+    std::lock_guard lock(b.mutex_);
+    b.grant_locked();
+  }
 }
 
 void MemoryBudget::Account::add(std::size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(budget_->mutex_);
-  held_ += n;
-  budget_->used_ += n;
+  held_.fetch_add(n, std::memory_order_relaxed);
+  budget_->used_.fetch_add(n, std::memory_order_relaxed);
 }
 
 void MemoryBudget::Account::release(std::size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(budget_->mutex_);
-  n = std::min(n, held_);
-  held_ -= n;
-  budget_->used_ -= n;
-  budget_->grant_locked();
+  n = std::min(n, held_.load(std::memory_order_relaxed));
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  budget_->used_.fetch_sub(n, std::memory_order_acq_rel);
+  if (budget_->has_waiters()) {
+    std::lock_guard lock(budget_->mutex_);
+    budget_->grant_locked();
+  }
 }
 
-void MemoryBudget::Account::progress() {
-  std::lock_guard lock(budget_->mutex_);
-  last_progress_ = Clock::now();
+void MemoryBudget::Account::busy_end() {
+  busy_.fetch_sub(1, std::memory_order_relaxed);
+  restart();
 }
 
-void MemoryBudget::Account::pause() {
-  std::lock_guard lock(budget_->mutex_);
-  ++paused_;
+void MemoryBudget::Account::restart() {
+  last_progress_.store(ticks(budget_->now()), std::memory_order_relaxed);
+  rebase_ = true;
 }
 
-void MemoryBudget::Account::resume() {
-  std::lock_guard lock(budget_->mutex_);
-  --paused_;
-  last_progress_ = Clock::now();
+void MemoryBudget::Account::sample() {
+  if (shed()) return;
+  std::optional<std::size_t> unsent = unsent_ ? unsent_() : std::optional<std::size_t>(0);
+  if (!unsent) return;
+  const std::size_t delivered = written_ > *unsent ? written_ - *unsent : 0;
+  const std::size_t moved = delivered + received_;
+  if (rebase_) {
+    rebase_ = false;
+    credited_ = moved;
+    return;
+  }
+  if (moved <= credited_) return;
+  const auto now = budget_->now();
+  const auto& o = budget_->options_;
+  // At least the minimum rate over the window (or since the last mark, when
+  // that is longer); a client that took everything it was given is never
+  // behind.
+  const auto since = std::max<Clock::duration>(now - from_ticks(last_progress_.load(std::memory_order_relaxed)),
+                                                o.shed_after);
+  const auto need = static_cast<std::size_t>(
+      static_cast<double>(o.min_drain_rate) * std::chrono::duration<double>(since).count());
+  if (moved - credited_ >= need || *unsent == 0) {
+    credited_ = moved;
+    last_progress_.store(ticks(now), std::memory_order_relaxed);
+  }
 }
 
-bool MemoryBudget::Account::shed() const {
-  std::lock_guard lock(budget_->mutex_);
-  return shed_;
-}
-
-std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(asio::any_io_executor executor,
-                                                          std::function<void()> close) {
-  std::shared_ptr<Account> account(new Account(shared_from_this(), std::move(executor), std::move(close)));
-  std::lock_guard lock(mutex_);
-  accounts_.push_back(account.get());
+std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(asio::any_io_executor executor, std::function<void()> close,
+                                                          std::function<std::optional<std::size_t>()> unsent) {
+  std::shared_ptr<Account> account(
+      new Account(shared_from_this(), std::move(executor), std::move(close), std::move(unsent)));
+  std::lock_guard lock(accounts_mutex_);
+  accounts_.emplace_back(account.get(), account);
   return account;
 }
 
-bool MemoryBudget::try_reserve(Account& account, std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (account.shed_ || !fits_locked(n)) return false;
-  used_ += n;
-  account.held_ += n;
+// ------------------------------------------------------------- the line
+
+bool MemoryBudget::try_charge(Account& account, std::size_t n) {
+  if (account.shed()) return false;
+  // Nobody passes a waiter.
+  if (has_waiters()) return false;
+  auto used = used_.load(std::memory_order_relaxed);
+  do {
+    if (!fits(used, n)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel));
+  account.held_.fetch_add(n, std::memory_order_relaxed);
   return true;
 }
 
-std::size_t MemoryBudget::used() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
-std::size_t MemoryBudget::shed_count() const {
-  std::lock_guard lock(mutex_);
-  return shed_count_;
+void MemoryBudget::wake(const std::shared_ptr<Waiter>& w) {
+  w->done = true;
+  asio::post(w->executor, [w, self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
+    if (w->timer != nullptr) w->timer->cancel();
+  });
 }
 
 void MemoryBudget::grant_locked() {
-  // Newest first (see the header).
+  // First come, first served: the head waits until it fits, and those
+  // behind it wait with it.
   while (!waiters_.empty()) {
-    auto& back = waiters_.back();
-    if (!back->account->shed_ && !fits_locked(back->n)) break;
-    auto w = std::move(back);
-    waiters_.pop_back();
-    if (!w->account->shed_) {
-      used_ += w->n;
-      w->account->held_ += w->n;
-      w->granted = true;
+    auto& front = waiters_.front();
+    if (!front->account->shed()) {
+      auto used = used_.load(std::memory_order_relaxed);
+      if (!fits(used, front->n)) break;
+      used_.fetch_add(front->n, std::memory_order_acq_rel);
+      front->account->held_.fetch_add(front->n, std::memory_order_relaxed);
+      front->granted = true;
     }
-    asio::post(w->executor, [w, self = shared_from_this()] {
-      std::lock_guard lock(self->mutex_);
-      if (w->timer != nullptr) w->timer->cancel();
-    });
+    auto w = std::move(front);
+    waiters_.pop_front();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    wake(w);
   }
 }
 
-void MemoryBudget::shed_locked(std::size_t need) {
-  std::size_t pending = 0;  // held by connections already being closed
-  for (const Account* a : accounts_)
-    if (a->shed_) pending += a->held_;
-  auto fits_after = [&] { return used_ - pending + need <= options_.limit; };
-  if (fits_after()) return;
-
-  const auto now = Clock::now();
-  std::vector<Account*> stale;
-  for (Account* a : accounts_)
-    if (!a->shed_ && a->paused_ == 0 && a->held_ > 0 && now - a->last_progress_ >= options_.shed_after)
-      stale.push_back(a);
-  std::sort(stale.begin(), stale.end(),
-            [](const Account* x, const Account* y) { return x->last_progress_ < y->last_progress_; });
-  for (Account* a : stale) {
-    if (fits_after()) break;
-    a->shed_ = true;
-    pending += a->held_;
-    ++shed_count_;
-    asio::post(a->executor_, a->close_);
-  }
-}
-
-asio::awaitable<bool> MemoryBudget::reserve(std::shared_ptr<Account> account, std::size_t n,
-                                            Clock::time_point deadline, bool pauses_client) {
-  if (try_reserve(*account, n)) co_return true;
+asio::awaitable<bool> MemoryBudget::charge(std::shared_ptr<Account> account, std::size_t n,
+                                           Clock::time_point deadline, bool busy) {
+  if (try_charge(*account, n)) co_return true;
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -152,46 +201,142 @@ asio::awaitable<bool> MemoryBudget::reserve(std::shared_ptr<Account> account, st
   w->account = account;
   w->n = n;
   w->executor = executor;
-  w->pauses_client = pauses_client;
   {
     std::lock_guard lock(mutex_);
-    if (account->shed_) co_return false;
-    if (pauses_client) ++account->paused_;
+    if (account->shed()) co_return false;
     w->timer = &timer;
     waiters_.push_back(w);
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     grant_locked();
   }
+  if (busy) account->busy_begin();
   // Leaves the line however the wait ends, the coroutine's destruction
   // included.
   struct Leave {
     MemoryBudget* budget;
     std::shared_ptr<Waiter> w;
+    bool busy;
     ~Leave() {
-      std::lock_guard lock(budget->mutex_);
-      std::erase(budget->waiters_, w);
-      w->timer = nullptr;
-      if (w->pauses_client) {
-        --w->account->paused_;
-        // Time spent waiting on the server is not the client's stall.
-        w->account->last_progress_ = Clock::now();
+      {
+        std::lock_guard lock(budget->mutex_);
+        w->timer = nullptr;
+        if (!w->done) {
+          std::erase(budget->waiters_, w);
+          budget->waiting_.fetch_sub(1, std::memory_order_relaxed);
+          // The head may have been this one.
+          budget->grant_locked();
+        }
       }
+      if (busy) w->account->busy_end();
     }
-  } leave{this, w};
+  } leave{this, w, busy};
 
-  // Re-checked now and then: an account that holds bytes may become stale
-  // (and so closable) while this one waits.
-  const auto tick = std::clamp(options_.shed_after / 4, std::chrono::milliseconds(10),
-                               std::chrono::milliseconds(250));
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (w->granted) co_return true;
-      if (account->shed_ || Clock::now() >= deadline) co_return false;
-      shed_locked(n);
+      if (w->done || account->shed() || Clock::now() >= deadline) co_return false;
     }
-    timer.expires_at(std::min(deadline, Clock::now() + tick));
+    // Woken when granted or refused; the bound re-checks the deadline and
+    // the account's fate meanwhile.
+    timer.expires_at(std::min(deadline, Clock::now() + options_.tick));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// ------------------------------------------------------------- the monitor
+
+void MemoryBudget::tick() {
+  const auto now = this->now();
+  const auto used = used_.load(std::memory_order_acquire);
+  peak_since_trim_ = std::max(peak_since_trim_, used);
+
+  std::size_t need = used > options_.limit ? used - options_.limit : 0;
+  {
+    std::lock_guard lock(mutex_);
+    grant_locked();
+    if (!waiters_.empty()) {
+      const auto now_used = used_.load(std::memory_order_acquire);
+      const auto room = options_.limit - std::min(now_used, options_.limit);
+      const auto head = waiters_.front()->n;
+      if (head > room) need = std::max(need, head - room);
+    }
+  }
+
+  if (need == 0) {
+    pressure_since_.reset();
+    // Pressure is over: what the allocator keeps of it goes back to the
+    // system (glibc keeps freed heap memory for reuse, and a burst of large
+    // answers would otherwise stay resident for good).
+    if ((pressed_since_trim_ || peak_since_trim_ > options_.limit / 2) && used < options_.limit / 4 &&
+        now - last_trim_ >= std::chrono::seconds(5)) {
+      malloc_trim(0);
+      trim_count_.fetch_add(1, std::memory_order_relaxed);
+      last_trim_ = now;
+      peak_since_trim_ = used;
+      pressed_since_trim_ = false;
+    }
+    return;
+  }
+  pressed_since_trim_ = true;
+  if (!pressure_since_) pressure_since_ = now;
+  // A connection is judged only after a whole window of samples under
+  // this pressure.
+  const auto judged_from = *pressure_since_;
+
+  std::vector<std::shared_ptr<Account>> holders;
+  {
+    std::lock_guard lock(accounts_mutex_);
+    holders.reserve(accounts_.size());
+    for (auto& [raw, weak] : accounts_)
+      if (raw->held_.load(std::memory_order_relaxed) != 0)
+        if (auto a = weak.lock()) holders.push_back(std::move(a));
+  }
+
+  std::size_t pending = 0;  // held by connections already being closed
+  std::vector<Account*> stale;
+  for (auto& a : holders) {
+    if (a->shed()) {
+      pending += a->held();
+      continue;
+    }
+    if (a->busy_.load(std::memory_order_relaxed) > 0) continue;
+    const auto last = std::max(from_ticks(a->last_progress_.load(std::memory_order_relaxed)), judged_from);
+    if (now - last >= options_.shed_after) stale.push_back(a.get());
+  }
+  // The largest holders first: the fewest connections closed for the room.
+  std::sort(stale.begin(), stale.end(), [](const Account* x, const Account* y) { return x->held() > y->held(); });
+  bool any = false;
+  for (Account* a : stale) {
+    if (pending >= need) break;
+    a->shed_.store(true, std::memory_order_release);
+    pending += a->held();
+    shed_count_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(a->executor_, a->close_);
+    any = true;
+  }
+  if (any) {
+    // Their waiters leave the line.
+    std::lock_guard lock(mutex_);
+    grant_locked();
+  }
+  // Fresh samples for the next look.
+  for (auto& a : holders) {
+    if (a->shed() || a->busy_.load(std::memory_order_relaxed) > 0) continue;
+    asio::post(a->executor_, [w = std::weak_ptr<Account>(a)] {
+      if (auto p = w.lock()) p->sample();
+    });
+  }
+}
+
+void MemoryBudget::monitor_loop() {
+  std::unique_lock lock(monitor_mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    tick();
+    lock.lock();
+    monitor_cv_.wait_for(lock, options_.tick, [this] { return stopping_; });
   }
 }
 

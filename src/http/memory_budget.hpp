@@ -1,46 +1,66 @@
 #pragma once
 // One budget, shared by every connection of a server, for the memory that
 // clients decide how long the server holds: request bodies being read,
-// answers built and not yet taken by the client, and answers still being
-// built (each counted as an estimate until its size is known).
+// answers built and not yet taken by the client, and the share a handler of
+// a route known for large answers takes before it builds one.
 //
-// Past the budget the server stops reading instead of allocating: a body's
-// next bytes and a request's handler wait until the bytes fit. While
-// something waits, connections that hold bytes and whose clients have taken
-// nothing (and sent no held body bytes) for a while are closed, stalest
-// first, so that clients which do read are served rather than queued behind
-// the memory of those which do not. Waiters are served newest first: under
-// such pressure the oldest waiters are the likeliest to belong to clients
-// that will not read their answer either.
+// It costs nothing while there is room. Charging is one atomic add; nothing
+// waits and no lock is taken on any read or write; a handler whose answers
+// have been small takes no share at all, whatever it waits on.
 //
-// Thread-safe: connections on every worker share one budget; each
-// connection's own calls come from its own executor.
+// Under pressure (someone waits for room, or more is held than the limit):
+//  - requests that need room wait in one line, first come first served;
+//    nobody passes a waiter;
+//  - a monitor thread asks each connection that holds bytes how much its
+//    client took, as the kernel sees it (the socket's unsent bytes), and
+//    closes the stale ones, largest holders first, until the waiters fit.
+//    Stale: the client took (or sent) less than a minimum rate over a
+//    window. A connection whose handler runs, or whose request waits on
+//    the server, is never stale; an admitted request restarts its clock.
+//  - once the pressure is gone, memory freed by the allocator is handed
+//    back to the system, so that an attack leaves no resident memory behind.
+//
+// Thread-safe: connections on every worker share one budget; an account's
+// own calls come from its connection's executor.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace davrel::http {
 
 struct MemoryBudgetOptions {
   // The bytes held across every connection.
-  std::size_t limit = 64 * 1024 * 1024;
-  // What a handler counts for until its answer's size is known: a single
-  // record's answer, and an answer that may be a list of any length (the
-  // web layer says which, through Request::expect_large_answer). The larger
-  // bounds how many list handlers run at once when nothing else is held
-  // (limit / list_answer_estimate), and so the answers they build at once.
+  std::size_t limit = 128 * 1024 * 1024;
+  // Answers up to this size are built without a share of the budget (their
+  // bytes count once they exist): a route whose answers lately were no
+  // larger runs its handlers freely.
   std::size_t answer_estimate = 256 * 1024;
-  std::size_t list_answer_estimate = 2 * 1024 * 1024;
-  // How long a connection's client may take none of what it holds before
-  // the connection may be closed to make room for a waiting request.
+  // What a handler of a route that may answer a list of any length takes
+  // before it runs while that route has built no answer lately, so that a
+  // burst of requests for pages of unknown size cannot build them all at
+  // once. Once it has, the route's largest recent answer is its share.
+  std::size_t list_answer_estimate = 16 * 1024 * 1024;
+  // The window over which a client must take (or send) at least
+  // `min_drain_rate` bytes a second of what it holds, under pressure.
   std::chrono::milliseconds shed_after{1000};
+  std::size_t min_drain_rate = 16 * 1024;
+  // How often the monitor looks; 0 picks shed_after / 4 (10 to 250 ms).
+  std::chrono::milliseconds tick{0};
+  // Tests drive the monitor by hand (tick()) with a clock of their own.
+  bool start_monitor = true;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
@@ -48,80 +68,126 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   using Clock = std::chrono::steady_clock;
 
   // What one connection holds. Dropping it gives everything back.
-  class Account {
+  class Account : public std::enable_shared_from_this<Account> {
    public:
     ~Account();
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    // Bytes that are allocated already (a built answer): always counted.
+    // Bytes that exist already (a built answer): always counted.
     void add(std::size_t n);
     void release(std::size_t n);
-    // The client took bytes of what it holds, or sent more of a body.
-    void progress();
-    // While paused, the connection waits on the server (a handler runs), not
-    // on its client: it is not closed as stale, and its stall clock starts
-    // again when it resumes. Closing it would free nothing before the
-    // handler ends anyway.
-    void pause();
-    void resume();
+    // Bytes handed to the kernel, and bytes of a body received: with the
+    // socket's unsent count they tell how much the client took.
+    void wrote(std::size_t n) { written_ += n; }
+    void received(std::size_t n) { received_ += n; }
+    // While busy, the connection waits on the server (its handler runs, or
+    // its request waits for room), not on its client: it is never stale.
+    // Becoming idle again restarts its clock.
+    void busy_begin() { busy_.fetch_add(1, std::memory_order_relaxed); }
+    void busy_end();
+    // An admitted request: the connection's clock starts again.
+    void restart();
     // Closed to make room; its connection is ending.
-    bool shed() const;
+    bool shed() const { return shed_.load(std::memory_order_acquire); }
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     MemoryBudget& budget() { return *budget_; }
+
+    // Samples what the client took since the last sample (on the
+    // connection's executor; the monitor posts it there).
+    void sample();
 
    private:
     friend class MemoryBudget;
     Account(std::shared_ptr<MemoryBudget> budget, boost::asio::any_io_executor executor,
-            std::function<void()> close);
+            std::function<void()> close, std::function<std::optional<std::size_t>()> unsent);
 
     std::shared_ptr<MemoryBudget> budget_;
     boost::asio::any_io_executor executor_;
     std::function<void()> close_;
-    // Guarded by the budget's mutex.
-    std::size_t held_ = 0;
-    Clock::time_point last_progress_ = Clock::now();
-    bool shed_ = false;
-    int paused_ = 0;  // waits that keep its client from making progress
+    std::function<std::optional<std::size_t>()> unsent_;
+    // The connection's own (its executor only).
+    std::size_t written_ = 0;
+    std::size_t received_ = 0;
+    std::size_t credited_ = 0;  // bytes moved at the last progress mark
+    bool rebase_ = true;        // the next sample sets the mark without counting
+    // Read by the monitor.
+    std::atomic<std::size_t> held_{0};
+    std::atomic<int> busy_{0};
+    std::atomic<std::int64_t> last_progress_;  // clock ticks
+    std::atomic<bool> shed_{false};
   };
 
   static std::shared_ptr<MemoryBudget> create(MemoryBudgetOptions options);
+  ~MemoryBudget();
 
-  // `close` is posted to `executor` when the connection is shed.
-  std::shared_ptr<Account> open(boost::asio::any_io_executor executor, std::function<void()> close);
+  // `close` is posted to `executor` when the connection is shed; `unsent`
+  // (called on `executor`) tells the bytes the kernel still holds unsent
+  // for the connection, none once its socket is gone.
+  std::shared_ptr<Account> open(boost::asio::any_io_executor executor, std::function<void()> close,
+                                std::function<std::optional<std::size_t>()> unsent = {});
 
-  // Charges n bytes to the account when they fit now.
-  bool try_reserve(Account& account, std::size_t n);
-  // Charges n bytes to the account, waiting until they fit. False when the
-  // deadline passed first or the account was shed meanwhile (then nothing
-  // is charged). Must be awaited on the account's executor.
-  // `pauses_client`: the connection can make no progress while it waits (it
-  // reads nothing more), so it is not closed as stale meanwhile and its
-  // stall clock starts again afterwards.
-  boost::asio::awaitable<bool> reserve(std::shared_ptr<Account> account, std::size_t n,
-                                       Clock::time_point deadline, bool pauses_client);
+  // Charges n bytes to the account when they fit now and nobody waits.
+  bool try_charge(Account& account, std::size_t n);
+  // Charges n bytes to the account, waiting in line until they fit. False
+  // when the deadline passed first or the account was shed meanwhile (then
+  // nothing is charged). Must be awaited on the account's executor.
+  // `busy`: the connection can do nothing else meanwhile (it reads no more),
+  // so it counts as waiting on the server, not on its client.
+  boost::asio::awaitable<bool> charge(std::shared_ptr<Account> account, std::size_t n, Clock::time_point deadline,
+                                      bool busy);
 
-  std::size_t used() const;
+  // One look of the monitor: under pressure, closes stale connections and
+  // asks the others for fresh samples; afterwards hands freed memory back.
+  void tick();
+
+  // What a handler takes before it builds an answer whose route built at
+  // most `learned` bytes lately (none: nothing built lately, so unknown).
+  std::size_t answer_share(std::optional<std::size_t> learned) const {
+    if (!learned) return options_.list_answer_estimate;
+    return *learned <= options_.answer_estimate ? 0 : *learned;
+  }
+
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return options_.limit; }
-  std::size_t answer_estimate() const { return options_.answer_estimate; }
-  std::size_t list_answer_estimate() const { return options_.list_answer_estimate; }
+  const MemoryBudgetOptions& options() const { return options_; }
+  bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) != 0; }
   // Connections closed to make room since the server started.
-  std::size_t shed_count() const;
+  std::size_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
+  std::size_t trim_count() const { return trim_count_.load(std::memory_order_relaxed); }
+  Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
 
  private:
   struct Waiter;
-  explicit MemoryBudget(MemoryBudgetOptions options) : options_(options) {}
+  explicit MemoryBudget(MemoryBudgetOptions options);
 
-  bool fits_locked(std::size_t n) const { return used_ == 0 || used_ + n <= options_.limit; }
+  bool fits(std::size_t used, std::size_t n) const { return used == 0 || used + n <= options_.limit; }
   void grant_locked();
-  // Closes stale accounts until what they hold would let `need` more fit.
-  void shed_locked(std::size_t need);
+  void wake(const std::shared_ptr<Waiter>& w);
+  void monitor_loop();
 
   MemoryBudgetOptions options_;
-  mutable std::mutex mutex_;
-  std::size_t used_ = 0;
-  std::size_t shed_count_ = 0;
-  std::vector<Account*> accounts_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> waiting_{0};  // waiters in line (read without the lock)
+  std::atomic<std::size_t> shed_count_{0};
+  std::atomic<std::size_t> trim_count_{0};
+
+  std::mutex mutex_;  // the line
   std::deque<std::shared_ptr<Waiter>> waiters_;
+
+  std::mutex accounts_mutex_;  // taken when a connection opens or ends, and by the monitor
+  std::vector<std::pair<Account*, std::weak_ptr<Account>>> accounts_;
+
+  // The monitor's own state (its thread, or the test calling tick()).
+  std::optional<Clock::time_point> pressure_since_;
+  std::size_t peak_since_trim_ = 0;
+  Clock::time_point last_trim_{};
+  bool pressed_since_trim_ = false;
+
+  std::mutex monitor_mutex_;
+  std::condition_variable monitor_cv_;
+  bool stopping_ = false;
+  std::thread monitor_;
 };
 
 }  // namespace davrel::http

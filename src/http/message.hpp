@@ -119,14 +119,15 @@ struct Request {
   // percent-encoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> path_params;
   Extensions extensions;
-  // Set by the server: a request counts in the server's memory budget as an
-  // answer of a single record while its handler runs. A handler whose answer
-  // may be a list of any length (or a response it builds itself) calls this
-  // first, to count as a large answer instead; it waits for room (its
-  // connection reads nothing meanwhile) and is false when there was none in
-  // time or the connection was closed to make room: the handler must not
-  // run then. Unset (tests that call a service directly): nothing to count.
-  std::function<boost::asio::awaitable<bool>()> expect_large_answer;
+  // Set by the server: a handler that expects to build an answer of about
+  // `bytes` (its route's largest answer lately; none when unknown) calls
+  // this first, to take room for it in the server's memory budget before
+  // anything of it exists.
+  // It waits in line while the budget has no room, and is false when there
+  // was none in time or the connection was closed to make room: the
+  // handler must not run then. Its share becomes the answer's real size
+  // once built. Unset (tests that call a service directly): nothing to count.
+  std::function<boost::asio::awaitable<bool>(std::optional<std::size_t> bytes)> reserve_answer;
 
   // The path part of the target (before '?'), still percent-encoded.
   std::string_view path() const {

@@ -17,7 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <malloc.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <charconv>
 #include <cstring>
 
@@ -78,11 +79,6 @@ asio::any_io_executor IoPool::next() {
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
-
-void keep_large_buffers_returnable() {
-  // Setting the threshold also turns off its dynamic adjustment.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-}
 
 // ---------------------------------------------------------------- listener
 
@@ -211,6 +207,13 @@ void Watchdog::close_now() {
   socket_->close(ec);
 }
 
+std::optional<std::size_t> Watchdog::unsent() const {
+  if (stopped_ || !socket_->is_open()) return std::nullopt;
+  int n = 0;
+  if (::ioctl(socket_->native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
 void Watchdog::arm() {
   auto now = Clock::now();
   if (deadline_ <= now) {
@@ -292,10 +295,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 
   // What the connection holds counts against the server's memory budget;
-  // when the budget closes it to make room, the watchdog closes the socket.
-  auto account = shared->options.budget->open(socket.get_executor(), [w = std::weak_ptr<Watchdog>(watchdog)] {
-    if (auto p = w.lock()) p->close_now();
-  });
+  // when the budget closes it to make room, the watchdog closes the socket,
+  // and the budget asks it how much of what was written the kernel still
+  // holds (what the client has not taken).
+  auto account = shared->options.budget->open(
+      socket.get_executor(),
+      [w = std::weak_ptr<Watchdog>(watchdog)] {
+        if (auto p = w.lock()) p->close_now();
+      },
+      [w = std::weak_ptr<Watchdog>(watchdog)]() -> std::optional<std::size_t> {
+        if (auto p = w.lock()) return p->unsent();
+        return std::nullopt;
+      });
   try {
     if (h2)
       co_await serve_http2(socket, std::move(initial), *watchdog, shared, account);

@@ -110,11 +110,4 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, Serv
 // process. Call once at process entry.
 void ignore_sigpipe();
 
-// Large buffers (built answers, request bodies) are mapped on their own and
-// given back to the system when freed, so that what the memory budget bounds
-// is also what the process keeps resident afterwards. (glibc otherwise raises
-// its threshold after the first such free and serves later large buffers
-// from heaps it seldom returns.) Call once at process entry.
-void keep_large_buffers_returnable();
-
 }  // namespace davrel::http

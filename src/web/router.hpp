@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "http/message.hpp"
+#include "web/answer_sizes.hpp"
 #include "openapi/derive.hpp"
 #include "web/extract.hpp"
 #include "web/frame.hpp"
@@ -102,8 +103,11 @@ struct awaited<boost::asio::awaitable<T, Ex>> {
 
 template <class State, class F>
 struct Bound {
+  Bound(std::shared_ptr<const State> s, F f) : state(std::move(s)), fn(std::move(f)) {}
   std::shared_ptr<const State> state;
   F fn;
+  // Learnt from the answers this route builds (may_answer_large routes).
+  mutable AnswerSizes sizes;
 };
 
 template <class State, class... A>
@@ -139,10 +143,18 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
   using R = typename handler_traits<F>::result;
   if constexpr (may_answer_large<typename awaited<R>::type>()) {
-    // Room for a long answer before anything of it is built.
-    if (req.expect_large_answer && !co_await req.expect_large_answer()) co_return http::Response::empty(503);
-  }
-  if constexpr (is_awaitable<R>::value) {
+    // Room for the answer before anything of it is built: as large as the
+    // route's largest answer lately (the server decides what an unknown or
+    // small one takes).
+    if (req.reserve_answer && !co_await req.reserve_answer(b->sizes.estimate())) co_return http::Response::empty(503);
+    http::Response res;
+    if constexpr (is_awaitable<R>::value)
+      res = to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
+    else
+      res = to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
+    b->sizes.observe(res.body_view().size());
+    co_return res;
+  } else if constexpr (is_awaitable<R>::value) {
     co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
   } else {
     co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
@@ -151,7 +163,7 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
 
 template <class State, class F>
 Endpoint make_endpoint(std::shared_ptr<const State> state, F fn) {
-  auto b = std::make_shared<const Bound<State, F>>(Bound<State, F>{std::move(state), std::move(fn)});
+  auto b = std::make_shared<const Bound<State, F>>(std::move(state), std::move(fn));
   return [b](http::Request req) {
     using Args = typename handler_traits<F>::args;
     return [&]<class... A>(type_list<A...> args) {

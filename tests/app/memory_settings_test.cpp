@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -48,8 +51,9 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
                    {"NO_COLOR", "1"},
                    {"DAVREL_LOG", "warn"},
                    {"JWT_SECRET", "memory-test-secret"},
-                   {"HTTP_MEMORY_BUDGET_BYTES", "1048576"},
+                   {"HTTP_MEMORY_BUDGET_BYTES", "4194304"},
                    {"HTTP_ANSWER_ESTIMATE_BYTES", "262144"},
+                   {"HTTP_LIST_ANSWER_ESTIMATE_BYTES", "1048576"},
                    {"HTTP_STALL_SHED_MS", "300"}},
                   dir.string());
   const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
@@ -89,8 +93,38 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   const auto after = resident_bytes(p.pid());
   const auto grown = after - std::min(before, after);
-  // The budget is 1 MiB; the rest is the connections' own small buffers.
+  // The budget is 4 MiB; the rest is the connections' own small buffers.
   EXPECT_LT(grown, 24u * 1024 * 1024) << grown;
+  std::filesystem::remove_all(dir);
+}
+
+// Settings that cannot work together stop the server at start, naming the
+// setting, before it listens.
+TEST(MemorySettings, SettingsThatCannotWorkStopTheStart) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string named;
+  } cases[] = {
+      {{{"HTTP_MEMORY_BUDGET_BYTES", "8388608"}, {"HTTP_LIST_ANSWER_ESTIMATE_BYTES", "16777216"}},
+       "HTTP_LIST_ANSWER_ESTIMATE_BYTES (16777216) is larger than HTTP_MEMORY_BUDGET_BYTES (8388608)"},
+      {{{"HTTP_ANSWER_ESTIMATE_BYTES", "268435456"}}, "HTTP_ANSWER_ESTIMATE_BYTES (268435456) is larger than"},
+      {{{"HTTP_MEMORY_BUDGET_BYTES", "1048576"}, {"HTTP_LIST_ANSWER_ESTIMATE_BYTES", "1048576"}},
+       "HTTP_MEMORY_BUDGET_BYTES (1048576) is too small for one request"},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_bad_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {
+        {"DATABASE_URL", "postgres://davrel:x@127.0.0.1:1/x"},
+        {"HOST", "127.0.0.1"},
+        {"PORT", std::to_string(davrel::test::free_port())},
+        {"NO_COLOR", "1"},
+        {"JWT_SECRET", "memory-test-secret"}};
+    for (const auto& [k, v] : c.settings) env[k] = v;
+    ServerProcess p(DAVREL_SERVER_BINARY, env, dir.string());
+    ASSERT_EQ(p.wait(10s), 101) << c.named;
+    EXPECT_NE(p.err().find(c.named), std::string::npos) << p.err();
+  }
   std::filesystem::remove_all(dir);
 }
 

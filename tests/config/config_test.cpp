@@ -77,6 +77,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("HTTP_ANSWER_ESTIMATE_BYTES", "65536", 1);
   ::setenv("HTTP_LIST_ANSWER_ESTIMATE_BYTES", "524288", 1);
   ::setenv("HTTP_STALL_SHED_MS", "0", 1);  // below the minimum: the default
+  ::setenv("HTTP_MIN_DRAIN_BYTES_PER_SEC", "4096", 1);
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
   EXPECT_FALSE(c.database_url_error);
@@ -95,6 +96,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.http_answer_estimate_bytes, 65536u);
   EXPECT_EQ(c.http_list_answer_estimate_bytes, 524288u);
   EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(1000));
+  EXPECT_EQ(c.http_min_drain_bytes_per_sec, 4096u);
 
   ::unsetenv("DATABASE_URL");
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
@@ -103,7 +105,8 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_MEMORY_BUDGET_BYTES",
-                           "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_LIST_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS"})
+                           "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_LIST_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS",
+                           "HTTP_MIN_DRAIN_BYTES_PER_SEC"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

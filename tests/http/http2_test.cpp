@@ -479,7 +479,7 @@ TEST(Http2, StalledConnectionsShareTheServerBudget) {
   std::atomic<int> calls{0};
   TestServer server(o, [&calls](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/small") co_return Response::text(200, "ok");
-    if (!co_await req.expect_large_answer()) co_return Response::empty(503);
+    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
     ++calls;
     co_return Response::text(200, std::string(2 * kMiB, 'p'));
   });
@@ -508,6 +508,8 @@ TEST(Http2, StalledConnectionsShareTheServerBudget) {
   reader.wait({id});
   EXPECT_EQ(reader.answer(id).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Under that pressure, the connections that take nothing are closed.
+  for (int i = 0; i < 300 && budget->shed_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(budget->shed_count(), 1u);
 }
 

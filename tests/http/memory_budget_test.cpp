@@ -3,6 +3,7 @@
 // client that reads is still served.
 #include "server_fixture.hpp"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -36,6 +37,17 @@ std::size_t max_used_during(const MemoryBudget& budget, std::chrono::millisecond
   return most;
 }
 
+// Whether `done` comes true within `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A plain client's request, answered within `limit`.
 bool answered_within(unsigned short port, std::chrono::milliseconds limit) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -45,12 +57,12 @@ bool answered_within(unsigned short port, std::chrono::milliseconds limit) {
   return r.result_int() == 200 && r.body() == "ok" && std::chrono::steady_clock::now() - t0 < limit;
 }
 
-// "/big" answers as a list route does: it asks for a list answer's room
-// first.
+// "/big" answers as a list route whose size is not known yet does: it asks
+// for a list answer's room first.
 Service big_or_small(std::atomic<int>& big_calls, std::size_t big_size) {
   return [&big_calls, big_size](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/big") {
-      if (!co_await req.expect_large_answer()) co_return Response::empty(503);
+      if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
       ++big_calls;
       co_return Response::text(200, std::string(big_size, 'b'));
     }
@@ -88,7 +100,8 @@ TEST(MemoryBudget, StalledAnswersAreBoundedServerWide) {
   EXPECT_LE(most, bound) << most;
 
   EXPECT_TRUE(answered_within(server.port(), 2s));
-  EXPECT_GE(budget->shed_count(), 1u);
+  // Under that pressure, the connections that take nothing are closed.
+  EXPECT_TRUE(eventually([&] { return budget->shed_count() >= 1; }, 3s));
   EXPECT_LE(max_used_during(*budget, 300ms), bound);
 }
 
@@ -124,7 +137,7 @@ TEST(MemoryBudget, StalledBodiesAreBoundedServerWide) {
   // budget is read only while nothing else is held.
   EXPECT_LE(max_used_during(*budget, 300ms), kMiB + 256 * 1024);
   EXPECT_TRUE(answered_within(server.port(), 2s));
-  EXPECT_GE(budget->shed_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return budget->shed_count() >= 1; }, 3s));
   EXPECT_EQ(calls.load(), 0);  // no stalled body reached a handler
 }
 
@@ -138,7 +151,7 @@ TEST(MemoryBudget, RecordHandlersRunBesideWaitingListHandlers) {
   o.budget = budget;
   std::atomic<int> running{0}, most{0}, lists{0};
   TestServer server(o, [&](Request req) -> asio::awaitable<Response> {
-    if (req.path() == "/list" && !co_await req.expect_large_answer()) co_return Response::empty(503);
+    if (req.path() == "/list" && !co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
     if (req.path() == "/list") ++lists;
     const int now = ++running;
     int seen = most.load();
@@ -172,10 +185,12 @@ TEST(MemoryBudget, RecordHandlersRunBesideWaitingListHandlers) {
 // server, not on its client: it is not closed to make room, and the request
 // waiting behind it runs once it ends.
 TEST(MemoryBudget, SlowHandlerIsNotClosedAsStale) {
-  auto budget = MemoryBudget::create({.limit = 512 * 1024, .answer_estimate = 512 * 1024, .shed_after = 100ms});
+  auto budget = MemoryBudget::create(
+      {.limit = 512 * 1024, .answer_estimate = 1024, .list_answer_estimate = 512 * 1024, .shed_after = 100ms});
   ServerOptions o;
   o.budget = budget;
   TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
     if (req.path() == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -194,6 +209,84 @@ TEST(MemoryBudget, SlowHandlerIsNotClosedAsStale) {
   EXPECT_EQ(r2.result_int(), 200);
   EXPECT_EQ(r2.body(), "next");
   EXPECT_EQ(budget->shed_count(), 0u);
+}
+
+// Handlers that expect small answers take no share, whatever they wait on:
+// however small the budget, all of them run at once.
+TEST(MemoryBudget, HandlersOfSmallAnswersAreNotCapped) {
+  auto budget = MemoryBudget::create({.limit = 256 * 1024, .answer_estimate = 64 * 1024});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> running{0}, most{0};
+  TestServer server(o, [&](Request req) -> asio::awaitable<Response> {
+    // A route whose answers lately were small.
+    if (!co_await req.reserve_answer(std::size_t{2000})) co_return Response::empty(503);
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+    co_await t.async_wait(asio::use_awaitable);
+    --running;
+    co_return Response::text(200, "ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.back()->send("GET /me HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : clients) EXPECT_EQ(c->read().result_int(), 200);
+  EXPECT_EQ(most.load(), 64);
+}
+
+// A client that reads a large answer slowly but steadily is not stale,
+// although the kernel takes its answer in few large writes: what counts is
+// what the client took, as the kernel sees it. Meanwhile connections that
+// take nothing are closed to make room.
+TEST(MemoryBudget, SteadySlowReaderIsKeptUnderPressure) {
+  // Larger than what the kernel's buffers take of it.
+  constexpr std::size_t kAnswer = 6 * kMiB;
+  auto budget = MemoryBudget::create({.limit = 8 * kMiB,
+                                      .answer_estimate = 64 * 1024,
+                                      .list_answer_estimate = 2 * kMiB,
+                                      .shed_after = 500ms,
+                                      .min_drain_rate = 64 * 1024});
+  ServerOptions o;
+  o.budget = budget;
+  std::atomic<int> calls{0};
+  TestServer server(o, big_or_small(calls, kAnswer));
+
+  asio::io_context io;
+  // A client with the kernel's usual buffers: a large part of the answer
+  // goes out in the first write, and the rest in few.
+  auto reader = std::make_unique<tcp::socket>(io);
+  reader->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  asio::write(*reader, asio::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  // Pressure: requests that wait for room behind answers nobody reads.
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(stalled_client(io, server.port()));
+    asio::write(*stalled.back(), asio::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  // About 800 KiB a second, in small reads.
+  std::string got;
+  std::array<char, 16 * 1024> buf;
+  boost::system::error_code ec;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto body_size = [&got]() -> std::size_t {
+    auto at = got.find("\r\n\r\n");
+    return at == std::string::npos ? 0 : got.size() - at - 4;
+  };
+  while (body_size() < kAnswer && std::chrono::steady_clock::now() - t0 < 30s) {
+    auto n = reader->read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf.data(), n);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(body_size(), kAnswer);
+  EXPECT_GE(budget->shed_count(), 1u);  // those that took nothing
 }
 
 // A client that reads gets every byte of an answer larger than the whole

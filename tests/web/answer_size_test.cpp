@@ -1,8 +1,10 @@
 // Which handlers count as large answers in the server's memory budget, and
-// the router asking for that room before such a handler runs.
+// the router asking for room before such a handler runs, as large as the
+// route's largest answer lately.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "web/harness.hpp"
 
@@ -42,17 +44,32 @@ static_assert(!web::may_answer_large<web::WithCookie<Item>>());
 
 awaitable<AppResult<Item>> one() { co_return Item{"one"}; }
 awaitable<AppResult<Page>> many() { co_return Page{{{"a"}, {"b"}}, 2}; }
+struct SizeQuery {
+  int64_t n = 0;
+};
+BOOST_DESCRIBE_STRUCT(SizeQuery, (), (n))
+awaitable<AppResult<std::vector<Item>>> sized(web::Query<SizeQuery> q) {
+  std::vector<Item> items;
+  items.push_back(Item{std::string(static_cast<std::size_t>(q->n), 'x')});
+  co_return items;
+}
 
 http::Service small_service() {
   web::Router<TestState> router(TestState{});
-  router.group("public").get("/one", DAVREL_HANDLER(one)).get("/many", DAVREL_HANDLER(many));
+  router.group("public")
+      .get("/one", DAVREL_HANDLER(one))
+      .get("/many", DAVREL_HANDLER(many))
+      .get("/sized", DAVREL_HANDLER(sized));
   return std::move(router).build({});
 }
 
-// The request's hook, counting its calls and answering `room`.
-void hook(http::Request& req, std::atomic<int>& calls, bool room) {
-  req.expect_large_answer = [&calls, room]() -> awaitable<bool> {
+// The request's hook, counting its calls, keeping what it was asked for and
+// answering `room`.
+void hook(http::Request& req, std::atomic<int>& calls, bool room,
+          std::optional<std::size_t>* asked = nullptr) {
+  req.reserve_answer = [&calls, room, asked](std::optional<std::size_t> bytes) -> awaitable<bool> {
     ++calls;
+    if (asked != nullptr) *asked = bytes;
     co_return room;
   };
 }
@@ -80,6 +97,46 @@ TEST(AnswerSize, ListHandlersAskForRoomFirstAndDoNotRunWithoutIt) {
   EXPECT_EQ(a3.status, 503);
   EXPECT_EQ(a3.body, "");
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A route that built a large answer asks for that much room for its next
+// handler, whatever that one's parameters: the room exists before the
+// answer does. Before any answer it knows nothing.
+TEST(AnswerSize, TheNextHandlerAsksForTheRoutesLargestAnswerLately) {
+  const auto service = small_service();
+  std::atomic<int> calls{0};
+  std::optional<std::size_t> asked = 1;
+  auto ask = [&](std::string target) {
+    auto r = request("GET", std::move(target));
+    hook(r, calls, true, &asked);
+    return call(service, std::move(r));
+  };
+  EXPECT_EQ(ask("/sized?n=10").status, 200);
+  EXPECT_EQ(asked, std::nullopt);
+  auto big = ask("/sized?n=3000000");
+  EXPECT_EQ(big.status, 200);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_LT(*asked, 100u);
+  EXPECT_EQ(ask("/sized?n=10").status, 200);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(*asked, big.body.size());
+}
+
+TEST(AnswerSize, TheLargestIsForgottenAfterTwoQuietWindows) {
+  using Clock = web::AnswerSizes::Clock;
+  web::AnswerSizes sizes;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(sizes.estimate(t0), std::nullopt);
+  sizes.observe(5000, t0);
+  sizes.observe(10, t0);
+  EXPECT_EQ(sizes.estimate(t0), 5000u);
+  // Kept through the next window, while smaller answers come.
+  const auto w = web::AnswerSizes::kWindow;
+  sizes.observe(10, t0 + w + std::chrono::seconds(1));
+  EXPECT_EQ(sizes.estimate(t0 + w + std::chrono::seconds(2)), 5000u);
+  sizes.observe(10, t0 + 2 * w + std::chrono::seconds(2));
+  EXPECT_EQ(sizes.estimate(t0 + 2 * w + std::chrono::seconds(3)), 10u);
+  EXPECT_EQ(sizes.estimate(t0 + 5 * w), std::nullopt);
 }
 
 }  // namespace

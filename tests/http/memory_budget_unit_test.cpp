@@ -1,0 +1,250 @@
+// The memory budget's own rules, with a clock of the test's: the line's
+// order, deadlines, which connections are closed under pressure and when,
+// and that everything charged is given back on every path.
+#include "http/memory_budget.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace davrel::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = MemoryBudget::Clock;
+
+struct Fixture {
+  asio::io_context io;
+  Clock::time_point t = Clock::now();
+  std::shared_ptr<MemoryBudget> budget;
+
+  explicit Fixture(std::size_t limit) {
+    budget = MemoryBudget::create({.limit = limit,
+                                   .answer_estimate = 10,
+                                   .list_answer_estimate = 40,
+                                   .shed_after = 1000ms,
+                                   .min_drain_rate = 1000,
+                                   .start_monitor = false,
+                                   .now = [this] { return t; }});
+  }
+  void advance(std::chrono::milliseconds d) { t += d; }
+  // One look of the monitor, then whatever it posted (samples, closes).
+  void tick() {
+    budget->tick();
+    io.poll();
+    io.restart();
+  }
+};
+
+// A connection as the budget sees it: what it holds, what the kernel still
+// has unsent of what it wrote, and whether it was closed.
+struct Conn {
+  std::size_t unsent = 0;
+  bool closed = false;
+  std::shared_ptr<MemoryBudget::Account> account;
+  Conn(Fixture& f, std::size_t holds) {
+    account = f.budget->open(f.io.get_executor(), [this] { closed = true; },
+                             [this]() -> std::optional<std::size_t> { return unsent; });
+    account->add(holds);
+  }
+  // Hands `n` bytes to the kernel, none of them taken yet.
+  void write(std::size_t n) {
+    account->wrote(n);
+    unsent += n;
+  }
+  void client_takes(std::size_t n) { unsent -= std::min(n, unsent); }
+};
+
+// A charge awaited in a coroutine of its own; `result` once it ends.
+struct Pending {
+  std::optional<bool> result;
+};
+std::shared_ptr<Pending> charge(Fixture& f, std::shared_ptr<MemoryBudget::Account> a, std::size_t n,
+                                std::chrono::milliseconds within = 10s) {
+  auto p = std::make_shared<Pending>();
+  asio::co_spawn(
+      f.io,
+      [&f, a, n, within, p]() -> asio::awaitable<void> {
+        p->result = co_await f.budget->charge(a, n, Clock::now() + within, true);
+      },
+      asio::detached);
+  f.io.poll();
+  f.io.restart();
+  return p;
+}
+
+TEST(MemoryBudgetRules, FirstComeFirstServedAndNobodyPassesAWaiter) {
+  Fixture f(100);
+  auto a = f.budget->open(f.io.get_executor(), [] {});
+  auto b = f.budget->open(f.io.get_executor(), [] {});
+  auto c = f.budget->open(f.io.get_executor(), [] {});
+  ASSERT_TRUE(f.budget->try_charge(*a, 60));
+
+  auto first = charge(f, b, 50);  // does not fit: waits
+  EXPECT_FALSE(first->result);
+  // 10 would fit, but someone waits: it waits behind them.
+  EXPECT_FALSE(f.budget->try_charge(*c, 10));
+  auto second = charge(f, c, 10);
+  EXPECT_FALSE(second->result);
+  EXPECT_EQ(f.budget->used(), 60u);
+
+  a->release(60);
+  f.io.poll();
+  EXPECT_EQ(first->result, true);
+  EXPECT_EQ(second->result, true);
+  EXPECT_EQ(f.budget->used(), 60u);
+  EXPECT_EQ(b->held(), 50u);
+  EXPECT_EQ(c->held(), 10u);
+  EXPECT_FALSE(f.budget->has_waiters());
+
+  // The head blocks those behind it even when they alone would fit.
+  auto big = charge(f, a, 80);
+  auto small = charge(f, a, 5);
+  EXPECT_FALSE(big->result);
+  EXPECT_FALSE(small->result);
+  b.reset();  // gives its 50 back: 10 + 80 fit
+  f.io.poll();
+  EXPECT_EQ(big->result, true);
+  EXPECT_EQ(small->result, true);
+  EXPECT_EQ(f.budget->used(), 10u + 80 + 5);
+}
+
+TEST(MemoryBudgetRules, AWaitEndsAtItsDeadlineOrWithItsCoroutineAndLeavesNothingBehind) {
+  Fixture f(100);
+  auto a = f.budget->open(f.io.get_executor(), [] {});
+  auto b = f.budget->open(f.io.get_executor(), [] {});
+  ASSERT_TRUE(f.budget->try_charge(*a, 90));
+  auto late = charge(f, b, 20, 30ms);
+  f.io.run_for(300ms);
+  f.io.restart();
+  EXPECT_EQ(late->result, false);
+  EXPECT_EQ(b->held(), 0u);
+  EXPECT_FALSE(f.budget->has_waiters());
+
+  {
+    // A waiter whose coroutine is destroyed with its context leaves the
+    // line, and the next request fits at once.
+    asio::io_context other;
+    asio::co_spawn(
+        other,
+        [&f, b]() -> asio::awaitable<void> { co_await f.budget->charge(b, 20, Clock::now() + 10s, true); },
+        asio::detached);
+    other.poll();
+    EXPECT_TRUE(f.budget->has_waiters());
+  }
+  EXPECT_FALSE(f.budget->has_waiters());
+  a->release(90);
+  EXPECT_TRUE(f.budget->try_charge(*b, 20));
+  a.reset();
+  b.reset();
+  EXPECT_EQ(f.budget->used(), 0u);
+}
+
+// Under pressure the stale connections are closed, the largest holders
+// first and no more than the waiter needs; one that waits on the server,
+// one that reads at a fair rate, and one just admitted are kept. A
+// connection trickling a few bytes is as stale as one that takes nothing.
+TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
+  Fixture f(100);
+  Conn big(f, 40), trickle(f, 25), busy(f, 20), reader(f, 10), admitted(f, 5);
+  for (Conn* c : {&big, &trickle, &busy, &reader, &admitted}) c->write(100'000);
+  busy.account->busy_begin();
+  auto waiter = f.budget->open(f.io.get_executor(), [] {});
+  auto wait = charge(f, waiter, 60);  // needs 60 more than the room
+  ASSERT_FALSE(wait->result);
+
+  // Nobody is judged before a whole window under pressure.
+  for (int i = 0; i < 4; ++i) {
+    f.tick();
+    EXPECT_EQ(f.budget->shed_count(), 0u);
+    f.advance(250ms);
+    trickle.client_takes(1);
+    reader.client_takes(500);  // 2,000 bytes a second, over the minimum
+  }
+  admitted.account->restart();
+  f.tick();
+  EXPECT_TRUE(big.closed);
+  EXPECT_TRUE(trickle.closed);
+  EXPECT_FALSE(busy.closed);
+  EXPECT_FALSE(reader.closed);
+  EXPECT_FALSE(admitted.closed);
+  EXPECT_EQ(f.budget->shed_count(), 2u);
+  EXPECT_FALSE(wait->result);
+
+  // Once the closed connections are gone, the waiter has its room.
+  big.account.reset();
+  trickle.account.reset();
+  f.io.poll();
+  EXPECT_EQ(wait->result, true);
+  EXPECT_EQ(f.budget->used(), 20u + 10 + 5 + 60);
+}
+
+TEST(MemoryBudgetRules, NothingIsClosedWithoutPressure) {
+  Fixture f(100);
+  Conn idle(f, 90);
+  idle.write(1000);
+  for (int i = 0; i < 20; ++i) {
+    f.advance(500ms);
+    f.tick();
+  }
+  EXPECT_FALSE(idle.closed);
+  // Over the limit is pressure even with nobody waiting.
+  idle.account->add(30);
+  for (int i = 0; i < 6; ++i) {
+    f.tick();
+    f.advance(250ms);
+  }
+  EXPECT_TRUE(idle.closed);
+}
+
+TEST(MemoryBudgetRules, FreedMemoryIsHandedBackOnceThePressureIsOver) {
+  Fixture f(100);
+  {
+    Conn c(f, 80);
+    f.tick();
+    EXPECT_EQ(f.budget->trim_count(), 0u);  // still held
+  }
+  f.tick();
+  EXPECT_EQ(f.budget->trim_count(), 0u);  // at most every few seconds
+  f.advance(5s);
+  f.tick();
+  EXPECT_EQ(f.budget->trim_count(), 1u);
+  f.advance(10s);
+  f.tick();
+  EXPECT_EQ(f.budget->trim_count(), 1u);  // nothing held since
+}
+
+TEST(MemoryBudgetRules, AnswerShares) {
+  Fixture f(100);
+  struct Case {
+    std::optional<std::size_t> learned;
+    std::size_t share;
+  } cases[] = {{std::nullopt, 40}, {0, 0}, {10, 0}, {11, 11}, {70, 70}};
+  for (const auto& c : cases) EXPECT_EQ(f.budget->answer_share(c.learned), c.share) << c.learned.value_or(-1);
+}
+
+TEST(MemoryBudgetRules, AClosedConnectionsWaiterIsRefusedAndChargedNothing) {
+  Fixture f(100);
+  Conn holder(f, 100);
+  holder.write(10);
+  auto wait = charge(f, holder.account, 10);
+  // Its own wait does not make it busy for good: the charge made it busy,
+  // so it is kept; the line's pressure still closes nothing else.
+  for (int i = 0; i < 6; ++i) {
+    f.tick();
+    f.advance(250ms);
+  }
+  EXPECT_FALSE(holder.closed);
+  EXPECT_FALSE(wait->result);
+  EXPECT_EQ(holder.account->held(), 100u);
+}
+
+}  // namespace
+}  // namespace davrel::http
