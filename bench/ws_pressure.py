@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""WebSocket clients that make the server hold incoming messages being
+assembled: the growth of the server's resident memory.
+
+Usage: ws_pressure.py SCENARIO PORT TOKEN PID [PID...]
+  stalled  1,000 WebSockets, each sends the header of a text frame of
+           FRAME_BYTES and FRAME_BYTES - 1 bytes of its payload, then nothing
+  slow     150 WebSockets, each sends a text frame of FRAME_BYTES in 16
+           pieces spread over the hold (the last at its end): a presence
+           message padded with spaces to that size
+All sockets are of the one account TOKEN signs in. COUNT overrides the number
+of sockets, FRAME_BYTES (65536, the server's bound) the frame's size,
+HOLD_SECONDS (15) how long the clients hold on. Prints one line: the peak
+growth of the summed VmRSS of the PIDs in MiB and how many sockets were
+opened. Only 127.0.0.1 is ever contacted."""
+import base64
+import os
+import socket
+import struct
+import sys
+import time
+
+MIB = 1024 * 1024
+PIECES = 16
+
+
+def rss(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def open_socket(port, token):
+    """A WebSocket after its 101; None when the server refused it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /api/v1/ws/connect?token={token} HTTP/1.1\r\nHost: bench\r\n"
+               f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head and len(head) < 16384:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        s.close()
+        return None
+    return s
+
+
+def frame_header(length):
+    # A masked text frame with a 64-bit length; the mask key 0 leaves the
+    # payload as written.
+    return bytes([0x81, 0x80 | 127]) + struct.pack(">Q", length) + b"\0\0\0\0"
+
+
+def sample_until(pids, end, peak):
+    while time.monotonic() < end:
+        peak = max(peak, rss(pids))
+        time.sleep(0.1)
+    return peak
+
+
+def main():
+    scenario, port, token = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    pids = sys.argv[4:]
+    seconds = float(os.environ.get("HOLD_SECONDS", "15"))
+    size = int(os.environ.get("FRAME_BYTES", "65536"))
+    before = rss(pids)
+    peak = before
+    socks = []
+    if scenario == "stalled":
+        count = int(os.environ.get("COUNT", "1000"))
+        partial = frame_header(size) + b" " * (size - 1)
+        for _ in range(count):
+            s = open_socket(port, token)
+            if s is None:
+                continue
+            try:
+                s.sendall(partial)
+            except OSError:
+                pass
+            socks.append(s)
+        peak = sample_until(pids, time.monotonic() + seconds, peak)
+    elif scenario == "slow":
+        count = int(os.environ.get("COUNT", "150"))
+        message = b'{"type":"presence","status":"online"'
+        message += b" " * (size - len(message) - 1) + b"}"
+        data = frame_header(size) + message
+        step = -(-len(data) // PIECES)
+        for _ in range(count):
+            s = open_socket(port, token)
+            if s is not None:
+                socks.append(s)
+        start = time.monotonic()
+        for i in range(PIECES):
+            for s in socks:
+                try:
+                    s.sendall(data[i * step:(i + 1) * step])
+                except OSError:
+                    pass
+            peak = sample_until(pids, start + seconds * (i + 1) / PIECES, peak)
+    else:
+        sys.exit(f"unknown scenario {scenario}")
+    for s in socks:
+        s.close()
+    print(f"{scenario}: {len(socks)} sockets, frames of {size} bytes, "
+          f"peak growth {(peak - before) / MIB:.0f} MiB over {seconds:.0f} s")
+
+
+main()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# WebSocket clients that make the server hold messages being assembled
+# (ws_pressure.py), each row against a fresh server:
+#   stalled  1,000 WebSockets, each with all but the last byte of a frame of
+#            the largest message the server takes (64 KiB), stalled
+#   slow     150 WebSockets, each sending such a frame in 16 pieces over the
+#            hold
+# all of the bench account. See bench_env.sh for the settings; SCENARIOS
+# picks rows (default "stalled slow"), HOLD_SECONDS (15) how long each holds.
+set -euo pipefail
+source "$(dirname "$0")/bench_env.sh"
+bench_setup
+here=$(cd "$(dirname "$0")" && pwd)
+ulimit -n 8192
+
+port=$((SERVER_PORT + 30))
+fresh=""
+stop_fresh() {
+  # Only the fresh server is waited for here; the shared one is stopped
+  # (and waited for) by bench_teardown.
+  [ -n "$fresh" ] && kill "$fresh" 2>/dev/null && wait "$fresh" 2>/dev/null
+  bench_teardown
+}
+trap stop_fresh EXIT
+
+for scenario in ${SCENARIOS:-stalled slow}; do
+  start_server "$port"
+  fresh=$STARTED_PID
+  echo "server $(python3 "$here/ws_pressure.py" "$scenario" "$port" "$BENCH_TOKEN" "$fresh")"
+  kill "$fresh"; wait "$fresh" 2>/dev/null || true; fresh=""
+done
