@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,9 +17,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/logging.hpp"
+#include "common/resolve.hpp"
 #include "common/secrets.hpp"
 
 namespace davrel::pg {
@@ -196,6 +199,126 @@ Result<ConnectConfig, Error> ConnectConfig::from_url(std::string_view url, std::
 
 namespace detail {
 
+namespace {
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string join_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+const std::string* option(const ConnectOptions& opts, std::string_view key) {
+  for (const auto& [k, v] : opts)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void set_option(ConnectOptions& opts, std::string_view key, std::string value) {
+  for (auto& [k, v] : opts) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  opts.emplace_back(std::string(key), std::move(value));
+}
+
+// An entry libpq connects to without a look-up: empty (its default, a
+// local socket), a socket directory, or a numeric address.
+bool needs_look_up(const std::string& host) {
+  if (host.empty() || host.front() == '/' || host.front() == '@') return false;
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return bool(ec);
+}
+
+struct HostList {
+  std::vector<std::string> hosts;
+  std::vector<std::string> ports;  // none, one for every host, or one per host
+};
+
+// The host list when libpq would resolve it: no `hostaddr`, and ports that
+// fit the hosts.
+std::optional<HostList> host_list(const ConnectOptions& opts) {
+  const std::string* host = option(opts, "host");
+  const std::string* hostaddr = option(opts, "hostaddr");
+  if (!host || (hostaddr && !hostaddr->empty())) return std::nullopt;
+  HostList l;
+  l.hosts = split_list(*host);
+  if (const std::string* port = option(opts, "port"); port && !port->empty()) l.ports = split_list(*port);
+  if (l.ports.size() > 1 && l.ports.size() != l.hosts.size()) return std::nullopt;
+  return l;
+}
+
+}  // namespace
+
+ConnectOptions with_environment(ConnectOptions opts) {
+  for (auto [key, var] : {std::pair{"host", "PGHOST"}, {"hostaddr", "PGHOSTADDR"}, {"port", "PGPORT"}}) {
+    if (option(opts, key)) continue;
+    if (const char* v = std::getenv(var)) opts.emplace_back(key, v);
+  }
+  return opts;
+}
+
+std::vector<std::string> names_to_look_up(const ConnectOptions& opts) {
+  std::vector<std::string> names;
+  auto l = host_list(opts);
+  if (!l) return names;
+  for (const auto& h : l->hosts)
+    if (needs_look_up(h) && std::find(names.begin(), names.end(), h) == names.end()) names.push_back(h);
+  return names;
+}
+
+Result<ConnectOptions, Error> with_addresses(ConnectOptions opts, const AddressesOf& addresses) {
+  auto l = host_list(opts);
+  if (!l || std::none_of(l->hosts.begin(), l->hosts.end(), needs_look_up)) return opts;
+  const bool one_port = l->ports.size() == 1;
+  std::vector<std::string> hosts, addrs, ports;
+  std::optional<Error> first_failure;
+  for (size_t i = 0; i < l->hosts.size(); ++i) {
+    const std::string& h = l->hosts[i];
+    const std::string port = l->ports.empty() ? std::string() : l->ports[one_port ? 0 : i];
+    auto add = [&](std::string addr) {
+      hosts.push_back(h);
+      addrs.push_back(std::move(addr));
+      ports.push_back(port);
+    };
+    if (!needs_look_up(h)) {
+      add(std::string());  // libpq connects to it as it is
+      continue;
+    }
+    auto found = addresses(h);
+    if (!found || found->empty()) {
+      if (!first_failure) {
+        first_failure = Error::make(Error::Kind::connection,
+                                    "db error: could not translate host name \"" + h + "\" to address: " +
+                                        (found ? std::string("no address") : found.error()));
+      }
+      continue;
+    }
+    for (auto& a : *found) add(std::move(a));
+  }
+  if (hosts.empty()) return unexpected(std::move(*first_failure));
+  set_option(opts, "host", join_list(hosts));
+  set_option(opts, "hostaddr", join_list(addrs));
+  if (!l->ports.empty()) set_option(opts, "port", join_list(ports));
+  return opts;
+}
+
 bool is_transient_connect_error(const Error& e) {
   if (e.kind != Error::Kind::connection) return false;
   if (!e.sqlstate.empty()) return e.sqlstate == "53300" || e.sqlstate == "57P03";
@@ -215,13 +338,13 @@ Session::~Session() {
   if (pg_) PQfinish(pg_);
 }
 
-bool Session::attach_socket() {
+bool Session::attach_socket(bool fresh) {
   int fd = PQsocket(pg_);
   if (fd < 0) return false;
-  if (sock_.is_open() && sock_.native_handle() == fd) return true;
+  if (!fresh && sock_.is_open() && sock_.native_handle() == fd) return true;
   boost::system::error_code ec;
   if (sock_.is_open()) sock_.release(ec);
-  if (fd != family_fd_) {
+  if (fresh || fd != family_fd_) {
     // The address family of a socket never changes; asked once per socket.
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -295,13 +418,48 @@ asio::awaitable<bool> Session::wait_readable(Clock::time_point deadline) {
   co_return co_await wait(asio::socket_base::wait_read, deadline);
 }
 
+namespace {
+
+// The options to connect with, every host name already looked up (off this
+// thread, within `deadline`): libpq would otherwise resolve it with a
+// blocking call on the thread that starts the connection.
+asio::awaitable<Result<ConnectOptions, Error>> resolved_options(asio::any_io_executor ex, const ConnectConfig& cfg,
+                                                                Clock::time_point deadline) {
+  ConnectOptions opts;
+  for (size_t i = 0; i < cfg.keys().size(); ++i) opts.emplace_back(cfg.keys()[i], cfg.values()[i]);
+  opts = with_environment(std::move(opts));
+  std::unordered_map<std::string, Result<std::vector<std::string>, std::string>> found;
+  for (const auto& name : names_to_look_up(opts)) {
+    auto r = co_await net::lookup(ex, name, std::string(), deadline);
+    if (!r && r.error() == asio::error::timed_out) {
+      co_return unexpected(Error::make(Error::Kind::connection,
+                                       "db error: looking up host name \"" + name + "\" took too long"));
+    }
+    if (!r) {
+      found.emplace(name, unexpected(r.error().message()));
+      continue;
+    }
+    std::vector<std::string> addrs;
+    for (const auto& ep : *r) {
+      auto a = ep.address().to_string();
+      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
+    }
+    found.emplace(name, std::move(addrs));
+  }
+  co_return with_addresses(std::move(opts), [&found](const std::string& name) { return found.at(name); });
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<Session>, Error>> Session::connect(asio::any_io_executor ex,
                                                                           const ConnectConfig& cfg,
                                                                           Clock::time_point deadline) {
+  auto opts = co_await resolved_options(ex, cfg, deadline);
+  if (!opts) co_return unexpected(std::move(opts).error());
   std::vector<const char*> keys, values;
-  for (size_t i = 0; i < cfg.keys().size(); ++i) {
-    keys.push_back(cfg.keys()[i].c_str());
-    values.push_back(cfg.values()[i].c_str());
+  for (const auto& [k, v] : *opts) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
@@ -316,15 +474,18 @@ asio::awaitable<Result<std::unique_ptr<Session>, Error>> Session::connect(asio::
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return unexpected(connect_error(pg));
-    // libpq may move to a new socket between steps (another address).
-    if (!s->attach_socket()) co_return unexpected(connect_error(pg));
+    // libpq may move to a new socket between steps (another host or
+    // address), which may well get the number of the one it closed: the
+    // descriptor is registered anew each time, or the reactor would wait on
+    // a registration the kernel dropped with the old socket.
+    if (!s->attach_socket(true)) co_return unexpected(connect_error(pg));
     bool ok = st == PGRES_POLLING_READING ? co_await s->wait_readable(deadline)
                                           : co_await s->wait(asio::socket_base::wait_write, deadline);
     if (!ok) co_return unexpected(Error::make(Error::Kind::connection, "db error: connection attempt cancelled"));
     st = PQconnectPoll(pg);
   }
   PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
-  if (PQsetnonblocking(pg, 1) != 0 || !s->attach_socket()) co_return unexpected(connect_error(pg));
+  if (PQsetnonblocking(pg, 1) != 0 || !s->attach_socket(true)) co_return unexpected(connect_error(pg));
   s->answer_timeout_ = cfg.answer_timeout();
   s->created_at = s->idle_since = Clock::now();
   co_return s;

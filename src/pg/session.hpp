@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -60,8 +61,10 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // Opens a connection whose socket is served by `ex`. Cancelling the
-  // awaiting coroutine abandons it; so does passing `deadline`.
+  // Opens a connection whose socket is served by `ex`. Host names are
+  // looked up first, off the calling thread (with_addresses), within the
+  // same deadline. Cancelling the awaiting coroutine abandons it; so does
+  // passing `deadline`.
   static boost::asio::awaitable<Result<std::unique_ptr<Session>, Error>> connect(
       boost::asio::any_io_executor ex, const ConnectConfig& cfg,
       Clock::time_point deadline = Clock::time_point::max());
@@ -131,7 +134,10 @@ class Session {
  private:
   Session(boost::asio::any_io_executor ex, pg_conn* pg);
 
-  bool attach_socket();
+  // Registers libpq's socket with the reactor, unless it is registered
+  // already; `fresh`: registers it anew in any case (its number may have
+  // been reused by a new socket).
+  bool attach_socket(bool fresh = false);
   boost::asio::awaitable<bool> wait(boost::asio::socket_base::wait_type what,
                                     Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
@@ -173,6 +179,31 @@ class Session {
   std::unordered_map<std::string, std::string> prepared_;
   std::uint64_t prepared_serial_ = 0;
 };
+
+// Connection options as libpq takes them: keyword, value.
+using ConnectOptions = std::vector<std::pair<std::string, std::string>>;
+
+// `opts` with the host, host address and port that libpq would take from its
+// environment variables (PGHOST, PGHOSTADDR, PGPORT) where `opts` has none,
+// so that what follows sees the hosts libpq would connect to.
+ConnectOptions with_environment(ConnectOptions opts);
+
+// The host names in `opts` that libpq would look up itself when connecting
+// (which blocks the thread that starts the connection): the entries of
+// `host` that are neither socket directories nor numeric addresses. None
+// when `hostaddr` is given (libpq then looks nothing up) or when the number
+// of ports fits no host list (libpq refuses that before any look-up).
+std::vector<std::string> names_to_look_up(const ConnectOptions& opts);
+
+// `opts` with each of those names given to libpq as its addresses: one host
+// entry per address, the name kept in `host` (for TLS verification and the
+// error texts) and the address in `hostaddr`, each with the port of its
+// name, in the order the hosts and their addresses come -- the order in
+// which libpq would have tried them. A name without an address is left out;
+// when that leaves no host, the error names the first such name with its
+// reason. `addresses(name)` gives the textual addresses, or the reason.
+using AddressesOf = std::function<Result<std::vector<std::string>, std::string>(const std::string&)>;
+Result<ConnectOptions, Error> with_addresses(ConnectOptions opts, const AddressesOf& addresses);
 
 // True for the refusals that a server gives while it starts up or is full:
 // no listener yet, SQLSTATE 53300 (too many connections) or 57P03 (cannot
