@@ -51,7 +51,7 @@ struct MemoryBudgetOptions {
   // before it runs while that route has built no answer lately, so that a
   // burst of requests for pages of unknown size cannot build them all at
   // once. Once it has, the route's largest recent answer is its share.
-  std::size_t list_answer_estimate = 16 * 1024 * 1024;
+  std::size_t list_answer_estimate = 64 * 1024 * 1024;
   // The window over which a client must take (or send) at least
   // `min_drain_rate` bytes a second of what it holds, under pressure.
   std::chrono::milliseconds shed_after{1000};
