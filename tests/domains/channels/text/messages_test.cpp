@@ -9,8 +9,10 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time.hpp"
@@ -256,4 +258,57 @@ TEST_F(MessagesTest, DeletionsByAuthorOrModeratorAnnouncedOnce) {
   exec("DELETE FROM vantle_members WHERE user_id = '" + author.id.to_string() + "'");
   EXPECT_EQ(del(path(left), author).status, 204);
   expect_notice(left);
+}
+
+TEST_F(MessagesTest, RacingChangesAnnouncedInCommitOrderAndALosingDeletionNotAtAll) {
+  auto author = user("raut");
+  const auto slug = unique("race");
+  auto v = vantle(author, slug);
+  auto ch = text_vantle(v);
+  auto sub = listen("orvo.text.vantle." + v + "." + ch + ".>");
+  auto path = [&](const std::string& m) { return messages(slug, ch) + "/" + m; };
+  // Whether `n` statements of the server come to wait for a lock (behind
+  // the test's open transaction, or behind each other).
+  auto lock_waiters = [&](int n) {
+    for (int i = 0; i < 500; ++i) {
+      exec("SELECT pg_stat_clear_snapshot()");  // fresh activity inside the open transaction
+      if (scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock'") == std::to_string(n))
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  // The test holds the row; the edit queues first and commits first, the
+  // deletion behind it: the edit's notice comes first.
+  auto both = message(ch, author, "x");
+  exec("BEGIN; SELECT 1 FROM messages WHERE id = '" + both + "' FOR UPDATE");
+  auto edited = std::async(std::launch::async, [&] { return send("PATCH", path(both), author, R"({"content":"y"})"); });
+  bool queued = lock_waiters(1);
+  std::future<http::Response> deleted;
+  if (queued) {
+    deleted = std::async(std::launch::async, [&] { return del(path(both), author); });
+    queued = lock_waiters(2);
+  }
+  exec("COMMIT");
+  ASSERT_TRUE(queued) << "the edit and the deletion never queued for the row";
+  EXPECT_EQ(edited.get().status, 200);
+  EXPECT_EQ(deleted.get().status, 204);
+  auto first = next(sub), second = next(sub);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->subject, "orvo.text.vantle." + v + "." + ch + ".edit");
+  EXPECT_EQ(second->subject, "orvo.text.vantle." + v + "." + ch + ".delete");
+
+  // A deletion that finds the message deleted meanwhile by another.
+  auto lost = message(ch, author, "x");
+  exec("BEGIN; DELETE FROM messages WHERE id = '" + lost + "'");
+  auto late = std::async(std::launch::async, [&] { return del(path(lost), author); });
+  const bool waited = lock_waiters(1);
+  exec("COMMIT");
+  ASSERT_TRUE(waited) << "the deletion never waited for the other";
+  auto r = late.get();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, error_body("Message not found"));
+  EXPECT_FALSE(next(sub, 300ms));
 }
