@@ -1,5 +1,7 @@
 #include "domains/channels/messages.hpp"
 
+#include <memory>
+
 #include "domains/channels/sql.hpp"
 #include "pg/typed.hpp"
 
