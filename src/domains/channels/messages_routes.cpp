@@ -125,11 +125,10 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
     co_await realtime::publish_confirmed(nats, realtime::subjects::text_delete(vantle, channel),
                                          realtime::event::text_delete(message, vantle, channel));
   };
-  DAVREL_CO_TRY_BIND(deleted, co_await channels::messages::remove(db, message, channel, announce));
   // Deleted by another since the author test: only the deletion that
-  // removed the row announces it, and this one is answered as if it came
-  // after.
-  if (!*deleted) co_return err(AppError::not_found(kMessageNotFound));
+  // removed the row announces it; this one still succeeds, as it always
+  // has (the message is gone either way).
+  DAVREL_CO_TRY(co_await channels::messages::remove(db, message, channel, announce));
   co_return web::NoContent{};
 }
 

@@ -308,7 +308,6 @@ TEST_F(MessagesTest, RacingChangesAnnouncedInCommitOrderAndALosingDeletionNotAtA
   exec("COMMIT");
   ASSERT_TRUE(waited) << "the deletion never waited for the other";
   auto r = late.get();
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, error_body("Message not found"));
+  EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(next(sub, 300ms));
 }
