@@ -22,6 +22,7 @@
 #include <deque>
 
 #include "common/logging.hpp"
+#include "common/resolve.hpp"
 
 namespace davrel::valkey {
 namespace asio = boost::asio;
@@ -157,7 +158,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
         url_(std::move(url)),
         options_(options),
         socket_(strand_),
-        resolver_(strand_),
         backoff_timer_(strand_),
         expiry_timer_(strand_),
         command_timer_(strand_),
@@ -180,7 +180,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
       self->stopped_ = true;
       boost::system::error_code ignored;
       self->socket_.close(ignored);
-      self->resolver_.cancel();
       self->backoff_timer_.cancel();
       self->expiry_timer_.cancel();
       self->command_timer_.cancel();
@@ -211,7 +210,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     Clock::time_point reply_deadline;
   };
 
-  asio::awaitable<Result<void, Error>> open_socket();
+  asio::awaitable<Result<void, Error>> open_socket(Clock::time_point deadline);
   asio::awaitable<Result<void, Error>> greet();
   asio::awaitable<void> run();
   asio::awaitable<Error> read_loop();
@@ -349,7 +348,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
   Url url_;
   Options options_;
   Stream::socket socket_;
-  asio::ip::tcp::resolver resolver_;
   asio::steady_timer backoff_timer_;
   asio::steady_timer expiry_timer_;
   asio::steady_timer command_timer_;
@@ -383,16 +381,16 @@ asio::awaitable<Result<void, Error>> Impl::attempt() {
   // ends whichever step is waiting.
   const std::uint64_t id = ++attempts_;
   bool timed_out = false;
-  attempt_timer_.expires_after(options_.command_timeout);
+  const auto deadline = Clock::now() + options_.command_timeout;
+  attempt_timer_.expires_at(deadline);
   attempt_timer_.async_wait([self = shared_from_this(), id, &timed_out](boost::system::error_code tec) {
     if (tec || id != self->attempts_) return;
     timed_out = true;
-    self->resolver_.cancel();
     boost::system::error_code ignored;
     self->socket_.close(ignored);
   });
 
-  auto r = co_await open_socket();
+  auto r = co_await open_socket(deadline);
   if (r) r = co_await greet();
   ++attempts_;  // a deadline that fires from now on is stale
   attempt_timer_.cancel();
@@ -405,17 +403,22 @@ asio::awaitable<Result<void, Error>> Impl::attempt() {
   co_return r;
 }
 
-// Resolves the address and connects the socket.
-asio::awaitable<Result<void, Error>> Impl::open_socket() {
+// Resolves the address and connects the socket. The look-up runs on the
+// resolver's own thread and is given up at `deadline` (the attempt's): a
+// stalled name server holds neither a thread of ours nor the attempt.
+asio::awaitable<Result<void, Error>> Impl::open_socket(Clock::time_point deadline) {
   boost::system::error_code ec;
   const std::string where = endpoint_text(url_);
   bool connected = false;
   if (url_.transport == Url::Transport::tcp) {
-    auto [rec, results] = co_await resolver_.async_resolve(url_.host, std::to_string(url_.port), use_tuple);
-    if (rec) co_return unexpected(err(Error::Kind::connection, "cannot resolve " + url_.host + ": " + rec.message()));
+    auto results = co_await net::lookup(strand_, url_.host, std::to_string(url_.port), deadline,
+                                        net::LookupOptions{.address_configured = true});
+    if (!results)
+      co_return unexpected(
+          err(Error::Kind::connection, "cannot resolve " + url_.host + ": " + results.error().message()));
     ec = asio::error::host_not_found;
-    for (const auto& entry : results) {
-      Stream::endpoint ep(entry.endpoint());
+    for (const auto& entry : *results) {
+      Stream::endpoint ep(entry);
       boost::system::error_code ignored;
       socket_.close(ignored);
       socket_.open(ep.protocol(), ec);
