@@ -72,6 +72,12 @@ struct CurlEngine::Transfer {
     long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, call.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    // libcurl looks names up on a thread of its own (the threaded resolver).
+    // A transfer that times out while that look-up hangs would otherwise
+    // wait for it when removed, holding this thread, and every other
+    // transfer with it, until getaddrinfo returns; with this the look-up is
+    // left to end by itself.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_reply);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str()) != CURLE_OK) return "invalid URL";
