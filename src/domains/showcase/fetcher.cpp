@@ -123,6 +123,10 @@ std::optional<FetchedPage> Fetcher::perform(const Job& job) const {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  // Names are looked up on libcurl's resolver thread; a fetch that times out
+  // while the look-up hangs leaves it to end by itself rather than holding
+  // this worker until getaddrinfo returns.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
