@@ -378,11 +378,11 @@ check_row() {
   for side in base current; do
     port="PORT_$side"
     if [ "$row" = login ]; then
-      code=$(curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' \
+      code=$(curl -s -o /dev/null -w '%{http_code}, %{size_download} bytes' -H 'content-type: application/json' \
         -d "{\"email\":\"hlogin${stamp}x1@example.com\",\"password\":\"bench-password-1\"}" \
         "http://127.0.0.1:${!port}$PATHQ")
     else
-      code=$(curl -s -o /dev/null -w '%{http_code}' "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ")
+      code=$(curl -s -o /dev/null -w '%{http_code}, %{size_download} bytes' "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ")
     fi
     echo "  $side answers $code"
   done
