@@ -26,7 +26,7 @@ using Account = std::shared_ptr<MemoryBudget::Account>;
 // deadline is a plain store, so every read and write can have a bound without
 // touching a timer queue each time; the timer only wakes when a deadline
 // may have passed.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
+class Watchdog : public std::enable_shared_from_this<Watchdog>, public MemoryBudget::Peer {
  public:
   using Clock = std::chrono::steady_clock;
   // `granularity`: how late an expiry may be noticed at most.
@@ -40,11 +40,11 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void stop();
   // Closes the socket now, unless watching has stopped. On the socket's
   // executor.
-  void close_now();
+  void close_now() override;
   bool expired() const { return expired_; }
   // Bytes the kernel holds unsent or unacknowledged for the socket; none
   // once watching stopped or the socket is closed. On the socket's executor.
-  std::optional<std::size_t> unsent() const;
+  std::optional<std::size_t> unsent() const override;
 
  private:
   // A plain completion handler rather than a coroutine: an idle connection

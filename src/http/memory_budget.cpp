@@ -63,11 +63,10 @@ MemoryBudget::~MemoryBudget() {
 // ------------------------------------------------------------- accounts
 
 MemoryBudget::Account::Account(std::shared_ptr<MemoryBudget> budget, asio::any_io_executor executor,
-                               std::function<void()> close, std::function<std::optional<std::size_t>()> unsent)
+                               std::weak_ptr<Peer> peer)
     : budget_(std::move(budget)),
       executor_(std::move(executor)),
-      close_(std::move(close)),
-      unsent_(std::move(unsent)),
+      peer_(std::move(peer)),
       last_progress_(ticks(budget_->now())) {}
 
 MemoryBudget::Account::~Account() {
@@ -116,10 +115,11 @@ void MemoryBudget::Account::restart() {
 
 void MemoryBudget::Account::sample() {
   if (shed()) return;
-  std::optional<std::size_t> unsent = unsent_ ? unsent_() : std::optional<std::size_t>(0);
+  auto peer = peer_.lock();
+  if (!peer) return;
+  std::optional<std::size_t> unsent = peer->unsent();
   if (!unsent) return;
-  const std::size_t delivered = written_ > *unsent ? written_ - *unsent : 0;
-  const std::size_t moved = delivered + received_;
+  const std::size_t moved = moved_ > *unsent ? moved_ - *unsent : 0;
   if (rebase_) {
     rebase_ = false;
     credited_ = moved;
@@ -141,10 +141,8 @@ void MemoryBudget::Account::sample() {
   }
 }
 
-std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(asio::any_io_executor executor, std::function<void()> close,
-                                                          std::function<std::optional<std::size_t>()> unsent) {
-  std::shared_ptr<Account> account(
-      new Account(shared_from_this(), std::move(executor), std::move(close), std::move(unsent)));
+std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(asio::any_io_executor executor, std::weak_ptr<Peer> peer) {
+  std::shared_ptr<Account> account(new Account(shared_from_this(), std::move(executor), std::move(peer)));
   std::lock_guard lock(accounts_mutex_);
   accounts_.emplace_back(account.get(), account);
   return account;
@@ -313,7 +311,9 @@ void MemoryBudget::tick() {
     a->shed_.store(true, std::memory_order_release);
     pending += a->held();
     shed_count_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(a->executor_, a->close_);
+    asio::post(a->executor_, [peer = a->peer_] {
+      if (auto p = peer.lock()) p->close_now();
+    });
     any = true;
   }
   if (any) {

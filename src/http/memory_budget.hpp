@@ -67,8 +67,19 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The connection an account belongs to, as the budget needs it.
+  class Peer {
+   public:
+    virtual ~Peer() = default;
+    // Closes the connection to make room (posted to its executor).
+    virtual void close_now() = 0;
+    // Bytes the kernel still holds unsent or unacknowledged for the
+    // connection; none once its socket is gone. On its executor.
+    virtual std::optional<std::size_t> unsent() const = 0;
+  };
+
   // What one connection holds. Dropping it gives everything back.
-  class Account : public std::enable_shared_from_this<Account> {
+  class Account {
    public:
     ~Account();
     Account(const Account&) = delete;
@@ -79,8 +90,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     void release(std::size_t n);
     // Bytes handed to the kernel, and bytes of a body received: with the
     // socket's unsent count they tell how much the client took.
-    void wrote(std::size_t n) { written_ += n; }
-    void received(std::size_t n) { received_ += n; }
+    void wrote(std::size_t n) { moved_ += n; }
+    void received(std::size_t n) { moved_ += n; }
     // While busy, the connection waits on the server (its handler runs, or
     // its request waits for room), not on its client: it is never stale.
     // Becoming idle again restarts its clock.
@@ -99,16 +110,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 
    private:
     friend class MemoryBudget;
-    Account(std::shared_ptr<MemoryBudget> budget, boost::asio::any_io_executor executor,
-            std::function<void()> close, std::function<std::optional<std::size_t>()> unsent);
+    Account(std::shared_ptr<MemoryBudget> budget, boost::asio::any_io_executor executor, std::weak_ptr<Peer> peer);
 
     std::shared_ptr<MemoryBudget> budget_;
     boost::asio::any_io_executor executor_;
-    std::function<void()> close_;
-    std::function<std::optional<std::size_t>()> unsent_;
-    // The connection's own (its executor only).
-    std::size_t written_ = 0;
-    std::size_t received_ = 0;
+    std::weak_ptr<Peer> peer_;
+    // The connection's own (its executor only). Bytes written to the kernel
+    // plus bytes received: less what the kernel still holds unsent, what
+    // moved between the client and the server.
+    std::size_t moved_ = 0;
     std::size_t credited_ = 0;  // bytes moved at the last progress mark
     bool rebase_ = true;        // the next sample sets the mark without counting
     // Read by the monitor.
@@ -121,11 +131,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   static std::shared_ptr<MemoryBudget> create(MemoryBudgetOptions options);
   ~MemoryBudget();
 
-  // `close` is posted to `executor` when the connection is shed; `unsent`
-  // (called on `executor`) tells the bytes the kernel still holds unsent
-  // for the connection, none once its socket is gone.
-  std::shared_ptr<Account> open(boost::asio::any_io_executor executor, std::function<void()> close,
-                                std::function<std::optional<std::size_t>()> unsent = {});
+  // `peer` is asked, on `executor`, what the kernel holds unsent, and
+  // closed there when the connection is shed. An account without one
+  // (expired) is never sampled nor closed.
+  std::shared_ptr<Account> open(boost::asio::any_io_executor executor, std::weak_ptr<Peer> peer = {});
 
   // Charges n bytes to the account when they fit now and nobody waits.
   bool try_charge(Account& account, std::size_t n);

@@ -45,21 +45,26 @@ struct Fixture {
 
 // A connection as the budget sees it: what it holds, what the kernel still
 // has unsent of what it wrote, and whether it was closed.
-struct Conn {
-  std::size_t unsent = 0;
+struct Peer : MemoryBudget::Peer {
+  std::size_t unsent_bytes = 0;
   bool closed = false;
+  void close_now() override { closed = true; }
+  std::optional<std::size_t> unsent() const override { return unsent_bytes; }
+};
+struct Conn {
+  std::shared_ptr<Peer> peer = std::make_shared<Peer>();
   std::shared_ptr<MemoryBudget::Account> account;
+  const bool& closed = peer->closed;
   Conn(Fixture& f, std::size_t holds) {
-    account = f.budget->open(f.io.get_executor(), [this] { closed = true; },
-                             [this]() -> std::optional<std::size_t> { return unsent; });
+    account = f.budget->open(f.io.get_executor(), peer);
     account->add(holds);
   }
   // Hands `n` bytes to the kernel, none of them taken yet.
   void write(std::size_t n) {
     account->wrote(n);
-    unsent += n;
+    peer->unsent_bytes += n;
   }
-  void client_takes(std::size_t n) { unsent -= std::min(n, unsent); }
+  void client_takes(std::size_t n) { peer->unsent_bytes -= std::min(n, peer->unsent_bytes); }
 };
 
 // A charge awaited in a coroutine of its own; `result` once it ends.
@@ -82,9 +87,9 @@ std::shared_ptr<Pending> charge(Fixture& f, std::shared_ptr<MemoryBudget::Accoun
 
 TEST(MemoryBudgetRules, FirstComeFirstServedAndNobodyPassesAWaiter) {
   Fixture f(100);
-  auto a = f.budget->open(f.io.get_executor(), [] {});
-  auto b = f.budget->open(f.io.get_executor(), [] {});
-  auto c = f.budget->open(f.io.get_executor(), [] {});
+  auto a = f.budget->open(f.io.get_executor());
+  auto b = f.budget->open(f.io.get_executor());
+  auto c = f.budget->open(f.io.get_executor());
   ASSERT_TRUE(f.budget->try_charge(*a, 60));
 
   auto first = charge(f, b, 50);  // does not fit: waits
@@ -118,8 +123,8 @@ TEST(MemoryBudgetRules, FirstComeFirstServedAndNobodyPassesAWaiter) {
 
 TEST(MemoryBudgetRules, AWaitEndsAtItsDeadlineOrWithItsCoroutineAndLeavesNothingBehind) {
   Fixture f(100);
-  auto a = f.budget->open(f.io.get_executor(), [] {});
-  auto b = f.budget->open(f.io.get_executor(), [] {});
+  auto a = f.budget->open(f.io.get_executor());
+  auto b = f.budget->open(f.io.get_executor());
   ASSERT_TRUE(f.budget->try_charge(*a, 90));
   auto late = charge(f, b, 20, 30ms);
   f.io.run_for(300ms);
@@ -156,7 +161,7 @@ TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
   Conn big(f, 40), trickle(f, 25), busy(f, 20), reader(f, 10), admitted(f, 5);
   for (Conn* c : {&big, &trickle, &busy, &reader, &admitted}) c->write(100'000);
   busy.account->busy_begin();
-  auto waiter = f.budget->open(f.io.get_executor(), [] {});
+  auto waiter = f.budget->open(f.io.get_executor());
   auto wait = charge(f, waiter, 60);  // needs 60 more than the room
   ASSERT_FALSE(wait->result);
 
