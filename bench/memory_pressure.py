@@ -154,17 +154,44 @@ def request_block(path, token=None):
     return b"".join(hpack_literal(n, v) for n, v in fields)
 
 
-# The statuses of HPACK's static table, which is how the server's encoder
-# sends the common ones (one byte, indexed); anything else shows as None.
+# The statuses of HPACK's static table, sent as one indexed byte.
 STATIC_STATUS = {0x88: 200, 0x89: 204, 0x8a: 206, 0x8b: 304, 0x8c: 400, 0x8d: 404, 0x8e: 500}
+# The Huffman codes of the digits (all a status needs), as (bits, length).
+HUFFMAN_DIGITS = {(0b00000, 5): "0", (0b00001, 5): "1", (0b00010, 5): "2", (0b011001, 6): "3",
+                  (0b011010, 6): "4", (0b011011, 6): "5", (0b011100, 6): "6", (0b011101, 6): "7",
+                  (0b011110, 6): "8", (0b011111, 6): "9"}
+
+
+def huffman_digits(data):
+    out, code, length = "", 0, 0
+    for byte in data:
+        for bit in range(7, -1, -1):
+            code, length = (code << 1) | ((byte >> bit) & 1), length + 1
+            if (code, length) in HUFFMAN_DIGITS:
+                out, code, length = out + HUFFMAN_DIGITS[(code, length)], 0, 0
+            if len(out) == 3:
+                return out
+    return out
 
 
 def header_status(flags, payload):
+    """The :status of the first field of a response's header block: indexed
+    from the static table, or a literal (any kind) whose name is :status
+    (static index 8). None for anything else."""
     if flags & PADDED:
         payload = payload[1:]
     if flags & PRIORITY:
         payload = payload[5:]
-    return STATIC_STATUS.get(payload[0]) if payload else None
+    if not payload:
+        return None
+    if payload[0] in STATIC_STATUS:
+        return STATIC_STATUS[payload[0]]
+    if payload[0] not in (0x48, 0x08, 0x18) or len(payload) < 2:
+        return None
+    huffman, size = payload[1] & 0x80, payload[1] & 0x7F
+    value = payload[2:2 + size]
+    text = huffman_digits(value) if huffman else value.decode("latin-1")
+    return int(text) if text.isdigit() else None
 
 
 class FrameReader:

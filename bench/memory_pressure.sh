@@ -88,6 +88,12 @@ port=$((SERVER_PORT + 20))
 fresh=""
 fresh_nginx=""
 stop_fresh() {
+  local status=$?
+  # A row that stopped the script: what its server said last.
+  if [ "$status" != 0 ] && [ -f "$BENCH_WORK/server-$port.log" ]; then
+    echo "stopped ($status); the fresh server's log ends:" >&2
+    tail -n 20 "$BENCH_WORK/server-$port.log" >&2
+  fi
   # Only the fresh ones are waited for here; the shared server is stopped
   # (and waited for) by bench_teardown.
   [ -n "$fresh" ] && kill "$fresh" 2>/dev/null && wait "$fresh" 2>/dev/null
