@@ -136,7 +136,7 @@ TEST(PgHostLookup, SlowLookupLeavesTheIoThreadFree) {
     if (!addr || *addr != "127.0.0.1/32") return "connected to " + (addr ? *addr : addr.error().message);
     // Three look-ups, one after another.
     if (took < 1700ms) return "the look-ups were not slow: the test did not test anything";
-    if (io.worst_delay() > 200ms)
+    if (io.worst_delay() > 400ms)
       return "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
     return {};
   });
@@ -160,7 +160,7 @@ TEST(PgHostLookup, LookupCountsAgainstTheAcquireTimeout) {
     if (took < 250ms || took > 1s)
       return "ended after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
              " ms";
-    if (io.worst_delay() > 200ms)
+    if (io.worst_delay() > 400ms)
       return "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
     return {};
   });

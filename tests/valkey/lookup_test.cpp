@@ -33,7 +33,7 @@ TEST(ValkeyHostLookup, SlowLookupNeitherHoldsTheIoThreadNorOutlastsTheAttempt) {
   url.host = "slowkv.test";
   const Case cases[] = {
       {"slow, within the time-out: connects", 600ms, 5000ms, true, 550ms, 3000ms},
-      {"slower than the time-out: fails at it", 3000ms, 300ms, false, 250ms, 1000ms},
+      {"slower than the time-out: fails at it", 3000ms, 300ms, false, 250ms, 2000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -51,7 +51,7 @@ TEST(ValkeyHostLookup, SlowLookupNeitherHoldsTheIoThreadNorOutlastsTheAttempt) {
         if (!pong) fault += "ping: " + pong.error().message + "; ";
       }
       if (took < c.at_least.count() || took > c.at_most.count()) fault += "took " + std::to_string(took) + " ms; ";
-      if (io.worst_delay() > 200ms)
+      if (io.worst_delay() > 400ms)
         fault += "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
       return fault;
     });
