@@ -737,6 +737,7 @@ def main():
         t.join()
 
     # Where the memory goes once the hostile clients are gone.
+    hold_peak = peak
     after = rss(pids)
     back_at = None
     recover_end = time.monotonic() + recover
@@ -755,7 +756,8 @@ def main():
     for d in details:
         print(f"{scenario}: {d}")
     h_slow, h_failed, _ = summary_of(health)
-    line = [f"growth {(peak - before) / MIB:.0f} MiB",
+    line = [f"growth {(hold_peak - before) / MIB:.0f} MiB" +
+            (f" (peak {(peak - before) / MIB:.0f} MiB after the hold)" if peak > hold_peak else ""),
             f"slowest /health {h_slow * 1000:.0f} ms of {len(health)}, {h_failed} failed"]
     if honest and token:
         r_slow, r_failed, r_over = summary_of(record)
