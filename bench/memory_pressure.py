@@ -757,7 +757,7 @@ def main():
         print(f"{scenario}: {d}")
     h_slow, h_failed, _ = summary_of(health)
     line = [f"growth {(hold_peak - before) / MIB:.0f} MiB" +
-            (f" (peak {(peak - before) / MIB:.0f} MiB after the hold)" if peak > hold_peak else ""),
+            (f" (peak {(peak - before) / MIB:.0f} MiB after the hold)" if peak - hold_peak >= MIB else ""),
             f"slowest /health {h_slow * 1000:.0f} ms of {len(health)}, {h_failed} failed"]
     if honest and token:
         r_slow, r_failed, r_over = summary_of(record)
