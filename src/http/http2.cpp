@@ -82,7 +82,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         shared_(std::move(shared)),
         account_(std::move(account)),
         wake_writer_(socket.get_executor()),
-        log_(logging::get(logging::kServerTarget)) {}
+        log_(logging::get(logging::kServerTarget)),
+        line_turn_(socket.get_executor()) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -212,6 +213,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
   bool waiting_body_room_ = false;
   bool busy_ = false;  // marked busy on the account
+  bool in_line_ = false;            // a stream waits in the server's line
+  asio::steady_timer line_turn_;    // the others wait for its turn
   // Window not given back yet: (stream, bytes), oldest first.
   std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
   Clock::time_point last_progress_ = Clock::now();
@@ -354,7 +357,26 @@ asio::awaitable<bool> H2Connection::reserve_answer(Stream& s, std::optional<std:
   auto& budget = account_->budget();
   const auto n = budget.answer_share(learned);
   if (n == 0) co_return true;
-  if (!co_await budget.charge(account_, n, Clock::now() + shared_->options.io_timeout, false)) co_return false;
+  if (budget.try_charge(*account_, n)) {
+    s.share += n;
+    co_return true;
+  }
+  // One stream of a connection waits in the server's line at a time, the
+  // others behind it here: a client with many streams takes one place in
+  // the line, as an HTTP/1.1 connection does, not one per stream.
+  const auto deadline = Clock::now() + shared_->options.io_timeout;
+  auto self = shared_from_this();
+  error_code ec;
+  while (in_line_) {
+    if (closed_ || Clock::now() >= deadline) co_return false;
+    line_turn_.expires_at(deadline);
+    co_await line_turn_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  in_line_ = true;
+  const bool ok = co_await budget.charge(account_, n, deadline, false);
+  in_line_ = false;
+  line_turn_.cancel();  // the next stream of this connection takes its place
+  if (!ok) co_return false;
   s.share += n;
   co_return true;
 }

@@ -250,6 +250,9 @@ void MemoryBudget::tick() {
   const auto used = used_.load(std::memory_order_acquire);
   peak_since_trim_ = std::max(peak_since_trim_, used);
 
+  // What must go: what is held over the limit, and room for the whole
+  // line (not only its head), so that a line that grows as fast as stale
+  // connections take room is drained rather than left to time out.
   std::size_t need = used > options_.limit ? used - options_.limit : 0;
   {
     std::lock_guard lock(mutex_);
@@ -257,8 +260,9 @@ void MemoryBudget::tick() {
     if (!waiters_.empty()) {
       const auto now_used = used_.load(std::memory_order_acquire);
       const auto room = options_.limit - std::min(now_used, options_.limit);
-      const auto head = waiters_.front()->n;
-      if (head > room) need = std::max(need, head - room);
+      std::size_t line = 0;
+      for (const auto& w : waiters_) line += w->n;
+      if (line > room) need = std::max(need, line - room);
     }
   }
 
