@@ -161,6 +161,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t limit() const { return options_.limit; }
   const MemoryBudgetOptions& options() const { return options_; }
   bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // Connections closed to make room since the server started.
   std::size_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
   std::size_t trim_count() const { return trim_count_.load(std::memory_order_relaxed); }

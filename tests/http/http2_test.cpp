@@ -513,5 +513,34 @@ TEST(Http2, StalledConnectionsShareTheServerBudget) {
   EXPECT_GE(budget->shed_count(), 1u);
 }
 
+// A client with many streams that all need room takes one place in the
+// server's line, as an HTTP/1.1 connection does, and all its streams are
+// served once room returns.
+TEST(Http2, ManyStreamsOfOneConnectionWaitInTheServersLineOnce) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto budget = MemoryBudget::create(
+      {.limit = 4 * kMiB, .answer_estimate = 64 * 1024, .list_answer_estimate = 2 * kMiB, .shed_after = 60s});
+  ServerOptions o;
+  o.budget = budget;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
+    co_return Response::text(200, "ok");
+  });
+  // Something else holds the whole budget.
+  auto holder = budget->open(asio::system_executor());
+  holder->add(4 * kMiB);
+
+  H2Client c(server.port());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(c.request("GET", "/list"));
+  c.pump(300ms, 0ms, [] { return false; });
+  EXPECT_EQ(budget->waiting(), 1u);
+
+  holder->release(4 * kMiB);
+  c.wait(ids);
+  for (auto id : ids) EXPECT_EQ(c.answer(id).status, 200) << id;
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace davrel::http::testing
