@@ -120,23 +120,26 @@ void MemoryBudget::Account::sample() {
   std::optional<std::size_t> unsent = peer->unsent();
   if (!unsent) return;
   const std::size_t moved = moved_ > *unsent ? moved_ - *unsent : 0;
+  const auto now = budget_->now();
   if (rebase_) {
+    // The count starts here: what moved before (or the time since the last
+    // mark, which may lie long before this pressure) is not held against
+    // the client.
     rebase_ = false;
     credited_ = moved;
+    credited_at_ = now;
     return;
   }
   if (moved <= credited_) return;
-  const auto now = budget_->now();
   const auto& o = budget_->options_;
-  // At least the minimum rate over the window (or since the last mark, when
-  // that is longer); a client that took everything it was given is never
-  // behind.
-  const auto since = std::max<Clock::duration>(now - from_ticks(last_progress_.load(std::memory_order_relaxed)),
-                                                o.shed_after);
+  // At least the minimum rate since the count started (over a window at
+  // least); a client that took everything it was given is never behind.
+  const auto since = std::max<Clock::duration>(now - credited_at_, o.shed_after);
   const auto need = static_cast<std::size_t>(
       static_cast<double>(o.min_drain_rate) * std::chrono::duration<double>(since).count());
   if (moved - credited_ >= need || *unsent == 0) {
     credited_ = moved;
+    credited_at_ = now;
     last_progress_.store(ticks(now), std::memory_order_relaxed);
   }
 }
@@ -282,7 +285,8 @@ void MemoryBudget::tick() {
     return;
   }
   pressed_since_trim_ = true;
-  if (!pressure_since_) pressure_since_ = now;
+  const bool started = !pressure_since_;
+  if (started) pressure_since_ = now;
   // A connection is judged only after a whole window of samples under
   // this pressure.
   const auto judged_from = *pressure_since_;
@@ -325,12 +329,24 @@ void MemoryBudget::tick() {
     std::lock_guard lock(mutex_);
     grant_locked();
   }
-  // Fresh samples for the next look.
+  // Fresh samples for the next look; at the start of the pressure every
+  // count starts afresh.
   for (auto& a : holders) {
     if (a->shed() || a->busy_.load(std::memory_order_relaxed) > 0) continue;
-    asio::post(a->executor_, [w = std::weak_ptr<Account>(a)] {
-      if (auto p = w.lock()) p->sample();
+    asio::post(a->executor_, [w = std::weak_ptr<Account>(a), started] {
+      if (auto p = w.lock()) {
+        if (started) p->rebase_ = true;
+        p->sample();
+      }
     });
+  }
+  // Under a lasting pressure the allocator's freed pages go back too, now
+  // and then: answers built and dropped meanwhile would otherwise keep the
+  // process at the peak of every thread's heap.
+  if (now - last_trim_ >= std::chrono::seconds(2)) {
+    malloc_trim(0);
+    trim_count_.fetch_add(1, std::memory_order_relaxed);
+    last_trim_ = now;
   }
 }
 

@@ -119,7 +119,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     // plus bytes received: less what the kernel still holds unsent, what
     // moved between the client and the server.
     std::size_t moved_ = 0;
-    std::size_t credited_ = 0;  // bytes moved at the last progress mark
+    std::size_t credited_ = 0;  // bytes moved at the last progress mark (or rebase)
+    Clock::time_point credited_at_{};
     bool rebase_ = true;        // the next sample sets the mark without counting
     // Read by the monitor.
     std::atomic<std::size_t> held_{0};

@@ -158,9 +158,12 @@ TEST(MemoryBudgetRules, AWaitEndsAtItsDeadlineOrWithItsCoroutineAndLeavesNothing
 // connection trickling a few bytes is as stale as one that takes nothing.
 TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
   Fixture f(100);
-  Conn big(f, 40), trickle(f, 25), busy(f, 20), reader(f, 10), admitted(f, 5);
+  Conn big(f, 40), trickle(f, 25), busy(f, 4), reader(f, 26), admitted(f, 5);
   for (Conn* c : {&big, &trickle, &busy, &reader, &admitted}) c->write(100'000);
   busy.account->busy_begin();
+  // The pressure comes long after their last request: a client is judged by
+  // what it takes under the pressure, not held to the rate since then.
+  f.advance(30s);
   auto waiter = f.budget->open(f.io.get_executor());
   auto wait = charge(f, waiter, 60);  // needs 60 more than the room
   ASSERT_FALSE(wait->result);
@@ -188,7 +191,7 @@ TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
   trickle.account.reset();
   f.io.poll();
   EXPECT_EQ(wait->result, true);
-  EXPECT_EQ(f.budget->used(), 20u + 10 + 5 + 60);
+  EXPECT_EQ(f.budget->used(), 4u + 26 + 5 + 60);
 }
 
 TEST(MemoryBudgetRules, NothingIsClosedWithoutPressure) {
