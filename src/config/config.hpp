@@ -76,7 +76,7 @@ struct Config {
   std::size_t http_memory_budget_bytes = 128 * 1024 * 1024;
   std::size_t http_answer_estimate_bytes = 256 * 1024;
   std::size_t http_list_answer_estimate_bytes = 64 * 1024 * 1024;
-  std::chrono::milliseconds http_stall_shed{1000};
+  std::chrono::milliseconds http_stall_shed{2000};
   std::size_t http_min_drain_bytes_per_sec = 16 * 1024;
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS

@@ -131,11 +131,9 @@ std::string error_response(int status) {
 }
 
 // Writes head and body, each write within `timeout` of the one before (a
-// client that reads slowly but steadily gets its whole answer); with an
-// account, tells it what the kernel took.
+// client that reads slowly but steadily gets its whole answer).
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
-                                Watchdog& watchdog, std::chrono::milliseconds timeout,
-                                const Account* account = nullptr) {
+                                Watchdog& watchdog, std::chrono::milliseconds timeout) {
   error_code ec;
   while (!head.empty() || !body.empty()) {
     watchdog.expires_after(timeout);
@@ -145,7 +143,6 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std:
     const auto from_head = std::min(n, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(n - from_head);
-    if (account != nullptr) (*account)->wrote(n);
   }
   co_return true;
 }
@@ -351,6 +348,52 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
+// What a request holds in the memory budget: its body while it is read and
+// handled, a share for an answer expected to be large while it is built,
+// then its answer until the client has taken it all.
+struct Held {
+  const Account& account;
+  std::size_t bytes = 0;
+  void set(std::size_t n) {
+    if (n > bytes)
+      account->add(n - bytes);
+    else
+      account->release(bytes - n);
+    bytes = n;
+  }
+  ~Held() { account->release(bytes); }
+};
+
+// Writes an answer as write_all does. Under memory pressure, once the
+// kernel has taken most of an answer's own buffer, the rest is moved to a
+// buffer of its own size and the large one given back: a client that does
+// not read then holds what the server still has to send, not the whole
+// answer. (Without pressure the copy would only cost time.)
+asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
+                                   Held& held, Watchdog& watchdog, std::chrono::milliseconds timeout) {
+  std::string_view body = with_body ? res.body_view() : std::string_view{};
+  const bool own = with_body && !res.shared_body;
+  auto& budget = held.account->budget();
+  error_code ec;
+  while (!head.empty() || !body.empty()) {
+    watchdog.expires_after(timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    const auto from_head = std::min(n, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(n - from_head);
+    held.account->wrote(n);
+    if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure()) {
+      std::string rest(body);
+      res.body.swap(rest);
+      body = res.body;
+      held.set(head.size() + res.body.size());
+    }
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial, Watchdog& watchdog,
@@ -382,21 +425,7 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     framing.http10 = parser.get().version() == 10;
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
-    // What this request holds in the memory budget: its body while it is
-    // read and handled, a share for an answer expected to be large while
-    // it is built, then its answer until the client has taken it all.
-    struct Held {
-      const Account& account;
-      std::size_t bytes = 0;
-      void set(std::size_t n) {
-        if (n > bytes)
-          account->add(n - bytes);
-        else
-          account->release(bytes - n);
-        bytes = n;
-      }
-      ~Held() { account->release(bytes); }
-    } held{account};
+    Held held{account};
 
     // Room for the whole body is taken before anything of it is read, in
     // one step: a request never holds part of what it needs while it waits
@@ -443,11 +472,10 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
       res.shared_body.reset();
     };
     if (!with_body) drop_body();
-    std::string_view body = with_body ? res.body_view() : std::string_view{};
     // The request is gone; the answer's own bytes stay until sent (a shared
     // body costs nothing per answer).
     held.set(head.size() + (res.shared_body ? 0 : res.body.size()));
-    if (!co_await write_all(socket, head, body, watchdog, o.io_timeout, &account)) co_return false;
+    if (!co_await write_answer(socket, head, res, with_body, held, watchdog, o.io_timeout)) co_return false;
     drop_body();
     held.set(0);
 

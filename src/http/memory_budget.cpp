@@ -1,5 +1,7 @@
 #include "http/memory_budget.hpp"
 
+#include "common/logging.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -318,6 +320,14 @@ void MemoryBudget::tick() {
     if (pending >= need) break;
     a->shed_.store(true, std::memory_order_release);
     pending += a->held();
+    // Looked up only when something is closed: the lookup takes a lock
+    // every worker shares.
+    logging::get(logging::kServerTarget)
+        ->debug("memory pressure: closing a connection that holds {} bytes and took too little for {} ms",
+                a->held(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    now - from_ticks(a->last_progress_.load(std::memory_order_relaxed)))
+                    .count());
     shed_count_.fetch_add(1, std::memory_order_relaxed);
     asio::post(a->executor_, [peer = a->peer_] {
       if (auto p = peer.lock()) p->close_now();

@@ -54,7 +54,7 @@ struct MemoryBudgetOptions {
   std::size_t list_answer_estimate = 64 * 1024 * 1024;
   // The window over which a client must take (or send) at least
   // `min_drain_rate` bytes a second of what it holds, under pressure.
-  std::chrono::milliseconds shed_after{1000};
+  std::chrono::milliseconds shed_after{2000};
   std::size_t min_drain_rate = 16 * 1024;
   // How often the monitor looks; 0 picks shed_after / 4 (10 to 250 ms).
   std::chrono::milliseconds tick{0};
@@ -162,6 +162,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t limit() const { return options_.limit; }
   const MemoryBudgetOptions& options() const { return options_; }
   bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+  // Someone waits for room, or more is held than the limit.
+  bool under_pressure() const { return has_waiters() || used() > options_.limit; }
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // Connections closed to make room since the server started.
   std::size_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }

@@ -95,7 +95,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.http_memory_budget_bytes, 1048576u);
   EXPECT_EQ(c.http_answer_estimate_bytes, 65536u);
   EXPECT_EQ(c.http_list_answer_estimate_bytes, 524288u);
-  EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(1000));
+  EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(2000));
   EXPECT_EQ(c.http_min_drain_bytes_per_sec, 4096u);
 
   ::unsetenv("DATABASE_URL");
