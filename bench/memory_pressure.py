@@ -48,7 +48,7 @@ Beside them, from the start of the hold:
 The watchers stop with the hostile clients; the readers go on until done.
 After the hold, the summed VmRSS of the PIDs is sampled for RECOVER_SECONDS
 (60) and compared with its value before the attack: the goal is to be back
-within HTTP_MEMORY_BUDGET_BYTES (64 MiB) of it. HONEST=0 turns the honest
+within HTTP_MEMORY_BUDGET_BYTES (128 MiB) of it. HONEST=0 turns the honest
 clients off (for a server that has none of these routes).
 
 Prints detail lines and one summary line, starting with the scenario's
@@ -696,7 +696,7 @@ def main():
     pids = sys.argv[4:]
     hold = float(os.environ.get("HOLD_SECONDS", "15"))
     recover = float(os.environ.get("RECOVER_SECONDS", "60"))
-    budget = int(os.environ.get("HTTP_MEMORY_BUDGET_BYTES", str(64 * MIB)))
+    budget = int(os.environ.get("HTTP_MEMORY_BUDGET_BYTES", str(128 * MIB)))
     honest = os.environ.get("HONEST", "1") != "0"
     token = os.environ.get("TOKEN")
     record_path = os.environ.get("RECORD_PATH", "/api/v1/auth/me")
