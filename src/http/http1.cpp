@@ -364,16 +364,22 @@ struct Held {
   ~Held() { account->release(bytes); }
 };
 
-// Writes an answer as write_all does. Under memory pressure, once the
-// kernel has taken most of an answer's own buffer, the rest is moved to a
-// buffer of its own size and the large one given back: a client that does
-// not read then holds what the server still has to send, not the whole
-// answer. (Without pressure the copy would only cost time.)
+// Writes an answer as write_all does. The answer counts in the memory
+// budget from the first write that leaves some of it unsent: one the kernel
+// takes whole at once is never held for the client (most answers; they then
+// cost the budget nothing). Under memory pressure, once the kernel has
+// taken most of an answer's own buffer, the rest is moved to a buffer of its
+// own size and the large one given back: a client that does not read then
+// holds what the server still has to send, not the whole answer. (Without
+// pressure the copy would only cost time.)
 asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
                                    Held& held, Watchdog& watchdog, std::chrono::milliseconds timeout) {
   std::string_view body = with_body ? res.body_view() : std::string_view{};
   const bool own = with_body && !res.shared_body;
   auto& budget = held.account->budget();
+  // What the request held until now (its body, an answer's share) is
+  // held through the first write, then becomes what the answer holds.
+  bool first = true;
   error_code ec;
   while (!head.empty() || !body.empty()) {
     watchdog.expires_after(timeout);
@@ -384,6 +390,10 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, R
     head.remove_prefix(from_head);
     body.remove_prefix(n - from_head);
     held.account->wrote(n);
+    if (first) {
+      first = false;
+      held.set(head.empty() && body.empty() ? 0 : head.size() + (own ? res.body.size() : 0));
+    }
     if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure()) {
       std::string rest(body);
       res.body.swap(rest);
@@ -474,7 +484,6 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     if (!with_body) drop_body();
     // The request is gone; the answer's own bytes stay until sent (a shared
     // body costs nothing per answer).
-    held.set(head.size() + (res.shared_body ? 0 : res.body.size()));
     if (!co_await write_answer(socket, head, res, with_body, held, watchdog, o.io_timeout)) co_return false;
     drop_body();
     held.set(0);
