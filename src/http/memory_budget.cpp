@@ -73,7 +73,10 @@ MemoryBudget::Account::Account(std::shared_ptr<MemoryBudget> budget, asio::any_i
 
 MemoryBudget::Account::~Account() {
   auto& b = *budget_;
-  if (auto h = held_.load(); h != 0) b.used_.fetch_sub(h);
+  if (auto h = held_.load(); h != 0) {
+    if (draining_) b.draining_.fetch_sub(h);
+    b.used_.fetch_sub(h);
+  }
   {
     std::lock_guard lock(b.accounts_mutex_);
     auto it = std::find_if(b.accounts_.begin(), b.accounts_.end(), [this](const auto& e) { return e.first == this; });
@@ -91,6 +94,7 @@ MemoryBudget::Account::~Account() {
 void MemoryBudget::Account::add(std::size_t n) {
   if (n == 0) return;
   held_.fetch_add(n, std::memory_order_relaxed);
+  if (draining_) budget_->draining_.fetch_add(n, std::memory_order_relaxed);
   budget_->used_.fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -98,6 +102,7 @@ void MemoryBudget::Account::release(std::size_t n) {
   if (n == 0) return;
   n = std::min(n, held_.load(std::memory_order_relaxed));
   held_.fetch_sub(n, std::memory_order_relaxed);
+  if (draining_) budget_->draining_.fetch_sub(n, std::memory_order_relaxed);
   budget_->used_.fetch_sub(n, std::memory_order_acq_rel);
   if (budget_->has_waiters()) {
     std::lock_guard lock(budget_->mutex_);
@@ -132,8 +137,11 @@ void MemoryBudget::Account::sample() {
     credited_at_ = now;
     return;
   }
-  if (moved <= credited_) return;
   const auto& o = budget_->options_;
+  if (moved <= credited_) {
+    if (now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) set_draining(false);
+    return;
+  }
   // At least the minimum rate since the count started (over a window at
   // least); a client that took everything it was given is never behind.
   const auto since = std::max<Clock::duration>(now - credited_at_, o.shed_after);
@@ -143,7 +151,20 @@ void MemoryBudget::Account::sample() {
     credited_ = moved;
     credited_at_ = now;
     last_progress_.store(ticks(now), std::memory_order_relaxed);
+    set_draining(true);
+  } else if (now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) {
+    set_draining(false);
   }
+}
+
+void MemoryBudget::Account::set_draining(bool on) {
+  if (on == draining_) return;
+  draining_ = on;
+  const auto h = held_.load(std::memory_order_relaxed);
+  if (on)
+    budget_->draining_.fetch_add(h, std::memory_order_relaxed);
+  else
+    budget_->draining_.fetch_sub(h, std::memory_order_relaxed);
 }
 
 std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(asio::any_io_executor executor, std::weak_ptr<Peer> peer) {
@@ -258,13 +279,13 @@ void MemoryBudget::tick() {
   // What must go: what is held over the limit, and room for the whole
   // line (not only its head), so that a line that grows as fast as stale
   // connections take room is drained rather than left to time out.
-  std::size_t need = used > options_.limit ? used - options_.limit : 0;
+  std::size_t need = over_by(used);
   {
     std::lock_guard lock(mutex_);
     grant_locked();
     if (!waiters_.empty()) {
       const auto now_used = used_.load(std::memory_order_acquire);
-      const auto room = options_.limit - std::min(now_used, options_.limit);
+      const auto room = options_.limit - std::min(stuck(now_used), options_.limit);
       std::size_t line = 0;
       for (const auto& w : waiters_) line += w->n;
       if (line > room) need = std::max(need, line - room);

@@ -109,6 +109,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     void sample();
 
    private:
+    void set_draining(bool on);
     friend class MemoryBudget;
     Account(std::shared_ptr<MemoryBudget> budget, boost::asio::any_io_executor executor, std::weak_ptr<Peer> peer);
 
@@ -126,6 +127,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::atomic<std::size_t> held_{0};
     std::atomic<int> busy_{0};
     std::atomic<std::int64_t> last_progress_;  // clock ticks
+    bool draining_ = false;  // its client took its bytes at the rate lately (its executor only)
     std::atomic<bool> shed_{false};
   };
 
@@ -162,8 +164,16 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t limit() const { return options_.limit; }
   const MemoryBudgetOptions& options() const { return options_; }
   bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) != 0; }
-  // Someone waits for room, or more is held than the limit.
-  bool under_pressure() const { return has_waiters() || used() > options_.limit; }
+  // Held by connections whose clients were seen taking their bytes at the
+  // minimum rate or better (as of their last sample under pressure).
+  std::size_t draining() const { return draining_.load(std::memory_order_relaxed); }
+  // Someone waits for room, or more is held than the limits allow.
+  bool under_pressure() const { return has_waiters() || over_by(used()) > 0; }
+  // Bytes held by draining connections may reach this many times the
+  // limit: honest clients with large answers in flight are not held back
+  // by the bound meant for those that take nothing, and all of it is still
+  // bounded.
+  static constexpr std::size_t kDrainingFactor = 4;
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   // Connections closed to make room since the server started.
   std::size_t shed_count() const { return shed_count_.load(std::memory_order_relaxed); }
@@ -174,13 +184,23 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   struct Waiter;
   explicit MemoryBudget(MemoryBudgetOptions options);
 
-  bool fits(std::size_t used, std::size_t n) const { return used == 0 || used + n <= options_.limit; }
+  // Held by connections not known to drain, and over what the limits allow.
+  std::size_t stuck(std::size_t used) const { return used - std::min(used, draining()); }
+  std::size_t over_by(std::size_t used) const {
+    const auto s = stuck(used);
+    const auto hard = options_.limit * kDrainingFactor;
+    return std::max(s > options_.limit ? s - options_.limit : 0, used > hard ? used - hard : 0);
+  }
+  bool fits(std::size_t used, std::size_t n) const {
+    return used == 0 || (stuck(used) + n <= options_.limit && used + n <= options_.limit * kDrainingFactor);
+  }
   void grant_locked();
   void wake(const std::shared_ptr<Waiter>& w);
   void monitor_loop();
 
   MemoryBudgetOptions options_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> draining_{0};
   std::atomic<std::size_t> waiting_{0};  // waiters in line (read without the lock)
   std::atomic<std::size_t> shed_count_{0};
   std::atomic<std::size_t> trim_count_{0};

@@ -165,7 +165,7 @@ TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
   // what it takes under the pressure, not held to the rate since then.
   f.advance(30s);
   auto waiter = f.budget->open(f.io.get_executor());
-  auto wait = charge(f, waiter, 60);  // needs 60 more than the room
+  auto wait = charge(f, waiter, 70);  // needs 70, with no room
   ASSERT_FALSE(wait->result);
 
   // Nobody is judged before a whole window under pressure.
@@ -191,7 +191,10 @@ TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
   trickle.account.reset();
   f.io.poll();
   EXPECT_EQ(wait->result, true);
-  EXPECT_EQ(f.budget->used(), 4u + 26 + 5 + 60);
+  // The reader's bytes count towards the larger bound of connections that
+  // drain, not the limit: the waiter fits beside them.
+  EXPECT_EQ(f.budget->draining(), 26u);
+  EXPECT_EQ(f.budget->used(), 4u + 26 + 5 + 70);
 }
 
 TEST(MemoryBudgetRules, NothingIsClosedWithoutPressure) {
