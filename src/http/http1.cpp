@@ -131,9 +131,12 @@ std::string error_response(int status) {
 }
 
 // Writes head and body, each write within `timeout` of the one before (a
-// client that reads slowly but steadily gets its whole answer).
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
-                                Watchdog& watchdog, std::chrono::milliseconds timeout) {
+// client that reads slowly but steadily gets its whole answer). After each
+// write, `written(n, head, body)` is told what the kernel took and what is
+// left; it may point `body` at another buffer holding the same bytes.
+template <class Written>
+asio::awaitable<bool> write_each(tcp::socket& socket, std::string_view head, std::string_view body,
+                                 Watchdog& watchdog, std::chrono::milliseconds timeout, Written written) {
   error_code ec;
   while (!head.empty() || !body.empty()) {
     watchdog.expires_after(timeout);
@@ -143,8 +146,15 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std:
     const auto from_head = std::min(n, head.size());
     head.remove_prefix(from_head);
     body.remove_prefix(n - from_head);
+    written(n, head, body);
   }
   co_return true;
+}
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
+                                Watchdog& watchdog, std::chrono::milliseconds timeout) {
+  co_return co_await write_each(socket, head, body, watchdog, timeout,
+                                [](std::size_t, std::string_view, std::string_view&) {});
 }
 
 // Closing with unread input makes the kernel reset the connection, and the
@@ -380,28 +390,20 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, R
   // What the request held until now (its body, an answer's share) is
   // held through the first write, then becomes what the answer holds.
   bool first = true;
-  error_code ec;
-  while (!head.empty() || !body.empty()) {
-    watchdog.expires_after(timeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    const auto from_head = std::min(n, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(n - from_head);
-    held.account->wrote(n);
-    if (first) {
-      first = false;
-      held.set(head.empty() && body.empty() ? 0 : head.size() + (own ? res.body.size() : 0));
-    }
-    if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure()) {
-      std::string rest(body);
-      res.body.swap(rest);
-      body = res.body;
-      held.set(head.size() + res.body.size());
-    }
-  }
-  co_return true;
+  co_return co_await write_each(socket, head, body, watchdog, timeout,
+                    [&, own, first](std::size_t n, std::string_view head, std::string_view& body) mutable {
+                      held.account->wrote(n);
+                      if (first) {
+                        first = false;
+                        held.set(head.empty() && body.empty() ? 0 : head.size() + (own ? res.body.size() : 0));
+                      }
+                      if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure()) {
+                        std::string rest(body);
+                        res.body.swap(rest);
+                        body = res.body;
+                        held.set(head.size() + res.body.size());
+                      }
+                    });
 }
 
 }  // namespace

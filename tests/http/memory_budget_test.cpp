@@ -48,6 +48,18 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Takes `d` as one of the handlers counted in `running`, keeping in `most`
+// how many ran at once.
+asio::awaitable<void> run_counted(std::atomic<int>& running, std::atomic<int>& most, std::chrono::milliseconds d) {
+  const int now = ++running;
+  int seen = most.load();
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  --running;
+}
+
 // A plain client's request, answered within `limit`.
 bool answered_within(unsigned short port, std::chrono::milliseconds limit) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -153,13 +165,7 @@ TEST(MemoryBudget, RecordHandlersRunBesideWaitingListHandlers) {
   TestServer server(o, [&](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/list" && !co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
     if (req.path() == "/list") ++lists;
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    co_await t.async_wait(asio::use_awaitable);
-    --running;
+    co_await run_counted(running, most, 300ms);
     co_return Response::text(200, "ok");
   });
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -221,13 +227,7 @@ TEST(MemoryBudget, HandlersOfSmallAnswersAreNotCapped) {
   TestServer server(o, [&](Request req) -> asio::awaitable<Response> {
     // A route whose answers lately were small.
     if (!co_await req.reserve_answer(std::size_t{2000})) co_return Response::empty(503);
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
-    co_await t.async_wait(asio::use_awaitable);
-    --running;
+    co_await run_counted(running, most, 400ms);
     co_return Response::text(200, "ok");
   });
   std::vector<std::unique_ptr<RawClient>> clients;
