@@ -143,11 +143,13 @@ void MemoryBudget::Account::sample() {
     return;
   }
   // At least the minimum rate since the count started (over a window at
-  // least); a client that took everything it was given is never behind.
+  // least). An empty send queue proves nothing: an HTTP/2 client that keeps
+  // its window shut leaves the answers in the server, not in the kernel,
+  // and takes only the control frames.
   const auto since = std::max<Clock::duration>(now - credited_at_, o.shed_after);
   const auto need = static_cast<std::size_t>(
       static_cast<double>(o.min_drain_rate) * std::chrono::duration<double>(since).count());
-  if (moved - credited_ >= need || *unsent == 0) {
+  if (moved - credited_ >= need) {
     credited_ = moved;
     credited_at_ = now;
     last_progress_.store(ticks(now), std::memory_order_relaxed);

@@ -215,6 +215,20 @@ TEST(MemoryBudgetRules, NothingIsClosedWithoutPressure) {
   EXPECT_TRUE(idle.closed);
 }
 
+// An HTTP/2 client that keeps its window shut takes the control frames
+// (its kernel queue stays empty) but none of the answers the server holds
+// for it: it is as stale as one that takes nothing.
+TEST(MemoryBudgetRules, AnEmptySendQueueIsNoProgress) {
+  Fixture f(100);
+  Conn shut(f, 120);  // over the limit: pressure
+  for (int i = 0; i < 10 && !shut.closed; ++i) {
+    f.tick();
+    f.advance(250ms);
+    shut.account->wrote(9);  // a PING answered, taken at once
+  }
+  EXPECT_TRUE(shut.closed);
+}
+
 TEST(MemoryBudgetRules, FreedMemoryIsHandedBackOnceThePressureIsOver) {
   Fixture f(100);
   {
