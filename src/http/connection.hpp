@@ -45,6 +45,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog>, public MemoryBud
   // Bytes the kernel holds unsent or unacknowledged for the socket; none
   // once watching stopped or the socket is closed. On the socket's executor.
   std::optional<std::size_t> unsent() const override;
+  // The timer's: it lives as long as the watchdog, the socket may not.
+  boost::asio::any_io_executor executor() override { return timer_.get_executor(); }
 
  private:
   // A plain completion handler rather than a coroutine: an idle connection

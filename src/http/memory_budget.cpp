@@ -64,10 +64,8 @@ MemoryBudget::~MemoryBudget() {
 
 // ------------------------------------------------------------- accounts
 
-MemoryBudget::Account::Account(std::shared_ptr<MemoryBudget> budget, asio::any_io_executor executor,
-                               std::weak_ptr<Peer> peer)
+MemoryBudget::Account::Account(Key, std::shared_ptr<MemoryBudget> budget, std::weak_ptr<Peer> peer)
     : budget_(std::move(budget)),
-      executor_(std::move(executor)),
       peer_(std::move(peer)),
       last_progress_(ticks(budget_->now())) {}
 
@@ -134,7 +132,7 @@ void MemoryBudget::Account::sample() {
     // the client.
     rebase_ = false;
     credited_ = moved;
-    credited_at_ = now;
+    credited_at_ = ticks(now);
     return;
   }
   const auto& o = budget_->options_;
@@ -146,12 +144,12 @@ void MemoryBudget::Account::sample() {
   // least). An empty send queue proves nothing: an HTTP/2 client that keeps
   // its window shut leaves the answers in the server, not in the kernel,
   // and takes only the control frames.
-  const auto since = std::max<Clock::duration>(now - credited_at_, o.shed_after);
+  const auto since = std::max<Clock::duration>(now - from_ticks(credited_at_), o.shed_after);
   const auto need = static_cast<std::size_t>(
       static_cast<double>(o.min_drain_rate) * std::chrono::duration<double>(since).count());
   if (moved - credited_ >= need) {
     credited_ = moved;
-    credited_at_ = now;
+    credited_at_ = ticks(now);
     last_progress_.store(ticks(now), std::memory_order_relaxed);
     set_draining(true);
   } else if (now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) {
@@ -169,8 +167,8 @@ void MemoryBudget::Account::set_draining(bool on) {
     budget_->draining_.fetch_sub(h, std::memory_order_relaxed);
 }
 
-std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(asio::any_io_executor executor, std::weak_ptr<Peer> peer) {
-  std::shared_ptr<Account> account(new Account(shared_from_this(), std::move(executor), std::move(peer)));
+std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(std::weak_ptr<Peer> peer) {
+  auto account = std::make_shared<Account>(Account::Key{}, shared_from_this(), std::move(peer));
   std::lock_guard lock(accounts_mutex_);
   accounts_.emplace_back(account.get(), account);
   return account;
@@ -352,9 +350,12 @@ void MemoryBudget::tick() {
                     now - from_ticks(a->last_progress_.load(std::memory_order_relaxed)))
                     .count());
     shed_count_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(a->executor_, [peer = a->peer_] {
-      if (auto p = peer.lock()) p->close_now();
-    });
+    // The peer is let go on its own executor too: the last reference may
+    // be this one.
+    if (auto p = a->peer_.lock()) {
+      auto ex = p->executor();
+      asio::post(ex, [p = std::move(p)] { p->close_now(); });
+    }
     any = true;
   }
   if (any) {
@@ -366,7 +367,10 @@ void MemoryBudget::tick() {
   // count starts afresh.
   for (auto& a : holders) {
     if (a->shed() || a->busy_.load(std::memory_order_relaxed) > 0) continue;
-    asio::post(a->executor_, [w = std::weak_ptr<Account>(a), started] {
+    auto peer = a->peer_.lock();
+    if (!peer) continue;  // nothing to ask
+    auto ex = peer->executor();
+    asio::post(ex, [w = std::weak_ptr<Account>(a), peer = std::move(peer), started] {
       if (auto p = w.lock()) {
         if (started) p->rebase_ = true;
         p->sample();

@@ -76,6 +76,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     // Bytes the kernel still holds unsent or unacknowledged for the
     // connection; none once its socket is gone. On its executor.
     virtual std::optional<std::size_t> unsent() const = 0;
+    // Where the two calls above run. Called from the monitor's thread.
+    virtual boost::asio::any_io_executor executor() = 0;
   };
 
   // What one connection holds. Dropping it gives everything back.
@@ -109,35 +111,41 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     void sample();
 
    private:
+    struct Key {};  // only the budget opens accounts
+
+   public:
+    Account(Key, std::shared_ptr<MemoryBudget> budget, std::weak_ptr<Peer> peer);
+
+   private:
     void set_draining(bool on);
     friend class MemoryBudget;
-    Account(std::shared_ptr<MemoryBudget> budget, boost::asio::any_io_executor executor, std::weak_ptr<Peer> peer);
 
+    // Every idle keep-alive connection has one, so it is kept small: one
+    // allocation with its count, no executor of its own (its peer's).
     std::shared_ptr<MemoryBudget> budget_;
-    boost::asio::any_io_executor executor_;
     std::weak_ptr<Peer> peer_;
     // The connection's own (its executor only). Bytes written to the kernel
     // plus bytes received: less what the kernel still holds unsent, what
     // moved between the client and the server.
     std::size_t moved_ = 0;
-    std::size_t credited_ = 0;  // bytes moved at the last progress mark (or rebase)
-    Clock::time_point credited_at_{};
-    bool rebase_ = true;        // the next sample sets the mark without counting
+    std::size_t credited_ = 0;       // bytes moved at the last progress mark (or rebase)
+    std::int64_t credited_at_ = 0;   // clock ticks of that mark
     // Read by the monitor.
     std::atomic<std::size_t> held_{0};
-    std::atomic<int> busy_{0};
     std::atomic<std::int64_t> last_progress_;  // clock ticks
-    bool draining_ = false;  // its client took its bytes at the rate lately (its executor only)
+    std::atomic<int> busy_{0};
     std::atomic<bool> shed_{false};
+    bool rebase_ = true;     // the next sample sets the mark without counting (its executor only)
+    bool draining_ = false;  // its client took its bytes at the rate lately (its executor only)
   };
 
   static std::shared_ptr<MemoryBudget> create(MemoryBudgetOptions options);
   ~MemoryBudget();
 
-  // `peer` is asked, on `executor`, what the kernel holds unsent, and
+  // `peer` is asked, on its executor, what the kernel holds unsent, and
   // closed there when the connection is shed. An account without one
   // (expired) is never sampled nor closed.
-  std::shared_ptr<Account> open(boost::asio::any_io_executor executor, std::weak_ptr<Peer> peer = {});
+  std::shared_ptr<Account> open(std::weak_ptr<Peer> peer = {});
 
   // Charges n bytes to the account when they fit now and nobody waits.
   bool try_charge(Account& account, std::size_t n);

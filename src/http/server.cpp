@@ -298,7 +298,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // when the budget closes it to make room, the watchdog closes the socket,
   // and the budget asks it how much of what was written the kernel still
   // holds (what the client has not taken).
-  auto account = shared->options.budget->open(socket.get_executor(), std::weak_ptr<MemoryBudget::Peer>(watchdog));
+  auto account = shared->options.budget->open(std::weak_ptr<MemoryBudget::Peer>(watchdog));
   try {
     if (h2)
       co_await serve_http2(socket, std::move(initial), *watchdog, shared, account);

@@ -527,7 +527,7 @@ TEST(Http2, ManyStreamsOfOneConnectionWaitInTheServersLineOnce) {
     co_return Response::text(200, "ok");
   });
   // Something else holds the whole budget.
-  auto holder = budget->open(asio::system_executor());
+  auto holder = budget->open();
   holder->add(4 * kMiB);
 
   H2Client c(server.port());

@@ -50,13 +50,16 @@ struct Peer : MemoryBudget::Peer {
   bool closed = false;
   void close_now() override { closed = true; }
   std::optional<std::size_t> unsent() const override { return unsent_bytes; }
+  boost::asio::any_io_executor executor() override { return ex; }
+  boost::asio::any_io_executor ex;
 };
 struct Conn {
-  std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+  std::shared_ptr<Peer> peer = std::make_shared<Peer>();  // its executor set below
   std::shared_ptr<MemoryBudget::Account> account;
   const bool& closed = peer->closed;
   Conn(Fixture& f, std::size_t holds) {
-    account = f.budget->open(f.io.get_executor(), peer);
+    peer->ex = f.io.get_executor();
+    account = f.budget->open(peer);
     account->add(holds);
   }
   // Hands `n` bytes to the kernel, none of them taken yet.
@@ -87,9 +90,9 @@ std::shared_ptr<Pending> charge(Fixture& f, std::shared_ptr<MemoryBudget::Accoun
 
 TEST(MemoryBudgetRules, FirstComeFirstServedAndNobodyPassesAWaiter) {
   Fixture f(100);
-  auto a = f.budget->open(f.io.get_executor());
-  auto b = f.budget->open(f.io.get_executor());
-  auto c = f.budget->open(f.io.get_executor());
+  auto a = f.budget->open();
+  auto b = f.budget->open();
+  auto c = f.budget->open();
   ASSERT_TRUE(f.budget->try_charge(*a, 60));
 
   auto first = charge(f, b, 50);  // does not fit: waits
@@ -123,8 +126,8 @@ TEST(MemoryBudgetRules, FirstComeFirstServedAndNobodyPassesAWaiter) {
 
 TEST(MemoryBudgetRules, AWaitEndsAtItsDeadlineOrWithItsCoroutineAndLeavesNothingBehind) {
   Fixture f(100);
-  auto a = f.budget->open(f.io.get_executor());
-  auto b = f.budget->open(f.io.get_executor());
+  auto a = f.budget->open();
+  auto b = f.budget->open();
   ASSERT_TRUE(f.budget->try_charge(*a, 90));
   auto late = charge(f, b, 20, 30ms);
   f.io.run_for(300ms);
@@ -164,7 +167,7 @@ TEST(MemoryBudgetRules, PressureClosesTheStaleLargestFirstAndOnlyThem) {
   // The pressure comes long after their last request: a client is judged by
   // what it takes under the pressure, not held to the rate since then.
   f.advance(30s);
-  auto waiter = f.budget->open(f.io.get_executor());
+  auto waiter = f.budget->open();
   auto wait = charge(f, waiter, 70);  // needs 70, with no room
   ASSERT_FALSE(wait->result);
 
