@@ -124,7 +124,8 @@ void MemoryBudget::Account::sample() {
   if (!peer) return;
   std::optional<std::size_t> unsent = peer->unsent();
   if (!unsent) return;
-  const std::size_t moved = moved_ > *unsent ? moved_ - *unsent : 0;
+  const std::size_t out = sent_ > *unsent ? sent_ - *unsent : 0;
+  const std::size_t moved = out + received_;
   const auto now = budget_->now();
   if (rebase_) {
     // The count starts here: what moved before (or the time since the last
@@ -132,6 +133,7 @@ void MemoryBudget::Account::sample() {
     // the client.
     rebase_ = false;
     credited_ = moved;
+    credited_out_ = out;
     credited_at_ = ticks(now);
     return;
   }
@@ -148,10 +150,14 @@ void MemoryBudget::Account::sample() {
   const auto need = static_cast<std::size_t>(
       static_cast<double>(o.min_drain_rate) * std::chrono::duration<double>(since).count());
   if (moved - credited_ >= need) {
+    // Only bytes the client takes make what the connection holds go away:
+    // a body sent at a fair rate is progress, but it grows what is held
+    // until its end, so it counts against the limit, not the larger bound.
+    set_draining(out >= credited_out_ && out - credited_out_ >= need);
     credited_ = moved;
+    credited_out_ = out;
     credited_at_ = ticks(now);
     last_progress_.store(ticks(now), std::memory_order_relaxed);
-    set_draining(true);
   } else if (now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) {
     set_draining(false);
   }

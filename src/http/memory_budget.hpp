@@ -92,8 +92,8 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     void release(std::size_t n);
     // Bytes handed to the kernel, and bytes of a body received: with the
     // socket's unsent count they tell how much the client took.
-    void wrote(std::size_t n) { moved_ += n; }
-    void received(std::size_t n) { moved_ += n; }
+    void wrote(std::size_t n) { sent_ += n; }
+    void received(std::size_t n) { received_ += n; }
     // While busy, the connection waits on the server (its handler runs, or
     // its request waits for room), not on its client: it is never stale.
     // Becoming idle again restarts its clock.
@@ -124,11 +124,13 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     // allocation with its count, no executor of its own (its peer's).
     std::shared_ptr<MemoryBudget> budget_;
     std::weak_ptr<Peer> peer_;
-    // The connection's own (its executor only). Bytes written to the kernel
-    // plus bytes received: less what the kernel still holds unsent, what
-    // moved between the client and the server.
-    std::size_t moved_ = 0;
+    // The connection's own (its executor only). Bytes written to the kernel,
+    // less what it still holds unsent, are what the client took; with the
+    // bytes received, what moved between the client and the server.
+    std::size_t sent_ = 0;
+    std::size_t received_ = 0;
     std::size_t credited_ = 0;       // bytes moved at the last progress mark (or rebase)
+    std::size_t credited_out_ = 0;   // of which the client took
     std::int64_t credited_at_ = 0;   // clock ticks of that mark
     // Read by the monitor.
     std::atomic<std::size_t> held_{0};

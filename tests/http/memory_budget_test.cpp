@@ -145,11 +145,10 @@ TEST(MemoryBudget, StalledBodiesAreBoundedServerWide) {
       sent += n;
     }
   }
-  // Each body's room is taken whole before it is read. A connection seen
-  // sending at a fair rate counts against the larger bound of draining
-  // connections until it stalls, so one more body may be admitted meanwhile;
-  // the twelve bodies are never all read.
-  EXPECT_LE(max_used_during(*budget, 300ms), MemoryBudget::kDrainingFactor * kMiB);
+  // Each body's room is taken whole before it is read; one larger than the
+  // budget is read only while nothing else is held. A body sent at a fair
+  // rate still counts against the limit (what it holds grows until its end).
+  EXPECT_LE(max_used_during(*budget, 300ms), kMiB + 256 * 1024);
   EXPECT_TRUE(answered_within(server.port(), 2s));
   EXPECT_TRUE(eventually([&] { return budget->shed_count() >= 1; }, 3s));
   EXPECT_EQ(calls.load(), 0);  // no stalled body reached a handler

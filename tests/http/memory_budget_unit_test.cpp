@@ -232,6 +232,25 @@ TEST(MemoryBudgetRules, AnEmptySendQueueIsNoProgress) {
   EXPECT_TRUE(shut.closed);
 }
 
+// A body sent at a fair rate is progress: its connection is not stale. But
+// what it holds grows until the body ends, so it counts against the limit,
+// not the larger bound of connections whose clients take their answers.
+TEST(MemoryBudgetRules, ABodySentAtAFairRateIsProgressButDoesNotDrain) {
+  Fixture f(100);
+  Conn uploader(f, 80), reader(f, 30);  // over the limit: pressure
+  reader.write(100'000);
+  for (int i = 0; i < 8; ++i) {
+    f.tick();
+    f.advance(250ms);
+    uploader.account->received(500);  // 2,000 bytes a second, over the minimum
+    reader.client_takes(500);
+  }
+  f.tick();
+  EXPECT_FALSE(uploader.closed);
+  EXPECT_FALSE(reader.closed);
+  EXPECT_EQ(f.budget->draining(), 30u);
+}
+
 TEST(MemoryBudgetRules, FreedMemoryIsHandedBackOnceThePressureIsOver) {
   Fixture f(100);
   {
