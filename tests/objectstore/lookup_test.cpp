@@ -48,15 +48,12 @@ TEST(ObjectStoreHostLookup, SlowLookupEndsAtTheCallsTimeout) {
       call.timeout = c.timeout;
       const auto start = std::chrono::steady_clock::now();
       auto reply = test::run(io.io().get_executor(), engine.perform(call));
-      const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
+      const auto took = std::chrono::steady_clock::now() - start;
       std::string fault;
       if (reply && !c.answers) fault = "answered although the look-up had not finished; ";
       if (!reply && c.answers) fault = "call: " + reply.error() + "; ";
       if (reply && reply->status == 0) fault += "no status; ";
-      if (took < c.at_least.count() || took > c.at_most.count()) fault += "took " + std::to_string(took) + " ms; ";
-      if (io.worst_delay() > 400ms)
-        fault += "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
-      return fault;
+      return fault + test::timing_faults(took, c.at_least, c.at_most, io);
     });
     if (!out.ran) GTEST_SKIP() << out.text;
     EXPECT_EQ(out.text, "");

@@ -256,4 +256,14 @@ void WatchedIoThread::tick() {
   });
 }
 
+std::string timing_faults(std::chrono::steady_clock::duration took, std::chrono::milliseconds at_least,
+                          std::chrono::milliseconds at_most, const WatchedIoThread& io) {
+  std::string fault;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  if (ms < at_least || ms > at_most) fault += "took " + std::to_string(ms.count()) + " ms; ";
+  if (io.worst_delay() > std::chrono::milliseconds(400))
+    fault += "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms; ";
+  return fault;
+}
+
 }  // namespace davrel::test

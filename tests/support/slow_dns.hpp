@@ -64,4 +64,10 @@ class WatchedIoThread {
   std::thread thread_;
 };
 
+// What went wrong with the timing of a call that took `took` on `io`:
+// empty when it took between `at_least` and `at_most` and nothing held the
+// I/O thread for over 400 ms; otherwise the faults, each ending in "; ".
+std::string timing_faults(std::chrono::steady_clock::duration took, std::chrono::milliseconds at_least,
+                          std::chrono::milliseconds at_most, const WatchedIoThread& io);
+
 }  // namespace davrel::test

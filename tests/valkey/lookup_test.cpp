@@ -13,10 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The shared test server under a name whose look-up takes `delay`; the
 // body connects with `command_timeout` and tells how it went.
 struct Case {
@@ -42,7 +38,7 @@ TEST(ValkeyHostLookup, SlowLookupNeitherHoldsTheIoThreadNorOutlastsTheAttempt) {
       const auto start = std::chrono::steady_clock::now();
       auto conn = test::run(io.io().get_executor(),
                             Connection::connect(io.io().get_executor(), url, Options{.command_timeout = c.command_timeout}));
-      const auto took = ms_since(start);
+      const auto took = std::chrono::steady_clock::now() - start;
       std::string fault;
       if (conn && !c.connects) fault = "connected although the look-up had not finished; ";
       if (!conn && c.connects) fault = "connect: " + conn.error().message + "; ";
@@ -50,10 +46,7 @@ TEST(ValkeyHostLookup, SlowLookupNeitherHoldsTheIoThreadNorOutlastsTheAttempt) {
         auto pong = test::run(io.io().get_executor(), conn->ping());
         if (!pong) fault += "ping: " + pong.error().message + "; ";
       }
-      if (took < c.at_least.count() || took > c.at_most.count()) fault += "took " + std::to_string(took) + " ms; ";
-      if (io.worst_delay() > 400ms)
-        fault += "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
-      return fault;
+      return fault + test::timing_faults(took, c.at_least, c.at_most, io);
     });
     if (!out.ran) GTEST_SKIP() << out.text;
     EXPECT_EQ(out.text, "");

@@ -40,15 +40,12 @@ TEST(FetcherHostLookup, SlowNameIsCheckedAndBounded) {
       const auto start = std::chrono::steady_clock::now();
       auto page = test::run(io.io().get_executor(),
                             fetcher.fetch("http://slowpage.test:" + std::to_string(server.port()) + "/p"));
-      const auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
+      const auto took = std::chrono::steady_clock::now() - start;
       std::string fault;
       if (page.has_value() != c.fetched) fault = page ? "fetched; " : "not fetched; ";
       if (page && page->body.find("hello") == std::string::npos) fault += "body: " + page->body + "; ";
       if (!c.fetched && !server.requests().empty()) fault += "the server was reached; ";
-      if (took < c.at_least.count() || took > c.at_most.count()) fault += "took " + std::to_string(took) + " ms; ";
-      if (io.worst_delay() > 400ms)
-        fault += "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
-      return fault;
+      return fault + test::timing_faults(took, c.at_least, c.at_most, io);
     });
     if (!out.ran) GTEST_SKIP() << out.text;
     EXPECT_EQ(out.text, "");
