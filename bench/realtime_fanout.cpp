@@ -47,13 +47,12 @@
 #include <thread>
 #include <vector>
 
-#include "domains/accounts/jwt.hpp"
-#include "common/uuid.hpp"
 #include "http/server.hpp"
 #include "nats/client.hpp"
 #include "domains/realtime/events/events.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
+#include "ws_bench.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,16 +60,9 @@ using namespace davrel;
 using asio::awaitable;
 using asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
+using namespace davrel::bench;
 
 namespace {
-
-constexpr const char* kSecret = "realtime-bench-secret";
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-int env_int(const char* name, int fallback) { return std::atoi(env_or(name, std::to_string(fallback).c_str()).c_str()); }
 
 // The server under test; ended by fail(), since exit() runs no destructor
 // of main's and would leave it running.
@@ -84,20 +76,6 @@ test::ServerProcess* g_server = nullptr;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
-}
-
-long rss_kib(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Latencies and counts gathered by every receiver.
@@ -124,23 +102,6 @@ struct Tally {
     latency_ms.clear();
   }
 };
-
-using Ws = beast::websocket::stream<tcp::socket>;
-
-awaitable<std::unique_ptr<Ws>> open_socket(std::uint16_t port, std::string token) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<Ws>(ex);
-  co_await ws->next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                          asio::use_awaitable);
-  co_await ws->async_handshake("127.0.0.1", "/api/v1/ws/connect?token=" + token, asio::use_awaitable);
-  beast::flat_buffer b;
-  co_await ws->async_read(b, asio::use_awaitable);  // own presence
-  co_return ws;
-}
-
-std::string token_for(const Uuid& id, const std::string& name) {
-  return *auth::jwt::create_access_token(UserId(id), name, name + "@example.com", kSecret);
-}
 
 // Runs `n` coroutines made by `make(i)` on the pool, at most `window` at once,
 // and waits for all.

@@ -20,21 +20,10 @@ import struct
 import sys
 import time
 
+from proc_rss import rss
+
 MIB = 1024 * 1024
 PIECES = 16
-
-
-def rss(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1]) * 1024
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def open_socket(port, token):
