@@ -63,20 +63,9 @@ import sys
 import threading
 import time
 
+from proc_rss import rss
+
 MIB = 1024 * 1024
-
-
-def rss(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1]) * 1024
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def connect(port, small_receive_buffer=True, timeout=None):
