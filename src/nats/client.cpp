@@ -304,8 +304,13 @@ struct PublishOp {
   std::string subject;
   std::string data;
 };
+// Waits until the server has taken every publish queued before it.
+struct FlushOp {
+  Pending<Result<void, Error>> done;
+  int64_t ms;
+};
 struct StopOp {};
-using Op = std::variant<PublishOp, std::unique_ptr<Job>, StopOp>;
+using Op = std::variant<PublishOp, std::unique_ptr<Job>, FlushOp, StopOp>;
 
 struct Connection : std::enable_shared_from_this<Connection> {
   natsConnection* nc = nullptr;
@@ -364,18 +369,40 @@ struct Connection : std::enable_shared_from_this<Connection> {
         cv.wait(lk, [&] { return !ops.empty(); });
         batch.swap(ops);
       }
+      // One round trip confirms every flush of the batch: each waits for the
+      // publishes queued before it, and those all go out first. Flushes
+      // asked for while one is under way wait for the next batch, so a
+      // burst of confirmed publishes costs a round trip or two, not one
+      // each (and the publishes behind them are not held up by each).
+      std::vector<FlushOp> flushes;
       for (auto& op : batch) {
         if (auto* p = std::get_if<PublishOp>(&op)) {
           do_publish(*p);
         } else if (auto* j = std::get_if<std::unique_ptr<Job>>(&op)) {
           (*j)->run(*this);
           j->reset();  // release what the job holds while still in order
+        } else if (auto* f = std::get_if<FlushOp>(&op)) {
+          flushes.push_back(std::move(*f));
         } else {
           stop = true;
         }
       }
+      if (!flushes.empty()) do_flush(flushes);
     }
     shutdown();
+  }
+
+  void do_flush(std::vector<FlushOp>& flushes) {
+    // The shortest time any of them allows.
+    int64_t ms = flushes.front().ms;
+    for (const auto& f : flushes) ms = std::min(ms, f.ms);
+    const natsStatus s = natsConnection_FlushTimeout(nc, ms);
+    for (auto& f : flushes) {
+      if (s == NATS_OK)
+        f.done.complete(Result<void, Error>());
+      else
+        f.done.complete(unexpected(error(s)));
+    }
   }
 
   void do_publish(const PublishOp& p) {
@@ -568,14 +595,7 @@ asio::awaitable<Result<void, Error>> Client::flush(std::chrono::milliseconds tim
   const int64_t ms = std::max<int64_t>(timeout.count(), 1);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void, Error>)>(
       [conn = owner_->conn, ms](auto handler) {
-        conn->push_job([done = Pending<Result<void, Error>>(std::move(handler)), ms](detail::Connection& c) mutable {
-          natsStatus s = natsConnection_FlushTimeout(c.nc, ms);
-          if (s == NATS_OK) {
-            done.complete(Result<void, Error>());
-          } else {
-            done.complete(unexpected(c.error(s)));
-          }
-        });
+        conn->push(detail::FlushOp{Pending<Result<void, Error>>(std::move(handler)), ms});
       },
       asio::use_awaitable);
 }

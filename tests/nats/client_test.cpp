@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,40 @@ TEST_F(NatsTest, SeveralSubscriptionsOnOneClient) {
     EXPECT_EQ(co_await next_data(a), "to a");
     EXPECT_EQ(co_await next_data(a2), "to a");
     EXPECT_EQ(co_await next_data(b), "to b");
+  });
+}
+
+// Confirmed publishes from many handlers at once (edits of busy channels):
+// every flush is answered, and what each confirmed reaches a subscriber on
+// another connection.
+TEST_F(NatsTest, ManyFlushesAtOnceAreAllAnswered) {
+  auto other = Client::connect(url_);
+  ASSERT_TRUE(other);
+  run([&]() -> asio::awaitable<void> {
+    auto sub = co_await must_subscribe(*other, subject("confirmed"));
+    constexpr int kMany = 200;
+    auto confirmed = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kMany; ++i)
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [this, i, confirmed, ended]() -> asio::awaitable<void> {
+            if (client().publish(subject("confirmed"), std::to_string(i)) && co_await client().flush(2s))
+              ++*confirmed;
+            ++*ended;
+          },
+          asio::detached);
+    for (int i = 0; i < 500 && ended->load() < kMany; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(ended->load(), kMany);
+    EXPECT_EQ(confirmed->load(), kMany);
+    std::set<std::string> got;
+    while (static_cast<int>(got.size()) < kMany) {
+      auto m = co_await sub.next();
+      EXPECT_TRUE(m);
+      if (!m) break;
+      got.insert(m->data);
+    }
+    EXPECT_EQ(static_cast<int>(got.size()), kMany);
   });
 }
 
