@@ -9,10 +9,10 @@ namespace davrel::channels::messages {
 
 namespace {
 
-// A connection of its own that holds the lock of one message. Unless the
-// lock was let go, the connection is closed rather than given back to the
-// pool (closing the session ends its locks): a pooled session still holding
-// it would keep every later change of the message waiting.
+// A connection of its own whose statement takes the lock of one message.
+// Unless the lock was let go, the connection is closed rather than given
+// back to the pool (closing the session ends its locks): a pooled session
+// still holding it would keep every later change of the message waiting.
 class Locked {
  public:
   explicit Locked(pg::Connection conn) : conn_(std::move(conn)) {}
@@ -22,20 +22,17 @@ class Locked {
     if (held_) conn_.discard();
   }
 
-  const pg::Connection& conn() const { return conn_; }
-
-  // Waits for the lock, as long as the statement bounds allow.
-  Query<void> lock(MessageId message) {
-    // From here on the session may hold it, also when the answer is lost.
+  // For the statement that takes the lock: from here on the session may
+  // hold it, also when the answer is lost.
+  const pg::Connection& conn() {
     held_ = true;
-    auto r = co_await conn_.query(sql::kLockMessage, message);
-    if (!r) co_return unexpected(std::move(r).error());
-    co_return Result<void, pg::Error>();
+    return conn_;
   }
 
   boost::asio::awaitable<void> unlock(MessageId message) {
-    auto r = co_await pg::scalar<bool>(conn_, sql::kUnlockMessage, message);
-    if (r && *r) held_ = false;
+    // Held or not (the statement failed before taking it), the session
+    // holds no such lock once this is answered.
+    if (auto r = co_await pg::scalar<bool>(conn_, sql::kUnlockMessage, message)) held_ = false;
   }
 
  private:
@@ -43,12 +40,10 @@ class Locked {
   bool held_ = false;
 };
 
-Query<std::unique_ptr<Locked>> lock(const pg::Pool& db, MessageId message) {
+Query<std::unique_ptr<Locked>> connection(const pg::Pool& db) {
   auto conn = co_await db.acquire();
   if (!conn) co_return unexpected(std::move(conn).error());
-  auto held = std::make_unique<Locked>(std::move(*conn));
-  if (auto r = co_await held->lock(message); !r) co_return unexpected(std::move(r).error());
-  co_return held;
+  co_return std::make_unique<Locked>(std::move(*conn));
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ Query<void> insert(pg::Pool db, MessageId id, TextVantleId text_vantle, UserId a
 
 Query<std::optional<TextMessageResponse>> edit(pg::Pool db, MessageId message, TextVantleId text_vantle,
                                                UserId author, const std::string& content, AnnounceEdit announce) {
-  auto held = co_await lock(db, message);
+  auto held = co_await connection(db);
   if (!held) co_return unexpected(std::move(held).error());
   auto row = co_await pg::fetch_opt<TextMessageResponse>((*held)->conn(), sql::kEditMessage, content, message,
                                                          text_vantle, author);
@@ -71,7 +66,7 @@ Query<std::optional<TextMessageResponse>> edit(pg::Pool db, MessageId message, T
 }
 
 Query<bool> remove(pg::Pool db, MessageId message, TextVantleId text_vantle, AnnounceDelete announce) {
-  auto held = co_await lock(db, message);
+  auto held = co_await connection(db);
   if (!held) co_return unexpected(std::move(held).error());
   auto deleted = co_await (*held)->conn().execute(sql::kDeleteMessage, message, text_vantle);
   if (deleted && *deleted > 0) co_await announce();

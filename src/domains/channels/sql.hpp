@@ -60,20 +60,32 @@ inline constexpr std::string_view kInsertMessage =
 
 // The author's ($4) edit and the changed row in one statement; no row when
 // the message is gone.
+// Edits and deletions take the session lock of their message in the same
+// statement, before they read it: the uncorrelated sub-select becomes a
+// one-time filter that runs before any row is scanned. Under it the statement
+// commits and its event is handed to NATS; then messages.cpp lets it go.
+// A message changed meanwhile by the lock's last holder is read anew
+// (READ COMMITTED), so the change applies to what that holder left.
+// The first key names the kind of lock, so that it meets no other advisory
+// lock; two ids that hash alike only wait for each other.
+#define DAVREL_LOCK_MESSAGE(param) \
+  "(SELECT pg_advisory_lock(hashtext('messages'), hashtext(" param "::uuid::text))) IS NOT NULL"
+
 inline constexpr std::string_view kEditMessage =
     "UPDATE messages m SET content = $1, edited_at = NOW() FROM users u "
-    "WHERE m.id = $2 AND m.text_vantle_id = $3 AND m.author_id = $4 AND u.id = m.author_id "
+    "WHERE " DAVREL_LOCK_MESSAGE("$2") " AND m.id = $2 AND m.text_vantle_id = $3 AND m.author_id = $4 "
+    "AND u.id = m.author_id "
     "RETURNING m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
     "m.edited_at";
 
-inline constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = $1 AND text_vantle_id = $2";
+inline constexpr std::string_view kDeleteMessage =
+    "DELETE FROM messages WHERE " DAVREL_LOCK_MESSAGE("$1") " AND id = $1 AND text_vantle_id = $2";
 
-// The session lock that one change of a message at a time holds, from its
-// statement until its event has been handed to NATS (messages.cpp). The
-// first key names the kind of lock, so that it meets no other advisory lock;
-// two ids that hash alike only wait for each other.
-inline constexpr std::string_view kLockMessage = "SELECT pg_advisory_lock(hashtext('messages'), hashtext($1::text))";
+#undef DAVREL_LOCK_MESSAGE
+
+// Lets the lock go; false when the session did not hold it (its statement
+// failed before taking it).
 inline constexpr std::string_view kUnlockMessage =
-    "SELECT pg_advisory_unlock(hashtext('messages'), hashtext($1::text))";
+    "SELECT pg_advisory_unlock(hashtext('messages'), hashtext($1::uuid::text))";
 
 }  // namespace davrel::channels::sql
