@@ -210,6 +210,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t active_ = 0;  // handlers running, including those of reset streams
   std::size_t body_bytes_ = 0;    // request body bytes held
   std::size_t queued_bytes_ = 0;  // own response bytes not handed to nghttp2 yet
+  // Answer bytes nghttp2 has framed that the writer has not handed to the
+  // kernel yet. Only these count as bytes the client takes: a client that
+  // keeps its windows shut and sends PINGs takes the answers to them, and
+  // none of what the connection holds for it.
+  std::size_t answer_bytes_unwritten_ = 0;
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
   bool waiting_body_room_ = false;
   bool busy_ = false;  // marked busy on the account
@@ -455,6 +460,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
   std::size_t n = std::min(length, s->out.size() - s->sent);
   std::memcpy(buf, s->out.data() + s->sent, n);
   s->sent += n;
+  self->answer_bytes_unwritten_ += n;
   if (s->sent == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   self->unqueue(*s, std::min(n, s->queued));
   if (n > 0) self->progress();
@@ -671,14 +677,17 @@ asio::awaitable<void> H2Connection::writer() {
     }
     if (!out.empty()) {
       // Bounded by the connection's deadline: a client that does not read
-      // makes no progress. Each piece the kernel takes is told to the
-      // budget, which asks the kernel how much of it the client took.
+      // makes no progress. The answer bytes of each piece the kernel takes
+      // are told to the budget, which asks the kernel how much of it the
+      // client took.
       std::string_view rest = out;
       while (!rest.empty()) {
         auto n = co_await socket_.async_write_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         rest.remove_prefix(n);
-        account_->wrote(n);
+        const auto answer = std::min(n, answer_bytes_unwritten_);
+        answer_bytes_unwritten_ -= answer;
+        account_->wrote(answer);
       }
       if (ec) {
         close();

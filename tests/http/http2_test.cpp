@@ -188,6 +188,7 @@ class H2Client {
   void settings(std::vector<nghttp2_settings_entry> entries) {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
   }
+  void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
   void open_connection_window(int32_t bytes) {
     nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, bytes);
   }
@@ -511,6 +512,56 @@ TEST(Http2, StalledConnectionsShareTheServerBudget) {
   // Under that pressure, the connections that take nothing are closed.
   for (int i = 0; i < 300 && budget->shed_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(budget->shed_count(), 1u);
+}
+
+// A client that keeps its windows shut and sends PINGs takes their answers,
+// and none of the answers it asked for: under pressure it is as stale as
+// one that takes nothing, and what it holds counts against the limit.
+TEST(Http2, PingsAreNoProgressOnTheAnswersAClientHolds) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto budget = MemoryBudget::create({.limit = 4 * kMiB,
+                                      .answer_estimate = 64 * 1024,
+                                      .list_answer_estimate = kMiB,
+                                      .shed_after = 400ms,
+                                      .min_drain_rate = 200});
+  ServerOptions o;
+  o.budget = budget;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
+    co_return Response::text(200, std::string(2 * kMiB, 'p'));
+  });
+  std::vector<std::unique_ptr<H2Client>> pingers;
+  for (int i = 0; i < 2; ++i) {
+    pingers.push_back(std::make_unique<H2Client>(
+        server.port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    pingers.back()->keep_bodies = false;
+    pingers.back()->request("GET", "/posts");
+  }
+  // Both answers built: the budget is full.
+  for (int i = 0; i < 300 && budget->used() < 4 * kMiB; ++i)
+    for (auto& c : pingers) c->pump(5ms, 0ms, [] { return false; });
+  ASSERT_GE(budget->used(), 4 * kMiB);
+
+  // A reader that needs room waits. Meanwhile the pingers send PINGs and
+  // read their answers: over a kilobyte a second, over the minimum rate.
+  H2Client reader(server.port());
+  reader.open_connection_window(16 << 20);
+  auto id = reader.request("GET", "/posts");
+  std::vector<bool> closed(pingers.size(), false);
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < end && !reader.answer(id).closed) {
+    for (std::size_t i = 0; i < pingers.size(); ++i) {
+      if (closed[i]) continue;
+      for (int k = 0; k < 4; ++k) pingers[i]->ping();
+      closed[i] = pingers[i]->pump(5ms, 0ms, [] { return false; });
+    }
+    reader.pump(5ms, 0ms, [&] { return reader.answer(id).closed; });
+  }
+  // One of them makes room enough.
+  EXPECT_TRUE(closed[0] || closed[1]);
+  EXPECT_GE(budget->shed_count(), 1u);
+  EXPECT_TRUE(reader.answer(id).closed);
+  EXPECT_EQ(reader.answer(id).status, 200);
 }
 
 // A client with many streams that all need room takes one place in the
