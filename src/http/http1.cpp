@@ -381,7 +381,8 @@ struct Held {
 // taken most of an answer's own buffer, the rest is moved to a buffer of its
 // own size and the large one given back: a client that does not read then
 // holds what the server still has to send, not the whole answer. (Without
-// pressure the copy would only cost time.)
+// pressure, or for a client seen taking its answers, the copy would only
+// cost time.)
 asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
                                    Held& held, Watchdog& watchdog, std::chrono::milliseconds timeout) {
   std::string_view body = with_body ? res.body_view() : std::string_view{};
@@ -397,7 +398,8 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, R
                         first = false;
                         held.set(head.empty() && body.empty() ? 0 : head.size() + (own ? res.body.size() : 0));
                       }
-                      if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure()) {
+                      if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure() &&
+                          !held.account->draining()) {
                         std::string rest(body);
                         res.body.swap(rest);
                         body = res.body;

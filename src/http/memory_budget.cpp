@@ -71,10 +71,8 @@ MemoryBudget::Account::Account(Key, std::shared_ptr<MemoryBudget> budget, std::w
 
 MemoryBudget::Account::~Account() {
   auto& b = *budget_;
-  if (auto h = held_.load(); h != 0) {
-    if (draining_) b.draining_.fetch_sub(h);
-    b.used_.fetch_sub(h);
-  }
+  if (counted_draining_ != 0) b.draining_.fetch_sub(counted_draining_);
+  if (auto h = held_.load(); h != 0) b.used_.fetch_sub(h);
   {
     std::lock_guard lock(b.accounts_mutex_);
     auto it = std::find_if(b.accounts_.begin(), b.accounts_.end(), [this](const auto& e) { return e.first == this; });
@@ -92,15 +90,24 @@ MemoryBudget::Account::~Account() {
 void MemoryBudget::Account::add(std::size_t n) {
   if (n == 0) return;
   held_.fetch_add(n, std::memory_order_relaxed);
-  if (draining_) budget_->draining_.fetch_add(n, std::memory_order_relaxed);
   budget_->used_.fetch_add(n, std::memory_order_relaxed);
+  sync_draining();
+}
+
+void MemoryBudget::Account::sync_draining() {
+  const std::size_t target = draining_ ? held_.load(std::memory_order_relaxed) : 0;
+  if (target > counted_draining_)
+    budget_->draining_.fetch_add(target - counted_draining_, std::memory_order_relaxed);
+  else if (target < counted_draining_)
+    budget_->draining_.fetch_sub(counted_draining_ - target, std::memory_order_relaxed);
+  counted_draining_ = target;
 }
 
 void MemoryBudget::Account::release(std::size_t n) {
   if (n == 0) return;
   n = std::min(n, held_.load(std::memory_order_relaxed));
   held_.fetch_sub(n, std::memory_order_relaxed);
-  if (draining_) budget_->draining_.fetch_sub(n, std::memory_order_relaxed);
+  sync_draining();
   budget_->used_.fetch_sub(n, std::memory_order_acq_rel);
   if (budget_->has_waiters()) {
     std::lock_guard lock(budget_->mutex_);
@@ -114,7 +121,27 @@ void MemoryBudget::Account::busy_end() {
 }
 
 void MemoryBudget::Account::restart() {
-  last_progress_.store(ticks(budget_->now()), std::memory_order_relaxed);
+  const auto now = budget_->now();
+  last_progress_.store(ticks(now), std::memory_order_relaxed);
+  admitted_.store(true, std::memory_order_relaxed);
+  // A count that started within the last window goes on: the client is
+  // taking its bytes, and its requests may come faster than the monitor
+  // looks. An older one starts again, so that the time the client spent
+  // asking for nothing is not held against it; under pressure it starts
+  // now, not at the next sample, which the next request would put off again.
+  if (!rebase_ && now - from_ticks(credited_at_) < budget_->options_.shed_after) return;
+  if (budget_->under_pressure()) {
+    if (auto peer = peer_.lock()) {
+      if (auto unsent = peer->unsent()) {
+        const std::size_t out = sent_ > *unsent ? sent_ - *unsent : 0;
+        credited_ = out + received_;
+        credited_out_ = out;
+        credited_at_ = ticks(now);
+        rebase_ = false;
+        return;
+      }
+    }
+  }
   rebase_ = true;
 }
 
@@ -164,13 +191,8 @@ void MemoryBudget::Account::sample() {
 }
 
 void MemoryBudget::Account::set_draining(bool on) {
-  if (on == draining_) return;
   draining_ = on;
-  const auto h = held_.load(std::memory_order_relaxed);
-  if (on)
-    budget_->draining_.fetch_add(h, std::memory_order_relaxed);
-  else
-    budget_->draining_.fetch_sub(h, std::memory_order_relaxed);
+  sync_draining();
 }
 
 std::shared_ptr<MemoryBudget::Account> MemoryBudget::open(std::weak_ptr<Peer> peer) {
@@ -191,6 +213,7 @@ bool MemoryBudget::try_charge(Account& account, std::size_t n) {
     if (!fits(used, n)) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel));
   account.held_.fetch_add(n, std::memory_order_relaxed);
+  account.sync_draining();
   return true;
 }
 
@@ -264,7 +287,7 @@ asio::awaitable<bool> MemoryBudget::charge(std::shared_ptr<Account> account, std
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (w->granted) co_return true;
+      if (w->granted) break;
       if (w->done || account->shed() || Clock::now() >= deadline) co_return false;
     }
     // Woken when granted or refused; the bound re-checks the deadline and
@@ -273,6 +296,9 @@ asio::awaitable<bool> MemoryBudget::charge(std::shared_ptr<Account> account, std
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // Granted on another thread: counted among the draining bytes here.
+  account->sync_draining();
+  co_return true;
 }
 
 // ------------------------------------------------------------- the monitor
@@ -324,9 +350,14 @@ void MemoryBudget::tick() {
   {
     std::lock_guard lock(accounts_mutex_);
     holders.reserve(accounts_.size());
-    for (auto& [raw, weak] : accounts_)
-      if (raw->held_.load(std::memory_order_relaxed) != 0)
+    // Those that hold bytes, and those that had a request admitted since
+    // the last look: a client whose answers go as fast as they are built
+    // holds bytes only now and then, and is seen draining only if sampled.
+    for (auto& [raw, weak] : accounts_) {
+      const bool admitted = raw->admitted_.exchange(false, std::memory_order_relaxed);
+      if (admitted || raw->held_.load(std::memory_order_relaxed) != 0)
         if (auto a = weak.lock()) holders.push_back(std::move(a));
+    }
   }
 
   std::size_t pending = 0;  // held by connections already being closed
@@ -336,7 +367,8 @@ void MemoryBudget::tick() {
       pending += a->held();
       continue;
     }
-    if (a->busy_.load(std::memory_order_relaxed) > 0) continue;
+    // Closing one that holds nothing, or whose handler runs, makes no room.
+    if (a->held() == 0 || a->busy_.load(std::memory_order_relaxed) > 0) continue;
     const auto last = std::max(from_ticks(a->last_progress_.load(std::memory_order_relaxed)), judged_from);
     if (now - last >= options_.shed_after) stale.push_back(a.get());
   }
@@ -383,13 +415,18 @@ void MemoryBudget::tick() {
       }
     });
   }
-  // Under a lasting pressure the allocator's freed pages go back too, now
-  // and then: answers built and dropped meanwhile would otherwise keep the
-  // process at the peak of every thread's heap.
-  if (now - last_trim_ >= std::chrono::seconds(2)) {
+  // Under a lasting pressure from clients that take nothing, what the
+  // connections closed for it held goes back to the system too, now and
+  // then: the process would otherwise stay at the peak of every thread's
+  // heap. Not while nobody is closed: a trim takes tens of milliseconds
+  // with a large heap, stalling the allocator on every worker, and the
+  // pages it gives back are faulted in again by the next answers.
+  if (any) shed_since_trim_ = true;
+  if (shed_since_trim_ && now - last_trim_ >= std::chrono::seconds(2)) {
     malloc_trim(0);
     trim_count_.fetch_add(1, std::memory_order_relaxed);
     last_trim_ = now;
+    shed_since_trim_ = false;
   }
 }
 

@@ -101,6 +101,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     void busy_end();
     // An admitted request: the connection's clock starts again.
     void restart();
+    // Its client took its answers at the minimum rate or better when last
+    // seen (its executor only).
+    bool draining() const { return draining_; }
     // Closed to make room; its connection is ending.
     bool shed() const { return shed_.load(std::memory_order_acquire); }
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -118,6 +121,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 
    private:
     void set_draining(bool on);
+    // Brings what it counts among the draining bytes in line with what it
+    // holds now (charges granted on other threads add to what it holds).
+    void sync_draining();
     friend class MemoryBudget;
 
     // Every idle keep-alive connection has one, so it is kept small: one
@@ -132,11 +138,13 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::size_t credited_ = 0;       // bytes moved at the last progress mark (or rebase)
     std::size_t credited_out_ = 0;   // of which the client took
     std::int64_t credited_at_ = 0;   // clock ticks of that mark
+    std::size_t counted_draining_ = 0;  // its part of the budget's draining bytes
     // Read by the monitor.
     std::atomic<std::size_t> held_{0};
     std::atomic<std::int64_t> last_progress_;  // clock ticks
     std::atomic<int> busy_{0};
     std::atomic<bool> shed_{false};
+    std::atomic<bool> admitted_{false};  // a request was admitted since the monitor's last look
     bool rebase_ = true;     // the next sample sets the mark without counting (its executor only)
     bool draining_ = false;  // its client took its bytes at the rate lately (its executor only)
   };
@@ -226,6 +234,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t peak_since_trim_ = 0;
   Clock::time_point last_trim_{};
   bool pressed_since_trim_ = false;
+  bool shed_since_trim_ = false;
 
   std::mutex monitor_mutex_;
   std::condition_variable monitor_cv_;

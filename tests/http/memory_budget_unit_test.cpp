@@ -251,6 +251,35 @@ TEST(MemoryBudgetRules, ABodySentAtAFairRateIsProgressButDoesNotDrain) {
   EXPECT_EQ(f.budget->draining(), 30u);
 }
 
+// A client whose answers are taken as fast as they are built holds bytes
+// only between the monitor's looks, and has a request admitted before each
+// look: it is still seen draining, and what it is granted afterwards counts
+// among the draining bytes until it is given back.
+TEST(MemoryBudgetRules, AClientTakingItsAnswersAtOnceIsSeenDraining) {
+  Fixture f(100);
+  Conn stuck(f, 120);  // over the limit: pressure
+  Conn fast(f, 0);
+  for (int i = 0; i < 12; ++i) {
+    f.tick();
+    for (int k = 0; k < 5; ++k) {  // five requests between two looks
+      fast.account->restart();
+      fast.account->add(400);
+      fast.write(400);
+      fast.client_takes(400);
+      fast.account->release(400);
+      f.advance(50ms);
+    }
+  }
+  EXPECT_TRUE(fast.account->draining());
+  stuck.account.reset();  // the pressure is over
+  f.io.poll();
+  ASSERT_TRUE(f.budget->try_charge(*fast.account, 30));
+  EXPECT_EQ(f.budget->draining(), 30u);
+  fast.account->release(30);
+  EXPECT_EQ(f.budget->draining(), 0u);
+  EXPECT_EQ(f.budget->used(), 0u);
+}
+
 TEST(MemoryBudgetRules, FreedMemoryIsHandedBackOnceThePressureIsOver) {
   Fixture f(100);
   {
