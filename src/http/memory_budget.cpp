@@ -91,6 +91,7 @@ void MemoryBudget::Account::add(std::size_t n) {
   if (n == 0) return;
   held_.fetch_add(n, std::memory_order_relaxed);
   budget_->used_.fetch_add(n, std::memory_order_relaxed);
+  charged_.store(true, std::memory_order_relaxed);
   sync_draining();
 }
 
@@ -123,7 +124,6 @@ void MemoryBudget::Account::busy_end() {
 void MemoryBudget::Account::restart() {
   const auto now = budget_->now();
   last_progress_.store(ticks(now), std::memory_order_relaxed);
-  admitted_.store(true, std::memory_order_relaxed);
   // A count that started within the last window goes on: the client is
   // taking its bytes, and its requests may come faster than the monitor
   // looks. An older one starts again, so that the time the client spent
@@ -165,8 +165,11 @@ void MemoryBudget::Account::sample() {
     return;
   }
   const auto& o = budget_->options_;
+  // Waiting on the server, it has nothing to take: not a sign against it.
+  const bool may_demote = busy_.load(std::memory_order_relaxed) == 0;
   if (moved <= credited_) {
-    if (now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) set_draining(false);
+    if (may_demote && now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after)
+      set_draining(false);
     return;
   }
   // At least the minimum rate since the count started (over a window at
@@ -180,12 +183,13 @@ void MemoryBudget::Account::sample() {
     // Only bytes the client takes make what the connection holds go away:
     // a body sent at a fair rate is progress, but it grows what is held
     // until its end, so it counts against the limit, not the larger bound.
-    set_draining(out >= credited_out_ && out - credited_out_ >= need);
+    const bool took = out >= credited_out_ && out - credited_out_ >= need;
+    if (took || may_demote) set_draining(took);
     credited_ = moved;
     credited_out_ = out;
     credited_at_ = ticks(now);
     last_progress_.store(ticks(now), std::memory_order_relaxed);
-  } else if (now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) {
+  } else if (may_demote && now - from_ticks(last_progress_.load(std::memory_order_relaxed)) >= o.shed_after) {
     set_draining(false);
   }
 }
@@ -213,6 +217,7 @@ bool MemoryBudget::try_charge(Account& account, std::size_t n) {
     if (!fits(used, n)) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel));
   account.held_.fetch_add(n, std::memory_order_relaxed);
+  account.charged_.store(true, std::memory_order_relaxed);
   account.sync_draining();
   return true;
 }
@@ -297,6 +302,7 @@ asio::awaitable<bool> MemoryBudget::charge(std::shared_ptr<Account> account, std
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   // Granted on another thread: counted among the draining bytes here.
+  account->charged_.store(true, std::memory_order_relaxed);
   account->sync_draining();
   co_return true;
 }
@@ -350,12 +356,12 @@ void MemoryBudget::tick() {
   {
     std::lock_guard lock(accounts_mutex_);
     holders.reserve(accounts_.size());
-    // Those that hold bytes, and those that had a request admitted since
-    // the last look: a client whose answers go as fast as they are built
-    // holds bytes only now and then, and is seen draining only if sampled.
+    // Those that hold bytes, and those charged since the last look: a
+    // client whose answers go as fast as they are built holds bytes only
+    // now and then, and is seen draining only if sampled.
     for (auto& [raw, weak] : accounts_) {
-      const bool admitted = raw->admitted_.exchange(false, std::memory_order_relaxed);
-      if (admitted || raw->held_.load(std::memory_order_relaxed) != 0)
+      const bool charged = raw->charged_.exchange(false, std::memory_order_relaxed);
+      if (charged || raw->held_.load(std::memory_order_relaxed) != 0)
         if (auto a = weak.lock()) holders.push_back(std::move(a));
     }
   }
@@ -403,8 +409,11 @@ void MemoryBudget::tick() {
   }
   // Fresh samples for the next look; at the start of the pressure every
   // count starts afresh.
+  // Busy ones too: one may be seen draining while it waits on the server
+  // (most of the time, for a client whose every request waits in line), but
+  // never the contrary.
   for (auto& a : holders) {
-    if (a->shed() || a->busy_.load(std::memory_order_relaxed) > 0) continue;
+    if (a->shed()) continue;
     auto peer = a->peer_.lock();
     if (!peer) continue;  // nothing to ask
     auto ex = peer->executor();
@@ -438,6 +447,12 @@ void MemoryBudget::monitor_loop() {
     lock.lock();
     monitor_cv_.wait_for(lock, options_.tick, [this] { return stopping_; });
   }
+}
+
+void keep_freed_memory_for_reuse(std::size_t limit) {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  const auto keep = std::min<std::size_t>(limit * MemoryBudget::kDrainingFactor, std::size_t{1} << 30);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(keep));
 }
 
 }  // namespace davrel::http
