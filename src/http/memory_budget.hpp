@@ -144,7 +144,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     std::atomic<std::int64_t> last_progress_;  // clock ticks
     std::atomic<int> busy_{0};
     std::atomic<bool> shed_{false};
-    std::atomic<bool> admitted_{false};  // a request was admitted since the monitor's last look
+    std::atomic<bool> charged_{false};  // charged since the monitor's last look
     bool rebase_ = true;     // the next sample sets the mark without counting (its executor only)
     bool draining_ = false;  // its client took its bytes at the rate lately (its executor only)
   };
@@ -241,5 +241,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   bool stopping_ = false;
   std::thread monitor_;
 };
+
+// Sets the allocator up for a server whose memory this budget bounds (call
+// once, early). glibc's default hands large blocks back as soon as they are
+// freed: an answer of a few megabytes is then mapped, faulted in page by
+// page and unmapped again on every request (hundreds of page faults each).
+// Instead, blocks up to 32 MiB (glibc's largest setting) come from the
+// heaps, and free() hands memory back only past `limit` times the draining
+// factor at a heap's top; the budget's monitor hands the rest back once a
+// pressure is over.
+void keep_freed_memory_for_reuse(std::size_t limit);
 
 }  // namespace davrel::http
