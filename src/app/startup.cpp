@@ -81,7 +81,7 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
   if (!listener) co_return fmt::format("cannot listen on {}: {}", address, listener.error());
   log->info("Listening on {}", address);
 
-  http::keep_freed_memory_for_reuse(cfg->http_memory_budget_bytes);
+  http::keep_freed_memory_for_reuse();
   http::ServerOptions options;
   options.workers = &workers;
   options.memory = http::MemoryBudgetOptions{.limit = cfg->http_memory_budget_bytes,

@@ -449,10 +449,13 @@ void MemoryBudget::monitor_loop() {
   }
 }
 
-void keep_freed_memory_for_reuse(std::size_t limit) {
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  const auto keep = std::min<std::size_t>(limit * MemoryBudget::kDrainingFactor, std::size_t{1} << 30);
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(keep));
+void keep_freed_memory_for_reuse() {
+  constexpr int kMiB = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
+  // The heaps of the threads' arenas are at most 64 MiB each, and only
+  // free() hands back the top of one (malloc_trim does not): past this, or
+  // never.
+  mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
 }
 
 }  // namespace davrel::http

@@ -242,14 +242,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::thread monitor_;
 };
 
-// Sets the allocator up for a server whose memory this budget bounds (call
+// Sets the allocator up for a server whose memory a budget bounds (call
 // once, early). glibc's default hands large blocks back as soon as they are
-// freed: an answer of a few megabytes is then mapped, faulted in page by
-// page and unmapped again on every request (hundreds of page faults each).
-// Instead, blocks up to 32 MiB (glibc's largest setting) come from the
-// heaps, and free() hands memory back only past `limit` times the draining
-// factor at a heap's top; the budget's monitor hands the rest back once a
-// pressure is over.
-void keep_freed_memory_for_reuse(std::size_t limit);
+// freed, and adjusts itself as answers come and go: a few-megabyte answer
+// is then often mapped, faulted in page by page and unmapped again, or the
+// top of a heap it used given back and faulted in again by the next one
+// (hundreds of page faults a request). Instead, blocks up to 32 MiB
+// (glibc's largest setting) come from the heaps, and free() hands memory
+// back only past 32 MiB free at a heap's top; the budget's monitor hands
+// the rest back once a pressure is over.
+void keep_freed_memory_for_reuse();
 
 }  // namespace davrel::http
