@@ -88,14 +88,7 @@ Outcome run_round(const std::string& binary, int writers, int seconds) {
   const auto owner = db.scalar(
       "INSERT INTO users (email, password_hash, display_name, username) VALUES ('o@example.com', 'x', 'o', 'owner') "
       "RETURNING id");
-  std::vector<std::pair<std::string, std::string>> channels;  // (vantle, text vantle) per writer
-  for (int i = 0; i < writers; ++i) {
-    auto v = db.scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('E', 'e" + std::to_string(i) + "', '" +
-                       owner + "') RETURNING id");
-    db.exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + v + "', '" + owner + "')");
-    channels.emplace_back(v, db.scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ('" + v +
-                                       "', 'general') RETURNING id"));
-  }
+  const auto channels = text_vantles_of(db, owner, writers, "e");  // one per writer
   const auto token = token_for(Uuid::parse(owner).value(), "owner");
 
   http::IoPool pool(4);

@@ -374,14 +374,7 @@ int main() {
   raw_thread.join();
 
   // ---- 3. write path ------------------------------------------------------
-  std::vector<std::pair<std::string, std::string>> channels;  // (vantle, text vantle) per writer
-  for (int i = 0; i < writers; ++i) {
-    auto wv = db.scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('W', 'w" + std::to_string(i) + "', '" +
-                        owner + "') RETURNING id");
-    db.exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + wv + "', '" + owner + "')");
-    channels.emplace_back(wv, db.scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ('" + wv +
-                                        "', 'general') RETURNING id"));
-  }
+  const auto channels = text_vantles_of(db, owner, writers, "w");  // one per writer
   std::atomic<long> written{0};
   std::atomic<bool> stop{false};
   std::atomic<int> finished{0};

@@ -17,6 +17,7 @@
 
 #include "common/uuid.hpp"
 #include "domains/accounts/jwt.hpp"
+#include "support/test_db.hpp"
 
 namespace davrel::bench {
 
@@ -58,6 +59,22 @@ inline boost::asio::awaitable<std::unique_ptr<Ws>> open_socket(std::uint16_t por
   boost::beast::flat_buffer b;
   co_await ws->async_read(b, asio::use_awaitable);  // own presence
   co_return ws;
+}
+
+// `n` vantles of `owner`, each with `owner` as member and one text vantle:
+// (vantle id, text vantle id) each, slugs `prefix`0, `prefix`1, ...
+inline std::vector<std::pair<std::string, std::string>> text_vantles_of(test::TestDatabase& db,
+                                                                       const std::string& owner, int n,
+                                                                       const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < n; ++i) {
+    auto v = db.scalar("INSERT INTO vantles (name, slug, owner_id) VALUES ('" + prefix + "', '" + prefix +
+                       std::to_string(i) + "', '" + owner + "') RETURNING id");
+    db.exec("INSERT INTO vantle_members (vantle_id, user_id) VALUES ('" + v + "', '" + owner + "')");
+    out.emplace_back(v, db.scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ('" + v +
+                                  "', 'general') RETURNING id"));
+  }
+  return out;
 }
 
 inline std::string token_for(const Uuid& id, const std::string& name) {

@@ -352,23 +352,23 @@ void MemoryBudget::tick() {
   // this pressure.
   const auto judged_from = *pressure_since_;
 
-  std::vector<std::shared_ptr<Account>> holders;
+  std::vector<std::shared_ptr<Account>> looked_at;
   {
     std::lock_guard lock(accounts_mutex_);
-    holders.reserve(accounts_.size());
+    looked_at.reserve(accounts_.size());
     // Those that hold bytes, and those charged since the last look: a
     // client whose answers go as fast as they are built holds bytes only
     // now and then, and is seen draining only if sampled.
     for (auto& [raw, weak] : accounts_) {
       const bool charged = raw->charged_.exchange(false, std::memory_order_relaxed);
       if (charged || raw->held_.load(std::memory_order_relaxed) != 0)
-        if (auto a = weak.lock()) holders.push_back(std::move(a));
+        if (auto a = weak.lock()) looked_at.push_back(std::move(a));
     }
   }
 
   std::size_t pending = 0;  // held by connections already being closed
   std::vector<Account*> stale;
-  for (auto& a : holders) {
+  for (auto& a : looked_at) {
     if (a->shed()) {
       pending += a->held();
       continue;
@@ -408,11 +408,10 @@ void MemoryBudget::tick() {
     grant_locked();
   }
   // Fresh samples for the next look; at the start of the pressure every
-  // count starts afresh.
-  // Busy ones too: one may be seen draining while it waits on the server
-  // (most of the time, for a client whose every request waits in line), but
-  // never the contrary.
-  for (auto& a : holders) {
+  // count starts afresh. Busy ones are asked too: one may be seen draining
+  // while it waits on the server (most of the time, for a client whose
+  // every request waits in line), but never the contrary.
+  for (auto& a : looked_at) {
     if (a->shed()) continue;
     auto peer = a->peer_.lock();
     if (!peer) continue;  // nothing to ask

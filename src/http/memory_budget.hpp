@@ -11,12 +11,15 @@
 // Under pressure (someone waits for room, or more is held than the limit):
 //  - requests that need room wait in one line, first come first served;
 //    nobody passes a waiter;
-//  - a monitor thread asks each connection that holds bytes how much its
-//    client took, as the kernel sees it (the socket's unsent bytes), and
-//    closes the stale ones, largest holders first, until the waiters fit.
-//    Stale: the client took (or sent) less than a minimum rate over a
+//  - a monitor thread asks each connection that holds bytes, or was
+//    charged since its last look, how much its client took, as the kernel
+//    sees it (the socket's unsent bytes), and closes the stale ones,
+//    largest holders first, until the waiters fit. Stale: the client took
+//    its answers (or sent its body) at less than a minimum rate over a
 //    window. A connection whose handler runs, or whose request waits on
 //    the server, is never stale; an admitted request restarts its clock.
+//    One whose client took its answers at the rate counts against a bound
+//    larger than the limit (its bytes are on their way out).
 //  - once the pressure is gone, memory freed by the allocator is handed
 //    back to the system, so that an attack leaves no resident memory behind.
 //
