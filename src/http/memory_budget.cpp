@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <malloc.h>
 
 namespace davrel::http {
@@ -337,7 +338,7 @@ void MemoryBudget::tick() {
     // answers would otherwise stay resident for good).
     if ((pressed_since_trim_ || peak_since_trim_ > options_.limit / 2) && used < options_.limit / 4 &&
         now - last_trim_ >= std::chrono::seconds(5)) {
-      malloc_trim(0);
+      hand_back_freed_memory(options_.workers);
       trim_count_.fetch_add(1, std::memory_order_relaxed);
       last_trim_ = now;
       peak_since_trim_ = used;
@@ -448,13 +449,56 @@ void MemoryBudget::monitor_loop() {
   }
 }
 
+namespace {
+// The trim threshold keep_freed_memory_for_reuse set; 0 while glibc's own
+// (which adjusts itself, and which a mallopt call would fix for good).
+std::atomic<int> kept_trim_threshold{0};
+}  // namespace
+
 void keep_freed_memory_for_reuse() {
   constexpr int kMiB = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, 32 * kMiB);
   // The heaps of the threads' arenas are at most 64 MiB each, and only
   // free() hands back the top of one (malloc_trim does not): past this, or
-  // never.
+  // never (hand_back_freed_memory lowers it for a moment).
   mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
+  kept_trim_threshold.store(32 * kMiB, std::memory_order_relaxed);
+}
+
+void hand_back_freed_memory(const std::vector<asio::any_io_executor>& workers, std::chrono::milliseconds wait) {
+  const int kept = kept_trim_threshold.load(std::memory_order_relaxed);
+  if (kept != 0 && !workers.empty()) {
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::size_t left;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = workers.size();
+    // glibc's default threshold. Honest answers freed meanwhile on other
+    // workers trim their heaps too, and fault their pages in again once:
+    // a cost paid once a pressure is over, not per request.
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    for (const auto& ex : workers) {
+      asio::post(ex, [pending] {
+        // Large enough to be freed into the arena rather than a per-thread
+        // cache, which is what makes free() trim the arena's top.
+        constexpr std::size_t kBlock = 256 * 1024;
+        // (Through a volatile pointer: a compiler may drop a malloc whose
+        // block nobody uses, and its free with it.)
+        void* volatile block = std::malloc(kBlock);
+        std::free(block);
+        std::lock_guard lock(pending->mutex);
+        if (--pending->left == 0) pending->cv.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(pending->mutex);
+      pending->cv.wait_for(lock, wait, [&] { return pending->left == 0; });
+    }
+    mallopt(M_TRIM_THRESHOLD, kept);
+  }
+  malloc_trim(0);
 }
 
 }  // namespace davrel::http

@@ -61,6 +61,10 @@ struct MemoryBudgetOptions {
   std::size_t min_drain_rate = 16 * 1024;
   // How often the monitor looks; 0 picks shed_after / 4 (10 to 250 ms).
   std::chrono::milliseconds tick{0};
+  // The threads that build answers: once a pressure is over, each hands
+  // back what its own allocator heap keeps free (see
+  // hand_back_freed_memory).
+  std::vector<boost::asio::any_io_executor> workers;
   // Tests drive the monitor by hand (tick()) with a clock of their own.
   bool start_monitor = true;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -255,5 +259,16 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 // back only past 32 MiB free at a heap's top; the budget's monitor hands
 // the rest back once a pressure is over.
 void keep_freed_memory_for_reuse();
+
+// Hands what the allocator keeps free back to the system, the top of each
+// worker's heap included. malloc_trim does not trim the top of a thread
+// arena's heap: only a free() in that arena does, on that thread, and only
+// past the trim threshold that keep_freed_memory_for_reuse raised. So, for a
+// moment, the threshold goes back to glibc's default while each worker frees
+// one block of its own; then malloc_trim gives back the rest. Waits up to
+// `wait` for the workers (a busy one is left as it is). From a thread that
+// is not one of them.
+void hand_back_freed_memory(const std::vector<boost::asio::any_io_executor>& workers,
+                            std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 }  // namespace davrel::http

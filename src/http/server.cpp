@@ -78,6 +78,13 @@ asio::any_io_executor IoPool::next() {
   return contexts_[i]->get_executor();
 }
 
+std::vector<asio::any_io_executor> IoPool::executors() const {
+  std::vector<asio::any_io_executor> all;
+  all.reserve(contexts_.size());
+  for (const auto& c : contexts_) all.push_back(c->get_executor());
+  return all;
+}
+
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 // ---------------------------------------------------------------- listener
@@ -328,7 +335,10 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  if (!options.budget) options.budget = MemoryBudget::create(options.memory);
+  if (!options.budget) {
+    if (options.memory.workers.empty()) options.memory.workers = pool->executors();
+    options.budget = MemoryBudget::create(options.memory);
+  }
   auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options});
   auto log = logging::get(logging::kServerTarget);
 

@@ -38,6 +38,8 @@ class IoPool {
 
   // The next context's executor, round robin.
   boost::asio::any_io_executor next();
+  // Every context's executor, one each.
+  std::vector<boost::asio::any_io_executor> executors() const;
   std::size_t size() const { return contexts_.size(); }
   void stop();
   // Stops the contexts and waits for their threads; the contexts (and what

@@ -3,12 +3,18 @@
 // and that everything charged is given back on every path.
 #include "http/memory_budget.hpp"
 
+#include "http/server.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <future>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -320,6 +326,35 @@ TEST(MemoryBudgetRules, AClosedConnectionsWaiterIsRefusedAndChargedNothing) {
   EXPECT_FALSE(holder.closed);
   EXPECT_FALSE(wait->result);
   EXPECT_EQ(holder.account->held(), 100u);
+}
+
+// What a worker freed stays at the top of its own heap, which malloc_trim
+// leaves alone: after an attack the process kept up to the trim threshold
+// per worker.
+TEST(FreedMemory, TheTopOfEachWorkersHeapIsHandedBack) {
+  keep_freed_memory_for_reuse();
+  IoPool pool(2);
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kBlocks = 12;  // under the threshold even if both share a heap
+  for (const auto& ex : pool.executors()) {
+    std::promise<void> done;
+    asio::post(ex, [&] {
+      std::vector<void*> blocks;
+      blocks.reserve(kBlocks);  // nothing of its own between the blocks
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::malloc(kMiB));
+        std::memset(blocks.back(), 1, kMiB);  // resident, as an answer is
+      }
+      for (auto* b : blocks) std::free(b);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  malloc_trim(0);  // what trimming alone gives back is not counted
+  const auto before = mallinfo2().arena;
+  hand_back_freed_memory(pool.executors());
+  const auto after = mallinfo2().arena;
+  EXPECT_GE(before - std::min(before, after), kBlocks * kMiB) << before << " -> " << after;
 }
 
 }  // namespace
