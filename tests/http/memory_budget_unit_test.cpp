@@ -332,6 +332,11 @@ TEST(MemoryBudgetRules, AClosedConnectionsWaiterIsRefusedAndChargedNothing) {
 // leaves alone: after an attack the process kept up to the trim threshold
 // per worker.
 TEST(FreedMemory, TheTopOfEachWorkersHeapIsHandedBack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose heaps this is about";
+#endif
+#endif
   keep_freed_memory_for_reuse();
   IoPool pool(2);
   constexpr std::size_t kMiB = 1024 * 1024;
