@@ -338,7 +338,7 @@ void MemoryBudget::tick() {
     // answers would otherwise stay resident for good).
     if ((pressed_since_trim_ || peak_since_trim_ > options_.limit / 2) && used < options_.limit / 4 &&
         now - last_trim_ >= std::chrono::seconds(5)) {
-      hand_back_freed_memory(options_.workers);
+      hand_back_freed_memory(options_.on_each_worker);
       trim_count_.fetch_add(1, std::memory_order_relaxed);
       last_trim_ = now;
       peak_since_trim_ = used;
@@ -465,36 +465,35 @@ void keep_freed_memory_for_reuse() {
   kept_trim_threshold.store(32 * kMiB, std::memory_order_relaxed);
 }
 
-void hand_back_freed_memory(const std::vector<asio::any_io_executor>& workers, std::chrono::milliseconds wait) {
+void hand_back_freed_memory(const std::function<std::size_t(std::function<void()>)>& on_each_worker,
+                            std::chrono::milliseconds wait) {
   const int kept = kept_trim_threshold.load(std::memory_order_relaxed);
-  if (kept != 0 && !workers.empty()) {
-    struct Pending {
+  if (kept != 0 && on_each_worker) {
+    struct Done {
       std::mutex mutex;
       std::condition_variable cv;
-      std::size_t left;
+      std::size_t count = 0;
     };
-    auto pending = std::make_shared<Pending>();
-    pending->left = workers.size();
+    auto done = std::make_shared<Done>();
     // glibc's default threshold. Honest answers freed meanwhile on other
     // workers trim their heaps too, and fault their pages in again once:
     // a cost paid once a pressure is over, not per request.
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    for (const auto& ex : workers) {
-      asio::post(ex, [pending] {
-        // Large enough to be freed into the arena rather than a per-thread
-        // cache, which is what makes free() trim the arena's top.
-        constexpr std::size_t kBlock = 256 * 1024;
-        // (Through a volatile pointer: a compiler may drop a malloc whose
-        // block nobody uses, and its free with it.)
-        void* volatile block = std::malloc(kBlock);
-        std::free(block);
-        std::lock_guard lock(pending->mutex);
-        if (--pending->left == 0) pending->cv.notify_all();
-      });
-    }
+    const auto posted = on_each_worker([done] {
+      // Large enough to be freed into the arena rather than a per-thread
+      // cache, which is what makes free() trim the arena's top.
+      constexpr std::size_t kBlock = 256 * 1024;
+      // (Through a volatile pointer: a compiler may drop a malloc whose
+      // block nobody uses, and its free with it.)
+      void* volatile block = std::malloc(kBlock);
+      std::free(block);
+      std::lock_guard lock(done->mutex);
+      ++done->count;
+      done->cv.notify_all();
+    });
     {
-      std::unique_lock lock(pending->mutex);
-      pending->cv.wait_for(lock, wait, [&] { return pending->left == 0; });
+      std::unique_lock lock(done->mutex);
+      done->cv.wait_for(lock, wait, [&] { return done->count >= posted; });
     }
     mallopt(M_TRIM_THRESHOLD, kept);
   }

@@ -61,10 +61,10 @@ struct MemoryBudgetOptions {
   std::size_t min_drain_rate = 16 * 1024;
   // How often the monitor looks; 0 picks shed_after / 4 (10 to 250 ms).
   std::chrono::milliseconds tick{0};
-  // The threads that build answers: once a pressure is over, each hands
-  // back what its own allocator heap keeps free (see
-  // hand_back_freed_memory).
-  std::vector<boost::asio::any_io_executor> workers;
+  // Posts a job to every thread that builds answers, saying how many got
+  // it (IoPool::poster): once a pressure is over, each hands back what its
+  // own allocator heap keeps free (see hand_back_freed_memory).
+  std::function<std::size_t(std::function<void()>)> on_each_worker;
   // Tests drive the monitor by hand (tick()) with a clock of their own.
   bool start_monitor = true;
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -265,10 +265,10 @@ void keep_freed_memory_for_reuse();
 // arena's heap: only a free() in that arena does, on that thread, and only
 // past the trim threshold that keep_freed_memory_for_reuse raised. So, for a
 // moment, the threshold goes back to glibc's default while each worker frees
-// one block of its own; then malloc_trim gives back the rest. Waits up to
-// `wait` for the workers (a busy one is left as it is). From a thread that
-// is not one of them.
-void hand_back_freed_memory(const std::vector<boost::asio::any_io_executor>& workers,
+// one block of its own (`on_each_worker` posts the job to each); then
+// malloc_trim gives back the rest. Waits up to `wait` for the workers (a
+// busy one is left as it is). From a thread that is not one of them.
+void hand_back_freed_memory(const std::function<std::size_t(std::function<void()>)>& on_each_worker,
                             std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 }  // namespace davrel::http

@@ -21,6 +21,7 @@
 #include <linux/sockios.h>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 namespace davrel::http {
 
@@ -38,12 +39,23 @@ class IoPool::Context : public asio::io_context {
   using execution_context::shutdown;
 };
 
+// What poster() posts through: it outlives the pool, and is closed before
+// any context is shut down, so nothing is posted to a context being torn
+// down.
+struct IoPool::Posting {
+  std::mutex mutex;
+  bool open = true;
+  std::vector<asio::any_io_executor> executors;
+};
+
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
     // One thread per context: the concurrency hint lets Asio skip locking.
     contexts_.push_back(std::make_unique<Context>(1));
+  posting_ = std::make_shared<Posting>();
+  posting_->executors = executors();
   threads_.reserve(threads);
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
@@ -54,6 +66,10 @@ IoPool::IoPool(std::size_t threads) {
 }
 
 IoPool::~IoPool() {
+  {
+    std::lock_guard lock(posting_->mutex);
+    posting_->open = false;
+  }
   join();
   // Shutting a context down destroys the frames of coroutines still
   // suspended on it, and what those frames own may be registered with
@@ -83,6 +99,15 @@ std::vector<asio::any_io_executor> IoPool::executors() const {
   all.reserve(contexts_.size());
   for (const auto& c : contexts_) all.push_back(c->get_executor());
   return all;
+}
+
+std::function<std::size_t(std::function<void()>)> IoPool::poster() const {
+  return [p = posting_](std::function<void()> job) -> std::size_t {
+    std::lock_guard lock(p->mutex);
+    if (!p->open) return 0;
+    for (const auto& ex : p->executors) asio::post(ex, job);
+    return p->executors.size();
+  };
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -336,7 +361,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     pool = own_pool.get();
   }
   if (!options.budget) {
-    if (options.memory.workers.empty()) options.memory.workers = pool->executors();
+    if (!options.memory.on_each_worker) options.memory.on_each_worker = pool->poster();
     options.budget = MemoryBudget::create(options.memory);
   }
   auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options});

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,10 @@ class IoPool {
   boost::asio::any_io_executor next();
   // Every context's executor, one each.
   std::vector<boost::asio::any_io_executor> executors() const;
+  // Posts a job to every context and says how many got it; posts nothing
+  // once the pool is being destroyed. It may be kept beyond the pool, and
+  // called from any thread.
+  std::function<std::size_t(std::function<void()>)> poster() const;
   std::size_t size() const { return contexts_.size(); }
   void stop();
   // Stops the contexts and waits for their threads; the contexts (and what
@@ -48,8 +53,10 @@ class IoPool {
 
  private:
   class Context;
+  struct Posting;
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<Posting> posting_;
   std::atomic<std::size_t> next_{0};
 };
 

@@ -357,7 +357,7 @@ TEST(FreedMemory, TheTopOfEachWorkersHeapIsHandedBack) {
   }
   malloc_trim(0);  // what trimming alone gives back is not counted
   const auto before = mallinfo2().arena;
-  hand_back_freed_memory(pool.executors());
+  hand_back_freed_memory(pool.poster());
   const auto after = mallinfo2().arena;
   EXPECT_GE(before - std::min(before, after), kBlocks * kMiB) << before << " -> " << after;
 }
