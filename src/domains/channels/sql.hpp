@@ -58,8 +58,6 @@ inline constexpr std::string_view kInsertVoiceVantle =
 inline constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES ($1, $2, $3, $4)";
 
-// The author's ($4) edit and the changed row in one statement; no row when
-// the message is gone.
 // Edits and deletions take the session lock of their message in the same
 // statement, before they read it: the uncorrelated sub-select becomes a
 // one-time filter that runs before any row is scanned. Under it the statement
@@ -71,6 +69,8 @@ inline constexpr std::string_view kInsertMessage =
 #define DAVREL_LOCK_MESSAGE(param) \
   "(SELECT pg_advisory_lock(hashtext('messages'), hashtext(" param "::uuid::text))) IS NOT NULL"
 
+// The author's ($4) edit and the changed row in one statement; no row when
+// the message is gone.
 inline constexpr std::string_view kEditMessage =
     "UPDATE messages m SET content = $1, edited_at = NOW() FROM users u "
     "WHERE " DAVREL_LOCK_MESSAGE("$2") " AND m.id = $2 AND m.text_vantle_id = $3 AND m.author_id = $4 "
