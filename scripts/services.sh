@@ -321,7 +321,9 @@ case "$ACTION" in
     check_ports || exit 1
     ;;
   start)
-    mkdir -p "$STATE"
+    # The spool of answers that clients do not take promptly: on this
+    # profile's disk, not on tmpfs.
+    mkdir -p "$STATE" "$STATE/spool"
     check_ports || exit 1
     start_pg
     start_redis
@@ -364,6 +366,7 @@ case "$ACTION" in
     echo "VALKEY_URL=redis://127.0.0.1:$REDIS_PORT"
     echo "NATS_URL=nats://127.0.0.1:$NATS_PORT"
     echo "SEAWEEDFS_URL=http://127.0.0.1:$STORE_MASTER_PORT"
+    echo "HTTP_SPOOL_DIR=$STATE/spool"
     [ -z "$SERVER_PORT" ] || echo "PORT=$SERVER_PORT"
     ;;
   *) echo "usage: $0 start|stop|status|check|env [dev|test]" >&2; exit 2 ;;

@@ -26,8 +26,16 @@ namespace asio = boost::asio;
 asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings) {
   auto log = logging::get("davrel_server");
   if (settings.database_url_error) config::stop("DATABASE_URL must be set", *settings.database_url_error);
-  if (auto e = config::check_memory_budget(settings, http::ServerOptions{}.max_body_bytes))
-    config::stop("The HTTP memory budget's settings do not fit together", *e);
+  if (auto e = config::check_http_bounds(settings, http::ServerOptions{}.max_body_bytes))
+    config::stop("The HTTP server's bounds cannot work", *e);
+  // Checked before anything connects: a spool that cannot be written is a
+  // setting to mend, not a fault to meet under load.
+  auto spool = http::Spool::open(http::SpoolOptions{.dir = settings.http_spool_dir,
+                                                    .limit = settings.http_spool_max_bytes});
+  if (!spool)
+    config::stop("HTTP_SPOOL_DIR cannot be used",
+                 fmt::format("{}: {} (it must be an existing, writable directory)", settings.http_spool_dir,
+                             spool.error()));
   auto cfg = std::make_shared<const config::Config>(std::move(settings));
 
   // The pool and the Valkey connection live on worker threads, so their
@@ -81,14 +89,12 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
   if (!listener) co_return fmt::format("cannot listen on {}: {}", address, listener.error());
   log->info("Listening on {}", address);
 
-  http::keep_freed_memory_for_reuse();
   http::ServerOptions options;
   options.workers = &workers;
-  options.memory = http::MemoryBudgetOptions{.limit = cfg->http_memory_budget_bytes,
-                                             .answer_estimate = cfg->http_answer_estimate_bytes,
-                                             .list_answer_estimate = cfg->http_list_answer_estimate_bytes,
-                                             .shed_after = cfg->http_stall_shed,
-                                             .min_drain_rate = cfg->http_min_drain_bytes_per_sec};
+  options.build_bytes = cfg->http_build_memory_bytes;
+  options.body_bytes = cfg->http_body_memory_bytes;
+  options.spool = std::move(*spool);
+  options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
   co_await http::serve(std::move(*listener), std::move(router.service), options);
   co_return std::string("the accept loop ended");
 }

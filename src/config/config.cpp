@@ -34,17 +34,10 @@ uint16_t parse_port(std::optional<std::string_view> text) {
   return static_cast<uint16_t>(v);
 }
 
-std::optional<std::string> check_memory_budget(const Config& c, std::size_t max_body_bytes) {
-  const auto budget = c.http_memory_budget_bytes;
-  if (c.http_answer_estimate_bytes > budget)
-    return fmt::format("HTTP_ANSWER_ESTIMATE_BYTES ({}) is larger than HTTP_MEMORY_BUDGET_BYTES ({})",
-                       c.http_answer_estimate_bytes, budget);
-  if (c.http_list_answer_estimate_bytes > budget)
-    return fmt::format("HTTP_LIST_ANSWER_ESTIMATE_BYTES ({}) is larger than HTTP_MEMORY_BUDGET_BYTES ({})",
-                       c.http_list_answer_estimate_bytes, budget);
-  if (budget < max_body_bytes)
-    return fmt::format("HTTP_MEMORY_BUDGET_BYTES ({}) is too small for one request: a request body may hold {} bytes",
-                       budget, max_body_bytes);
+std::optional<std::string> check_http_bounds(const Config& c, std::size_t max_body_bytes) {
+  if (c.http_body_memory_bytes < max_body_bytes)
+    return fmt::format("HTTP_BODY_MEMORY_BYTES ({}) is too small for one request: a request body may hold {} bytes",
+                       c.http_body_memory_bytes, max_body_bytes);
   return std::nullopt;
 }
 
@@ -138,11 +131,12 @@ Config Config::from_env() {
   c.log.filter = env_raw("DAVREL_LOG");
   auto no_color = env_raw("NO_COLOR");
   c.log.no_color = no_color && !no_color->empty();
-  if (auto n = parse_bytes(view(env_raw("HTTP_MEMORY_BUDGET_BYTES")))) c.http_memory_budget_bytes = *n;
-  if (auto n = parse_bytes(view(env_raw("HTTP_ANSWER_ESTIMATE_BYTES")))) c.http_answer_estimate_bytes = *n;
-  if (auto n = parse_bytes(view(env_raw("HTTP_LIST_ANSWER_ESTIMATE_BYTES")))) c.http_list_answer_estimate_bytes = *n;
-  if (auto ms = parse_millis(view(env_raw("HTTP_STALL_SHED_MS")), 1)) c.http_stall_shed = *ms;
-  if (auto n = parse_bytes(view(env_raw("HTTP_MIN_DRAIN_BYTES_PER_SEC")))) c.http_min_drain_bytes_per_sec = *n;
+  if (auto n = parse_bytes(view(env_raw("HTTP_BUILD_MEMORY_BYTES")))) c.http_build_memory_bytes = *n;
+  if (auto n = parse_bytes(view(env_raw("HTTP_BODY_MEMORY_BYTES")))) c.http_body_memory_bytes = *n;
+  if (auto dir = env_text("HTTP_SPOOL_DIR"); dir && !dir->empty()) c.http_spool_dir = *dir;
+  if (auto n = parse_bytes(view(env_raw("HTTP_SPOOL_MAX_BYTES")))) c.http_spool_max_bytes = *n;
+  if (auto n = parse_bytes(view(env_raw("HTTP_MIN_SEND_BYTES_PER_SEC")))) c.http_min_send_bytes_per_sec = *n;
+  if (auto ms = parse_millis(view(env_raw("HTTP_SEND_WINDOW_MS")), 1)) c.http_send_window = *ms;
   c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
   c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);
   c.ws_idle_timeout = parse_millis(view(env_raw("DAVREL_WS_IDLE_TIMEOUT_MS")), 1);

@@ -63,21 +63,21 @@ struct Config {
   SecretSource mfa_encryption_key;  // MFA_ENCRYPTION_KEY
   Domains domains;
   LogSettings log;
-  // The HTTP server's memory budget: HTTP_MEMORY_BUDGET_BYTES (request
-  // bodies being read, answers not yet sent and the shares of handlers
-  // expecting large answers, over every connection),
-  // HTTP_ANSWER_ESTIMATE_BYTES (answers up to this size are built without a
-  // share), HTTP_LIST_ANSWER_ESTIMATE_BYTES (the share of a list handler
-  // whose route built nothing lately), HTTP_STALL_SHED_MS and
-  // HTTP_MIN_DRAIN_BYTES_PER_SEC (under pressure, a connection whose client
-  // took less than that rate over that window may be closed to make room).
+  // The HTTP server's bounds on memory and on slow clients:
+  // HTTP_BUILD_MEMORY_BYTES (answers being built and not yet sent or
+  // spooled, over every connection), HTTP_BODY_MEMORY_BYTES (request bodies
+  // being read and handled), HTTP_SPOOL_DIR and HTTP_SPOOL_MAX_BYTES (where
+  // the rest of answers not taken promptly goes, and how much of it),
+  // HTTP_MIN_SEND_BYTES_PER_SEC and HTTP_SEND_WINDOW_MS (a client owed
+  // answer bytes must take at least that rate over each such window).
   // Positive whole numbers; anything else keeps the default.
-  // check_memory_budget tells whether they fit together.
-  std::size_t http_memory_budget_bytes = 128 * 1024 * 1024;
-  std::size_t http_answer_estimate_bytes = 256 * 1024;
-  std::size_t http_list_answer_estimate_bytes = 64 * 1024 * 1024;
-  std::chrono::milliseconds http_stall_shed{2000};
-  std::size_t http_min_drain_bytes_per_sec = 16 * 1024;
+  // check_http_bounds tells whether they can work.
+  std::size_t http_build_memory_bytes = 128 * 1024 * 1024;
+  std::size_t http_body_memory_bytes = 32 * 1024 * 1024;
+  std::string http_spool_dir = ".local/dev/spool";
+  std::size_t http_spool_max_bytes = std::size_t{1} << 30;
+  std::size_t http_min_send_bytes_per_sec = 1024;
+  std::chrono::milliseconds http_send_window{20000};
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
   // (positive whole numbers); other values are ignored.
@@ -100,10 +100,10 @@ std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view
 std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text);
 // A whole number of milliseconds of at least `min`; anything else none.
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);
-// Why the memory budget's settings cannot work together, naming the
-// setting: an estimate larger than the budget, or a budget that cannot hold
-// one request's body (`max_body_bytes`). None when they can.
-std::optional<std::string> check_memory_budget(const Config& c, std::size_t max_body_bytes);
+// Why the HTTP bounds cannot work, naming the setting: a body count that
+// cannot hold one request's body (`max_body_bytes`). None when they can.
+// (The spool directory is checked when it is opened.)
+std::optional<std::string> check_http_bounds(const Config& c, std::size_t max_body_bytes);
 // Writes "<message>: <cause>" to standard error and ends the process with
 // status 101 (the unrecoverable stops of start-up).
 [[noreturn]] void stop(std::string_view message, std::string_view cause);

@@ -1,12 +1,16 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
+#include "http/byte_semaphore.hpp"
+#include "http/pace.hpp"
 #include "http/server.hpp"
+#include "http/spool.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,23 +18,28 @@
 
 namespace davrel::http::detail {
 
-// What every connection of one server shares, read-only.
+// What every connection of one server shares.
 struct Shared {
   Service service;
-  ServerOptions options;  // its budget always set
+  ServerOptions options;
+  // Answers being built and not yet sent or spooled; request bodies being
+  // read and handled. Always set.
+  std::shared_ptr<ByteSemaphore> builds;
+  std::shared_ptr<ByteSemaphore> bodies;
+  // Where unsent answers go; none: they stay in memory.
+  std::shared_ptr<Spool> spool;
 };
 
-using Account = std::shared_ptr<MemoryBudget::Account>;
-
-// Closes the connection's socket once its deadline passes. Moving the
-// deadline is a plain store, so every read and write can have a bound without
-// touching a timer queue each time; the timer only wakes when a deadline
-// may have passed.
-class Watchdog : public std::enable_shared_from_this<Watchdog>, public MemoryBudget::Peer {
+// Closes the connection's socket once its deadline passes, or once its
+// client takes the answer bytes it is owed too slowly (see pace.hpp). Moving
+// the deadline is a plain store, so every read and write can have a bound
+// without touching a timer queue each time; the timer only wakes when a
+// deadline may have passed, and about once a second while bytes are owed.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   using Clock = std::chrono::steady_clock;
   // `granularity`: how late an expiry may be noticed at most.
-  Watchdog(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds granularity);
+  Watchdog(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds granularity, PaceOptions pace);
 
   void start();  // arms the timer on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
@@ -40,24 +49,42 @@ class Watchdog : public std::enable_shared_from_this<Watchdog>, public MemoryBud
   void stop();
   // Closes the socket now, unless watching has stopped. On the socket's
   // executor.
-  void close_now() override;
+  void close_now();
+  // The same from any thread.
+  std::function<void()> closer();
   bool expired() const { return expired_; }
-  // Bytes the kernel holds unsent or unacknowledged for the socket; none
-  // once watching stopped or the socket is closed. On the socket's executor.
-  std::optional<std::size_t> unsent() const override;
-  // The timer's: it lives as long as the watchdog, the socket may not.
-  boost::asio::any_io_executor executor() override { return timer_.get_executor(); }
+
+  // Answer bytes handed to the kernel (HTTP/2: those of DATA frames only).
+  void handed(std::size_t n) { handed_ += n; }
+  // From now on the connection owes its client answer bytes; then it owes
+  // nothing more.
+  void owe();
+  void settle() { pace_.settle(); }
+  // Answer bytes the client took: handed to the kernel, less what the
+  // kernel still holds unsent or unacknowledged.
+  std::size_t taken() const;
+  // The spool's view of this connection, told at each look while it has
+  // answers there how fast its client took bytes since its spooling began
+  // (before that, the kernel's buffers filling up would look like a fast
+  // client).
+  void spooling(std::shared_ptr<Spool::Tenant> tenant);
 
  private:
   // A plain completion handler rather than a coroutine: an idle connection
   // then carries no second coroutine stack for its deadline.
   void arm();
   void on_timer(const boost::system::error_code& ec);
+  std::chrono::milliseconds look_every() const;
 
   boost::asio::ip::tcp::socket* socket_;
   boost::asio::steady_timer timer_;
   std::chrono::milliseconds granularity_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Pace pace_;
+  std::size_t handed_ = 0;
+  std::shared_ptr<Spool::Tenant> tenant_;
+  Clock::time_point spool_start_{};
+  std::size_t spool_taken_ = 0;  // taken when the spooling began
   bool stopped_ = false;
   bool expired_ = false;
 };
@@ -67,13 +94,12 @@ class Watchdog : public std::enable_shared_from_this<Watchdog>, public MemoryBud
 // connection is kept alive with nothing pending (call again with the next
 // bytes), false when it is done or after an upgrade handler returns.
 boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string_view initial,
-                                         Watchdog& watchdog, const Shared& shared, const Account& account);
+                                         Watchdog& watchdog, const Shared& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
 // first bytes are in `initial`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string initial,
-                                         Watchdog& watchdog, std::shared_ptr<const Shared> shared,
-                                         Account account);
+                                         Watchdog& watchdog, std::shared_ptr<const Shared> shared);
 
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);

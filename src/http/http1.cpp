@@ -6,7 +6,11 @@
 #include "http/connection.hpp"
 #include "http/upgrade.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,8 +21,11 @@
 #include <array>
 #include <iterator>
 #include <optional>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace davrel::http::detail {
 
@@ -265,11 +272,10 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
 
 // Reads the body the head announced into `req`, or flags it too large
 // (then it is not read at all and the connection ends after the answer).
-// Its room in the memory budget is reserved already; each read tells the
-// account what the client sent. 0 when the request is ready; otherwise as
-// read_head.
+// Its room among the bodies being read is taken already. 0 when the request
+// is ready; otherwise as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
-                               Watchdog& watchdog, const ServerOptions& o, const Account& account) {
+                               Watchdog& watchdog, const ServerOptions& o) {
   auto declared = parser.content_length();
   if (declared && *declared > o.max_body_bytes) {
     req.body_too_large = true;
@@ -286,9 +292,8 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   watchdog.expires_after(o.io_timeout);
   error_code ec;
   while (!parser.is_done()) {
-    auto n = co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    account->received(n);
   }
   if (ec == bhttp::error::body_limit) {
     req.body_too_large = true;
@@ -298,20 +303,6 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
     req.body = std::move(parser.get().body());
   }
   co_return 0;
-}
-
-// Takes room in the memory budget for the answer a handler is about to
-// build (see Request::reserve_answer), waiting in line for it. The
-// connection is busy with its handler meanwhile, so it is not closed as
-// stale; it may still be closed for the room it holds otherwise.
-asio::awaitable<bool> reserve_answer(Account account, std::size_t* held_bytes, std::optional<std::size_t> learned,
-                                     std::chrono::milliseconds timeout) {
-  auto& budget = account->budget();
-  const auto n = budget.answer_share(learned);
-  if (n == 0) co_return true;
-  if (!co_await budget.charge(account, n, Watchdog::Clock::now() + timeout, false)) co_return false;
-  *held_bytes += n;
-  co_return true;
 }
 
 // The service's answer; a failing service is a 500 that ends the connection.
@@ -358,60 +349,179 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
-// What a request holds in the memory budget: its body while it is read and
-// handled, a share for an answer expected to be large while it is built,
-// then its answer until the client has taken it all.
-struct Held {
-  const Account& account;
-  std::size_t bytes = 0;
-  void set(std::size_t n) {
-    if (n > bytes)
-      account->add(n - bytes);
-    else
-      account->release(bytes - n);
-    bytes = n;
-  }
-  ~Held() { account->release(bytes); }
-};
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
-// Writes an answer as write_all does. The answer counts in the memory
-// budget from the first write that leaves some of it unsent: one the kernel
-// takes whole at once is never held for the client (most answers; they then
-// cost the budget nothing). Under memory pressure, once the kernel has
-// taken most of an answer's own buffer, the rest is moved to a buffer of its
-// own size and the large one given back: a client that does not read then
-// holds what the server still has to send, not the whole answer. (Without
-// pressure, or for a client seen taking its answers, the copy would only
-// cost time.)
-asio::awaitable<bool> write_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
-                                   Held& held, Watchdog& watchdog, std::chrono::milliseconds timeout) {
+// Units of a count, waiting at most `timeout` for them (first come, first
+// served).
+asio::awaitable<std::optional<ByteSemaphore::Units>> acquire_within(ByteSemaphore& sem, std::size_t n,
+                                                                    std::chrono::milliseconds timeout) {
+  auto units = sem.none();
+  if (units.try_grow(n)) co_return std::move(units);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto r = co_await (sem.acquire(n) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// Ends when the client closes its side of the connection. Bytes of a next
+// request (pipelined) show that it is still there; then nothing more can
+// be learnt without reading them, and this waits until cancelled.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  char c;
+  const auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A handler that may build a large answer starts only while the answers
+// being built leave room; one whose client left meanwhile does not start.
+asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds) {
+  if (builds.open()) co_return true;
+  auto r = co_await (builds.acquire(0) || client_gone(socket));
+  co_return r.index() == 0 && std::get<0>(r).has_value();
+}
+
+// Waits for room in the spool for the rest of an answer: the spool makes
+// it by closing slower connections, whose files go once they end. None when
+// there was none in time (or the connection was closed meanwhile); `failed`
+// when the spool could not write it (the answer then goes from memory).
+asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Spool& spool,
+                                                         const std::shared_ptr<Spool::Tenant>& tenant,
+                                                         std::string_view rest, bool& failed) {
+  static constexpr auto kRetry = std::chrono::milliseconds(25);
+  const auto deadline = Clock::now() + spool.options().young + std::chrono::seconds(2);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto r = spool.store(tenant, rest);
+    if (r) co_return std::move(*r);
+    if (r.error() == Spool::Refusal::failed) {
+      failed = true;
+      co_return nullptr;
+    }
+    if (Clock::now() >= deadline || !socket.is_open() || tenant->closing()) co_return nullptr;
+    pause.expires_after(kRetry);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Sends a spooled part of an answer as the kernel takes it, each send within
+// `timeout` of the one before.
+asio::awaitable<bool> send_file(tcp::socket& socket, const Spool::File& file, Watchdog& watchdog,
+                                Spool::Tenant& tenant, std::chrono::milliseconds timeout) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(file.size());
+  while (offset < size) {
+    watchdog.expires_after(timeout);
+    const auto n = ::sendfile(socket.native_handle(), file.fd(), &offset,
+                              static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
+    if (n > 0) {
+      watchdog.handed(static_cast<std::size_t>(n));
+      tenant.sent(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+void advance(std::string_view& head, std::string_view& body, std::size_t n) {
+  const auto from_head = std::min(n, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(n - from_head);
+}
+
+// Sends an answer. Head and body go from memory while the client takes them
+// promptly: most answers are taken whole by the first write, and a fast
+// reader takes even a large one within `spool_after`. What is left of a
+// large own body after that goes to the spool and out from there, so a
+// client that reads slowly or not at all holds no memory for it. An own
+// body larger than the allowance counts among the answers being built until
+// it is sent or spooled. Each write must go through within io_timeout of
+// the one before, and the client must keep up the minimum rate.
+asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
+                                  Watchdog& watchdog, const Shared& shared) {
+  const auto& o = shared.options;
   std::string_view body = with_body ? res.body_view() : std::string_view{};
   const bool own = with_body && !res.shared_body;
-  auto& budget = held.account->budget();
-  // What the request held until now (its body, an answer's share) is
-  // held through the first write, then becomes what the answer holds.
-  bool first = true;
-  co_return co_await write_each(socket, head, body, watchdog, timeout,
-                    [&, own, first](std::size_t n, std::string_view head, std::string_view& body) mutable {
-                      held.account->wrote(n);
-                      if (first) {
-                        first = false;
-                        held.set(head.empty() && body.empty() ? 0 : head.size() + (own ? res.body.size() : 0));
-                      }
-                      if (own && !body.empty() && body.size() <= res.body.size() / 2 && budget.under_pressure() &&
-                          !held.account->draining()) {
-                        std::string rest(body);
-                        res.body.swap(rest);
-                        body = res.body;
-                        held.set(head.size() + res.body.size());
-                      }
-                    });
+  ByteSemaphore::Units units;
+  if (own && body.size() > o.answer_allowance) units = shared.builds->take(body.size());
+
+  error_code ec;
+  watchdog.expires_after(o.io_timeout);
+  {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    watchdog.handed(n);
+    advance(head, body, n);
+  }
+  if (head.empty() && body.empty()) co_return true;
+
+  watchdog.owe();
+  bool may_spool = units.count() != 0 && shared.spool != nullptr;
+  const auto spool_at = Clock::now() + o.spool_after;
+  std::optional<asio::steady_timer> grace;
+  std::unique_ptr<Spool::File> file;
+  std::shared_ptr<Spool::Tenant> tenant;
+  while (!head.empty() || !body.empty()) {
+    watchdog.expires_after(o.io_timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    if (!may_spool || body.size() <= o.answer_allowance) {
+      auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      watchdog.handed(n);
+      advance(head, body, n);
+      continue;
+    }
+    // Written from memory until the client has had its chance to take it.
+    if (!grace) grace.emplace(socket.get_executor(), spool_at);
+    auto r = co_await (socket.async_write_some(bufs, asio::as_tuple(asio::use_awaitable)) ||
+                       grace->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      auto [e, n] = std::get<0>(r);
+      if (e) co_return false;
+      watchdog.handed(n);
+      advance(head, body, n);
+      continue;
+    }
+    // Not taken in time: the rest of the body goes to the spool, and the
+    // memory and the units go back.
+    tenant = shared.spool->tenant(watchdog.closer());
+    bool failed = false;
+    file = co_await spool_rest(socket, *shared.spool, tenant, body, failed);
+    if (!file) {
+      if (!failed) co_return false;  // no room in time: this answer is given up
+      may_spool = false;             // the disk failed: it goes from memory
+      continue;
+    }
+    body = {};
+    std::string().swap(res.body);
+    units.reset();
+    watchdog.spooling(tenant);
+  }
+  if (file && !co_await send_file(socket, *file, watchdog, *tenant, o.io_timeout)) co_return false;
+  watchdog.spooling(nullptr);
+  watchdog.settle();
+  co_return true;
 }
 
 }  // namespace
 
 asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial, Watchdog& watchdog,
-                                  const Shared& shared, const Account& account) {
+                                  const Shared& shared) {
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
   {
@@ -439,31 +549,29 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     framing.http10 = parser.get().version() == 10;
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
-    Held held{account};
 
     // Room for the whole body is taken before anything of it is read, in
     // one step: a request never holds part of what it needs while it waits
-    // for the rest, so waiting requests cannot hold the budget between them.
+    // for the rest, so waiting requests cannot hold the room between them.
     // Until there is room the connection reads nothing more; one that waits
     // longer than io_timeout is answered 503. A request without a body
     // takes nothing.
-    auto& budget = account->budget();
+    ByteSemaphore::Units body_units;
     if (const std::size_t room = body_room(parser, o); room > 0) {
       watchdog.never();
-      if (!co_await budget.charge(account, room, Watchdog::Clock::now() + o.io_timeout, true)) {
-        if (!account->shed()) co_await refuse(socket, 503, watchdog, o);
+      auto units = co_await acquire_within(*shared.bodies, room, o.io_timeout);
+      if (!units) {
+        co_await refuse(socket, 503, watchdog, o);
         co_return false;
       }
-      held.bytes = room;
+      body_units = std::move(*units);
     }
-    // An admitted request: the client is not behind for the time before.
-    account->restart();
     if (!parser.is_done()) {
-      if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o, account); status != 0) {
+      if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o); status != 0) {
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }
-      held.set(req.body.size());
+      body_units.set(req.body.size());
       if (req.body_too_large) {
         framing.keep_alive = false;
         drain_on_close = true;
@@ -471,14 +579,11 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     }
 
     watchdog.never();
-    req.reserve_answer = [account, bytes = &held.bytes, timeout = o.io_timeout](std::optional<std::size_t> learned) {
-      return reserve_answer(account, bytes, learned, timeout);
-    };
-    // The service may take as long as it needs; the connection waits, and
-    // is not its client's to answer for meanwhile.
-    account->busy_begin();
+    req.build_turn = [&socket, builds = shared.builds.get()] { return build_turn(socket, *builds); };
+    // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
-    account->busy_end();
+    // The request, its body with it, is gone.
+    body_units.reset();
     bool with_body = serialize_head(head, res, framing);
     // clear() would keep the body's buffer.
     auto drop_body = [&res] {
@@ -486,11 +591,8 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
       res.shared_body.reset();
     };
     if (!with_body) drop_body();
-    // The request is gone; the answer's own bytes stay until sent (a shared
-    // body costs nothing per answer).
-    if (!co_await write_answer(socket, head, res, with_body, held, watchdog, o.io_timeout)) co_return false;
+    if (!co_await send_answer(socket, head, res, with_body, watchdog, shared)) co_return false;
     drop_body();
-    held.set(0);
 
     if (framing.upgrade) {
       co_await hand_over(socket, buffer, res, watchdog);

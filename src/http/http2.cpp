@@ -4,25 +4,26 @@
 // own on the connection's executor (so nothing here needs locking).
 //
 // What a connection holds is bounded: request bodies per stream
-// (max_body_bytes) and per connection (max_connection_body_bytes, beyond
-// which the flow-control window is withheld), the time a request body may
-// take (io_timeout, then 408), and response bytes the client has not taken
-// (max_queued_response_bytes, beyond which new requests wait). An answer
-// being built counts against that budget too, as an eighth of it or as the
-// largest answer the connection has had built, until its size is known: a
-// burst of requests from a client that reads nothing runs a few handlers, not
-// one per stream, and once answers are large, one at a time. What the
-// connection holds (bodies, unsent answers, the share of a handler whose
-// route builds large answers) also counts against the server's memory
-// budget, shared with every other connection: past it, such handlers wait
-// in line and the window of bodies is withheld. A connection whose streams
-// make no progress for io_timeout, or that has no stream for idle_timeout,
-// is closed; PING, SETTINGS and WINDOW_UPDATE do not count.
+// (max_body_bytes), per connection (max_connection_body_bytes, beyond which
+// the flow-control window is withheld) and server-wide (a stream takes room
+// for its whole body among the bodies being read before any of its window
+// is given back), the time a request body may take (io_timeout, then 408),
+// and answer bytes the client has not taken (max_queued_response_bytes,
+// beyond which new requests wait). An answer being built counts against
+// that too, as an eighth of it or as the largest answer the connection has
+// had built, until its size is known: a burst of requests from a client that
+// reads nothing runs a few handlers, not one per stream. The rest of a large
+// answer its client does not take within spool_after goes to the spool and
+// is read from there into DATA frames. A connection whose client takes the
+// answer bytes it is owed too slowly is closed by its watchdog (new streams
+// and control frames are no progress there); one that has no stream for
+// idle_timeout is closed too.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,7 @@
 #include <boost/asio/write.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -57,7 +59,13 @@ struct Stream {
   std::string cookie;  // every cookie field, joined
   Clock::time_point body_deadline;
   std::size_t body_counted = 0;  // request body bytes held against the connection's bound
-  std::size_t share = 0;         // what its handler holds of the server's budget
+  // Room among the server's bodies being read; until it is granted, the
+  // stream's window is not given back.
+  ByteSemaphore::Units body_units;
+  bool body_room = false;
+  // Ends the waits of this stream (room for its body, its handler's turn)
+  // when it closes; made only for a wait.
+  std::unique_ptr<asio::steady_timer> gone;
   bool waiting = false;        // complete, waiting for room in the response budget
   bool dispatched = false;     // the handler has started
   bool request_ended = false;  // END_STREAM seen from the client
@@ -66,9 +74,17 @@ struct Stream {
   // buffer shared by many answers.
   std::string body;
   std::shared_ptr<const std::string> shared_body;
-  std::string_view out;
+  std::string_view out;  // the bytes, while they are in memory
+  std::size_t total = 0;  // the body's size
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
+  // A large own answer counts among the answers being built until it is
+  // sent or spooled.
+  ByteSemaphore::Units units;
+  Clock::time_point spool_at = Clock::time_point::max();
+  // The rest of the answer, from `spooled_from` on, once spooled.
+  std::unique_ptr<Spool::File> file;
+  std::size_t spooled_from = 0;
 
   // Still receiving a request body that nothing has answered yet.
   bool receiving() const { return !request_ended && !waiting && !dispatched; }
@@ -76,14 +92,12 @@ struct Stream {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(tcp::socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared, Account account)
+  H2Connection(tcp::socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared)
       : socket_(socket),
         watchdog_(watchdog),
         shared_(std::move(shared)),
-        account_(std::move(account)),
-        wake_writer_(socket.get_executor()),
-        log_(logging::get(logging::kServerTarget)),
-        line_turn_(socket.get_executor()) {}
+        wake_writer_(socket.get_executor()) ,
+        log_(logging::get(logging::kServerTarget)) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -121,10 +135,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void wake() { wake_writer_.cancel(); }
 
   // Request bodies: bytes kept count against the connection's bound, and
-  // their flow-control window is given back only while under it.
+  // their flow-control window is given back only while under it and once
+  // the stream has its room among the server's bodies.
+  void reserve_body(const std::shared_ptr<Stream>& s);
+  asio::awaitable<void> wait_body_room(std::shared_ptr<Stream> s, std::size_t room);
   void keep_body_bytes(Stream& s, std::int32_t id, std::size_t n);
   void release_body(Stream& s);
   void give_back(std::int32_t id, std::size_t n) { nghttp2_session_consume(session_, id, n); }
+  void give_back_withheld();
   // Answers 408 to streams whose body is overdue; the earliest deadline
   // still running.
   Clock::time_point expire_bodies();
@@ -142,30 +160,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return queued_bytes_ + active_ * estimate < budget;
   }
   static constexpr std::size_t kBuildsPerBudget = 8;
-
-  // The server-wide budget: the share of a handler that expects a large
-  // answer (see Request::reserve_answer), and room for another window of
-  // body bytes before the window is given back (nobody passes a waiter).
-  asio::awaitable<bool> reserve_answer(Stream& s, std::optional<std::size_t> learned);
-  bool server_room_for_body() const {
-    const auto& b = account_->budget();
-    return !b.has_waiters() && b.used() + kWindowRoom <= b.limit();
-  }
-  // The connection waits on the server, not on its client, while it owes
-  // its client nothing (no answer bytes unsent) and a handler runs or a
-  // body's window is withheld: then it is never stale.
-  void update_busy() {
-    const bool busy = queued_bytes_ == 0 && (active_ > 0 || !withheld_.empty());
-    if (busy == busy_) return;
-    busy_ = busy;
-    if (busy)
-      account_->busy_begin();
+  // A handler's turn among the answers being built server-wide.
+  asio::awaitable<bool> build_turn(std::shared_ptr<Stream> s);
+  // Moves the unsent rest of large answers that their clients did not take
+  // in time to the spool; the earliest time another is due.
+  Clock::time_point spool_due();
+  // The connection owes its client answer bytes while any are unsent.
+  void owe_or_settle() {
+    if (owed_bytes_ > 0 || answer_bytes_unwritten_ > 0)
+      watchdog_.owe();
     else
-      account_->busy_end();
+      watchdog_.settle();
   }
-  asio::awaitable<void> wait_body_room();
-  void give_back_withheld();
-  static constexpr std::size_t kWindowRoom = 64 * 1024;
 
   // The connection's deadline: none while a handler runs, io_timeout after
   // the last progress while streams are open, idle_timeout otherwise.
@@ -192,6 +198,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    for (auto& [id, s] : streams_)
+      if (s->gone) s->gone->cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -201,7 +209,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   tcp::socket& socket_;
   Watchdog& watchdog_;
   std::shared_ptr<const Shared> shared_;
-  Account account_;
   asio::steady_timer wake_writer_;
   std::shared_ptr<spdlog::logger> log_;
   nghttp2_session* session_ = nullptr;
@@ -215,11 +222,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // keeps its windows shut and sends PINGs takes the answers to them, and
   // none of what the connection holds for it.
   std::size_t answer_bytes_unwritten_ = 0;
+  // Answer bytes (own and shared bodies) not framed yet.
+  std::size_t owed_bytes_ = 0;
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
-  bool waiting_body_room_ = false;
-  bool busy_ = false;  // marked busy on the account
-  bool in_line_ = false;            // a stream waits in the server's line
-  asio::steady_timer line_turn_;    // the others wait for its turn
+  std::shared_ptr<Spool::Tenant> tenant_;  // once an answer was spooled
   // Window not given back yet: (stream, bytes), oldest first.
   std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
   Clock::time_point last_progress_ = Clock::now();
@@ -306,84 +312,89 @@ int H2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
     return 0;
   }
   s->req.body.append(reinterpret_cast<const char*>(data), len);
-  self->account_->received(len);
   self->keep_body_bytes(*s, stream_id, len);
   self->progress();
   return 0;
 }
 
+void H2Connection::reserve_body(const std::shared_ptr<Stream>& s) {
+  // Room for the whole body before any of its window is given back, as an
+  // HTTP/1.1 request takes it before reading: streams that each hold part
+  // of what they need could otherwise wait for each other for good.
+  const auto& o = shared_->options;
+  std::size_t room = o.max_body_bytes;
+  if (auto length = s->req.headers.get("content-length")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) room = std::min(room, n);
+  }
+  s->body_units = shared_->bodies->none();
+  if (room == 0 || s->body_units.try_grow(room)) {
+    s->body_room = true;
+    return;
+  }
+  asio::co_spawn(socket_.get_executor(), wait_body_room(s, room), asio::detached);
+}
+
+asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, std::size_t room) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  if (!s->gone)
+    s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
+  auto r = co_await (shared_->bodies->acquire(room) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return;
+  s->body_units.absorb(std::move(*std::get<0>(r)));
+  s->body_room = true;
+  // Its time for the body starts now, as an HTTP/1.1 body's starts once
+  // admitted.
+  s->body_deadline = Clock::now() + shared_->options.io_timeout;
+  give_back_withheld();
+}
+
 void H2Connection::keep_body_bytes(Stream& s, std::int32_t id, std::size_t n) {
   s.body_counted += n;
   body_bytes_ += n;
-  account_->add(n);
-  if (body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty() && server_room_for_body()) {
+  if (s.body_room && body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty()) {
     give_back(id, n);
     return;
   }
   withheld_.emplace_back(id, n);
-  update_busy();
-  if (!server_room_for_body() && !waiting_body_room_) {
-    waiting_body_room_ = true;
-    // The connection is kept alive from the spawn on, not only once the
-    // coroutine has started.
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->wait_body_room(); },
-                   asio::detached);
-  }
 }
 
 void H2Connection::release_body(Stream& s) {
   body_bytes_ -= s.body_counted;
-  account_->release(s.body_counted);
   s.body_counted = 0;
+  s.body_units.reset();
   give_back_withheld();
 }
 
 void H2Connection::give_back_withheld() {
-  // For a stream that is gone this gives back the connection's window only.
-  while (!withheld_.empty() && body_bytes_ <= shared_->options.max_connection_body_bytes && server_room_for_body()) {
-    auto [id, n] = withheld_.front();
-    withheld_.pop_front();
-    give_back(id, n);
+  // In order, except that a stream still waiting for its room does not hold
+  // back the others. For a stream that is gone (or no longer reading its
+  // body) this gives back the connection's window only.
+  for (auto it = withheld_.begin(); it != withheld_.end();) {
+    Stream* s = find(it->first);
+    const bool kept = s != nullptr && s->receiving();
+    if (kept && !s->body_room) {
+      ++it;
+      continue;
+    }
+    if (kept && body_bytes_ > shared_->options.max_connection_body_bytes) break;
+    give_back(it->first, it->second);
+    it = withheld_.erase(it);
   }
-  update_busy();
   wake();  // a WINDOW_UPDATE may be due
 }
 
-asio::awaitable<void> H2Connection::wait_body_room() {
-  auto& budget = account_->budget();
-  // Only the room is waited for; the bytes are counted as they come.
-  bool ok = co_await budget.charge(account_, kWindowRoom, Clock::now() + shared_->options.io_timeout, false);
-  if (ok) account_->release(kWindowRoom);
-  waiting_body_room_ = false;
-  if (ok && !closed_) give_back_withheld();
-}
-
-asio::awaitable<bool> H2Connection::reserve_answer(Stream& s, std::optional<std::size_t> learned) {
-  auto& budget = account_->budget();
-  const auto n = budget.answer_share(learned);
-  if (n == 0) co_return true;
-  if (budget.try_charge(*account_, n)) {
-    s.share += n;
-    co_return true;
-  }
-  // One stream of a connection waits in the server's line at a time, the
-  // others behind it here: a client with many streams takes one place in
-  // the line, as an HTTP/1.1 connection does, not one per stream.
-  const auto deadline = Clock::now() + shared_->options.io_timeout;
+asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& builds = *shared_->builds;
+  if (builds.open()) co_return true;
   auto self = shared_from_this();
-  error_code ec;
-  while (in_line_) {
-    if (closed_ || Clock::now() >= deadline) co_return false;
-    line_turn_.expires_at(deadline);
-    co_await line_turn_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  in_line_ = true;
-  const bool ok = co_await budget.charge(account_, n, deadline, false);
-  in_line_ = false;
-  line_turn_.cancel();  // the next stream of this connection takes its place
-  if (!ok) co_return false;
-  s.share += n;
-  co_return true;
+  if (!s->gone)
+    s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
+  auto r = co_await (builds.acquire(0) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return r.index() == 0 && std::get<0>(r).has_value() && !s->closed && !closed_;
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -417,6 +428,8 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     if (was_receiving) self->ready(*s);
   } else if (frame->hd.type == NGHTTP2_HEADERS && s->headers_too_large && s->receiving()) {
     self->ready(*s);  // answered 431 without waiting for the body
+  } else if (frame->hd.type == NGHTTP2_HEADERS && s->receiving()) {
+    self->reserve_body(self->streams_.at(frame->hd.stream_id));
   }
   return 0;
 }
@@ -441,14 +454,19 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   auto stream = std::move(it->second);
   self->streams_.erase(it);
   stream->closed = true;  // a running handler sees this and drops its answer
+  if (stream->gone) stream->gone->cancel();  // its waits end
   // A running handler still holds the request; it releases the body itself.
   if (!stream->dispatched) self->release_body(*stream);
   // Leaves the line, which thus holds open streams only.
   if (stream->waiting) std::erase(self->waiting_, stream_id);
   self->unqueue(*stream, stream->queued);
+  self->owed_bytes_ -= stream->total - std::min(stream->total, stream->sent);
+  stream->total = stream->sent;
   std::string().swap(stream->body);
   stream->shared_body.reset();
-  self->update_busy();
+  stream->units.reset();
+  stream->file.reset();
+  self->owe_or_settle();
   self->rearm();
   return 0;
 }
@@ -457,11 +475,21 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
                                 nghttp2_data_source* source, void* user_data) {
   auto* self = static_cast<H2Connection*>(user_data);
   auto* s = static_cast<Stream*>(source->ptr);
-  std::size_t n = std::min(length, s->out.size() - s->sent);
-  std::memcpy(buf, s->out.data() + s->sent, n);
+  std::size_t n = std::min(length, s->total - s->sent);
+  if (s->file) {
+    // A read of a file the process wrote moments ago: from the page cache.
+    const auto at = static_cast<off_t>(s->sent - s->spooled_from);
+    const auto r = ::pread(s->file->fd(), buf, n, at);
+    if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    n = static_cast<std::size_t>(r);
+    if (self->tenant_) self->tenant_->sent(n);
+  } else {
+    std::memcpy(buf, s->out.data() + s->sent, n);
+  }
   s->sent += n;
+  self->owed_bytes_ -= n;
   self->answer_bytes_unwritten_ += n;
-  if (s->sent == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->sent == s->total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   self->unqueue(*s, std::min(n, s->queued));
   if (n > 0) self->progress();
   return static_cast<ssize_t>(n);
@@ -471,13 +499,13 @@ void H2Connection::unqueue(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.queued -= n;
   queued_bytes_ -= n;
-  // The answer's buffer is freed only once it is all sent.
+  // The answer's buffer (or file) goes only once it is all framed.
   if (s.queued == 0) {
-    account_->release(s.body.size());
     std::string().swap(s.body);
+    s.units.reset();
+    s.file.reset();
     if (!s.shared_body) s.out = {};
   }
-  update_busy();
   resume_waiting();
 }
 
@@ -514,9 +542,6 @@ void H2Connection::dispatch(Stream& s) {
   // their share of the budget until they end, so resetting streams cannot
   // pile up work.
   ++active_;
-  // An admitted request: the client is not behind for the time before.
-  account_->restart();
-  update_busy();
   rearm();
   asio::co_spawn(socket_.get_executor(), handle(streams_.at(s.id)), asio::detached);
 }
@@ -532,9 +557,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
-    stream->req.reserve_answer = [self, s = stream.get()](std::optional<std::size_t> learned) {
-      return self->reserve_answer(*s, learned);
-    };
+    stream->req.build_turn = [self, s = stream] { return self->build_turn(s); };
     try {
       res = co_await shared_->service(std::move(stream->req));
     } catch (const std::exception& e) {
@@ -548,14 +571,10 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   }
   --active_;
   std::string().swap(stream->req.body);
-  account_->release(stream->share);
-  stream->share = 0;
   if (closed_) co_return;
   release_body(*stream);
   progress();
   if (!stream->closed) respond(*stream, res);
-  // Its share of the budget is now its answer's size (or nothing).
-  update_busy();
   resume_waiting();
   wake();
 }
@@ -610,6 +629,7 @@ void H2Connection::respond(Stream& s, Response& res) {
 
   nghttp2_data_provider provider{};
   if (with_body) {
+    const auto& o = shared_->options;
     if (res.shared_body) {
       s.shared_body = std::move(res.shared_body);
       s.out = *s.shared_body;
@@ -619,9 +639,15 @@ void H2Connection::respond(Stream& s, Response& res) {
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
-      account_->add(s.body.size());
+      if (s.queued > o.answer_allowance) {
+        s.units = shared_->builds->take(s.queued);
+        if (shared_->spool) s.spool_at = Clock::now() + o.spool_after;
+      }
     }
+    s.total = s.out.size();
     s.sent = 0;
+    owed_bytes_ += s.total;
+    owe_or_settle();
     provider.source.ptr = &s;
     provider.read_callback = &H2Connection::read_body;
   }
@@ -630,6 +656,50 @@ void H2Connection::respond(Stream& s, Response& res) {
     log_->error("HTTP/2 response not sent: {}", nghttp2_strerror(rv));
     refuse(s.id, NGHTTP2_INTERNAL_ERROR);
   }
+}
+
+Clock::time_point H2Connection::spool_due() {
+  auto next = Clock::time_point::max();
+  if (!shared_->spool) return next;
+  auto& spool = *shared_->spool;
+  const auto now = Clock::now();
+  const auto allowance = shared_->options.answer_allowance;
+  for (auto& [id, stream] : streams_) {
+    Stream& s = *stream;
+    if (s.spool_at == Clock::time_point::max() || s.file) continue;
+    if (s.queued <= allowance) {
+      s.spool_at = Clock::time_point::max();  // taken in time
+      continue;
+    }
+    if (s.spool_at > now) {
+      next = std::min(next, s.spool_at);
+      continue;
+    }
+    if (!tenant_) tenant_ = spool.tenant(watchdog_.closer());
+    auto stored = spool.store(tenant_, s.out.substr(s.sent));
+    if (stored) {
+      s.file = std::move(*stored);
+      s.spooled_from = s.sent;
+      s.out = {};
+      std::string().swap(s.body);
+      s.units.reset();
+      s.spool_at = Clock::time_point::max();
+      watchdog_.spooling(tenant_);
+      continue;
+    }
+    if (stored.error() == Spool::Refusal::failed) {
+      s.spool_at = Clock::time_point::max();  // it goes from memory
+      continue;
+    }
+    // Room is being made; past the bound of that wait the connection gives
+    // up its answers.
+    if (now >= s.spool_at + spool.options().young + std::chrono::seconds(2)) {
+      close();
+      return next;
+    }
+    next = std::min(next, now + std::chrono::milliseconds(25));
+  }
+  return next;
 }
 
 asio::awaitable<void> H2Connection::reader() {
@@ -661,7 +731,8 @@ asio::awaitable<void> H2Connection::writer() {
   std::string out;
   error_code ec;
   while (!closed_) {
-    auto next_deadline = expire_bodies();
+    auto next_deadline = std::min(expire_bodies(), spool_due());
+    if (closed_) co_return;
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -678,7 +749,7 @@ asio::awaitable<void> H2Connection::writer() {
     if (!out.empty()) {
       // Bounded by the connection's deadline: a client that does not read
       // makes no progress. The answer bytes of each piece the kernel takes
-      // are told to the budget, which asks the kernel how much of it the
+      // are told to the watchdog, which asks the kernel how much of it the
       // client took.
       std::string_view rest = out;
       while (!rest.empty()) {
@@ -687,12 +758,13 @@ asio::awaitable<void> H2Connection::writer() {
         rest.remove_prefix(n);
         const auto answer = std::min(n, answer_bytes_unwritten_);
         answer_bytes_unwritten_ -= answer;
-        account_->wrote(answer);
+        watchdog_.handed(answer);
       }
       if (ec) {
         close();
         co_return;
       }
+      owe_or_settle();
       continue;
     }
     bool wants = nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
@@ -700,8 +772,8 @@ asio::awaitable<void> H2Connection::writer() {
       close();
       co_return;
     }
-    // Sleep until the reader or a finished handler has something queued,
-    // or a request body is overdue.
+    // Sleep until the reader or a finished handler has something queued, a
+    // request body is overdue or an answer is due for the spool.
     wake_writer_.expires_at(next_deadline);
     co_await wake_writer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -751,8 +823,8 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket& socket, std::string initial, Watchdog& watchdog,
-                                  std::shared_ptr<const Shared> shared, Account account) {
-  auto conn = std::make_shared<H2Connection>(socket, watchdog, std::move(shared), std::move(account));
+                                  std::shared_ptr<const Shared> shared) {
+  auto conn = std::make_shared<H2Connection>(socket, watchdog, std::move(shared));
   co_await conn->run(std::move(initial));
 }
 

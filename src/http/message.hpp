@@ -119,15 +119,14 @@ struct Request {
   // percent-encoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> path_params;
   Extensions extensions;
-  // Set by the server: a handler that expects to build an answer of about
-  // `bytes` (its route's largest answer lately; none when unknown) calls
-  // this first, to take room for it in the server's memory budget before
-  // anything of it exists.
-  // It waits in line while the budget has no room, and is false when there
-  // was none in time or the connection was closed to make room: the
-  // handler must not run then. Its share becomes the answer's real size
-  // once built. Unset (tests that call a service directly): nothing to count.
-  std::function<boost::asio::awaitable<bool>(std::optional<std::size_t> bytes)> reserve_answer;
+  // Set by the server: a handler that may build an answer of any size (a
+  // list) awaits this before it builds anything. It waits, first come,
+  // first served, while the answers being built across the server fill
+  // their count (they leave it as soon as they are sent or spooled, so the
+  // wait is for other builds, never for slow readers), and is false when
+  // the client went away meanwhile: the handler must not run then. Unset
+  // (tests that call a service directly): nothing to wait for.
+  std::function<boost::asio::awaitable<bool>()> build_turn;
 
   // The path part of the target (before '?'), still percent-encoded.
   std::string_view path() const {

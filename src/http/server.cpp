@@ -39,23 +39,12 @@ class IoPool::Context : public asio::io_context {
   using execution_context::shutdown;
 };
 
-// What poster() posts through: it outlives the pool, and is closed before
-// any context is shut down, so nothing is posted to a context being torn
-// down.
-struct IoPool::Posting {
-  std::mutex mutex;
-  bool open = true;
-  std::vector<asio::any_io_executor> executors;
-};
-
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
     // One thread per context: the concurrency hint lets Asio skip locking.
     contexts_.push_back(std::make_unique<Context>(1));
-  posting_ = std::make_shared<Posting>();
-  posting_->executors = executors();
   threads_.reserve(threads);
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
@@ -66,10 +55,6 @@ IoPool::IoPool(std::size_t threads) {
 }
 
 IoPool::~IoPool() {
-  {
-    std::lock_guard lock(posting_->mutex);
-    posting_->open = false;
-  }
   join();
   // Shutting a context down destroys the frames of coroutines still
   // suspended on it, and what those frames own may be registered with
@@ -99,15 +84,6 @@ std::vector<asio::any_io_executor> IoPool::executors() const {
   all.reserve(contexts_.size());
   for (const auto& c : contexts_) all.push_back(c->get_executor());
   return all;
-}
-
-std::function<std::size_t(std::function<void()>)> IoPool::poster() const {
-  return [p = posting_](std::function<void()> job) -> std::size_t {
-    std::lock_guard lock(p->mutex);
-    if (!p->open) return 0;
-    for (const auto& ex : p->executors) asio::post(ex, job);
-    return p->executors.size();
-  };
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -220,13 +196,14 @@ std::string to_lower(std::string_view s) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds granularity)
-    : socket_(&socket), timer_(socket.get_executor()), granularity_(granularity) {}
+Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds granularity, PaceOptions pace)
+    : socket_(&socket), timer_(socket.get_executor()), granularity_(granularity), pace_(pace) {}
 
 void Watchdog::start() { arm(); }
 
 void Watchdog::stop() {
   stopped_ = true;
+  tenant_.reset();
   timer_.cancel();
 }
 
@@ -239,11 +216,39 @@ void Watchdog::close_now() {
   socket_->close(ec);
 }
 
-std::optional<std::size_t> Watchdog::unsent() const {
-  if (stopped_ || !socket_->is_open()) return std::nullopt;
+std::function<void()> Watchdog::closer() {
+  return [w = weak_from_this(), ex = timer_.get_executor()] {
+    asio::post(ex, [w] {
+      if (auto self = w.lock()) self->close_now();
+    });
+  };
+}
+
+std::size_t Watchdog::taken() const {
   int n = 0;
-  if (::ioctl(socket_->native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
+  if (stopped_ || !socket_->is_open() || ::ioctl(socket_->native_handle(), SIOCOUTQ, &n) != 0 || n < 0)
+    return handed_;
+  return handed_ - std::min(handed_, static_cast<std::size_t>(n));
+}
+
+void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant) {
+  if (tenant && tenant != tenant_) {
+    spool_start_ = Clock::now();
+    spool_taken_ = taken();
+  }
+  tenant_ = std::move(tenant);
+}
+
+std::chrono::milliseconds Watchdog::look_every() const {
+  return std::clamp(pace_.options().window / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+}
+
+void Watchdog::owe() {
+  if (pace_.owing() || stopped_) return;
+  const auto now = Clock::now();
+  pace_.owe(now, taken());
+  // The timer may sleep longer than a look: wake it to look on time.
+  if (timer_.expiry() > now + look_every()) timer_.cancel();
 }
 
 void Watchdog::arm() {
@@ -254,12 +259,30 @@ void Watchdog::arm() {
   }
   // A deadline far away (or none) is re-checked now and then, so that
   // moving it earlier later is noticed.
-  timer_.expires_at(std::min(deadline_, now + granularity_));
+  const auto every = pace_.owing() ? look_every() : granularity_;
+  timer_.expires_at(std::min(deadline_, now + every));
   timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
 }
 
-void Watchdog::on_timer(const error_code& ec) {
-  if (stopped_ || ec == asio::error::operation_aborted) return;
+void Watchdog::on_timer(const error_code&) {
+  // Cancelled: stopped, or woken early to look sooner.
+  if (stopped_) return;
+  if (pace_.owing()) {
+    const auto now = Clock::now();
+    const auto took = taken();
+    if (!pace_.look(now, took)) {
+      logging::get(logging::kServerTarget)
+          ->debug("closing a connection whose client took less than {} bytes a second of its answers over {} ms",
+                  pace_.options().min_rate, pace_.options().window.count());
+      close_now();
+      return;
+    }
+    if (tenant_) {
+      const auto secs = std::chrono::duration<double>(now - spool_start_).count();
+      const auto since = took - std::min(took, spool_taken_);
+      tenant_->report_rate(secs <= 0 ? 0 : static_cast<std::size_t>(static_cast<double>(since) / secs));
+    }
+  }
   arm();
 }
 
@@ -278,11 +301,11 @@ constexpr std::size_t kIdleReadBytes = 512;
 // (epoll_ctl) for every readiness wait, while a read queued after the last
 // read drained the socket costs no system call until bytes come.
 asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string initial, Watchdog& watchdog,
-                                             const Shared& shared, const Account& account) {
+                                             const Shared& shared) {
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
-  while (co_await serve_http1(socket, pending, watchdog, shared, account)) {
+  while (co_await serve_http1(socket, pending, watchdog, shared)) {
     initial = std::string();
     watchdog.expires_after(shared.options.idle_timeout);
     std::size_t n = co_await socket.async_read_some(asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
@@ -297,7 +320,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   const auto& o = shared->options;
   auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
                                o.header_timeout, o.io_timeout});
-  auto watchdog = std::make_shared<Watchdog>(socket, granularity);
+  auto watchdog = std::make_shared<Watchdog>(socket, granularity, o.pace);
   watchdog->start();
 
   // Read until the first bytes either differ from the HTTP/2 client preface
@@ -326,16 +349,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
   }
 
-  // What the connection holds counts against the server's memory budget;
-  // when the budget closes it to make room, the watchdog closes the socket,
-  // and the budget asks it how much of what was written the kernel still
-  // holds (what the client has not taken).
-  auto account = shared->options.budget->open(std::weak_ptr<MemoryBudget::Peer>(watchdog));
   try {
     if (h2)
-      co_await serve_http2(socket, std::move(initial), *watchdog, shared, account);
+      co_await serve_http2(socket, std::move(initial), *watchdog, shared);
     else
-      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared, account);
+      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared);
   } catch (const std::exception& e) {
     // Only a fault of the server itself lands here; the connection is lost,
     // the server goes on.
@@ -360,11 +378,13 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  if (!options.budget) {
-    if (!options.memory.on_each_worker) options.memory.on_each_worker = pool->poster();
-    options.budget = MemoryBudget::create(options.memory);
-  }
-  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(service), options});
+  if (!options.builds) options.builds = ByteSemaphore::create(options.build_bytes);
+  if (!options.bodies) options.bodies = ByteSemaphore::create(options.body_bytes);
+  auto builds = options.builds;
+  auto bodies = options.bodies;
+  auto spool = options.spool;
+  auto shared = std::make_shared<const detail::Shared>(
+      detail::Shared{std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool)});
   auto log = logging::get(logging::kServerTarget);
 
   for (;;) {

@@ -4,8 +4,10 @@
 // knowledge. It knows nothing of routes; it only moves Request and Response
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
-#include "http/memory_budget.hpp"
+#include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
+#include "http/pace.hpp"
+#include "http/spool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,10 +43,6 @@ class IoPool {
   boost::asio::any_io_executor next();
   // Every context's executor, one each.
   std::vector<boost::asio::any_io_executor> executors() const;
-  // Posts a job to every context and says how many got it; posts nothing
-  // once the pool is being destroyed. It may be kept beyond the pool, and
-  // called from any thread.
-  std::function<std::size_t(std::function<void()>)> poster() const;
   std::size_t size() const { return contexts_.size(); }
   void stop();
   // Stops the contexts and waits for their threads; the contexts (and what
@@ -53,10 +51,8 @@ class IoPool {
 
  private:
   class Context;
-  struct Posting;
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<Posting> posting_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -83,23 +79,43 @@ struct ServerOptions {
   std::size_t read_ahead_bytes = 64 * 1024;
   // HTTP/2 streams open at once per connection.
   std::uint32_t max_concurrent_streams = 100;
-  // HTTP/2: response bytes of a connection that the client has not taken
-  // yet (bodies shared by every answer are not counted: they cost nothing
-  // per stream), with each answer still being built counted as an eighth of
-  // it, or as the largest answer the connection has had built when that is
-  // more (up to the whole budget). While over it, requests that arrive wait
-  // before they run.
+  // HTTP/2: answer bytes of a connection that its client has not taken
+  // yet, in memory or in the spool (bodies shared by every answer are not
+  // counted: they cost nothing per stream), with each answer still being
+  // built counted as an eighth of it, or as the largest answer the
+  // connection has had built when that is more. While over it, requests
+  // that arrive wait before they run: a client that takes nothing gets a
+  // few answers built, not one per stream.
   std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
   // HTTP/2: request body bytes buffered across a connection's streams (each
   // stream is bounded by max_body_bytes, and must end its body within
   // io_timeout). While over it, the flow-control window is not given back.
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
-  // The server-wide bound on request bodies being read and answers not yet
-  // sent, over every connection and both protocols (see memory_budget.hpp).
-  MemoryBudgetOptions memory;
-  // The budget itself, when the caller wants to share or watch it; when
-  // null, `serve` makes one from `memory`.
-  std::shared_ptr<MemoryBudget> budget;
+
+  // Server-wide: bytes of answers being built and not yet sent or spooled.
+  // A handler that may answer a list of any length starts only while the
+  // count is under this (first come, first served); an answer larger than
+  // `answer_allowance` counts its real bytes until its client took it or it
+  // went to the spool.
+  std::size_t build_bytes = 128 * 1024 * 1024;
+  // Server-wide: bytes of request bodies being read and handled. A request
+  // takes room for its whole body before reading any of it, first come,
+  // first served, waiting at most io_timeout (then 503).
+  std::size_t body_bytes = 32 * 1024 * 1024;
+  // What an answer may keep unsent in memory once its client has had
+  // `spool_after` to take it: past that, the rest goes to the spool.
+  std::size_t answer_allowance = 64 * 1024;
+  std::chrono::milliseconds spool_after{100};
+  // Where the rest of answers not taken promptly goes (see spool.hpp); none:
+  // it stays in memory until taken, bounded by the pace rule and io_timeout.
+  std::shared_ptr<Spool> spool;
+  // The minimum rate at which a client must take the answer bytes it is
+  // owed (see pace.hpp).
+  PaceOptions pace;
+  // The counts themselves, when the caller wants to watch them; when null,
+  // `serve` makes them from build_bytes and body_bytes.
+  std::shared_ptr<ByteSemaphore> builds;
+  std::shared_ptr<ByteSemaphore> bodies;
 };
 
 // Binds a listening socket to `address_text`: a numeric "a.b.c.d:port" or

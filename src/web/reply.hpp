@@ -105,11 +105,12 @@ http::Response to_response(R&& reply) {
   }
 }
 
-// Whether a reply of type T may be a list of any length, or a response the
-// handler builds itself, rather than one record (whose texts are bounded):
-// such a handler counts as a large answer in the server's memory budget
-// before it runs. Decided from the type alone: a described record is large
-// when any of its members may be.
+// Whether a reply of type T may be a list of any length rather than one
+// record (whose texts are bounded): such a handler waits for its turn among
+// the answers being built before it runs (http::Request::build_turn). A
+// response the handler builds itself (the socket upgrade) is not one.
+// Decided from the type alone: a described record is large when any of its
+// members may be.
 template <class T>
 constexpr bool may_answer_large();
 
@@ -138,8 +139,7 @@ constexpr bool may_answer_large() {
   if constexpr (detail::is_result<D>::value) {
     if constexpr (std::is_void_v<typename D::value_type>) return false;
     else return may_answer_large<typename D::value_type>();
-  } else if constexpr (detail::is_vector<D>::value || std::is_same_v<D, http::Response> ||
-                       std::is_same_v<D, boost::json::value>) {
+  } else if constexpr (detail::is_vector<D>::value || std::is_same_v<D, boost::json::value>) {
     return true;
   } else if constexpr (json::detail::is_optional<D>::value) {  // std::optional, Omittable, Patch
     return may_answer_large<typename D::value_type>();

@@ -27,7 +27,6 @@
 #include <utility>
 
 #include "http/message.hpp"
-#include "web/answer_sizes.hpp"
 #include "openapi/derive.hpp"
 #include "web/extract.hpp"
 #include "web/frame.hpp"
@@ -106,8 +105,6 @@ struct Bound {
   Bound(std::shared_ptr<const State> s, F f) : state(std::move(s)), fn(std::move(f)) {}
   std::shared_ptr<const State> state;
   F fn;
-  // Learnt from the answers this route builds (may_answer_large routes).
-  mutable AnswerSizes sizes;
 };
 
 template <class State, class... A>
@@ -143,17 +140,13 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
   using R = typename handler_traits<F>::result;
   if constexpr (may_answer_large<typename awaited<R>::type>()) {
-    // Room for the answer before anything of it is built: as large as the
-    // route's largest answer lately (the server decides what an unknown or
-    // small one takes).
-    if (req.reserve_answer && !co_await req.reserve_answer(b->sizes.estimate())) co_return http::Response::empty(503);
-    http::Response res;
+    // Its turn among the answers being built, before anything of it is
+    // built; not built at all for a client that left meanwhile.
+    if (req.build_turn && !co_await req.build_turn()) co_return http::Response::empty(503);
     if constexpr (is_awaitable<R>::value)
-      res = to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
+      co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
     else
-      res = to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
-    b->sizes.observe(res.body_view().size());
-    co_return res;
+      co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
   } else if constexpr (is_awaitable<R>::value) {
     co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
   } else {

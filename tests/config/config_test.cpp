@@ -73,11 +73,12 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("DAVREL_VALKEY_RETRY_BASE_MS", "25", 1);
   ::setenv("DAVREL_WS_WRITE_TIMEOUT_MS", "0", 1);
   ::setenv("DAVREL_WS_IDLE_TIMEOUT_MS", "1500", 1);
-  ::setenv("HTTP_MEMORY_BUDGET_BYTES", "1048576", 1);
-  ::setenv("HTTP_ANSWER_ESTIMATE_BYTES", "65536", 1);
-  ::setenv("HTTP_LIST_ANSWER_ESTIMATE_BYTES", "524288", 1);
-  ::setenv("HTTP_STALL_SHED_MS", "0", 1);  // below the minimum: the default
-  ::setenv("HTTP_MIN_DRAIN_BYTES_PER_SEC", "4096", 1);
+  ::setenv("HTTP_BUILD_MEMORY_BYTES", "1048576", 1);
+  ::setenv("HTTP_BODY_MEMORY_BYTES", "4194304", 1);
+  ::setenv("HTTP_SPOOL_DIR", "/var/spool/davrel", 1);
+  ::setenv("HTTP_SPOOL_MAX_BYTES", "x", 1);  // not a number: the default
+  ::setenv("HTTP_SEND_WINDOW_MS", "0", 1);  // below the minimum: the default
+  ::setenv("HTTP_MIN_SEND_BYTES_PER_SEC", "4096", 1);
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
   EXPECT_FALSE(c.database_url_error);
@@ -92,11 +93,12 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.valkey_retry_base, std::chrono::milliseconds(25));
   EXPECT_EQ(c.ws_write_timeout, std::nullopt);
   EXPECT_EQ(c.ws_idle_timeout, std::chrono::milliseconds(1500));
-  EXPECT_EQ(c.http_memory_budget_bytes, 1048576u);
-  EXPECT_EQ(c.http_answer_estimate_bytes, 65536u);
-  EXPECT_EQ(c.http_list_answer_estimate_bytes, 524288u);
-  EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(2000));
-  EXPECT_EQ(c.http_min_drain_bytes_per_sec, 4096u);
+  EXPECT_EQ(c.http_build_memory_bytes, 1048576u);
+  EXPECT_EQ(c.http_body_memory_bytes, 4194304u);
+  EXPECT_EQ(c.http_spool_dir, "/var/spool/davrel");
+  EXPECT_EQ(c.http_spool_max_bytes, std::size_t{1} << 30);
+  EXPECT_EQ(c.http_send_window, std::chrono::milliseconds(20000));
+  EXPECT_EQ(c.http_min_send_bytes_per_sec, 4096u);
 
   ::unsetenv("DATABASE_URL");
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
@@ -104,9 +106,9 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable was not valid unicode");
   for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
-                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_MEMORY_BUDGET_BYTES",
-                           "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_LIST_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS",
-                           "HTTP_MIN_DRAIN_BYTES_PER_SEC"})
+                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_BUILD_MEMORY_BYTES",
+                           "HTTP_BODY_MEMORY_BYTES", "HTTP_SPOOL_DIR", "HTTP_SPOOL_MAX_BYTES", "HTTP_SEND_WINDOW_MS",
+                           "HTTP_MIN_SEND_BYTES_PER_SEC"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

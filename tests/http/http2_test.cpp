@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace davrel::http::testing {
@@ -192,6 +194,35 @@ class H2Client {
   void open_connection_window(int32_t bytes) {
     nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, bytes);
   }
+  void open_stream_window(int32_t id, int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes);
+  }
+  // A request with a whole body of its own (with its content-length).
+  int32_t upload(const std::string& path, std::string body) {
+    uploads_.push_back(std::make_unique<Upload>(Upload{std::move(body), 0}));
+    auto& u = *uploads_.back();
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":path", path},
+                                                               {":scheme", "http"},
+                                                               {":authority", "test"},
+                                                               {"content-length", std::to_string(u.bytes.size())}};
+    std::vector<nghttp2_nv> nvs;
+    for (auto& [n, v] : fields)
+      nvs.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &u;
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto* up = static_cast<Upload*>(source->ptr);
+      const auto n = std::min(length, up->bytes.size() - up->sent);
+      std::memcpy(buf, up->bytes.data() + up->sent, n);
+      up->sent += n;
+      if (up->sent == up->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider, nullptr);
+  }
 
   std::size_t body_bytes_sent = 0;
   bool keep_bodies = true;
@@ -223,6 +254,11 @@ class H2Client {
   asio::io_context io_;
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
+  struct Upload {
+    std::string bytes;
+    std::size_t sent;
+  };
+  std::vector<std::unique_ptr<Upload>> uploads_;
   std::map<int32_t, Answer> answers_;
   std::vector<int32_t> closed_order_;
 };
@@ -467,130 +503,145 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
   EXPECT_EQ(c.answer(next).status, 200);
 }
 
-// Connections that take nothing share one server-wide budget: however many
-// there are, only as many handlers run as it has room for, and once their
-// clients have taken nothing for a while the connections make room for a
-// client that reads.
-TEST(Http2, StalledConnectionsShareTheServerBudget) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  auto budget = MemoryBudget::create(
-      {.limit = 4 * kMiB, .answer_estimate = 64 * 1024, .list_answer_estimate = kMiB, .shed_after = 400ms});
-  ServerOptions o;
-  o.budget = budget;
-  std::atomic<int> calls{0};
-  TestServer server(o, [&calls](Request req) -> asio::awaitable<Response> {
-    if (req.path() == "/small") co_return Response::text(200, "ok");
-    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
-    ++calls;
-    co_return Response::text(200, std::string(2 * kMiB, 'p'));
-  });
-  std::vector<std::unique_ptr<H2Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<H2Client>(server.port(), std::vector<nghttp2_settings_entry>{
-                                                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
-    clients.back()->keep_bodies = false;
-    for (int k = 0; k < 20; ++k) clients.back()->request("GET", "/posts");
-  }
-  std::size_t most = 0;
-  const auto end = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < end)
-    for (auto& c : clients) {
-      c->pump(10ms, 0ms, [] { return false; });
-      most = std::max(most, budget->used());
-    }
-  // Four estimates fit: at most four of the 80 requests ran.
-  EXPECT_GE(calls.load(), 1);
-  EXPECT_LE(calls.load(), 4);
-  EXPECT_LE(most, 4 * kMiB + 4 * kMiB + 64 * 1024) << most;
-
-  const auto t0 = std::chrono::steady_clock::now();
-  H2Client reader(server.port());
-  auto id = reader.request("GET", "/small");
-  reader.wait({id});
-  EXPECT_EQ(reader.answer(id).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  // Under that pressure, the connections that take nothing are closed.
-  for (int i = 0; i < 300 && budget->shed_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(budget->shed_count(), 1u);
+// Bytes that differ by their place, so that an answer put together from the
+// wrong parts of its spool file is seen.
+std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return out;
 }
 
-// A client that keeps its windows shut and sends PINGs takes their answers,
-// and none of the answers it asked for: under pressure it is as stale as
-// one that takes nothing, and what it holds counts against the limit.
-TEST(Http2, PingsAreNoProgressOnTheAnswersAClientHolds) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  auto budget = MemoryBudget::create({.limit = 4 * kMiB,
-                                      .answer_estimate = 64 * 1024,
-                                      .list_answer_estimate = kMiB,
-                                      .shed_after = 400ms,
-                                      .min_drain_rate = 200});
-  ServerOptions o;
-  o.budget = budget;
-  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
-    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
-    co_return Response::text(200, std::string(2 * kMiB, 'p'));
-  });
-  std::vector<std::unique_ptr<H2Client>> pingers;
-  for (int i = 0; i < 2; ++i) {
-    pingers.push_back(std::make_unique<H2Client>(
-        server.port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
-    pingers.back()->keep_bodies = false;
-    pingers.back()->request("GET", "/posts");
+struct SpoolDir {
+  std::filesystem::path path;
+  SpoolDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "davrel-h2-spool-XXXXXX").string();
+    path = ::mkdtemp(t.data());
   }
-  // Both answers built: the budget is full.
-  for (int i = 0; i < 300 && budget->used() < 4 * kMiB; ++i)
-    for (auto& c : pingers) c->pump(5ms, 0ms, [] { return false; });
-  ASSERT_GE(budget->used(), 4 * kMiB);
+  ~SpoolDir() { std::filesystem::remove_all(path); }
+};
 
-  // A reader that needs room waits. Meanwhile the pingers send PINGs and
-  // read their answers: over a kilobyte a second, over the minimum rate.
-  H2Client reader(server.port());
-  reader.open_connection_window(16 << 20);
-  auto id = reader.request("GET", "/posts");
-  std::vector<bool> closed(pingers.size(), false);
-  const auto end = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < end && !reader.answer(id).closed) {
-    for (std::size_t i = 0; i < pingers.size(); ++i) {
-      if (closed[i]) continue;
-      for (int k = 0; k < 4; ++k) pingers[i]->ping();
-      closed[i] = pingers[i]->pump(5ms, 0ms, [] { return false; });
-    }
-    reader.pump(5ms, 0ms, [&] { return reader.answer(id).closed; });
+// Streams whose client keeps its windows shut hold their answers in the
+// spool, not in memory: the answers being built go back to nothing, and
+// once the client reads, every answer arrives whole and in order.
+TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
+  constexpr std::size_t kAnswer = 2 * 1024 * 1024;
+  static const std::string body = patterned(kAnswer);
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 64 * 1024 * 1024});
+  ASSERT_TRUE(spool) << spool.error();
+  ServerOptions o;
+  o.spool = *spool;
+  o.builds = ByteSemaphore::create(64 * 1024 * 1024);
+  o.spool_after = 50ms;
+  TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 2; ++i) ids.push_back(c.request("GET", "/big"));
+  c.pump(2s, 0ms, [&] { return (*spool)->used() >= 2 * kAnswer && o.builds->count() == 0; });
+  EXPECT_EQ((*spool)->used(), 2 * kAnswer);
+  EXPECT_EQ(o.builds->count(), 0u);
+
+  c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+  c.open_connection_window(1 << 30);
+  EXPECT_FALSE(c.pump(10s, 0ms, [&] { return c.answer(ids[0]).closed && c.answer(ids[1]).closed; }));
+  for (auto id : ids) {
+    EXPECT_EQ(c.answer(id).status, 200);
+    EXPECT_TRUE(c.answer(id).body == body) << "stream " << id << " got " << c.answer(id).body.size() << " bytes";
   }
-  // One of them makes room enough.
-  EXPECT_TRUE(closed[0] || closed[1]);
-  EXPECT_GE(budget->shed_count(), 1u);
-  EXPECT_TRUE(reader.answer(id).closed);
-  EXPECT_EQ(reader.answer(id).status, 200);
+  EXPECT_EQ((*spool)->used(), 0u);
 }
 
-// A client with many streams that all need room takes one place in the
-// server's line, as an HTTP/1.1 connection does, and all its streams are
-// served once room returns.
-TEST(Http2, ManyStreamsOfOneConnectionWaitInTheServersLineOnce) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  auto budget = MemoryBudget::create(
-      {.limit = 4 * kMiB, .answer_estimate = 64 * 1024, .list_answer_estimate = 2 * kMiB, .shed_after = 60s});
+// A client that keeps one large answer's window shut and sends a small
+// request now and then takes the small answers and PINGs, and nothing of
+// what it owes: it is closed after the window, as one that sends nothing.
+TEST(Http2, NewStreamsAndPingsDoNotKeepAStalledAnswerAlive) {
   ServerOptions o;
-  o.budget = budget;
+  o.pace = {.window = 500ms, .min_rate = 8 * 1024};
   TestServer server(o, [](Request req) -> asio::awaitable<Response> {
-    if (!co_await req.reserve_answer(std::nullopt)) co_return Response::empty(503);
+    if (req.path() == "/big") co_return Response::text(200, std::string(1024 * 1024, 'b'));
     co_return Response::text(200, "ok");
   });
-  // Something else holds the whole budget.
-  auto holder = budget->open();
-  holder->add(4 * kMiB);
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  c.keep_bodies = false;
+  c.request("GET", "/big");
+  c.open_connection_window(1 << 24);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  int small_answers = 0;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 5s) {
+    auto id = c.request("GET", "/small");
+    c.open_stream_window(id, 1 << 16);
+    c.ping();
+    closed = c.pump(100ms, 0ms, [&] { return c.answer(id).closed; });
+    if (c.answer(id).status == 200) ++small_answers;
+    if (!closed) closed = c.pump(100ms, 0ms, [] { return false; });
+  }
+  EXPECT_TRUE(closed) << "still open after " << small_answers << " small answers";
+  EXPECT_GE(small_answers, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
 
+// Streams waiting for their turn among the answers being built sleep until
+// it comes: the server spends no time on them meanwhile.
+TEST(Http2, WaitingStreamsDoNotSpin) {
+  auto builds = ByteSemaphore::create(1024 * 1024);
+  ServerOptions o;
+  o.builds = builds;
+  std::atomic<int> built{0};
+  TestServer server(o, [&built](Request req) -> asio::awaitable<Response> {
+    if (!co_await req.build_turn()) co_return Response::empty(503);
+    ++built;
+    co_return Response::text(200, "list");
+  });
+  auto holder = builds->take(1024 * 1024);  // other builds fill the count
   H2Client c(server.port());
   std::vector<int32_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(c.request("GET", "/list"));
-  c.pump(300ms, 0ms, [] { return false; });
-  EXPECT_EQ(budget->waiting(), 1u);
+  c.pump(200ms, 0ms, [] { return false; });
+  // The connection runs eight handlers at once (the rest wait on it): all
+  // eight wait for their turn.
+  ASSERT_EQ(builds->waiting(), 8u);
 
-  holder->release(4 * kMiB);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  c.pump(500ms, 0ms, [] { return false; });
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 100ms);
+  EXPECT_EQ(built.load(), 0);
+
+  holder.reset();
   c.wait(ids);
   for (auto id : ids) EXPECT_EQ(c.answer(id).status, 200) << id;
-  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_EQ(built.load(), 20);
+  EXPECT_EQ(builds->waiting(), 0u);
+}
+
+// An upload that arrives while the bodies being read fill their count waits
+// for room (its window withheld) and, once room comes, is read whole and
+// answered as any other.
+TEST(Http2, AnUploadUnderPressureCompletes) {
+  auto bodies = ByteSemaphore::create(512 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  TestServer server(o);
+  auto holder = bodies->take(400 * 1024);  // other bodies being read
+  H2Client c(server.port());
+  const std::string upload = patterned(300 * 1024);
+  auto id = c.upload("/upload", upload);
+  c.pump(300ms, 0ms, [] { return false; });
+  EXPECT_FALSE(c.answer(id).closed);
+  EXPECT_EQ(bodies->waiting(), 1u);
+
+  holder.reset();
+  c.wait({id});
+  EXPECT_EQ(c.answer(id).status, 200);
+  EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
+  EXPECT_EQ(echo_field(c.answer(id).body, "too_large"), "0");
+  EXPECT_EQ(bodies->count(), 0u);
 }
 
 }  // namespace

@@ -43,22 +43,5 @@ TEST(IoPool, FramesAreDestroyedBeforeAnyContext) {
   SUCCEED();  // the check is the sanitizer's (and the heap's) silence
 }
 
-// The memory budget's monitor keeps a poster and may call it at any time,
-// the pool's teardown included.
-TEST(IoPool, APosterReachesEveryWorkerWhileThePoolLivesAndNoneAfter) {
-  auto pool = std::make_unique<IoPool>(3);
-  auto post = pool->poster();
-  std::atomic<int> ran{0};
-  std::promise<void> all;
-  EXPECT_EQ(post([&] {
-              if (ran.fetch_add(1) + 1 == 3) all.set_value();
-            }),
-            3u);
-  all.get_future().wait();
-  pool.reset();
-  EXPECT_EQ(post([&] { ran.fetch_add(1); }), 0u);
-  EXPECT_EQ(ran.load(), 3);
-}
-
 }  // namespace
 }  // namespace davrel::http

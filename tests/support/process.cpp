@@ -38,6 +38,9 @@ ServerProcess::ServerProcess(const std::string& binary, const std::map<std::stri
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   if (!env.count("PATH")) env_strings.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  // The server refuses to start without a writable spool directory: its
+  // working directory serves, unless the test names one.
+  if (!env.count("HTTP_SPOOL_DIR")) env_strings.push_back("HTTP_SPOOL_DIR=" + workdir);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -1,0 +1,158 @@
+#include "http/byte_semaphore.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace davrel::http {
+
+namespace asio = boost::asio;
+
+struct ByteSemaphore::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex, std::size_t want) : timer(ex), n(want) {}
+  // Waits until cancelled: by a grant (posted to its executor) or by the
+  // waiter's own cancellation.
+  asio::steady_timer timer;
+  std::size_t n;
+  bool granted = false;  // under the semaphore's mutex
+};
+
+ByteSemaphore::Units& ByteSemaphore::Units::operator=(Units&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::move(o.owner_);
+    n_ = o.n_;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+void ByteSemaphore::Units::grow(std::size_t n) {
+  if (n == 0 || !owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->count_ += n;
+  n_ += n;
+}
+
+bool ByteSemaphore::Units::try_grow(std::size_t n) {
+  if (n == 0) return true;
+  if (!owner_) return false;
+  std::lock_guard lock(owner_->mutex_);
+  if (!owner_->waiters_.empty() || !owner_->fits_locked(n)) return false;
+  owner_->count_ += n;
+  n_ += n;
+  return true;
+}
+
+void ByteSemaphore::Units::set(std::size_t n) {
+  if (n > n_) {
+    grow(n - n_);
+  } else if (n < n_) {
+    const auto back = n_ - n;
+    n_ = n;
+    owner_->give_back(back);
+  }
+}
+
+void ByteSemaphore::Units::absorb(Units&& other) {
+  if (other.n_ == 0) return;
+  if (!owner_) owner_ = other.owner_;
+  n_ += other.n_;
+  other.n_ = 0;
+}
+
+std::shared_ptr<ByteSemaphore> ByteSemaphore::create(std::size_t limit) {
+  return std::shared_ptr<ByteSemaphore>(new ByteSemaphore(std::max<std::size_t>(limit, 1)));
+}
+
+std::size_t ByteSemaphore::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool ByteSemaphore::open() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.empty() && count_ < limit_;
+}
+
+std::size_t ByteSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+ByteSemaphore::Units ByteSemaphore::take(std::size_t n) {
+  Units u = none();
+  u.grow(n);
+  return u;
+}
+
+void ByteSemaphore::give_back(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  count_ -= std::min(n, count_);
+  grant_locked();
+}
+
+void ByteSemaphore::grant_locked() {
+  // First come, first served: the head waits until it fits, and those
+  // behind it wait with it.
+  while (!waiters_.empty() && fits_locked(waiters_.front()->n)) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    count_ += w->n;
+    w->granted = true;
+    // The timer belongs to the waiter's executor: it is cancelled there.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
+
+asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::size_t n) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && fits_locked(n)) {
+      count_ += n;
+      co_return Units(self, n);
+    }
+    w = std::make_shared<Waiter>(executor, n);
+    waiters_.push_back(w);
+  }
+  // Leaves the line however the wait ends, the coroutine's destruction
+  // included; units granted meanwhile go back.
+  struct Leave {
+    ByteSemaphore* sem;
+    std::shared_ptr<Waiter> w;
+    bool keep = false;
+    ~Leave() {
+      std::lock_guard lock(sem->mutex_);
+      if (w->granted) {
+        if (!keep) {
+          sem->count_ -= std::min(w->n, sem->count_);
+          sem->grant_locked();
+        }
+        return;
+      }
+      std::erase(sem->waiters_, w);
+      // The head may have been this one.
+      sem->grant_locked();
+    }
+  } leave{this, w};
+
+  w->timer.expires_at(asio::steady_timer::time_point::max());
+  // Ends when granted (the grant cancels the timer) or when the wait itself
+  // is cancelled from outside.
+  co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(mutex_);
+    if (!w->granted) co_return std::nullopt;
+  }
+  leave.keep = true;
+  co_return Units(self, n);
+}
+
+}  // namespace davrel::http

@@ -1,0 +1,291 @@
+// Slow and stalled clients over HTTP/1.1: what they cost the server is
+// bounded by the work in hand, not by how slowly they read. Answers they do
+// not take go to the spool, builds wait only for other builds, bodies wait
+// for room before they are read, and clients below the minimum rate or
+// past the spool's bound are closed.
+#include "server_fixture.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace davrel::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Bytes that differ by their place, so that an answer put together from the
+// wrong parts of its spool file is seen.
+std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return out;
+}
+
+struct SpoolDir {
+  std::filesystem::path path;
+  SpoolDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "davrel-http-spool-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~SpoolDir() { std::filesystem::remove_all(path); }
+  std::shared_ptr<Spool> open(std::size_t limit, std::chrono::milliseconds young = 3s) const {
+    auto s = Spool::open({.dir = path.string(), .limit = limit, .young = young});
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : nullptr;
+  }
+};
+
+// A client socket with a small receive buffer, so that what the server
+// sends it mostly stays with the server.
+std::unique_ptr<tcp::socket> small_client(asio::io_context& io, unsigned short port) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->open(tcp::v4());
+  int small = 4096;
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{5, 0};
+  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+// Whether `done` comes true within `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Reads one answer to its end, `chunk` bytes every `every`; its body, or
+// nothing when the server closed first.
+std::optional<std::string> read_answer(tcp::socket& s, std::size_t chunk = 1 << 20,
+                                       std::chrono::milliseconds every = 0ms) {
+  std::string got;
+  std::vector<char> buf(chunk);
+  boost::system::error_code ec;
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return std::nullopt;
+    got.append(buf.data(), n);
+    auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto at = got.find("content-length: ");
+      if (at != std::string::npos && at < head_end) {
+        const auto length = std::stoul(got.substr(at + 16));
+        if (got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
+      }
+    }
+    if (every.count() > 0) std::this_thread::sleep_for(every);
+  }
+}
+
+// True once the server closed the connection (reading whatever is left).
+bool closed_by_server(tcp::socket& s, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  char buf[65536];
+  boost::system::error_code ec;
+  while (std::chrono::steady_clock::now() < end) {
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return true;
+  }
+  return false;
+}
+
+void ask(tcp::socket& s, std::string_view path) {
+  const auto req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+}
+
+// "/big" is a list route: it waits for its turn among the builds first.
+Service lists(std::atomic<int>& built, const std::string& big) {
+  return [&built, &big](Request req) -> asio::awaitable<Response> {
+    if (req.path() == "/big") {
+      if (!co_await req.build_turn()) co_return Response::empty(503);
+      ++built;
+      co_return Response::text(200, big);
+    }
+    co_return Response::text(200, "ok");
+  };
+}
+
+// Clients that ask for a large answer and never read: once they have had
+// their chance, their answers leave memory for the spool (the count of
+// answers being built goes back to nothing), other clients are served, a
+// slow reader gets its answer whole from the spool, and every file goes
+// with its connection.
+TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
+  static const std::string big = patterned(6 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(256 * kMiB);
+  o.builds = ByteSemaphore::create(16 * kMiB);
+  o.spool_after = 100ms;
+  std::atomic<int> built{0};
+  TestServer server(o, lists(built, big));
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(small_client(io, server.port()));
+    ask(*stalled.back(), "/big");
+  }
+  ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.builds->count() == 0; }, 5s))
+      << built.load() << " built, " << o.builds->count() << " bytes still counted";
+  // What the kernel did not take (it takes up to a few MiB of each).
+  EXPECT_GT(o.spool->used(), 8 * 2 * kMiB);
+
+  // Others are served meanwhile: a small answer, a fast reader, and a slow
+  // one whose answer comes from the spool, byte for byte.
+  RawClient small(server.port());
+  small.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(small.read().body(), "ok");
+  auto fast = small_client(io, server.port());
+  ask(*fast, "/big");
+  auto got = read_answer(*fast);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big);
+  auto slow = small_client(io, server.port());
+  ask(*slow, "/big");
+  std::this_thread::sleep_for(300ms);
+  const auto spooled = o.spool->used();
+  got = read_answer(*slow, 256 * 1024);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big) << "the answer read from the spool differs";
+  EXPECT_GT(spooled, 8 * 2 * kMiB + 2 * kMiB);
+
+  stalled.clear();
+  slow.reset();
+  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 0);
+}
+
+// While the answers being built fill their count (here a stalled answer
+// with no spool to go to), a list handler waits for its turn without
+// running; one whose client leaves meanwhile is never built; other routes
+// answer at once; and the waiting one runs once there is room.
+TEST(SlowClients, ABuildWaitsForOtherBuildsOnlyAndNotForAClientThatLeft) {
+  static const std::string big = patterned(4 * kMiB);
+  ServerOptions o;
+  o.builds = ByteSemaphore::create(kMiB);
+  std::atomic<int> built{0};
+  TestServer server(o, lists(built, big));
+  asio::io_context io;
+  auto stalled = small_client(io, server.port());
+  ask(*stalled, "/big");
+  ASSERT_TRUE(eventually([&] { return o.builds->count() > kMiB; }, 2s));
+  EXPECT_EQ(built.load(), 1);
+
+  auto leaving = small_client(io, server.port());
+  ask(*leaving, "/big");
+  auto waiting = small_client(io, server.port());
+  ask(*waiting, "/big");
+  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 2; }, 2s));
+  const auto t0 = std::chrono::steady_clock::now();
+  RawClient small(server.port());
+  small.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(small.read().body(), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  leaving->close();
+  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 1; }, 2s)) << "a client that left still waits";
+  stalled->close();  // its answer goes: room for the one still waiting
+  auto got = read_answer(*waiting);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big);
+  EXPECT_EQ(built.load(), 2);
+}
+
+// A client that takes its answer below the minimum rate is closed after the
+// window; one above it gets the whole answer (from the spool).
+TEST(SlowClients, BelowTheMinimumRateIsClosedAndAboveItFinishes) {
+  static const std::string big = patterned(2 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(64 * kMiB);
+  o.pace = {.window = 1s, .min_rate = 64 * 1024};
+  std::atomic<int> built{0};
+  TestServer server(o, lists(built, big));
+  asio::io_context io;
+  auto stalled = small_client(io, server.port());
+  ask(*stalled, "/big");
+  auto reader = small_client(io, server.port());
+  ask(*reader, "/big");
+  // About 200 KiB/s: a 4 KiB buffer read every 20 ms.
+  auto got = read_answer(*reader, 4096, 20ms);
+  ASSERT_TRUE(got) << "the reader above the minimum rate was closed";
+  EXPECT_TRUE(*got == big);
+  EXPECT_TRUE(closed_by_server(*stalled, 3s));
+}
+
+// A full spool closes the connections whose answers would take longest to
+// finish (here: those that take nothing) once they are no longer young,
+// so that a reader's answer finds room and arrives whole.
+TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
+  static const std::string big = patterned(6 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(9 * kMiB, 300ms);
+  std::atomic<int> built{0};
+  TestServer server(o, lists(built, big));
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(small_client(io, server.port()));
+    ask(*stalled.back(), "/big");
+  }
+  ASSERT_TRUE(eventually([&] { return o.spool->used() > 5 * kMiB; }, 3s));
+  auto reader = small_client(io, server.port());
+  ask(*reader, "/big");
+  std::this_thread::sleep_for(200ms);  // slow enough at first to be spooled
+  auto got = read_answer(*reader, 64 * 1024);
+  ASSERT_TRUE(got) << "the reader was closed";
+  EXPECT_TRUE(*got == big);
+  EXPECT_GE(o.spool->closed_count(), 1u);
+  int closed = 0;
+  for (auto& s : stalled) closed += closed_by_server(*s, 2s) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+}
+
+// Bodies that stall short of their end: the server reads no further than
+// the bodies' count allows (the rest waits in the kernel), and a client
+// that sends a whole request is still served, once room comes or at once
+// when it has no body.
+TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
+  ServerOptions o;
+  o.bodies = ByteSemaphore::create(kMiB);
+  o.io_timeout = 1500ms;
+  TestServer server(o);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(512 * 1024) +
+                           "\r\n\r\n";
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(small_client(io, server.port()));
+    asio::write(*stalled.back(), asio::buffer(head + std::string(100 * 1024, 'x')));
+  }
+  ASSERT_TRUE(eventually([&] { return o.bodies->waiting() == 4; }, 2s)) << o.bodies->waiting();
+  EXPECT_EQ(o.bodies->count(), kMiB);
+
+  RawClient get(server.port());
+  get.send("GET /no-body HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(get.read().result_int(), 200);
+
+  // The stalled bodies time out; the waiting ones get room, stall too and
+  // time out after them; then a whole body is read.
+  RawClient post(server.port());
+  post.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: 5\r\n\r\nhello");
+  auto r = post.read();
+  EXPECT_TRUE(r.result_int() == 200 || r.result_int() == 503) << r.result_int();
+  EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 8s)) << o.bodies->count();
+}
+
+}  // namespace
+}  // namespace davrel::http::testing
