@@ -37,15 +37,22 @@ bash scripts/services.sh start dev
 mask() { sed -E 's#(://[^:/@]*):[^@/]*@#\1:***@#'; }
 
 if [ ! -f .env ]; then
+  values=()
+  for key in "${!profile[@]}"; do values+=("$key=${profile[$key]}"); done
   {
     echo "# Made by scripts/run.sh from .env.example for DAVREL_SERVICE_PORT_OFFSET=${DAVREL_SERVICE_PORT_OFFSET:-0}."
-    while IFS= read -r line; do
-      key="${line%%=*}"
-      if [[ "$line" == *=* && -n "${profile[$key]+set}" ]]; then echo "$key=${profile[$key]}"; else echo "$line"; fi
-    done <.env.example
+    bash scripts/local_env.sh "${values[@]}"
   } >.env
-  echo "run: wrote .env from .env.example with the ports of this checkout's services"
+  echo "run: wrote .env from .env.example with the ports of this checkout's services and CHAT_DOMAIN empty" \
+       "(a host-only session cookie, which a browser at http://localhost keeps)"
 else
+  # A chat domain makes the session cookie that domain's, which a browser at
+  # http://localhost drops: say so, but leave the choice to .env.
+  chat="$(grep -E '^CHAT_DOMAIN=' .env | tail -n1 | cut -d= -f2- || true)"
+  if [ -n "$chat" ] && [ -z "${CHAT_DOMAIN+set}" ]; then
+    echo "run: .env sets CHAT_DOMAIN=$chat: a browser at http://localhost:${profile[PORT]} will not keep the" \
+         "session cookie; leave CHAT_DOMAIN empty for local use"
+  fi
   # The environment wins over .env: say so where they differ.
   for key in "${!profile[@]}"; do
     given="$(grep -E "^$key=" .env | tail -n1 | cut -d= -f2- || true)"

@@ -88,6 +88,16 @@ bool is_allowed_origin(std::string_view value, const Domains& d) noexcept {
          is_subdomain_of(host, d.app);
 }
 
+bool is_cookie_origin_allowed(std::string_view origin, std::optional<std::string_view> host,
+                              const Domains& d) noexcept {
+  if (is_allowed_origin(origin, d)) return true;
+  if (!d.chat.empty() || !host || host->empty() || !http::is_visible_ascii(*host)) return false;
+  auto own = [&](std::string_view scheme) {
+    return origin.size() == scheme.size() + host->size() && origin.starts_with(scheme) && origin.ends_with(*host);
+  };
+  return own("http://") || own("https://");
+}
+
 http::Service make_service(std::shared_ptr<const RouteTable> table, Domains domains) {
   auto frame = std::make_shared<const Frame>(
       Frame{std::move(table), std::move(domains), logging::get(logging::kSpanTarget)});

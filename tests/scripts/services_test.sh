@@ -23,7 +23,7 @@ if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root (PostgreSQL runs as the 
 
 WORK=$(mktemp -d /tmp/davrel-services-test.XXXXXX)
 mkdir -p "$WORK/scripts"
-cp -r "$SRC/scripts/services.sh" "$SRC/scripts/run.sh" "$SRC/scripts/setup.sh" "$SRC/scripts/build.sh" \
+cp -r "$SRC/scripts/services.sh" "$SRC/scripts/run.sh" "$SRC/scripts/local_env.sh" "$SRC/scripts/setup.sh" "$SRC/scripts/build.sh" \
   "$SRC/scripts/sql" "$WORK/scripts/"
 SHIFT="${DAVREL_SERVICE_PORT_OFFSET:-0}"
 O1=$((2100 + SHIFT)) O2=$((2110 + SHIFT)) O3=$((2120 + SHIFT))

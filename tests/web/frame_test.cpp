@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -60,6 +61,47 @@ TEST(Origins, AcceptedExactlyAsTheRulesSay) {
   // A domain left unset adds no rule.
   EXPECT_FALSE(web::is_allowed_origin("https://x.", web::Domains{"davrel.example", "", ""}));
   EXPECT_TRUE(web::is_allowed_origin("http://localhost:5173", web::Domains{}));
+}
+
+// The pages that may act with the session cookie: the allowed origins, and,
+// only while no chat domain is set (a host-only cookie), the server's own
+// origin as the request's host names it.
+TEST(Origins, CookieRequestsFromTheServersOwnPageOnlyWithAHostOnlyCookie) {
+  const web::Domains local{};
+  const web::Domains production{"davrel.example", "chat.example", "davrel.app"};
+  const web::Domains chat_unset{"davrel.example", "", "davrel.app"};
+  struct Case {
+    const char* origin;
+    std::optional<std::string_view> host;
+    const web::Domains& domains;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080", "localhost:8080", local, true},
+      {"https://localhost:8080", "localhost:8080", local, true},
+      {"http://127.0.0.1:12080", "127.0.0.1:12080", local, true},
+      {"http://localhost", "localhost", local, true},
+      {"http://localhost:8080", "localhost:8080", chat_unset, true},
+      {"http://localhost:5173", std::nullopt, local, true},  // allowed whatever the host
+      {"https://app.chat.example", "api.chat.example", production, true},
+      // Not the server's own origin.
+      {"http://localhost:8081", "localhost:8080", local, false},
+      {"http://evil.example", "localhost:8080", local, false},
+      {"http://localhost:8080/", "localhost:8080", local, false},
+      {"ftp://localhost:8080", "localhost:8080", local, false},
+      {"localhost:8080", "localhost:8080", local, false},
+      {"http://LOCALHOST:8080", "localhost:8080", local, false},
+      {"http://localhost:8080", std::nullopt, local, false},
+      {"http://", "", local, false},
+      {"http://a\x01", "a\x01", local, false},
+      {"null", "null", local, false},
+      // With a chat domain the cookie is the domain's, and the rule is off.
+      {"http://localhost:8080", "localhost:8080", production, false},
+      {"https://api.example", "api.example", production, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(web::is_cookie_origin_allowed(c.origin, c.host, c.domains), c.allowed)
+        << c.origin << " host " << c.host.value_or("(none)") << " chat '" << c.domains.chat << "'";
 }
 
 TEST(CrossOrigin, EveryAnswerCarriesTheHeaders) {

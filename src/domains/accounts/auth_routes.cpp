@@ -225,7 +225,7 @@ awaitable<AppResult<web::WithCookie<MessageResponse>>> logout(const app::AppStat
   // guarded routes refuse such requests too.
   if (sid) {
     auto origin = headers.get("origin");
-    if (origin && !web::is_allowed_origin(*origin, state.settings->domains))
+    if (origin && !web::is_cookie_origin_allowed(*origin, headers.get("host"), state.settings->domains))
       co_return err(AppError::forbidden("Origin not allowed"));
   }
   if (const RefreshRequest* req = body.get()) {

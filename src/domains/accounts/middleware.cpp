@@ -25,7 +25,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains, co
       if (*found) {
         if (changes_state(req.method)) {
           auto origin = req.headers.get("origin");
-          if (origin && !web::is_allowed_origin(*origin, domains))
+          if (origin && !web::is_cookie_origin_allowed(*origin, req.headers.get("host"), domains))
             co_return AppError::forbidden("Origin not allowed").into_response();
         }
         session::SessionData& s = **found;

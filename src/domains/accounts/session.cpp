@@ -112,13 +112,27 @@ std::optional<std::string> find_session_cookie(const http::Headers& headers, boo
   }
 }
 
+namespace {
+
+// The attributes both cookies share. With no chat domain the cookie carries
+// no Domain attribute: the browser keeps it for the server's own host alone,
+// which is what a server reached as http://localhost needs (a "Domain=."
+// would make the browser drop it).
+std::string cookie_attributes(std::string_view domain) {
+  std::string out;
+  if (!domain.empty()) out = fmt::format("; Domain=.{}", domain);
+  out += "; Path=/; HttpOnly; Secure; SameSite=None";
+  return out;
+}
+
+}  // namespace
+
 std::string session_cookie(std::string_view session_id, std::string_view domain) {
-  return fmt::format("{}={}; Domain=.{}; Path=/; HttpOnly; Secure; SameSite=None; Max-Age={}", kCookieName,
-                     session_id, domain, kSessionSeconds);
+  return fmt::format("{}={}{}; Max-Age={}", kCookieName, session_id, cookie_attributes(domain), kSessionSeconds);
 }
 
 std::string clear_session_cookie(std::string_view domain) {
-  return fmt::format("{}=; Domain=.{}; Path=/; HttpOnly; Secure; SameSite=None; Max-Age=0", kCookieName, domain);
+  return fmt::format("{}={}; Max-Age=0", kCookieName, cookie_attributes(domain));
 }
 
 }  // namespace davrel::session

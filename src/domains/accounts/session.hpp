@@ -52,6 +52,7 @@ inline std::optional<std::string> extract_session_cookie_from_headers(const http
 }
 
 // `set-cookie` values for signing in and out; `domain` is the chat domain.
+// An empty one makes a host-only cookie (no Domain attribute).
 std::string session_cookie(std::string_view session_id, std::string_view domain);
 std::string clear_session_cookie(std::string_view domain);
 

@@ -57,8 +57,8 @@ struct MessageQueryParams {
   std::optional<std::int64_t> limit;
   std::optional<MessageId> before;
   static constexpr json::FieldDoc json_field_docs[] = {
-      {"limit", "Number of messages to return (default 50, max 100)"},
-      {"before", "Cursor: return messages before this ID"}};
+      {"limit", "Number of messages in the page: 1 to 100, default 50 (a value outside counts as the nearer bound)"},
+      {"before", "A message ID: the page holds only messages older than it (send the oldest ID of the page before)"}};
 };
 BOOST_DESCRIBE_STRUCT(MessageQueryParams, (), (limit, before))
 

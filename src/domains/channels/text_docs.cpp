@@ -34,8 +34,22 @@ web::Operation delete_text_vantle_doc() {
 }
 
 web::Operation get_messages_doc() {
-  return describe("Get message history for a text vantle",
-                  {{200, "Message history"}, {403, "Not a member"}, {404, "Not found"}}, {slug(), text_vantle_id()});
+  auto op = describe("Get message history for a text vantle",
+                     {{200, "Message history: one page, oldest first"}, {403, "Not a member"}, {404, "Not found"}},
+                     {slug(), text_vantle_id()});
+  op.description =
+      "One page of the text vantle's messages: the newest `limit` messages, or, with `before`, the newest "
+      "`limit` messages older than that one. The page is answered oldest first: its last element is the "
+      "newest message.\n\n"
+      "`limit` is 50 when absent; a value below 1 counts as 1 and one above 100 as 100. To read further "
+      "back, send the `id` of the page's first (oldest) message as `before`; a page shorter than `limit` "
+      "means there is nothing older. A `before` that names no message gives an empty page. A `limit` or "
+      "`before` that does not parse (not a whole number, not a UUID) is refused with 400.\n\n"
+      "There is no HTTP route that sends a message: messages are sent over the WebSocket "
+      "(`GET /api/v1/ws/connect`) as a `text` frame, described in the realtime protocol "
+      "(docs/realtime.md, \"What the client sends\", `text`). Edits and deletions are also sent as "
+      "frames there (`text_edit`, `text_delete`), or with the PATCH and DELETE routes of a message.";
+  return op;
 }
 
 web::Operation edit_message_doc() {

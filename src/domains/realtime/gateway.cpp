@@ -98,7 +98,9 @@ struct Route {
 }  // namespace
 
 std::optional<std::string> gateway_session_cookie(const http::Headers& headers, const web::Domains& domains) {
-  if (auto origin = headers.get("origin"); origin && !web::is_allowed_origin(*origin, domains)) return std::nullopt;
+  if (auto origin = headers.get("origin");
+      origin && !web::is_cookie_origin_allowed(*origin, headers.get("host"), domains))
+    return std::nullopt;
   return session::find_session_cookie(headers, /*skip_empty=*/true);
 }
 

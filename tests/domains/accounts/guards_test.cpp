@@ -83,8 +83,8 @@ class Guards : public ::testing::Test {
     return test::run(io_, std::move(aw));
   }
 
-  http::Service build(valkey::Connection valkey) {
-    web::Domains domains{"davrel.com", "davrel.chat", "davrel.app"};
+  http::Service build(valkey::Connection valkey,
+                      web::Domains domains = web::Domains{"davrel.com", "davrel.chat", "davrel.app"}) {
     app::AppState state{*pool_, *nats_, objectstore::SeaweedClient::create(""), realtime::VoiceState::create(), valkey};
     config::Config settings;
     settings.jwt_secret = config::SecretSource::from([secret = secret_] { return *secret; });
@@ -241,6 +241,21 @@ TEST_F(Guards, CrossSiteCookieRequestsThatChangeStateAreRefused) {
   EXPECT_EQ(call("GET", "/api/v1/me", {{"cookie", cookie}, {"origin", "https://evil.example"}}).status, 200);
   EXPECT_EQ(call("POST", "/api/v1/me", {{"authorization", "Bearer " + token}, {"origin", "https://evil.example"}}).status,
             200);
+}
+
+// Without a chat domain the cookie is host-only, and the server's own page
+// (its origin as the request's host names it) may act with it; another
+// page still may not. With a chat domain that rule does not apply.
+TEST_F(Guards, WithAHostOnlyCookieTheServersOwnPageMayChangeState) {
+  const http::Service local = build(valkey_, web::Domains{});
+  std::string cookie = "dvl_session=" + session_for(user_, "ann");
+  auto post = [&](const http::Service& svc, const char* origin, const char* host) {
+    return call("POST", "/api/v1/me", {{"cookie", cookie}, {"origin", origin}, {"host", host}}, &svc).status;
+  };
+  EXPECT_EQ(post(local, "http://localhost:8080", "localhost:8080"), 200);
+  EXPECT_EQ(post(local, "http://localhost:9999", "localhost:8080"), 403);
+  EXPECT_EQ(post(local, "http://evil.example", "localhost:8080"), 403);
+  EXPECT_EQ(post(service_, "http://localhost:8080", "localhost:8080"), 403);
 }
 
 TEST_F(Guards, PlatformAdministratorIsReadFromTheDatabaseEachTime) {
