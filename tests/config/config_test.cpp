@@ -78,6 +78,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("HTTP_LIST_ANSWER_ESTIMATE_BYTES", "524288", 1);
   ::setenv("HTTP_STALL_SHED_MS", "0", 1);  // below the minimum: the default
   ::setenv("HTTP_MIN_DRAIN_BYTES_PER_SEC", "4096", 1);
+  ::setenv("WS_MAX_SOCKETS_PER_ACCOUNT", "5", 1);
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
   EXPECT_FALSE(c.database_url_error);
@@ -97,6 +98,11 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.http_list_answer_estimate_bytes, 524288u);
   EXPECT_EQ(c.http_stall_shed, std::chrono::milliseconds(2000));
   EXPECT_EQ(c.http_min_drain_bytes_per_sec, 4096u);
+  EXPECT_EQ(c.ws_max_sockets_per_account, 5u);
+  for (const char* unusable : {"0", "-1", "3x", ""}) {
+    ::setenv("WS_MAX_SOCKETS_PER_ACCOUNT", unusable, 1);
+    EXPECT_EQ(Config::from_env().ws_max_sockets_per_account, 32u) << unusable;
+  }
 
   ::unsetenv("DATABASE_URL");
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
@@ -106,7 +112,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_MEMORY_BUDGET_BYTES",
                            "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_LIST_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS",
-                           "HTTP_MIN_DRAIN_BYTES_PER_SEC"})
+                           "HTTP_MIN_DRAIN_BYTES_PER_SEC", "WS_MAX_SOCKETS_PER_ACCOUNT"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

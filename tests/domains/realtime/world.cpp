@@ -145,6 +145,8 @@ WsClient::WsClient(std::uint16_t port, const std::string& target, const Headers&
   boost::system::error_code ec;
   ws_.handshake(res, "127.0.0.1", target, ec);
   connected_ = !ec;
+  status_ = static_cast<int>(res.result_int());
+  if (!connected_) refusal_ = res.body();
   ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
     if (kind == beast::websocket::frame_type::pong) ++pongs_;
   });
