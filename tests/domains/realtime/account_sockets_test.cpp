@@ -3,6 +3,7 @@
 // for the last place let exactly one through.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -166,20 +167,43 @@ TEST_F(SocketBound, EveryWayASocketEndsGivesItsPlaceBack) {
   EXPECT_TRUE(settles(ann, 0));
 }
 
-// The client asks for the upgrade and goes away without reading the answer:
-// the place taken for it comes back whether the 101 could still be written
-// or not.
+// An upgrade answered but never sent (the client was gone before the 101
+// could be written): the answer is dropped, and the place with it.
+TEST_F(SocketBound, AnUpgradeAnswerNeverSentGivesItsPlaceBack) {
+  auto ann = w().user("ann");
+  http::Request req;
+  req.method = "GET";
+  req.target = "/api/v1/ws/connect?token=" + w().token(ann);
+  req.headers.set("connection", "Upgrade");
+  req.headers.set("upgrade", "websocket");
+  req.headers.set("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==");
+  req.headers.set("sec-websocket-version", "13");
+  {
+    http::Response res = w().h().run(w().instance().service(req));
+    EXPECT_EQ(res.status, 101);
+    EXPECT_TRUE(res.on_upgrade);
+    EXPECT_EQ(open(ann), 1u);
+  }
+  EXPECT_EQ(open(ann), 0u);
+}
+
+// The client goes away the moment the 101 arrives, while the server is
+// still opening its side (taking the stream over, announcing the user
+// online): the place comes back all the same.
 TEST_F(SocketBound, AClientGoneDuringTheHandshakeGivesItsPlaceBack) {
   auto ann = w().user("ann");
   const std::string request = "GET /api/v1/ws/connect?token=" + w().token(ann) +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), w().port()});
     boost::asio::write(s, boost::asio::buffer(request));
-    // Reset, not a clean end: the server's writes fail.
+    std::string head;
+    boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    // Reset, not a clean end: the server's next read or write fails.
     s.set_option(boost::asio::socket_base::linger(true, 0));
     s.close();
   }

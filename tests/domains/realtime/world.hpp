@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 struct Instance {
   app::AppState state;
   std::uint16_t port = 0;
+  // The routes it serves, to call without a connection.
+  http::Service service;
 };
 
 class World {
