@@ -7,6 +7,10 @@
 #            hold
 # all of the bench account. See bench_env.sh for the settings; SCENARIOS
 # picks rows (default "stalled slow"), HOLD_SECONDS (15) how long each holds.
+# The rows measure what each socket costs, so the fresh servers let one
+# account open far more sockets than the default bound (32) does;
+# WS_MAX_SOCKETS_PER_ACCOUNT (100000 here) sets it, e.g. to 32 to see the
+# bound at work (the rest of the account's upgrades are answered 429).
 set -euo pipefail
 source "$(dirname "$0")/bench_env.sh"
 bench_setup
@@ -23,6 +27,7 @@ stop_fresh() {
 }
 trap stop_fresh EXIT
 
+export WS_MAX_SOCKETS_PER_ACCOUNT=${WS_MAX_SOCKETS_PER_ACCOUNT:-100000}
 for scenario in ${SCENARIOS:-stalled slow}; do
   start_server "$port"
   fresh=$STARTED_PID

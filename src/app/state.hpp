@@ -7,6 +7,7 @@
 #include "domains/access/storage_check.hpp"
 #include "nats/client.hpp"
 #include "pg/pool.hpp"
+#include "domains/realtime/state/account_sockets.hpp"
 #include "domains/realtime/state/fanout.hpp"
 #include "domains/realtime/state/voice.hpp"
 #include "objectstore/seaweedfs.hpp"
@@ -33,6 +34,8 @@ struct AppState {
   access::StorageCheck check_storage{};
   // The realtime gateway's shared NATS subscriptions of this instance.
   realtime::Fanout fanout = realtime::Fanout::create();
+  // The gateway's open sockets per account on this instance.
+  realtime::AccountSockets ws_sockets = realtime::AccountSockets::create();
   // The settings read at start-up (the defaults until start-up sets them).
   Settings settings = std::make_shared<const config::Config>();
   // The outbound fetcher of link previews, with a worker pool of its own.

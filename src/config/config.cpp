@@ -94,7 +94,9 @@ std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view
   return kDefault;
 }
 
-std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text) {
+std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text) { return parse_count(text); }
+
+std::optional<std::size_t> parse_count(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
   std::size_t n = 0;
   auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
@@ -137,6 +139,7 @@ Config Config::from_env() {
   if (auto n = parse_bytes(view(env_raw("HTTP_SPOOL_MAX_BYTES")))) c.http_spool_max_bytes = *n;
   if (auto n = parse_bytes(view(env_raw("HTTP_MIN_SEND_BYTES_PER_SEC")))) c.http_min_send_bytes_per_sec = *n;
   if (auto ms = parse_millis(view(env_raw("HTTP_SEND_WINDOW_MS")), 1)) c.http_send_window = *ms;
+  if (auto n = parse_count(view(env_raw("WS_MAX_SOCKETS_PER_ACCOUNT")))) c.ws_max_sockets_per_account = *n;
   c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
   c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);
   c.ws_idle_timeout = parse_millis(view(env_raw("DAVREL_WS_IDLE_TIMEOUT_MS")), 1);

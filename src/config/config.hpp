@@ -78,6 +78,11 @@ struct Config {
   std::size_t http_spool_max_bytes = std::size_t{1} << 30;
   std::size_t http_min_send_bytes_per_sec = 1024;
   std::chrono::milliseconds http_send_window{20000};
+  // WS_MAX_SOCKETS_PER_ACCOUNT: the WebSockets one account may hold open on
+  // this server process at once (a positive whole number; anything else
+  // keeps the default). A client opens one per tab or device; 32 leaves room
+  // for many of both, and for reconnects that overlap a closing socket.
+  std::size_t ws_max_sockets_per_account = 32;
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
   // (positive whole numbers); other values are ignored.
@@ -96,7 +101,9 @@ std::optional<std::string> env_text(const char* name);
 uint16_t parse_port(std::optional<std::string_view> text);
 // SEAWEEDFS_TIMEOUT_SECS's rules: whole seconds from 1 to 86400, else 60 s.
 std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view> text);
-// A whole number of bytes of at least 1; anything else none.
+// A whole number of at least 1; anything else none.
+std::optional<std::size_t> parse_count(std::optional<std::string_view> text);
+// A whole number of bytes of at least 1 (parse_count's rules).
 std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text);
 // A whole number of milliseconds of at least `min`; anything else none.
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);

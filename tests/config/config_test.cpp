@@ -79,6 +79,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("HTTP_SPOOL_MAX_BYTES", "x", 1);  // not a number: the default
   ::setenv("HTTP_SEND_WINDOW_MS", "0", 1);  // below the minimum: the default
   ::setenv("HTTP_MIN_SEND_BYTES_PER_SEC", "4096", 1);
+  ::setenv("WS_MAX_SOCKETS_PER_ACCOUNT", "5", 1);
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
   EXPECT_FALSE(c.database_url_error);
@@ -99,6 +100,11 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.http_spool_max_bytes, std::size_t{1} << 30);
   EXPECT_EQ(c.http_send_window, std::chrono::milliseconds(20000));
   EXPECT_EQ(c.http_min_send_bytes_per_sec, 4096u);
+  EXPECT_EQ(c.ws_max_sockets_per_account, 5u);
+  for (const char* unusable : {"0", "-1", "3x", ""}) {
+    ::setenv("WS_MAX_SOCKETS_PER_ACCOUNT", unusable, 1);
+    EXPECT_EQ(Config::from_env().ws_max_sockets_per_account, 32u) << unusable;
+  }
 
   ::unsetenv("DATABASE_URL");
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
@@ -108,7 +114,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_BUILD_MEMORY_BYTES",
                            "HTTP_BODY_MEMORY_BYTES", "HTTP_SPOOL_DIR", "HTTP_SPOOL_MAX_BYTES", "HTTP_SEND_WINDOW_MS",
-                           "HTTP_MIN_SEND_BYTES_PER_SEC"})
+                           "HTTP_MIN_SEND_BYTES_PER_SEC", "WS_MAX_SOCKETS_PER_ACCOUNT"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

@@ -22,6 +22,9 @@ namespace davrel::realtime {
 
 namespace {
 
+// The refusal of an upgrade past the account's bound on open sockets.
+constexpr std::string_view kTooManySockets = "Too many open sockets for this account";
+
 struct WsParams {
   std::optional<std::string> token;
 };
@@ -76,6 +79,13 @@ struct Route {
       who = Identity{claims->sub, std::move(claims->username)};
     }
 
+    // The socket's place in its account's bound is taken before the 101 and
+    // travels with the connection: whatever ends it (the handshake's answer
+    // never sent, a failed accept, a close, the server stopping) gives the
+    // place back.
+    auto slot = state.ws_sockets.try_take(who->user_id, state.settings->ws_max_sockets_per_account);
+    if (!slot) co_return AppError::too_many_requests(kTooManySockets).into_response();
+
     http::Response res;
     res.status = 101;
     res.headers.set("connection", "upgrade");
@@ -83,12 +93,16 @@ struct Route {
     res.headers.set("sec-websocket-accept", accept_key(*req.headers.get("sec-websocket-key")));
     Services services{state.db, state.nats, state.voice, state.fanout};
     // The session runs in a task of its own, so that the HTTP connection's
-    // task (and its request buffers) ends with the hand-over.
+    // task (and its request buffers) ends with the hand-over. The upgrade
+    // handler must be copyable and the slot is not: it is shared until the
+    // socket's task takes it.
     res.on_upgrade = [services = std::move(services), id = std::move(*who),
-                      settings = GatewaySettings::from(*state.settings)](
+                      settings = GatewaySettings::from(*state.settings),
+                      slot = std::make_shared<SocketSlot>(std::move(*slot))](
                          std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
       auto ex = conn->socket().get_executor();
-      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings), boost::asio::detached);
+      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings, std::move(*slot)),
+                            boost::asio::detached);
       co_return;
     };
     co_return res;
@@ -126,6 +140,7 @@ web::Operation ws_connect_doc() {
   op.parameters.push_back(std::move(token));
   op.responses.push_back({101, "WebSocket upgrade", "application/json", std::nullopt});
   op.responses.push_back({401, "Invalid token", "application/json", std::nullopt});
+  op.responses.push_back({429, "Too many open sockets for this account", "application/json", std::nullopt});
   return op;
 }
 

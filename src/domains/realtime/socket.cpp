@@ -272,7 +272,7 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
 }  // namespace
 
 awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services, Identity identity,
-                           GatewaySettings settings) {
+                           GatewaySettings settings, SocketSlot slot) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Socket>(HandedOver(conn->take_socket(), conn->take_buffered()));
   conn.reset();
@@ -343,6 +343,8 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
   co_await bridge->finish();
   out->close();
   s->close_tcp();
+  // `slot` goes with this frame: the account's count covered the socket
+  // until its clean-up was done.
 }
 
 }  // namespace davrel::realtime

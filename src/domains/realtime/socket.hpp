@@ -10,10 +10,13 @@
 #include "http/upgrade.hpp"
 #include "domains/realtime/bridge.hpp"
 #include "domains/realtime/settings.hpp"
+#include "domains/realtime/state/account_sockets.hpp"
 
 namespace davrel::realtime {
 
+// Holds `slot`, the socket's place in its account's bound, until the
+// connection has ended and its TCP socket is closed.
 boost::asio::awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services,
-                                        Identity identity, GatewaySettings settings);
+                                        Identity identity, GatewaySettings settings, SocketSlot slot);
 
 }  // namespace davrel::realtime

@@ -57,7 +57,7 @@ Instance& World::add_instance(std::optional<pg::Pool> db) {
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   const auto& base = h_->state();
   auto inst = std::make_unique<Instance>(Instance{
-      app::AppState{db ? std::move(*db) : base.db, std::move(*nats), base.seaweed, realtime::VoiceState::create(), base.valkey}, 0});
+      app::AppState{db ? std::move(*db) : base.db, std::move(*nats), base.seaweed, realtime::VoiceState::create(), base.valkey}, 0, {}});
   inst->state.settings = base.settings;
 
   const web::Domains& domains = base.settings->domains;
@@ -66,6 +66,7 @@ Instance& World::add_instance(std::optional<pg::Pool> db) {
   router.module("ws");
   realtime::register_routes(guarded.groups);
   auto service = std::move(router).build(domains);
+  inst->service = service;
 
   auto listener = h_->run(http::bind_listener(h_->io().get_executor(), "127.0.0.1:0"));
   if (!listener) throw std::runtime_error("bind: " + listener.error());
@@ -145,6 +146,8 @@ WsClient::WsClient(std::uint16_t port, const std::string& target, const Headers&
   boost::system::error_code ec;
   ws_.handshake(res, "127.0.0.1", target, ec);
   connected_ = !ec;
+  status_ = static_cast<int>(res.result_int());
+  if (!connected_) refusal_ = res.body();
   ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
     if (kind == beast::websocket::frame_type::pong) ++pongs_;
   });

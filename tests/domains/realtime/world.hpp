@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 struct Instance {
   app::AppState state;
   std::uint16_t port = 0;
+  // The routes it serves, to call without a connection.
+  http::Service service;
 };
 
 class World {
@@ -84,6 +86,10 @@ class WsClient {
   ~WsClient();
 
   bool connected() const { return connected_; }
+  // The status of the server's answer to the upgrade (0 when none came).
+  int status() const { return status_; }
+  // Its body, when the upgrade was refused.
+  const std::string& refusal() const { return refusal_; }
   void send(const std::string& text);
   // Sends a ping; pongs() counts the answers seen while reading.
   void ping();
@@ -114,6 +120,8 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   boost::beast::flat_buffer buffer_;
   bool connected_ = false;
+  int status_ = 0;
+  std::string refusal_;
   bool reading_ = false;
   bool done_ = false;
   int pongs_ = 0;
