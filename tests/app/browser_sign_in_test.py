@@ -183,7 +183,7 @@ def main():
                if k not in ("SITE_DOMAIN", "CHAT_DOMAIN", "APP_DOMAIN", "JWT_SECRET")}
         env.update(DATABASE_URL=db_url, VALKEY_URL=need("DAVREL_TEST_VALKEY_URL"),
                    NATS_URL=need("DAVREL_TEST_NATS_URL"), SEAWEEDFS_URL="http://127.0.0.1:1/",
-                   HOST="127.0.0.1", PORT=str(port), NO_COLOR="1")
+                   HOST="127.0.0.1", PORT=str(port), NO_COLOR="1", HTTP_SPOOL_DIR=work)
         log = open(os.path.join(work, "server.log"), "wb")
         server = subprocess.Popen([server_bin], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60

@@ -1,6 +1,6 @@
-// The real server under the memory budget its settings give it: many
-// connections with stalled login bodies grow it by little, and /health is
-// still answered.
+// The real server under the bounds its settings give it: many connections
+// with stalled login bodies grow it by little, and /health is still
+// answered; settings that cannot work stop it at start.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -36,7 +36,7 @@ std::size_t resident_bytes(int pid) {
   return 0;
 }
 
-TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
+TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBound) {
   TestDatabase db;
   const int port = davrel::test::free_port();
   auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_" + std::to_string(::getpid()));
@@ -51,10 +51,7 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
                    {"NO_COLOR", "1"},
                    {"DAVREL_LOG", "warn"},
                    {"JWT_SECRET", "memory-test-secret"},
-                   {"HTTP_MEMORY_BUDGET_BYTES", "4194304"},
-                   {"HTTP_ANSWER_ESTIMATE_BYTES", "262144"},
-                   {"HTTP_LIST_ANSWER_ESTIMATE_BYTES", "1048576"},
-                   {"HTTP_STALL_SHED_MS", "300"}},
+                   {"HTTP_BODY_MEMORY_BYTES", "4194304"}},
                   dir.string());
   const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
   ASSERT_EQ(davrel::test::http_request(health, {"--retry", "100", "--retry-connrefused", "--retry-delay", "0",
@@ -93,7 +90,8 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   const auto after = resident_bytes(p.pid());
   const auto grown = after - std::min(before, after);
-  // The budget is 4 MiB; the rest is the connections' own small buffers.
+  // The bodies' bound is 4 MiB; the rest is the connections' own small
+  // buffers.
   EXPECT_LT(grown, 24u * 1024 * 1024) << grown;
   std::filesystem::remove_all(dir);
 }
@@ -105,11 +103,10 @@ TEST(MemorySettings, SettingsThatCannotWorkStopTheStart) {
     std::vector<std::pair<std::string, std::string>> settings;
     std::string named;
   } cases[] = {
-      {{{"HTTP_MEMORY_BUDGET_BYTES", "8388608"}, {"HTTP_LIST_ANSWER_ESTIMATE_BYTES", "16777216"}},
-       "HTTP_LIST_ANSWER_ESTIMATE_BYTES (16777216) is larger than HTTP_MEMORY_BUDGET_BYTES (8388608)"},
-      {{{"HTTP_ANSWER_ESTIMATE_BYTES", "268435456"}}, "HTTP_ANSWER_ESTIMATE_BYTES (268435456) is larger than"},
-      {{{"HTTP_MEMORY_BUDGET_BYTES", "1048576"}, {"HTTP_LIST_ANSWER_ESTIMATE_BYTES", "1048576"}},
-       "HTTP_MEMORY_BUDGET_BYTES (1048576) is too small for one request"},
+      {{{"HTTP_BODY_MEMORY_BYTES", "1048576"}}, "HTTP_BODY_MEMORY_BYTES (1048576) is too small for one request"},
+      // Checked before anything connects: the database here is unreachable.
+      {{{"HTTP_SPOOL_DIR", "/nonexistent/davrel-spool"}},
+       "HTTP_SPOOL_DIR cannot be used: /nonexistent/davrel-spool: No such file or directory"},
   };
   auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_bad_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

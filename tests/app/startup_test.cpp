@@ -66,17 +66,6 @@ TEST(Startup, BadDatabaseUrlsFailWithServerError) {
   }
 }
 
-// A spool directory that is missing (or cannot be written) stops start-up,
-// naming the setting, before anything connects.
-TEST(Startup, AnUnusableSpoolDirectoryStopsWith101) {
-  auto env = base_env("postgres://127.0.0.1:1/x", davrel::test::free_port());
-  env["HTTP_SPOOL_DIR"] = empty_dir() + "/no-such-dir";
-  ServerProcess p(DAVREL_SERVER_BINARY, env, empty_dir());
-  ASSERT_EQ(p.wait(10s), 101);
-  EXPECT_EQ(p.err().rfind("HTTP_SPOOL_DIR cannot be used: " + empty_dir() + "/no-such-dir: ", 0), 0u) << p.err();
-  EXPECT_EQ(p.out().find("Database pool created"), std::string::npos) << p.out();
-}
-
 TEST(Startup, FullSequenceThenHealthOverHttp1AndHttp2) {
   TestDatabase db;
   int port = davrel::test::free_port();
