@@ -479,6 +479,8 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     account->busy_begin();
     Response res = co_await answer(shared, std::move(req), framing);
     account->busy_end();
+    // The server is stopping: this answer is the connection's last.
+    if (shared.options.stopper->stopping()) framing.keep_alive = false;
     bool with_body = serialize_head(head, res, framing);
     // clear() would keep the body's buffer.
     auto drop_body = [&res] {

@@ -85,10 +85,14 @@ struct Route {
     // The session runs in a task of its own, so that the HTTP connection's
     // task (and its request buffers) ends with the hand-over.
     res.on_upgrade = [services = std::move(services), id = std::move(*who),
-                      settings = GatewaySettings::from(*state.settings)](
+                      settings = GatewaySettings::from(*state.settings), stopper = state.stopper](
                          std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
       auto ex = conn->socket().get_executor();
-      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings), boost::asio::detached);
+      // Watched from here on: the HTTP connection's own watch ends with the
+      // hand-over, and the server's stop must not miss the socket between.
+      auto watch = stopper->watch(ex);
+      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings, std::move(watch)),
+                            boost::asio::detached);
       co_return;
     };
     co_return res;

@@ -7,13 +7,16 @@
 
 #include <memory>
 
+#include "common/stop.hpp"
 #include "http/upgrade.hpp"
 #include "domains/realtime/bridge.hpp"
 #include "domains/realtime/settings.hpp"
 
 namespace davrel::realtime {
 
+// When the server stops (`stop`), the frames already queued go out, then
+// the socket closes with 1001 (going away).
 boost::asio::awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services,
-                                        Identity identity, GatewaySettings settings);
+                                        Identity identity, GatewaySettings settings, Stopper::Watch stop = {});
 
 }  // namespace davrel::realtime
