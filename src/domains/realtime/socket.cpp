@@ -274,11 +274,16 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
     // session. The closing handshake, the client's closing of its end
     // included, is bounded more tightly than a write: the server is
     // stopping, and a client that never closes must not hold it up.
-    arm(s, std::min(settings.write_timeout, kGoingAwayBound));
+    arm(s, settings.write_timeout);
+    asio::steady_timer bound(s->ws.get_executor(), kGoingAwayBound);
+    bound.async_wait([s](error_code ec) {
+      if (!ec) s->close_tcp();
+    });
     s->writing = true;
     co_await s->ws.async_close(websocket::close_reason(websocket::close_code::going_away),
                                asio::redirect_error(asio::use_awaitable, ec));
     s->writing = false;
+    bound.cancel();
     if (ec) s->close_tcp();
   }
 }
