@@ -111,8 +111,8 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
   ::setenv("DATABASE_URL", "\xff", 1);
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable was not valid unicode");
-  for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "SHUTDOWN_GRACE_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
-                           "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
+  for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "SHUTDOWN_GRACE_SECS", "LINK_PREVIEW_ALLOW_NETWORKS",
+                           "SITE_DOMAIN", "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_MEMORY_BUDGET_BYTES",
                            "HTTP_ANSWER_ESTIMATE_BYTES", "HTTP_LIST_ANSWER_ESTIMATE_BYTES", "HTTP_STALL_SHED_MS",
                            "HTTP_MIN_DRAIN_BYTES_PER_SEC"})
