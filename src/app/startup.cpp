@@ -23,7 +23,20 @@ namespace davrel::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings) {
+namespace {
+
+Outcome failed(std::string why) { return Outcome{std::move(why), nullptr}; }
+
+// The long-lived connections, kept past the workers' threads.
+struct Held {
+  pg::Pool db;
+  nats::Client nats;
+  valkey::Connection valkey;
+};
+
+}  // namespace
+
+asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std::shared_ptr<Stopper> stopper) {
   auto log = logging::get("davrel_server");
   if (settings.database_url_error) config::stop("DATABASE_URL must be set", *settings.database_url_error);
   if (auto e = config::check_http_bounds(settings, http::ServerOptions{}.max_body_bytes))
@@ -48,13 +61,13 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
       },
       asio::use_awaitable);
   auto& db = *opened;
-  if (!db) co_return db.error().message;
+  if (!db) co_return failed(db.error().message);
   auto migrated = co_await db::run_migrations(*db);
-  if (!migrated) co_return migrated.error().display();
+  if (!migrated) co_return failed(migrated.error().display());
   log->info("Migrations complete");
 
   auto nats = nats::Client::connect(cfg->nats_url);
-  if (!nats) co_return nats.error().message;
+  if (!nats) co_return failed(nats.error().message);
   log->info("Connected to NATS at {}", secrets::mask_url_list(cfg->nats_url));
 
   auto valkey_url = valkey::parse_url(cfg->valkey_url);
@@ -68,7 +81,11 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
       objectstore::SeaweedClient::create(cfg->seaweedfs_url, objectstore::SeaweedOptions{cfg->seaweedfs_timeout});
   log->info("SeaweedFS client configured at {}", secrets::mask_url(cfg->seaweedfs_url));
 
-  asio::co_spawn(workers.next(), files::grace_period::run_grace_period_enforcer(*db, seaweed), asio::detached);
+  {
+    auto ex = workers.next();
+    asio::co_spawn(ex, files::grace_period::run_grace_period_enforcer(*db, seaweed, stopper->watch(ex)),
+                   asio::detached);
+  }
 
   if (!cfg->jwt_secret.get()) log->warn("JWT_SECRET is not set: tokens will be neither signed nor accepted");
 
@@ -80,13 +97,16 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
                       &files::grace_period::check_and_create_grace_period};
   state.settings = cfg;
   state.link_fetcher = std::make_shared<showcase::Fetcher>(showcase::FetchSettings::from(*cfg));
+  state.stopper = stopper;
+  auto fanout = state.fanout;
+  auto held = std::make_shared<Held>(Held{state.db, state.nats, state.valkey});
   auto router = app::create_router(std::move(state), cfg->domains);
 
   std::string address = fmt::format("{}:{}", cfg->host, cfg->port);
   auto listener = co_await http::bind_listener(co_await asio::this_coro::executor, address);
   // The bind error alone ("Address already in use") does not say which
   // address was asked for.
-  if (!listener) co_return fmt::format("cannot listen on {}: {}", address, listener.error());
+  if (!listener) co_return failed(fmt::format("cannot listen on {}: {}", address, listener.error()));
   log->info("Listening on {}", address);
 
   http::ServerOptions options;
@@ -95,8 +115,19 @@ asio::awaitable<std::string> run(http::IoPool& workers, config::Config settings)
   options.body_bytes = cfg->http_body_memory_bytes;
   options.spool = std::move(*spool);
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
+  options.stopper = stopper;
   co_await http::serve(std::move(*listener), std::move(router.service), options);
-  co_return std::string("the accept loop ended");
+
+  // Stopping: the listener is closed; requests in flight finish, WebSockets
+  // close, the enforcer ends. The caller bounds the wait (the grace period).
+  if (auto open = stopper->active(); open > 0)
+    log->info("Stopped accepting connections; waiting for {} open connections and tasks", open);
+  co_await stopper->drained();
+  // The sockets are gone, so are their listeners: nothing more is delivered
+  // from NATS. The pool, the Valkey connection and the NATS connection
+  // close as the last handles to them go, when the workers are torn down.
+  fanout.close_all();
+  co_return Outcome{std::nullopt, std::move(held)};
 }
 
 }  // namespace davrel::app

@@ -3,6 +3,7 @@
 // copy costs a few reference counts and never opens a connection.
 #include <memory>
 
+#include "common/stop.hpp"
 #include "config/config.hpp"
 #include "domains/access/storage_check.hpp"
 #include "nats/client.hpp"
@@ -40,6 +41,9 @@ struct AppState {
   Settings settings = std::make_shared<const config::Config>();
   // The outbound fetcher of link previews, with a worker pool of its own.
   std::shared_ptr<showcase::Fetcher> link_fetcher = nullptr;
+  // The server's stop, which the WebSockets watch (one that never stops
+  // until start-up sets the server's).
+  std::shared_ptr<Stopper> stopper = Stopper::create();
 };
 
 }  // namespace davrel::app

@@ -94,6 +94,16 @@ std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view
   return kDefault;
 }
 
+std::chrono::seconds parse_shutdown_grace(std::optional<std::string_view> text) {
+  constexpr std::chrono::seconds kDefault{30};
+  if (!text) return kDefault;
+  unsigned secs = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  if (ec == std::errc{} && end == text->data() + text->size() && secs >= 1 && secs <= 3600)
+    return std::chrono::seconds(secs);
+  return kDefault;
+}
+
 std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text) { return parse_count(text); }
 
 std::optional<std::size_t> parse_count(std::optional<std::string_view> text) {
@@ -125,6 +135,7 @@ Config Config::from_env() {
   c.valkey_url = env_text("VALKEY_URL").value_or(kDefaultValkeyUrl);
   c.seaweedfs_url = env_text("SEAWEEDFS_URL").value_or(kDefaultSeaweedUrl);
   c.seaweedfs_timeout = parse_seaweedfs_timeout(view(env_raw("SEAWEEDFS_TIMEOUT_SECS")));
+  c.shutdown_grace = parse_shutdown_grace(view(env_raw("SHUTDOWN_GRACE_SECS")));
   c.link_preview_allow_networks = env_raw("LINK_PREVIEW_ALLOW_NETWORKS");
   c.jwt_secret = SecretSource::environment("JWT_SECRET");
   c.mfa_encryption_key = SecretSource::environment("MFA_ENCRYPTION_KEY");

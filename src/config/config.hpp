@@ -57,6 +57,11 @@ struct Config {
   std::string seaweedfs_url;
   // SEAWEEDFS_TIMEOUT_SECS: whole seconds, 1 to 86400; else 60.
   std::chrono::milliseconds seaweedfs_timeout{std::chrono::seconds(60)};
+  // SHUTDOWN_GRACE_SECS: how long requests in flight and open WebSockets
+  // get to finish once SIGTERM or SIGINT has asked the server to stop;
+  // whole seconds, 1 to 3600; else 30 (what container runtimes give before
+  // they kill).
+  std::chrono::seconds shutdown_grace{30};
   // LINK_PREVIEW_ALLOW_NETWORKS as given (the link fetcher parses it).
   std::optional<std::string> link_preview_allow_networks;
   SecretSource jwt_secret;          // JWT_SECRET
@@ -101,6 +106,8 @@ std::optional<std::string> env_text(const char* name);
 uint16_t parse_port(std::optional<std::string_view> text);
 // SEAWEEDFS_TIMEOUT_SECS's rules: whole seconds from 1 to 86400, else 60 s.
 std::chrono::milliseconds parse_seaweedfs_timeout(std::optional<std::string_view> text);
+// SHUTDOWN_GRACE_SECS's rules: whole seconds from 1 to 3600, else 30 s.
+std::chrono::seconds parse_shutdown_grace(std::optional<std::string_view> text);
 // A whole number of at least 1; anything else none.
 std::optional<std::size_t> parse_count(std::optional<std::string_view> text);
 // A whole number of bytes of at least 1 (parse_count's rules).

@@ -584,6 +584,8 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.
     body_units.reset();
+    // The server is stopping: this answer is the connection's last.
+    if (shared.options.stopper->stopping()) framing.keep_alive = false;
     bool with_body = serialize_head(head, res, framing);
     // clear() would keep the body's buffer.
     auto drop_body = [&res] {

@@ -195,6 +195,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // The server stops: no new streams; those the session has taken finish,
+  // then the writer ends the connection (nghttp2 wants neither to read nor
+  // to write once GOAWAY is out and no stream is open).
+  void go_away() {
+    if (closed_ || going_away_) return;
+    going_away_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake();
+  }
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -231,6 +241,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point last_progress_ = Clock::now();
   bool closed_ = false;
   bool done_ = false;  // the session wants neither to read nor to write
+  bool going_away_ = false;  // GOAWAY submitted for the server's stop
 };
 
 int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -813,6 +824,8 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
   if (rv2 < 0) nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
 
   progress();
+  auto stop_watch = shared_->options.stopper->watch(socket_.get_executor());
+  stop_watch.on_stop([this] { go_away(); });
   using namespace asio::experimental::awaitable_operators;
   co_await (reader() && writer());
   // Handlers still running keep this object (and the session) alive, but

@@ -300,15 +300,21 @@ constexpr std::size_t kIdleReadBytes = 512;
 // readiness wait: Asio's edge-triggered reactor re-arms the descriptor
 // (epoll_ctl) for every readiness wait, while a read queued after the last
 // read drained the socket costs no system call until bytes come.
+//
+// `idle` is set while the connection waits for a request, when the server's
+// stop may close it.
 asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string initial, Watchdog& watchdog,
-                                             const Shared& shared) {
+                                             const Shared& shared, bool& idle) {
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
   while (co_await serve_http1(socket, pending, watchdog, shared)) {
     initial = std::string();
+    if (shared.options.stopper->stopping()) co_return;
     watchdog.expires_after(shared.options.idle_timeout);
+    idle = true;
     std::size_t n = co_await socket.async_read_some(asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
+    idle = false;
     if (ec) co_return;
     pending = std::string_view(next.data(), n);
   }
@@ -322,6 +328,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                o.header_timeout, o.io_timeout});
   auto watchdog = std::make_shared<Watchdog>(socket, granularity, o.pace);
   watchdog->start();
+  // When the server stops, a connection waiting for its next request is
+  // closed; one in the middle of a request finishes it first.
+  bool idle = true;
+  auto stop_watch = shared->options.stopper->watch(socket.get_executor());
+  stop_watch.on_stop([&idle, &watchdog] {
+    if (idle) watchdog->close_now();
+  });
 
   // Read until the first bytes either differ from the HTTP/2 client preface
   // or make it up whole.
@@ -336,6 +349,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     std::size_t n = co_await socket.async_read_some(asio::buffer(initial.data() + had, 1024),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     initial.resize(had + n);
+    idle = false;
     if (ec) {
       watchdog->stop();
       co_return;
@@ -353,7 +367,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (h2)
       co_await serve_http2(socket, std::move(initial), *watchdog, shared);
     else
-      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared);
+      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared, idle);
   } catch (const std::exception& e) {
     // Only a fault of the server itself lands here; the connection is lost,
     // the server goes on.
@@ -380,6 +394,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
   }
   if (!options.builds) options.builds = ByteSemaphore::create(options.build_bytes);
   if (!options.bodies) options.bodies = ByteSemaphore::create(options.body_bytes);
+  if (!options.stopper) options.stopper = Stopper::create();
   auto builds = options.builds;
   auto bodies = options.bodies;
   auto spool = options.spool;
@@ -387,11 +402,18 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
       detail::Shared{std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool)});
   auto log = logging::get(logging::kServerTarget);
 
-  for (;;) {
+  // The stop closes the listener: new connections are refused from then on.
+  auto stop_watch = options.stopper->watch(listener.get_executor());
+  stop_watch.on_stop([&listener] {
+    error_code ec;
+    listener.close(ec);
+  });
+  while (!options.stopper->stopping()) {
     auto ex = pool->next();
     tcp::socket socket(ex);
     error_code ec;
     co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (options.stopper->stopping()) break;
     if (!ec) {
       // The connection's coroutine is made and started on its worker, not
       // here: a frame lives and dies on one thread.

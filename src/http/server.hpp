@@ -4,6 +4,7 @@
 // knowledge. It knows nothing of routes; it only moves Request and Response
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
+#include "common/stop.hpp"
 #include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -116,6 +117,12 @@ struct ServerOptions {
   // `serve` makes them from build_bytes and body_bytes.
   std::shared_ptr<ByteSemaphore> builds;
   std::shared_ptr<ByteSemaphore> bodies;
+  // The server's stop: once it begins, the listener closes, idle
+  // connections close, HTTP/1.1 answers the request in hand with
+  // `connection: close` and HTTP/2 sends GOAWAY and finishes its open
+  // streams. Each connection holds a watch until it ends. When null, `serve`
+  // makes one that never stops.
+  std::shared_ptr<Stopper> stopper;
 };
 
 // Binds a listening socket to `address_text`: a numeric "a.b.c.d:port" or
@@ -126,8 +133,9 @@ struct ServerOptions {
 boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(
     boost::asio::any_io_executor executor, std::string_view address_text);
 
-// Accepts connections forever, each served on a worker by a coroutine of its
-// own. Runs on the listener's executor.
+// Accepts connections, each served on a worker by a coroutine of its own,
+// until the stop begins (options.stopper); then closes the listener and
+// returns, while the connections finish. Runs on the listener's executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, Service service,
                                    ServerOptions options = {});
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,11 @@ TEST(Startup, FullSequenceThenHealthOverHttp1AndHttp2) {
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(down.body.rfind(R"({"status":"ok","database":"error: )", 0), 0u) << down.body;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+
+  // SIGTERM stops it cleanly, the database being gone or not.
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait(20s), 0) << p.out() << p.err();
+  EXPECT_NE(p.out().find("info davrel_server: Server stopped"), std::string::npos) << p.out();
 }
 
 TEST(Startup, NatsDownFailsAfterMigrations) {

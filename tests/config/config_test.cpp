@@ -47,6 +47,13 @@ TEST(Config, NumericSettingRules) {
                   {"", seconds(60)}};
   for (const auto& t : timeouts) EXPECT_EQ(parse_seaweedfs_timeout(t.text), t.expected) << t.text.value_or("unset");
 
+  struct Grace {
+    std::optional<std::string_view> text;
+    seconds expected;
+  } graces[] = {{std::nullopt, seconds(30)}, {"1", seconds(1)},     {"3600", seconds(3600)}, {"0", seconds(30)},
+                {"3601", seconds(30)},       {"-5", seconds(30)},   {"10s", seconds(30)},    {"", seconds(30)}};
+  for (const auto& g : graces) EXPECT_EQ(parse_shutdown_grace(g.text), g.expected) << g.text.value_or("unset");
+
   // The Valkey retry base admits 0; the socket bounds need at least 1.
   EXPECT_EQ(parse_millis("25", 0), milliseconds(25));
   EXPECT_EQ(parse_millis("0", 0), milliseconds(0));
@@ -64,6 +71,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("DATABASE_URL", "postgres://db/x", 1);
   ::setenv("VALKEY_URL", "redis://cache:6379", 1);
   ::setenv("SEAWEEDFS_TIMEOUT_SECS", "7", 1);
+  ::setenv("SHUTDOWN_GRACE_SECS", "12", 1);
   ::setenv("LINK_PREVIEW_ALLOW_NETWORKS", "10.0.0.0/8", 1);
   ::setenv("SITE_DOMAIN", "site.test", 1);
   ::setenv("CHAT_DOMAIN", "chat.test", 1);
@@ -85,6 +93,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_FALSE(c.database_url_error);
   EXPECT_EQ(c.valkey_url, "redis://cache:6379");
   EXPECT_EQ(c.seaweedfs_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(c.shutdown_grace, std::chrono::seconds(12));
   EXPECT_EQ(c.link_preview_allow_networks, "10.0.0.0/8");
   EXPECT_EQ(c.domains.site, "site.test");
   EXPECT_EQ(c.domains.chat, "chat.test");
@@ -110,7 +119,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable not found");
   ::setenv("DATABASE_URL", "\xff", 1);
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable was not valid unicode");
-  for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
+  for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "SHUTDOWN_GRACE_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_BUILD_MEMORY_BYTES",
                            "HTTP_BODY_MEMORY_BYTES", "HTTP_SPOOL_DIR", "HTTP_SPOOL_MAX_BYTES", "HTTP_SEND_WINDOW_MS",

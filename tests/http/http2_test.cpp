@@ -130,6 +130,14 @@ class H2Client {
           c->closed_order_.push_back(id);
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* self) {
+      if (f->hd.type == NGHTTP2_GOAWAY) {
+        auto* c = static_cast<H2Client*>(self);
+        c->goaway_last_stream = f->goaway.last_stream_id;
+        c->goaway_code = f->goaway.error_code;
+      }
+      return 0;
+    });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
@@ -226,6 +234,9 @@ class H2Client {
 
   std::size_t body_bytes_sent = 0;
   bool keep_bodies = true;
+  // The server's GOAWAY, once one came.
+  std::optional<int32_t> goaway_last_stream;
+  uint32_t goaway_code = 0;
 
   // Exchanges frames until every listed stream is closed.
   void wait(const std::vector<int32_t>& ids) {
@@ -642,6 +653,26 @@ TEST(Http2, AnUploadUnderPressureCompletes) {
   EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
   EXPECT_EQ(echo_field(c.answer(id).body, "too_large"), "0");
   EXPECT_EQ(bodies->count(), 0u);
+}
+
+TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {
+  auto stopper = davrel::Stopper::create();
+  ServerOptions options;
+  options.stopper = stopper;
+  TestServer server(options);
+  H2Client c(server.port());
+  auto slow = c.request("GET", "/slow/last");
+  c.pump(80ms, 0ms, [] { return false; });  // the server has taken the stream
+  stopper->stop();
+  c.wait({slow});
+  EXPECT_EQ(c.answer(slow).status, 200);
+  EXPECT_EQ(c.answer(slow).error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(c.answer(slow).body.starts_with("GET /slow/last HTTP/2.0\n"));
+  // The GOAWAY names the stream as the last one the server takes, and the
+  // server ends the connection once it is done.
+  EXPECT_EQ(c.goaway_last_stream, slow);
+  EXPECT_EQ(c.goaway_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(c.pump(5s, 0ms, [] { return false; }));
 }
 
 }  // namespace

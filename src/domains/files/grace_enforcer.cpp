@@ -1,5 +1,6 @@
 #include "domains/files/grace_enforcer.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,15 +87,26 @@ boost::asio::awaitable<PassResult> enforce_expired_grace_periods(pg::Pool db, ob
   co_return PassResult{};
 }
 
-boost::asio::awaitable<void> run_grace_period_enforcer(pg::Pool db, objectstore::SeaweedClient seaweed) {
+boost::asio::awaitable<void> run_grace_period_enforcer(pg::Pool db, objectstore::SeaweedClient seaweed,
+                                                       Stopper::Watch stop) {
   log()->info("Grace period enforcer started (checking every hour)");
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
+  bool stopping = false;
+  stop.on_stop([&] {
+    stopping = true;
+    timer.cancel();
+  });
+  while (!stopping) {
     timer.expires_after(std::chrono::hours(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (stopping) break;
+    // A pass under way is finished, not cut: its steps are each one
+    // statement or one store call, and bounded.
     auto r = co_await enforce_expired_grace_periods(db, seaweed);
     if (!r) log()->error("Grace period enforcement error: {}", r.error());
   }
+  log()->debug("Grace period enforcer stopped");
 }
 
 }  // namespace davrel::files::grace_period

@@ -4,14 +4,17 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/stop.hpp"
 #include "objectstore/seaweedfs.hpp"
 #include "pg/pool.hpp"
 
 namespace davrel::files::grace_period {
 
-// Never returns: every hour runs one enforcement pass; a failed pass is
-// logged and the loop goes on.
-boost::asio::awaitable<void> run_grace_period_enforcer(pg::Pool db, objectstore::SeaweedClient seaweed);
+// Every hour runs one enforcement pass; a failed pass is logged and the loop
+// goes on. Returns when the server stops (`stop`, a watch on the executor
+// it runs on): at once while it waits, after the pass while one runs.
+boost::asio::awaitable<void> run_grace_period_enforcer(pg::Pool db, objectstore::SeaweedClient seaweed,
+                                                       Stopper::Watch stop);
 
 // One pass: for every expired open grace period, deletes the vantle's oldest
 // files (contents first, then the row with its bytes given back) until the

@@ -97,11 +97,14 @@ struct Route {
     // handler must be copyable and the slot is not: it is shared until the
     // socket's task takes it.
     res.on_upgrade = [services = std::move(services), id = std::move(*who),
-                      settings = GatewaySettings::from(*state.settings),
+                      settings = GatewaySettings::from(*state.settings), stopper = state.stopper,
                       slot = std::make_shared<SocketSlot>(std::move(*slot))](
                          std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
       auto ex = conn->socket().get_executor();
-      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings, std::move(*slot)),
+      // Watched from here on: the HTTP connection's own watch ends with the
+      // hand-over, and the server's stop must not miss the socket between.
+      auto watch = stopper->watch(ex);
+      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings, std::move(*slot), std::move(watch)),
                             boost::asio::detached);
       co_return;
     };

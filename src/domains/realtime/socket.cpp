@@ -33,6 +33,8 @@ namespace {
 constexpr std::string_view kLogTarget = "davrel_server::realtime";
 // The most frames the writer sends in one system call.
 constexpr std::size_t kBatchFrames = 32;
+// How long a client gets for the closing handshake when the server stops.
+constexpr std::chrono::milliseconds kGoingAwayBound{5000};
 // The most the read buffer keeps between messages.
 constexpr std::size_t kRestingReadBuffer = 4 * 1024;
 
@@ -187,6 +189,7 @@ struct Socket {
   bool watchdog_armed = false;
   bool write_timed_out = false;
   bool writing = false;
+  bool going_away = false;  // the server stops: close with 1001 once the queue is sent
 
   void close_tcp() {
     error_code ec;
@@ -266,13 +269,29 @@ awaitable<void> write_loop(std::shared_ptr<Socket> s, std::shared_ptr<Outbox> ou
                                asio::redirect_error(asio::use_awaitable, ec));
     s->writing = false;
     s->close_tcp();
+  } else if (s->going_away) {
+    // The reader takes the client's answering close frame and ends the
+    // session. The closing handshake, the client's closing of its end
+    // included, is bounded more tightly than a write: the server is
+    // stopping, and a client that never closes must not hold it up.
+    arm(s, settings.write_timeout);
+    asio::steady_timer bound(s->ws.get_executor(), kGoingAwayBound);
+    bound.async_wait([s](error_code ec) {
+      if (!ec) s->close_tcp();
+    });
+    s->writing = true;
+    co_await s->ws.async_close(websocket::close_reason(websocket::close_code::going_away),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    s->writing = false;
+    bound.cancel();
+    if (ec) s->close_tcp();
   }
 }
 
 }  // namespace
 
 awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services, Identity identity,
-                           GatewaySettings settings, SocketSlot slot) {
+                           GatewaySettings settings, SocketSlot slot, Stopper::Watch stop) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Socket>(HandedOver(conn->take_socket(), conn->take_buffered()));
   conn.reset();
@@ -315,6 +334,12 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
   });
   auto bridge = std::make_shared<Bridge>(ex, std::move(services), identity, out);
   asio::co_spawn(ex, write_loop(s, out, identity, settings), asio::detached);
+  // Closing the queue lets the writer send what is queued, then the close
+  // frame; events that come later are not taken.
+  stop.on_stop([s, out] {
+    s->going_away = true;
+    out->close();
+  });
 
   co_await bridge->start();
   {

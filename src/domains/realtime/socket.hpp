@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/stop.hpp"
 #include "http/upgrade.hpp"
 #include "domains/realtime/bridge.hpp"
 #include "domains/realtime/settings.hpp"
@@ -15,8 +16,11 @@
 namespace davrel::realtime {
 
 // Holds `slot`, the socket's place in its account's bound, until the
-// connection has ended and its TCP socket is closed.
+// connection has ended and its TCP socket is closed. When the server stops
+// (`stop`), the frames already queued go out, then the socket closes with
+// 1001 (going away).
 boost::asio::awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Services services,
-                                        Identity identity, GatewaySettings settings, SocketSlot slot);
+                                        Identity identity, GatewaySettings settings, SocketSlot slot,
+                                        Stopper::Watch stop = {});
 
 }  // namespace davrel::realtime

@@ -99,19 +99,26 @@ class Enforcer : public FilesTest {
 };
 
 
-TEST_F(Enforcer, StartsWithItsLineUnderTheStorageTarget) {
+TEST_F(Enforcer, StartsWithItsLineUnderTheStorageTargetAndEndsWhenTheServerStops) {
   LogCapture log;
-  // The task never ends by itself: a short timer outlives its first line and
-  // then cancels its hourly sleep.
-  auto winner = h().run([](pg::Pool db, objectstore::SeaweedClient seaweed) -> boost::asio::awaitable<size_t> {
+  // The stop comes while the task sleeps until its first pass: it ends at
+  // once, long before the bound beside it.
+  auto stopper = Stopper::create();
+  auto winner = h().run([](pg::Pool db, objectstore::SeaweedClient seaweed,
+                           std::shared_ptr<Stopper> stopper) -> boost::asio::awaitable<size_t> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
-    auto first = co_await (files::grace_period::run_grace_period_enforcer(db, seaweed) ||
-                           timer.async_wait(boost::asio::use_awaitable));
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer soon(ex, std::chrono::milliseconds(20));
+    soon.async_wait([stopper](boost::system::error_code) { stopper->stop(); });
+    boost::asio::steady_timer bound(ex, std::chrono::seconds(10));
+    auto first = co_await (files::grace_period::run_grace_period_enforcer(db, seaweed, stopper->watch(ex)) ||
+                           bound.async_wait(boost::asio::use_awaitable));
     co_return first.index();
-  }(h().state().db, h().state().seaweed));
-  EXPECT_EQ(winner, 1u);
-  EXPECT_EQ(log.text(), "davrel_server::storage::grace info Grace period enforcer started (checking every hour)\n");
+  }(h().state().db, h().state().seaweed, stopper));
+  EXPECT_EQ(winner, 0u);
+  EXPECT_EQ(stopper->active(), 0u);
+  EXPECT_THAT(log.text(),
+              HasSubstr("davrel_server::storage::grace info Grace period enforcer started (checking every hour)\n"));
 }
 
 TEST_F(Enforcer, PrunesOldestFilesUntilTheVantleFitsAndResolves) {

@@ -1,0 +1,281 @@
+// The real server binary stopped the way systemd, container runtimes and a
+// terminal stop it: SIGTERM (or SIGINT) while a request is half sent, a
+// connection is idle and a WebSocket is open. In the sanitizer tree the
+// server is built with AddressSanitizer, so its exit status also says
+// whether LeakSanitizer found anything when main returned.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/uuid.hpp"
+#include "domains/accounts/jwt.hpp"
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+
+using namespace std::chrono_literals;
+using davrel::test::ServerProcess;
+using davrel::test::TestDatabase;
+
+namespace {
+
+constexpr const char* kSecret = "stop-test-secret";
+
+std::string work_dir() {
+  static std::string dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("davrel_stop_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d.string();
+  }();
+  return dir;
+}
+
+std::map<std::string, std::string> server_env(const std::string& database_url, int port, int grace_secs) {
+  std::map<std::string, std::string> env{{"DATABASE_URL", database_url},
+                                         {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
+                                         {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
+                                         {"HOST", "127.0.0.1"},
+                                         {"PORT", std::to_string(port)},
+                                         {"NO_COLOR", "1"},
+                                         {"JWT_SECRET", kSecret},
+                                         {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
+                                         {"SHUTDOWN_GRACE_SECS", std::to_string(grace_secs)}};
+  // The sanitizers' settings of the run reach the server too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  return env;
+}
+
+// A blocking loopback connection whose reads give up after a few seconds.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{8, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "send failed";
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Up to `n` more bytes into the buffer; false at the end of the stream,
+  // on an error or when the read times out.
+  bool fill() {
+    char chunk[4096];
+    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    in_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // One HTTP/1.1 answer with a content-length: head and body.
+  std::optional<std::pair<std::string, std::string>> answer() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    std::string head = in_.substr(0, end + 4);
+    auto at = head.find("content-length: ");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (in_.size() < end + 4 + length)
+      if (!fill()) return std::nullopt;
+    std::string body = in_.substr(end + 4, length);
+    in_.erase(0, end + 4 + length);
+    return std::make_pair(head, body);
+  }
+  // True when the server ends the connection with nothing more sent.
+  bool closed_by_server() {
+    while (fill()) {
+    }
+    return eof_ && in_.empty();
+  }
+  // One WebSocket frame from the server (never masked): opcode and payload.
+  std::optional<std::pair<int, std::string>> frame() {
+    auto need = [&](std::size_t n) {
+      while (in_.size() < n)
+        if (!fill()) return false;
+      return true;
+    };
+    if (!need(2)) return std::nullopt;
+    const int opcode = in_[0] & 0x0f;
+    std::size_t length = static_cast<unsigned char>(in_[1]) & 0x7f;
+    std::size_t header = 2;
+    if (length == 126) {
+      if (!need(4)) return std::nullopt;
+      length = (static_cast<unsigned char>(in_[2]) << 8) | static_cast<unsigned char>(in_[3]);
+      header = 4;
+    } else if (length == 127) {
+      return std::nullopt;  // nothing here sends that much
+    }
+    if (!need(header + length)) return std::nullopt;
+    std::string payload = in_.substr(header, length);
+    in_.erase(0, header + length);
+    return std::make_pair(opcode, payload);
+  }
+  std::string& buffered() { return in_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string in_;
+};
+
+// A client frame: masked, as the protocol requires (a zero mask keeps the
+// payload as it is).
+std::string client_frame(int opcode, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  f += static_cast<char>(0x80 | payload.size());
+  f.append(4, '\0');
+  f += payload;
+  return f;
+}
+
+std::string access_token() {
+  auto token = davrel::auth::jwt::create_access_token(davrel::UserId(davrel::Uuid::random_v4()), "stopper",
+                                                      "stopper@example.com", kSecret);
+  return token ? *token : std::string();
+}
+
+// A login request whose head and first half of the body are sent; the rest
+// is what `finish` sends.
+struct HalfSent {
+  std::string rest;
+  void finish(Conn& c) const { c.send(rest); }
+};
+HalfSent start_slow_request(Conn& c) {
+  const std::string body = R"({"email":"nobody@example.com","password":"not the password"})";
+  c.send("POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+  return HalfSent{body.substr(body.size() / 2)};
+}
+
+bool refuses_connections(int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (!Conn(port).connected()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ServerStop, SigtermLetsTheRequestInFlightFinishClosesWebSocketsWith1001AndExitsZero) {
+  TestDatabase db;
+  const int port = davrel::test::free_port();
+  ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), port, 30), work_dir());
+  ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 60s)) << p.out() << p.err();
+
+  // A kept-alive connection with nothing in flight.
+  Conn idle(port);
+  idle.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto health = idle.answer();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->first.rfind("HTTP/1.1 200 ", 0), 0u) << health->first;
+
+  // An open WebSocket that has had its first event.
+  Conn ws(port);
+  ws.send("GET /api/v1/ws/connect?token=" + access_token() +
+          " HTTP/1.1\r\nHost: t\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  while (ws.buffered().find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(ws.fill()) << ws.buffered();
+  ASSERT_EQ(ws.buffered().rfind("HTTP/1.1 101 ", 0), 0u) << ws.buffered();
+  ws.buffered().erase(0, ws.buffered().find("\r\n\r\n") + 4);
+  auto hello = ws.frame();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->first, 1);  // text: the presence event
+
+  // A request half sent: the server is reading its body.
+  Conn slow(port);
+  auto half = start_slow_request(slow);
+  std::this_thread::sleep_for(300ms);
+
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  ASSERT_TRUE(p.wait_for_output("Received SIGTERM: stopping", 10s)) << p.out();
+
+  EXPECT_TRUE(idle.closed_by_server());
+  // The WebSocket gets a close frame with 1001, going away.
+  auto close = ws.frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->first, 8);
+  ASSERT_GE(close->second.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(close->second[0]) << 8) | static_cast<unsigned char>(close->second[1]), 1001);
+  ws.send(client_frame(8, close->second.substr(0, 2)));
+  // The server closes its end; this client never closes its own, which
+  // holds the server's stop up only a few seconds.
+  EXPECT_TRUE(ws.closed_by_server());
+  EXPECT_TRUE(refuses_connections(port));
+
+  // The request in flight still gets its whole answer, as the connection's
+  // last.
+  std::this_thread::sleep_for(200ms);
+  half.finish(slow);
+  auto answer = slow.answer();
+  ASSERT_TRUE(answer) << slow.buffered();
+  EXPECT_EQ(answer->first.rfind("HTTP/1.1 401 ", 0), 0u) << answer->first;
+  EXPECT_NE(answer->first.find("\r\nconnection: close\r\n"), std::string::npos) << answer->first;
+  EXPECT_FALSE(answer->second.empty());
+  EXPECT_TRUE(slow.closed_by_server());
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(p.wait(30s), 0) << p.out() << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  const auto out = p.out();
+  EXPECT_NE(out.find("info davrel_server: Server stopped"), std::string::npos) << out;
+  EXPECT_EQ(p.err().find("Sanitizer"), std::string::npos) << p.err();
+}
+
+TEST(ServerStop, ASecondSignalOrTheEndOfTheGracePeriodExitsAtOnceWithStatusOne) {
+  TestDatabase db;
+  struct Case {
+    int grace_secs;
+    bool second_signal;
+    std::string line;
+  } cases[] = {
+      {30, true, "error davrel_server: Received SIGINT again: exiting now"},
+      {1, false, "error davrel_server: The 1 s grace period is over before the stop finished (1 connections or "
+                 "tasks still open); exiting now"},
+  };
+  for (const auto& c : cases) {
+    const int port = davrel::test::free_port();
+    ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), port, c.grace_secs), work_dir());
+    ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 60s)) << p.out() << p.err();
+    // A request that never finishes keeps the stop from ending.
+    Conn slow(port);
+    start_slow_request(slow);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    ASSERT_TRUE(p.wait_for_output("Received SIGTERM: stopping", 10s)) << p.out();
+    const auto start = std::chrono::steady_clock::now();
+    if (c.second_signal) ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+    ASSERT_EQ(p.wait(10s), 1) << p.out() << p.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("Server stopped"), std::string::npos) << p.out();
+  }
+}
