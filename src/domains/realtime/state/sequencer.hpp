@@ -12,11 +12,10 @@
 // An instance delivers the events of a key in version order:
 // - a version at or below the last one delivered is stale and dropped (its
 //   change is older than what the members have already seen);
-// - the next version is delivered at once, and so is a version whose
-//   previous change is not recent (its event went by long ago: before this
-//   instance listened, or lost) or that is the first of its history;
-//   and so is one whose previous change was made before this sequencer
-//   began listening (its event could not have come here);
+// - the next version is delivered at once, and so is a version that is the
+//   first of its history, or whose previous change is not recent (its event
+//   went by long ago, or was lost) or was made before this sequencer began
+//   listening (its event could not have come here);
 // - any other version waits for the ones before it, at most `hold_for`;
 //   then what waits is delivered in order, and the missing ones are stale
 //   should they come later.
