@@ -298,7 +298,8 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   if (natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK && keys != nullptr) {
     for (int i = 0; i < count; ++i) {
       const char* value = nullptr;
-      if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value != nullptr) m.headers.emplace_back(keys[i], value);
+      if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value != nullptr)
+        m.headers.emplace_back(keys[i], value);
     }
     free(keys);
   }

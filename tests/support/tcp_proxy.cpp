@@ -25,7 +25,8 @@ struct TcpProxy::Impl {
         t.expires_after(std::chrono::milliseconds(5));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (long d = p->delay_ms_; d > 0) {
         t.expires_after(std::chrono::milliseconds(d));
@@ -76,7 +77,8 @@ std::string TcpProxy::url_through(const std::string& url) const {
   auto start = scheme == std::string::npos ? 0 : scheme + 3;
   if (auto at = url.find('@', start); at != std::string::npos && at < url.find('/', start)) start = at + 1;
   auto end = url.find('/', start);
-  return url.substr(0, start) + "127.0.0.1:" + std::to_string(port_) + (end == std::string::npos ? "" : url.substr(end));
+  return url.substr(0, start) + "127.0.0.1:" + std::to_string(port_) +
+         (end == std::string::npos ? "" : url.substr(end));
 }
 
 }  // namespace davrel::test

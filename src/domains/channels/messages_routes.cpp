@@ -100,9 +100,10 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   // Announced from the stored row, with its version. A failed publish does
   // not undo the stored edit; the reply stands.
   const auto& [row, change] = **edited;
-  realtime::publish_change(state.nats, realtime::subjects::text_edit(*vantle, channel),
-                           realtime::event::text_edit(message, *vantle, channel, row.content, row.edited_at.value_or(now())),
-                           {message, change.version, change.after_previous});
+  realtime::publish_change(
+      state.nats, realtime::subjects::text_edit(*vantle, channel),
+      realtime::event::text_edit(message, *vantle, channel, row.content, row.edited_at.value_or(now())),
+      {message, change.version, change.after_previous});
   co_return std::move((*edited)->message);
 }
 

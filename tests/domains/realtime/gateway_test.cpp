@@ -429,8 +429,10 @@ TEST_F(Gateway, RacingChangesThroughTwoInstancesReachAMemberInCommitOrder) {
     const std::string content = "race " + std::to_string(race);
     author->send(text(v, content));
     auto created = watcher->next_matching(
-        [&](const boost::json::object& o) { return o.at("type") == "text" && o.at("content") == boost::json::string_view(content); }, "the creation",
-        5s);
+        [&](const boost::json::object& o) {
+          return o.at("type") == "text" && o.at("content") == boost::json::string_view(content);
+        },
+        "the creation", 5s);
     ASSERT_TRUE(created.contains("id"));
     const std::string id(created.at("id").as_string());
     editor.send(edit(id));
@@ -439,7 +441,8 @@ TEST_F(Gateway, RacingChangesThroughTwoInstancesReachAMemberInCommitOrder) {
     while (seen.empty() || seen.back() != "text_delete") {
       auto o = watcher->next_matching(
           [&](const boost::json::object& o) {
-            return (o.at("type") == "text_edit" || o.at("type") == "text_delete") && o.at("message_id") == boost::json::string_view(id);
+            return (o.at("type") == "text_edit" || o.at("type") == "text_delete") &&
+                   o.at("message_id") == boost::json::string_view(id);
           },
           "a change", 5s);
       if (o.empty()) break;

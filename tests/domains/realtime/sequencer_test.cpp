@@ -39,10 +39,9 @@ void play(Sequencer& s, const std::vector<Step>& steps) {
     const auto& st = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     const auto now = t0 + st.at;
-    auto out = st.version == 0
-                   ? s.expire(now)
-                   : s.offer(Ordered{st.key, st.version, st.after},
-                             std::make_shared<const std::string>(name(st.key, st.version)), now);
+    auto out = st.version == 0 ? s.expire(now)
+                               : s.offer(Ordered{st.key, st.version, st.after},
+                                         std::make_shared<const std::string>(name(st.key, st.version)), now);
     EXPECT_EQ(texts(out), st.out);
   }
 }
@@ -69,7 +68,10 @@ TEST(Sequencer, HandsOutEachHistoryInVersionOrder) {
        {{"m", 1, 0ms, 0ms, {"m1"}}, {"m", 3, 60s, 1ms, {"m3"}}, {"m", 2, 5ms, 2ms, {}}}},
       {"a copy is dropped", {{"m", 1, 0ms, 0ms, {"m1"}}, {"m", 1, 0ms, 1ms, {}}}},
       {"histories do not wait for each other",
-       {{"a", 1, 0ms, 0ms, {"a1"}}, {"a", 3, 5ms, 1ms, {}}, {"b", 1, 0ms, 2ms, {"b1"}}, {"b", 2, 5ms, 3ms, {"b2"}},
+       {{"a", 1, 0ms, 0ms, {"a1"}},
+        {"a", 3, 5ms, 1ms, {}},
+        {"b", 1, 0ms, 2ms, {"b1"}},
+        {"b", 2, 5ms, 3ms, {"b2"}},
         {"a", 2, 5ms, 4ms, {"a2", "a3"}}}},
   };
   for (const auto& c : cases) {

@@ -28,13 +28,12 @@ class StalledNats : public RouteFixture {
     const auto host = url.find("://") + 3, colon = url.rfind(':');
     proxy_ = std::make_unique<TcpProxy>(url.substr(host, colon - host),
                                         static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
-    harness_ = std::make_unique<AppHarness>(
-        [](const app::Groups& g) { channels::text_vantles::register_routes(g); },
-        [url](app::AppState& s) {
-          auto nats = nats::Client::connect(proxy_->url_through(url));
-          if (!nats) throw std::runtime_error("nats: " + nats.error().message);
-          s.nats = std::move(*nats);
-        });
+    harness_ = std::make_unique<AppHarness>([](const app::Groups& g) { channels::text_vantles::register_routes(g); },
+                                            [url](app::AppState& s) {
+                                              auto nats = nats::Client::connect(proxy_->url_through(url));
+                                              if (!nats) throw std::runtime_error("nats: " + nats.error().message);
+                                              s.nats = std::move(*nats);
+                                            });
   }
   static void TearDownTestSuite() {
     proxy_->pause(false);
@@ -51,15 +50,16 @@ TEST_F(StalledNats, EditsAndDeletionsAnswerAndOtherRoutesDoNotWait) {
   auto author = user("stall");
   const auto slug = unique("stall");
   auto v = vantle(author, {.slug = slug}).id;
-  const std::string ch = h().db().scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ($1, 'g') RETURNING id", {v});
+  const std::string ch =
+      h().db().scalar("INSERT INTO text_vantles (vantle_id, name) VALUES ($1, 'g') RETURNING id", {v});
   const std::string base = "/api/v1/vantles/" + slug + "/text-vantles/" + ch + "/messages";
   // More changes at once than the pool has connections (20).
   constexpr int kChanges = 40;
   std::vector<std::string> ids;
   for (int i = 0; i < kChanges; ++i)
-    ids.push_back(h().db().scalar(
-        "INSERT INTO messages (text_vantle_id, author_id, content) VALUES ($1, $2, 'x') RETURNING id",
-        {ch, author.id}));
+    ids.push_back(
+        h().db().scalar("INSERT INTO messages (text_vantle_id, author_id, content) VALUES ($1, $2, 'x') RETURNING id",
+                        {ch, author.id}));
 
   proxy_->pause(true);
   const auto start = Clock::now();
