@@ -34,4 +34,23 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>, boost
     boost::asio::any_io_executor ex, std::string host, std::string service,
     std::chrono::steady_clock::time_point deadline, LookupOptions opts = {});
 
+using LookupResult = Result<std::vector<boost::asio::ip::tcp::endpoint>, boost::system::error_code>;
+
+// Looks every host up at once, each on a short-lived thread of its own (the
+// resolver's one private thread would take them one after another, and a
+// stalled one would hold up the rest). One answer per host, in the order
+// given. It returns when every look-up has answered; or, from `settle` on,
+// as soon as one host has addresses (so a host that is slow to resolve
+// holds up the others only that long); or at `deadline`. A look-up that
+// has not answered by then fails with boost::asio::error::timed_out (it
+// finishes on its thread by itself, its answer dropped). At most
+// kMaxLookupThreads look-ups run at once in the process; a host beyond
+// that fails at once with boost::asio::error::try_again.
+inline constexpr int kMaxLookupThreads = 64;
+boost::asio::awaitable<std::vector<LookupResult>> lookup_all(boost::asio::any_io_executor ex,
+                                                             std::vector<std::string> hosts, std::string service,
+                                                             std::chrono::steady_clock::time_point settle,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             LookupOptions opts = {});
+
 }  // namespace davrel::net

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,24 @@ std::vector<std::string> split_urls(std::string_view text) {
 }
 
 Error closed_error() { return Error{Error::Kind::closed, "NATS connection is closed"}; }
+
+bool valid_header(const std::pair<std::string, std::string>& h) {
+  const auto& [key, value] = h;
+  if (key.empty()) return false;
+  for (unsigned char c : key)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return value.find_first_of("\r\n") == std::string::npos;
+}
+
+// What headers add to a message on the wire ("NATS/1.0\r\n", each
+// "key: value\r\n", the closing "\r\n"): the server counts them against its
+// payload limit.
+std::size_t headers_size(const Headers& headers) {
+  if (headers.empty()) return 0;
+  std::size_t n = 12;
+  for (const auto& [k, v] : headers) n += k.size() + v.size() + 4;
+  return n;
+}
 
 }  // namespace
 
@@ -274,6 +293,16 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   m.subject = natsMsg_GetSubject(msg);
   if (const char* data = natsMsg_GetData(msg)) m.data.assign(data, natsMsg_GetDataLength(msg));
   if (const char* reply = natsMsg_GetReply(msg)) m.reply = reply;
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(msg, &keys, &count) == NATS_OK && keys != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      const char* value = nullptr;
+      if (natsMsgHeader_Get(msg, keys[i], &value) == NATS_OK && value != nullptr)
+        m.headers.emplace_back(keys[i], value);
+    }
+    free(keys);
+  }
   natsMsg_Destroy(msg);
   state->deliver(std::move(m));
 }
@@ -303,6 +332,8 @@ struct FnJob final : Job {
 struct PublishOp {
   std::string subject;
   std::string data;
+  Headers headers;
+  std::size_t cost = 0;  // what it counts in the outbox
 };
 // Waits until the server has taken every publish queued before it.
 struct FlushOp {
@@ -347,15 +378,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     push(std::make_unique<FnJob<F>>(std::move(f)));
   }
 
-  Result<void, Error> enqueue_publish(std::string_view subject, std::string_view data) {
-    const std::size_t cost = subject.size() + data.size() + kPerMessageCost;
+  Result<void, Error> enqueue_publish(std::string_view subject, std::string_view data, const Headers& headers) {
+    const std::size_t cost = subject.size() + data.size() + headers_size(headers) + kPerMessageCost;
     std::lock_guard lk(mu);
     if (outbox_bytes.load(std::memory_order_relaxed) + cost > kOutboxLimit) {
       return unexpected(Error{Error::Kind::overflow, "NATS publish queue is full"});
     }
     outbox_bytes.fetch_add(cost, std::memory_order_relaxed);
     bool wake = ops.empty();
-    ops.push_back(PublishOp{std::string(subject), std::string(data)});
+    ops.push_back(PublishOp{std::string(subject), std::string(data), headers, cost});
     if (wake) cv.notify_one();
     return {};
   }
@@ -405,9 +436,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
+  natsStatus publish_with_headers(const PublishOp& p) {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, p.subject.c_str(), nullptr, p.data.data(), static_cast<int>(p.data.size()));
+    for (const auto& [k, v] : p.headers)
+      if (s == NATS_OK) s = natsMsgHeader_Add(msg, k.c_str(), v.c_str());
+    if (s == NATS_OK) s = natsConnection_PublishMsg(nc, msg);
+    natsMsg_Destroy(msg);
+    return s;
+  }
+
   void do_publish(const PublishOp& p) {
-    natsStatus s = natsConnection_Publish(nc, p.subject.c_str(), p.data.data(), static_cast<int>(p.data.size()));
-    outbox_bytes.fetch_sub(p.subject.size() + p.data.size() + kPerMessageCost, std::memory_order_relaxed);
+    natsStatus s = p.headers.empty()
+                       ? natsConnection_Publish(nc, p.subject.c_str(), p.data.data(), static_cast<int>(p.data.size()))
+                       : publish_with_headers(p);
+    outbox_bytes.fetch_sub(p.cost, std::memory_order_relaxed);
     if (s == NATS_OK) {
       publish_failing = false;
       return;
@@ -560,19 +603,23 @@ Result<Client, Error> Client::connect(std::string_view url) {
   return Client(std::make_shared<detail::Owner>(std::move(conn)));
 }
 
-Result<void, Error> Client::publish(std::string_view subject, std::string_view data) const {
+Result<void, Error> Client::publish(std::string_view subject, std::string_view data, const Headers& headers) const {
   auto& c = *owner_->conn;
   if (!valid_subject(subject, false)) {
     return unexpected(Error{Error::Kind::invalid, "invalid NATS subject for publishing"});
   }
+  if (!std::all_of(headers.begin(), headers.end(), valid_header)) {
+    return unexpected(Error{Error::Kind::invalid, "invalid NATS header for publishing"});
+  }
   const auto limit = c.max_payload.load(std::memory_order_relaxed);
-  if (limit > 0 && static_cast<int64_t>(data.size()) > limit) {
-    return unexpected(Error{Error::Kind::invalid, "NATS payload of " + std::to_string(data.size()) +
+  const std::size_t size = data.size() + headers_size(headers);
+  if (limit > 0 && static_cast<int64_t>(size) > limit) {
+    return unexpected(Error{Error::Kind::invalid, "NATS payload of " + std::to_string(size) +
                                                       " bytes exceeds the server's limit of " +
                                                       std::to_string(limit)});
   }
   if (c.closed.load()) return unexpected(closed_error());
-  return c.enqueue_publish(subject, data);
+  return c.enqueue_publish(subject, data, headers);
 }
 
 asio::awaitable<Result<Subscription, Error>> Client::subscribe(std::string subject, SubscribeOptions opts) const {
@@ -603,6 +650,14 @@ asio::awaitable<Result<void, Error>> Client::flush(std::chrono::milliseconds tim
 bool Client::connected() const { return owner_->conn->up.load(); }
 
 std::uint64_t Client::failed_publishes() const { return owner_->conn->failed_publishes.load(); }
+
+// ---- Message ---------------------------------------------------------------
+
+const std::string* Message::header(std::string_view key) const {
+  for (const auto& [k, v] : headers)
+    if (k == key) return &v;
+  return nullptr;
+}
 
 // ---- Subscription ----------------------------------------------------------
 

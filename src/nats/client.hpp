@@ -36,6 +36,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -58,10 +60,18 @@ struct Error {
   const std::string& display() const { return message; }
 };
 
+// NATS message headers (NATS 2.2 and later), in the order written. Keys
+// are printable ASCII without ':' or white space; values hold no CR or LF.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct Message {
   std::string subject;
   std::string data;   // the payload, arbitrary bytes
   std::string reply;  // empty when the publisher asked for no reply
+  Headers headers;    // empty when the publisher sent none
+
+  // The first value of a header (keys compare exactly, as nats.c does).
+  const std::string* header(std::string_view key) const;
 };
 
 struct SubscribeOptions {
@@ -125,9 +135,10 @@ class Client {
   // call it during start-up, not from an I/O thread.
   static Result<Client, Error> connect(std::string_view url);
 
-  // Queues the message and returns at once. Fails on an invalid subject, a
-  // payload over the server's limit, a full outbox, or a closed connection.
-  Result<void, Error> publish(std::string_view subject, std::string_view data) const;
+  // Queues the message and returns at once. Fails on an invalid subject or
+  // header, a payload (headers included) over the server's limit, a full
+  // outbox, or a closed connection.
+  Result<void, Error> publish(std::string_view subject, std::string_view data, const Headers& headers = {}) const;
 
   // Subscribes (wildcards allowed); messages are delivered through
   // Subscription::next() on the awaiting coroutine's executor.

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/logging.hpp"
@@ -184,6 +183,20 @@ Result<ConnectConfig, Error> ConnectConfig::from_url(std::string_view url, std::
     }
   }
   PQconninfoFree(opts);
+  // The host, address and port libpq would take from its defaults (its
+  // environment variables, its built-in port) where the URL names none:
+  // read here, once, so that every connection looks up and reaches the
+  // same hosts.
+  {
+    detail::ConnectOptions given;
+    for (std::size_t i = 0; i < cfg.keys_.size(); ++i) given.emplace_back(cfg.keys_[i], cfg.values_[i]);
+    const std::size_t before = given.size();
+    given = detail::with_defaults(std::move(given), detail::libpq_defaults());
+    for (std::size_t i = before; i < given.size(); ++i) {
+      cfg.keys_.push_back(std::move(given[i].first));
+      cfg.values_.push_back(std::move(given[i].second));
+    }
+  }
   // Session settings travel in the start-up packet, so they cost no round
   // trip; placed after any options of the URI, they win over them.
   if (!options.empty()) options += ' ';
@@ -266,12 +279,25 @@ std::optional<HostList> host_list(const ConnectOptions& opts) {
 
 }  // namespace
 
-ConnectOptions with_environment(ConnectOptions opts) {
-  for (auto [key, var] : {std::pair{"host", "PGHOST"}, {"hostaddr", "PGHOSTADDR"}, {"port", "PGPORT"}}) {
+ConnectOptions with_defaults(ConnectOptions opts, const ConnectOptions& defaults) {
+  for (const char* key : {"host", "hostaddr", "port"}) {
     if (option(opts, key)) continue;
-    if (const char* v = std::getenv(var)) opts.emplace_back(key, v);
+    if (const std::string* v = option(defaults, key)) opts.emplace_back(key, *v);
   }
   return opts;
+}
+
+ConnectOptions libpq_defaults() {
+  ConnectOptions out;
+  PQconninfoOption* defaults = PQconndefaults();
+  if (!defaults) return out;
+  for (PQconninfoOption* o = defaults; o->keyword; ++o) {
+    if (!o->val) continue;
+    for (const char* key : {"host", "hostaddr", "port"})
+      if (std::strcmp(o->keyword, key) == 0) out.emplace_back(key, o->val);
+  }
+  PQconninfoFree(defaults);
+  return out;
 }
 
 std::vector<std::string> names_to_look_up(const ConnectOptions& opts) {
@@ -423,20 +449,27 @@ namespace {
 // The options to connect with, every host name already looked up (off this
 // thread, within `deadline`): libpq would otherwise resolve it with a
 // blocking call on the thread that starts the connection.
+// Why a name that did not resolve in time was passed over.
+constexpr std::string_view kLookupTooLong = "the look-up took too long";
+
 asio::awaitable<Result<ConnectOptions, Error>> resolved_options(asio::any_io_executor ex, const ConnectConfig& cfg,
                                                                 Clock::time_point deadline) {
   ConnectOptions opts;
   for (size_t i = 0; i < cfg.keys().size(); ++i) opts.emplace_back(cfg.keys()[i], cfg.values()[i]);
-  opts = with_environment(std::move(opts));
+  const auto names = names_to_look_up(opts);
+  if (names.empty()) co_return opts;
+  // All at once; a name still unresolved at half the time left is passed
+  // over once another has its addresses, so that the connection keeps time
+  // for the hosts that did resolve. A single name gets the whole time.
+  const auto start = Clock::now();
+  const auto settle = start + (std::max(deadline, start) - start) / 2;
+  auto answers = co_await net::lookup_all(ex, names, std::string(), settle, deadline);
   std::unordered_map<std::string, Result<std::vector<std::string>, std::string>> found;
-  for (const auto& name : names_to_look_up(opts)) {
-    auto r = co_await net::lookup(ex, name, std::string(), deadline);
-    if (!r && r.error() == asio::error::timed_out) {
-      co_return unexpected(Error::make(Error::Kind::connection,
-                                       "db error: looking up host name \"" + name + "\" took too long"));
-    }
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto& r = answers[i];
     if (!r) {
-      found.emplace(name, unexpected(r.error().message()));
+      found.emplace(names[i], unexpected(r.error() == asio::error::timed_out ? std::string(kLookupTooLong)
+                                                                             : r.error().message()));
       continue;
     }
     std::vector<std::string> addrs;
@@ -444,7 +477,7 @@ asio::awaitable<Result<ConnectOptions, Error>> resolved_options(asio::any_io_exe
       auto a = ep.address().to_string();
       if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
     }
-    found.emplace(name, std::move(addrs));
+    found.emplace(names[i], std::move(addrs));
   }
   co_return with_addresses(std::move(opts), [&found](const std::string& name) { return found.at(name); });
 }

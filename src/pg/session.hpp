@@ -183,10 +183,13 @@ class Session {
 // Connection options as libpq takes them: keyword, value.
 using ConnectOptions = std::vector<std::pair<std::string, std::string>>;
 
-// `opts` with the host, host address and port that libpq would take from its
-// environment variables (PGHOST, PGHOSTADDR, PGPORT) where `opts` has none,
-// so that what follows sees the hosts libpq would connect to.
-ConnectOptions with_environment(ConnectOptions opts);
+// `opts` with the host, host address and port of `defaults` where `opts`
+// has none, so that what follows sees the hosts libpq would connect to.
+ConnectOptions with_defaults(ConnectOptions opts, const ConnectOptions& defaults);
+// libpq's own defaults of those three (PQconndefaults: its environment
+// variables PGHOST, PGHOSTADDR and PGPORT, its built-in port), as libpq
+// reads them now. ConnectConfig::from_url applies them once.
+ConnectOptions libpq_defaults();
 
 // The host names in `opts` that libpq would look up itself when connecting
 // (which blocks the thread that starts the connection): the entries of

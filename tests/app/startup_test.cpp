@@ -84,7 +84,7 @@ TEST(Startup, FullSequenceThenHealthOverHttp1AndHttp2) {
     at = pos;
   }
   EXPECT_TRUE(p.wait_for_output("Grace period enforcer started (checking every hour)", 5s));
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM _schema_migrations WHERE success"), "7");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM _schema_migrations WHERE success"), "8");
 
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   constexpr std::string_view ok = R"({"status":"ok","database":"connected","version":"0.1.0"})";
@@ -131,7 +131,7 @@ TEST(Startup, NatsDownFailsAfterMigrations) {
   ASSERT_NE(migrated, std::string::npos) << out;
   ASSERT_NE(failed, std::string::npos) << out;
   EXPECT_LT(migrated, failed);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM _schema_migrations"), "7");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM _schema_migrations"), "8");
 }
 
 TEST(Startup, ValkeyStops) {

@@ -164,12 +164,12 @@ class MigrationTest : public ::testing::Test {
   std::optional<pg::Pool> pool_;
 };
 
-TEST_F(MigrationTest, EmptyDatabaseGetsAllSevenThenNothingMore) {
+TEST_F(MigrationTest, EmptyDatabaseGetsAllEightThenNothingMore) {
   ASSERT_TRUE(migrate()) << migrate().error().display();
-  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true,7:true");
+  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true,7:true,8:true");
   EXPECT_EQ(db_.scalar("SELECT string_agg(description, '|' ORDER BY version) FROM _schema_migrations"),
             "initial schema|add mute|social surface|auth exchange codes|seasonal eggs|platform admin|"
-            "message id index");
+            "message id index|message version");
   EXPECT_EQ(db_.scalar("SELECT count(*) FROM _schema_migrations WHERE execution_time < 0"), "0");
   EXPECT_EQ(db_.scalar("SELECT count(*) FROM _schema_migrations WHERE length(checksum) <> 48"), "0");
   EXPECT_EQ(db_.scalar("SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod) || "
@@ -304,7 +304,7 @@ TEST_F(MigrationTest, TwoRunnersRacingOnAnEmptyDatabaseBothSucceed) {
   }
   while (results.size() < 2) io_.run_one();
   for (auto& r : results) EXPECT_TRUE(r) << r.error().display();
-  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true,7:true");
+  EXPECT_EQ(rows(), "1:true,2:true,3:true,4:true,5:true,6:true,7:true,8:true");
 }
 
 class NoStandinTest : public MigrationTest {
@@ -362,6 +362,8 @@ TEST(EmbeddedMigrations, AreTheFilesByteForByteAndArePinned) {
            "e51d37242ea0cc17e239b374139bc69afebbf583865f80af5f74d5896df71657664802caf9a25aaa0433eb18c19eeae3"}},
       {7, {"007_message_id_index.sql",
            "8be00d5f4304ebe0f57b1dea8629e0b775a0e1ec8dc5389a428842bae9f03cb7a502d2e0b1ef0d84a5a4dc1ad3bb7f57"}},
+      {8, {"008_message_version.sql",
+           "0fa8e3119c49a0d48720cb5df7e51485360dfa01bd9becec9746901d24674477c3f599a57228216209bd4e5333ecf36e"}},
   };
   const auto& list = embedded_migrations();
   ASSERT_EQ(list.size(), pinned.size());

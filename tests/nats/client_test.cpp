@@ -207,6 +207,35 @@ TEST_F(NatsTest, PublishSubscribeRoundTripWithBinaryPayload) {
   });
 }
 
+// Headers travel beside the payload, which stays as it was; a message
+// without them arrives without any. Headers the protocol cannot carry are
+// refused before anything is sent.
+TEST_F(NatsTest, HeadersArriveBesideAnUnchangedPayload) {
+  for (const Headers& bad : {Headers{{"Bad Key", "v"}}, Headers{{"Key:", "v"}}, Headers{{"", "v"}},
+                             Headers{{"Key", "line\r\nInjected: 1"}}}) {
+    auto r = client().publish(subject("hdr"), "x", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::invalid);
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto sub = co_await must_subscribe(client(), subject("hdr"));
+    EXPECT_TRUE(client().publish(subject("hdr"), R"({"type":"x"})", {{"Order-Key", "m1"}, {"Order-Version", "7"}}));
+    EXPECT_TRUE(client().publish(subject("hdr"), "plain"));
+    auto m = co_await sub.next();
+    EXPECT_TRUE(m);
+    if (!m) co_return;
+    EXPECT_EQ(m->data, R"({"type":"x"})");
+    EXPECT_EQ(m->headers, (Headers{{"Order-Key", "m1"}, {"Order-Version", "7"}}));
+    EXPECT_EQ(m->header("Order-Version") ? *m->header("Order-Version") : "", "7");
+    EXPECT_FALSE(m->header("Other"));
+    auto plain = co_await sub.next();
+    EXPECT_TRUE(plain);
+    if (!plain) co_return;
+    EXPECT_EQ(plain->data, "plain");
+    EXPECT_TRUE(plain->headers.empty());
+  });
+}
+
 TEST_F(NatsTest, WildcardSubjects) {
   run([&]() -> asio::awaitable<void> {
     const std::string base = subject("orvo.text.vantle.v1");

@@ -69,19 +69,51 @@ TEST(PgHostLookup, NamesBecomeOneHostEntryPerAddress) {
   EXPECT_NE(none.error().message.find("Host not found"), std::string::npos) << none.error().message;
 }
 
-TEST(PgHostLookup, EnvironmentSuppliesWhatTheOptionsLeaveOut) {
+TEST(PgHostLookup, DefaultsSupplyWhatTheOptionsLeaveOut) {
+  const ConnectOptions defaults{{"host", "env.test"}, {"port", "6000"}};
+  struct Case {
+    const char* label;
+    ConnectOptions in;
+    std::map<std::string, std::string> out;
+  };
+  const std::vector<Case> cases{
+      {"port given", {{"port", "7000"}}, {{"host", "env.test"}, {"port", "7000"}}},
+      {"host given", {{"host", "url.test"}}, {{"host", "url.test"}, {"port", "6000"}}},
+      {"both given", {{"host", "a.test"}, {"port", "1"}}, {{"host", "a.test"}, {"port", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(as_map(detail::with_defaults(c.in, defaults)), c.out);
+  }
+}
+
+// libpq's defaults (here its environment variables) are read when the URL
+// is: a later change of the environment does not move the pool's hosts.
+TEST(PgHostLookup, DefaultsAreReadOnceWithTheUrl) {
   ::setenv("PGHOST", "env.test", 1);
   ::setenv("PGPORT", "6000", 1);
   ::unsetenv("PGHOSTADDR");
-  auto filled = as_map(detail::with_environment({{"port", "7000"}}));
-  auto kept = as_map(detail::with_environment({{"host", "url.test"}}));
+  auto cfg = ConnectConfig::from_url("postgresql:///db", {}, {});
+  ::setenv("PGHOST", "later.test", 1);
+  ::setenv("PGPORT", "6001", 1);
+  auto url_port = ConnectConfig::from_url("postgresql://url.test:7000/db", {}, {});
   ::unsetenv("PGHOST");
   ::unsetenv("PGPORT");
-  EXPECT_EQ(filled["host"], "env.test");
-  EXPECT_EQ(filled["port"], "7000");
-  EXPECT_FALSE(filled.contains("hostaddr"));
-  EXPECT_EQ(kept["host"], "url.test");
-  EXPECT_EQ(kept["port"], "6000");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(url_port) << url_port.error().message;
+  auto options = [](const ConnectConfig& c) {
+    ConnectOptions o;
+    for (std::size_t i = 0; i < c.keys().size(); ++i) o.emplace_back(c.keys()[i], c.values()[i]);
+    return o;
+  };
+  auto got = as_map(options(*cfg));
+  EXPECT_EQ(got["host"], "env.test");
+  EXPECT_EQ(got["port"], "6000");
+  EXPECT_FALSE(got.contains("hostaddr"));
+  EXPECT_EQ(detail::names_to_look_up(options(*cfg)), std::vector<std::string>{"env.test"});
+  auto given = as_map(options(*url_port));
+  EXPECT_EQ(given["host"], "url.test");
+  EXPECT_EQ(given["port"], "7000");
 }
 
 // The test server's URL with its loopback address written as `hosts`.
@@ -121,7 +153,7 @@ TEST(PgHostLookup, HostListGoesPastARefusingHost) {
 // libpq is handed the list of hosts with a port each, leaves out the one
 // without an address, goes past the next (nothing listens there) to the
 // last, and the I/O thread that asked keeps running its other work
-// meanwhile.
+// meanwhile. The names are looked up at the same time.
 TEST(PgHostLookup, SlowLookupLeavesTheIoThreadFree) {
   const std::string url = url_with_hosts("missing.test,closed.test,slowdb.test");
   auto out = test::with_slow_dns({{{"slowdb.test", "127.0.0.1"}, {"closed.test", "127.0.0.1"}}, 600ms}, [&]() -> std::string {
@@ -134,8 +166,9 @@ TEST(PgHostLookup, SlowLookupLeavesTheIoThreadFree) {
     if (!row) return "query: " + row.error().message;
     auto addr = row->get<std::string>(0);
     if (!addr || *addr != "127.0.0.1/32") return "connected to " + (addr ? *addr : addr.error().message);
-    // Three look-ups, one after another.
-    if (took < 1700ms) return "the look-ups were not slow: the test did not test anything";
+    // Three look-ups, side by side.
+    if (took < 550ms) return "the look-ups were not slow: the test did not test anything";
+    if (took > 1100ms) return "the look-ups ran one after another";
     if (io.worst_delay() > 400ms)
       return "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
     return {};
@@ -163,6 +196,27 @@ TEST(PgHostLookup, LookupCountsAgainstTheAcquireTimeout) {
     if (io.worst_delay() > 400ms)
       return "the I/O thread was held for " + std::to_string(io.worst_delay().count()) + " ms";
     return {};
+  });
+  if (!out.ran) GTEST_SKIP() << out.text;
+  EXPECT_EQ(out.text, "");
+}
+
+// A host list is for failover: a name that does not resolve in time is
+// passed over, as a refusing host is, and the connection goes to the next
+// one, whose name resolved at once.
+TEST(PgHostLookup, AHostTooSlowToResolveIsPassedOver) {
+  const std::string url = url_with_hosts("stalled.test,quick.test");
+  test::SlowDns dns{{{"stalled.test", "127.0.0.1"}, {"quick.test", "127.0.0.1"}}, 4s, {{"quick.test", 50ms}}};
+  auto out = test::with_slow_dns(dns, [&]() -> std::string {
+    test::WatchedIoThread io;
+    auto pool = Pool::create(io.io().get_executor(), url, PoolOptions{.acquire_timeout = 2s});
+    if (!pool) return "create: " + pool.error().message;
+    const auto start = std::chrono::steady_clock::now();
+    auto row = test::run(io.io().get_executor(), pool->query_one("SELECT 1"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!row) return "query: " + row.error().message;
+    // Half the acquire time-out goes to the look-ups once one has answered.
+    return test::timing_faults(took, 900ms, 1600ms, io);
   });
   if (!out.ran) GTEST_SKIP() << out.text;
   EXPECT_EQ(out.text, "");

@@ -94,10 +94,10 @@ std::optional<std::pair<int, std::string>> dns_socket(std::string& why) {
 // The answer to one query: the question echoed, with the name's address for
 // an A query, nothing for any other type of a known name, and NXDOMAIN for an
 // unknown name. Empty for what is not a standard query.
-std::string dns_answer(const std::string& q, const std::map<std::string, std::string>& names) {
+std::string dns_answer(const std::string& q, const std::map<std::string, std::string>& names, std::string& name) {
   if (q.size() < 12 || (static_cast<unsigned char>(q[2]) & 0x80) != 0) return {};
   size_t pos = 12;
-  std::string name;
+  name.clear();
   while (pos < q.size() && q[pos] != 0) {
     const size_t len = static_cast<unsigned char>(q[pos]);
     if (len > 63 || pos + 1 + len > q.size()) return {};
@@ -131,11 +131,13 @@ void serve_dns(int fd, SlowDns dns) {
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
-    std::string reply = dns_answer(std::string(buf, static_cast<size_t>(n)), dns.names);
+    std::string name;
+    std::string reply = dns_answer(std::string(buf, static_cast<size_t>(n)), dns.names, name);
     if (reply.empty()) continue;
+    auto own = dns.delays.find(name);
     // Each answer late on its own: the A and AAAA queries of one look-up
     // arrive together and are answered together.
-    std::thread([fd, reply, from, len, delay = dns.delay] {
+    std::thread([fd, reply, from, len, delay = own != dns.delays.end() ? own->second : dns.delay] {
       std::this_thread::sleep_for(delay);
       ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
     }).detach();

@@ -3,7 +3,8 @@
 // real: the child has a mount namespace of its own, in which
 // /etc/resolv.conf names a small DNS server that the child runs on a
 // loopback address. It answers each query `delay` late: the IPv4 address of
-// a name it knows, "no such name" for any other. getaddrinfo waits for it
+// a name it knows (`delays` may give a name a delay of its own), "no such
+// name" for any other. getaddrinfo waits for it
 // exactly as for a stalled name server, without leaving the machine.
 //
 //   auto out = test::with_slow_dns({{{"slow.test", "127.0.0.1"}}, 800ms}, [] {
@@ -31,6 +32,7 @@ namespace davrel::test {
 struct SlowDns {
   std::map<std::string, std::string> names;  // name -> IPv4 address
   std::chrono::milliseconds delay{0};
+  std::map<std::string, std::chrono::milliseconds> delays = {};  // names answered after a delay of their own
 };
 
 struct ChildOutcome {

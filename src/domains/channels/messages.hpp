@@ -3,17 +3,22 @@
 // message routes: one statement each, no transaction. The callers have
 // checked who may write; the statements name the message's own text vantle.
 //
-// Edits and deletions announce themselves, and their events must leave in
-// the order the changes committed, whichever server made them. So each runs
-// under a per-message lock in PostgreSQL, which every server shares: the
-// statement commits, its event is handed over (`announce`, awaited with
-// the lock held), and only then may the next change of that message start.
-// Only a statement that changed a row announces.
+// Edits and deletions are announced by their callers, and the events of one
+// message must reach members in the order its changes committed, whichever
+// server made them. Publishing in that order would mean holding the next
+// change back until the last one's event is out, a NATS round trip with a
+// database lock held. Instead each change reads the message's version as it
+// leaves it (the creation is version 1, each edit one more, the deletion one
+// past the last): the row lock of the change's own statement makes the
+// versions follow the commit order, the event carries its version, and the
+// receiving side hands out the events of a message in version order
+// (realtime/state/sequencer.hpp). Nothing waits on NATS here, and no
+// database connection is held beyond the statement.
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,19 +50,24 @@ using Query = boost::asio::awaitable<Result<T, pg::Error>>;
 
 Query<void> insert(pg::Pool db, MessageId id, TextVantleId text_vantle, UserId author, const std::string& content);
 
-// Hands a committed change's event to NATS; should not return before the
-// NATS server has taken it (publish_confirmed), or a later change of the
-// message, from another server, could overtake it.
-using AnnounceEdit = std::function<boost::asio::awaitable<void>(const TextMessageResponse&)>;
-using AnnounceDelete = std::function<boost::asio::awaitable<void>()>;
+// A change's place in its message's history.
+struct Change {
+  std::int64_t version = 0;
+  std::chrono::milliseconds after_previous{};  // since the change before it
+};
+
+struct Edited {
+  TextMessageResponse message;
+  Change change;
+};
 
 // The author's own message only; the changed row, none when it was gone
-// (nothing announced then).
-Query<std::optional<TextMessageResponse>> edit(pg::Pool db, MessageId message, TextVantleId text_vantle,
-                                               UserId author, const std::string& content, AnnounceEdit announce);
-// True when this call deleted the message (and announced it); false when it
+// (nothing to announce then).
+Query<std::optional<Edited>> edit(pg::Pool db, MessageId message, TextVantleId text_vantle, UserId author,
+                                  const std::string& content);
+// The deletion's change when this call deleted the message; none when it
 // was gone already, or went while this call waited for it.
-Query<bool> remove(pg::Pool db, MessageId message, TextVantleId text_vantle, AnnounceDelete announce);
+Query<std::optional<Change>> remove(pg::Pool db, MessageId message, TextVantleId text_vantle);
 
 }  // namespace messages
 

@@ -94,20 +94,17 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   DAVREL_CO_TRY_BIND(author, co_await author_of(db, message, channel));
   if (*author != caller.user_id) co_return err(AppError::forbidden(kNotAuthor));
 
-  // Announced from the stored row, before the next change of the message
-  // may start. A failed publish does not undo the stored edit; the reply
-  // stands.
-  auto announce = [nats = state.nats, message, vantle = *vantle,
-                   channel](const TextMessageResponse& row) -> awaitable<void> {
-    co_await realtime::publish_confirmed(
-        nats, realtime::subjects::text_edit(vantle, channel),
-        realtime::event::text_edit(message, vantle, channel, row.content, row.edited_at.value_or(now())));
-  };
-  DAVREL_CO_TRY_BIND(edited,
-                     co_await channels::messages::edit(db, message, channel, caller.user_id, body->content, announce));
-  // Deleted since the author test: nothing changed, nothing announced.
+  DAVREL_CO_TRY_BIND(edited, co_await channels::messages::edit(db, message, channel, caller.user_id, body->content));
+  // Deleted since the author test: nothing changed, nothing to announce.
   if (!*edited) co_return err(AppError::not_found(kMessageNotFound));
-  co_return std::move(**edited);
+  // Announced from the stored row, with its version. A failed publish does
+  // not undo the stored edit; the reply stands.
+  const auto& [row, change] = **edited;
+  realtime::publish_change(
+      state.nats, realtime::subjects::text_edit(*vantle, channel),
+      realtime::event::text_edit(message, *vantle, channel, row.content, row.edited_at.value_or(now())),
+      {message, change.version, change.after_previous});
+  co_return std::move((*edited)->message);
 }
 
 // DELETE /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}
@@ -121,14 +118,15 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
     DAVREL_CO_TRY(co_await access::require_permission(db, *vantle, caller.user_id, perms::MODERATE_MESSAGES,
                                                                std::string(kCannotDelete)));
   }
-  auto announce = [nats = state.nats, message, vantle = *vantle, channel]() -> awaitable<void> {
-    co_await realtime::publish_confirmed(nats, realtime::subjects::text_delete(vantle, channel),
-                                         realtime::event::text_delete(message, vantle, channel));
-  };
   // Deleted by another since the author test: only the deletion that
   // removed the row announces it; this one still succeeds, as it always
   // has (the message is gone either way).
-  DAVREL_CO_TRY(co_await channels::messages::remove(db, message, channel, announce));
+  DAVREL_CO_TRY_BIND(deleted, co_await channels::messages::remove(db, message, channel));
+  if (*deleted) {
+    realtime::publish_change(state.nats, realtime::subjects::text_delete(*vantle, channel),
+                             realtime::event::text_delete(message, *vantle, channel),
+                             {message, (*deleted)->version, (*deleted)->after_previous});
+  }
   co_return web::NoContent{};
 }
 

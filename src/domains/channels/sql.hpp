@@ -58,34 +58,33 @@ inline constexpr std::string_view kInsertVoiceVantle =
 inline constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, text_vantle_id, author_id, content) VALUES ($1, $2, $3, $4)";
 
-// Edits and deletions take the session lock of their message in the same
-// statement, before they read it: the uncorrelated sub-select becomes a
-// one-time filter that runs before any row is scanned. Under it the statement
-// commits and its event is handed to NATS; then messages.cpp lets it go.
-// A message changed meanwhile by the lock's last holder is read anew
-// (READ COMMITTED), so the change applies to what that holder left.
-// The first key names the kind of lock, so that it meets no other advisory
-// lock; two ids that hash alike only wait for each other.
-#define DAVREL_LOCK_MESSAGE(param) \
-  "(SELECT pg_advisory_lock(hashtext('messages'), hashtext(" param "::uuid::text))) IS NOT NULL"
+// Edits and deletions are one statement each, and take no lock beyond the
+// row's own for that statement: two changes of one message wait for each
+// other on the row, and the later one (READ COMMITTED) applies to what the
+// earlier one left. Each reads the message's version as it leaves it, which
+// is what orders their events (messages.hpp): the edit counts it up, the
+// deletion is one past the last. Each also says how long after the previous
+// change of the message it was made, in milliseconds.
+#define DAVREL_MS_SINCE(column) \
+  "GREATEST(0, floor(extract(epoch FROM clock_timestamp() - " column ") * 1000))::bigint"
 
 // The author's ($4) edit and the changed row in one statement; no row when
-// the message is gone.
+// the message is gone. The previous change's time is read from the row as
+// the edit finds it: the sub-select locks it (waiting behind a change under
+// way) and so reads the version that the UPDATE then changes.
 inline constexpr std::string_view kEditMessage =
-    "UPDATE messages m SET content = $1, edited_at = NOW() FROM users u "
-    "WHERE " DAVREL_LOCK_MESSAGE("$2") " AND m.id = $2 AND m.text_vantle_id = $3 AND m.author_id = $4 "
-    "AND u.id = m.author_id "
+    "WITH prev AS (SELECT id, created_at, COALESCE(edited_at, created_at) AS changed_at FROM messages "
+    "WHERE id = $2 AND text_vantle_id = $3 AND author_id = $4 FOR UPDATE) "
+    "UPDATE messages m SET content = $1, edited_at = NOW(), version = m.version + 1 FROM prev, users u "
+    "WHERE m.id = prev.id AND m.created_at = prev.created_at AND u.id = m.author_id "
     "RETURNING m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
-    "m.edited_at";
+    "m.edited_at, m.version, " DAVREL_MS_SINCE("prev.changed_at") " AS after_previous_ms";
 
+// The deletion's place in the message's history; no row when it was gone.
 inline constexpr std::string_view kDeleteMessage =
-    "DELETE FROM messages WHERE " DAVREL_LOCK_MESSAGE("$1") " AND id = $1 AND text_vantle_id = $2";
+    "DELETE FROM messages WHERE id = $1 AND text_vantle_id = $2 "
+    "RETURNING version + 1 AS version, " DAVREL_MS_SINCE("COALESCE(edited_at, created_at)") " AS after_previous_ms";
 
-#undef DAVREL_LOCK_MESSAGE
-
-// Lets the lock go; false when the session did not hold it (its statement
-// failed before taking it).
-inline constexpr std::string_view kUnlockMessage =
-    "SELECT pg_advisory_unlock(hashtext('messages'), hashtext($1::uuid::text))";
+#undef DAVREL_MS_SINCE
 
 }  // namespace davrel::channels::sql

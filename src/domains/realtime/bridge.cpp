@@ -322,7 +322,12 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
     co_await std::visit(
         Overloaded{
             [&](action::Publish& p) -> awaitable<void> {
-              if (statement_ok) publish(p.subject, p.payload);
+              if (statement_ok) {
+                if (p.change)
+                  publish_change(s_.nats, p.subject, p.payload, *p.change);
+                else
+                  publish(p.subject, p.payload);
+              }
               statement_ok = true;
               co_return;
             },
@@ -335,31 +340,25 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
               statement_ok = done || write_failed(kNotStored, st.id, done.error());
             },
             [&](action::Edit& e) -> awaitable<void> {
-              // Announced from the stored row, before the next change of
-              // the message may start.
-              auto announce = [nats = s_.nats, message = e.message_id, vantle = e.vantle_id,
-                               text_vantle = e.text_vantle_id](const channels::TextMessageResponse& row)
-                  -> awaitable<void> {
-                co_await publish_confirmed(nats, subjects::text_edit(vantle, text_vantle),
-                                           event::text_edit(message, vantle, text_vantle, row.content,
-                                                            row.edited_at.value_or(now())));
-              };
-              auto done =
-                  co_await messages::edit(s_.db, e.message_id, e.text_vantle_id, id_.user_id, e.content, announce);
-              // No row: deleted since the author check; nothing announced.
-              if (!done) write_failed(kNotUpdated, e.message_id, done.error());
-              else if (!*done) refuse(404, kMessageNotFound);
+              auto done = co_await messages::edit(s_.db, e.message_id, e.text_vantle_id, id_.user_id, e.content);
+              // No row: deleted since the author check; nothing to announce.
+              if (!done) co_return void(write_failed(kNotUpdated, e.message_id, done.error()));
+              if (!*done) co_return void(refuse(404, kMessageNotFound));
+              // Announced from the stored row, with its version.
+              const auto& [row, change] = **done;
+              publish_change(s_.nats, subjects::text_edit(e.vantle_id, e.text_vantle_id),
+                             event::text_edit(e.message_id, e.vantle_id, e.text_vantle_id, row.content,
+                                              row.edited_at.value_or(now())),
+                             {e.message_id, change.version, change.after_previous});
             },
             [&](action::Delete& d) -> awaitable<void> {
-              auto announce = [nats = s_.nats, message = d.message_id, vantle = d.vantle_id,
-                               text_vantle = d.text_vantle_id]() -> awaitable<void> {
-                co_await publish_confirmed(nats, subjects::text_delete(vantle, text_vantle),
-                                           event::text_delete(message, vantle, text_vantle));
-              };
-              auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id, announce);
-              // False: another deletion got there first, and announced it.
-              if (!done) write_failed(kNotDeleted, d.message_id, done.error());
-              else if (!*done) refuse(404, kMessageNotFound);
+              auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id);
+              // None: another deletion got there first, and announced it.
+              if (!done) co_return void(write_failed(kNotDeleted, d.message_id, done.error()));
+              if (!*done) co_return void(refuse(404, kMessageNotFound));
+              publish_change(s_.nats, subjects::text_delete(d.vantle_id, d.text_vantle_id),
+                             event::text_delete(d.message_id, d.vantle_id, d.text_vantle_id),
+                             {d.message_id, (*done)->version, (*done)->after_previous});
             },
             [&](action::Subscribe& sub) { return subscribe(sub.vantle_id); },
             [&](action::Unsubscribe& uns) -> awaitable<void> {

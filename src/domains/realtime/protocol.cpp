@@ -142,7 +142,9 @@ std::vector<Action> process_client_message(ClientMessage message, UserId user_id
             const MessageId id(Uuid::random_v4());
             auto payload = event::text(id, m.vantle_id, m.text_vantle_id, user_id, username, m.content, now());
             out.emplace_back(action::Persist{id, m.text_vantle_id, user_id, std::move(m.content)});
-            out.emplace_back(action::Publish{subjects::text(m.vantle_id, m.text_vantle_id), std::move(payload)});
+            // A new message is the first version of its history.
+            out.emplace_back(action::Publish{subjects::text(m.vantle_id, m.text_vantle_id), std::move(payload),
+                                             MessageChange{id, 1, {}}});
           },
           [&](msg::TextEdit& m) {
             if (auto refused = content_refusal(m.content)) return refuse(*refused);

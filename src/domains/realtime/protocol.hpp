@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "common/result.hpp"
 #include "domains/ids.hpp"
 #include "domains/realtime/events/events.hpp"
+#include "domains/realtime/events/publish.hpp"
 
 namespace davrel::realtime {
 
@@ -124,6 +126,9 @@ namespace action {
 struct Publish {
   std::string subject;
   std::string payload;
+  // For the change of a chat message (its creation): its place in the
+  // message's history, published with it.
+  std::optional<MessageChange> change = std::nullopt;
 };
 struct Reply {
   std::string frame;

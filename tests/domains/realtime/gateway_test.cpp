@@ -10,6 +10,7 @@
 
 #include "common/logging.hpp"
 #include "domains/realtime/world.hpp"
+#include "support/tcp_proxy.hpp"
 #include "pg/pool.hpp"
 
 namespace davrel::test {
@@ -301,7 +302,7 @@ TEST_F(Gateway, AnEditRacingADeletionIsAnswered404AndNotPublished) {
   for (int i = 0; i < 500 && !waiting; ++i) {
     w().exec("SELECT pg_stat_clear_snapshot()");  // fresh activity inside the open transaction
     waiting = w().sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock' AND query LIKE 'UPDATE messages%'") == "1";
+                      "AND wait_event_type = 'Lock' AND query LIKE '%UPDATE messages%'") == "1";
     if (!waiting) std::this_thread::sleep_for(10ms);
   }
   w().exec("COMMIT");
@@ -393,6 +394,73 @@ TEST_F(Gateway, ChangesOfOneMessageAreAnnouncedInCommitOrderAndOnlyWhenTheyTookE
   EXPECT_EQ(boost::json::serialize(deleter.next_of("error")), error(404, "Message not found"));
   EXPECT_FALSE(w().next(deletions, 300ms));
   EXPECT_TRUE(watcher->quiet(300ms, "text_delete"));
+}
+
+// Two instances on two NATS connections, one of which reaches NATS 40 ms
+// late: an edit made there that commits before a deletion made on the other
+// has its event published first but arriving second. The member still gets
+// the creation, then the edit, then the deletion, in every race; and when
+// the deletion won the race, the edit was refused and nothing of it comes.
+TEST_F(Gateway, RacingChangesThroughTwoInstancesReachAMemberInCommitOrder) {
+  const std::string nats_url = required_env("DAVREL_TEST_NATS_URL");
+  const auto colon = nats_url.rfind(':');
+  const auto host_start = nats_url.find("://") + 3;
+  TcpProxy slow_nats(nats_url.substr(host_start, colon - host_start),
+                     static_cast<std::uint16_t>(std::stoi(nats_url.substr(colon + 1))));
+  slow_nats.delay(40ms);
+  auto ann = w().user("ann");
+  auto cid = w().user("cid");
+  auto v = w().vantle(ann);
+  w().add_member(v, cid);
+  const std::uint16_t slow = w().add_instance(std::nullopt, slow_nats.url_through(nats_url)).port;
+  auto author = connect_as(w(), ann);
+  WsClient editor(slow, ws("?token=" + w().token(ann)));
+  ASSERT_TRUE(editor.connected());
+  editor.next_json();
+  auto watcher = connect_as(w(), cid);
+  subscribe(*watcher, v);
+
+  const std::string ids = R"("vantle_id":")" + v.id + R"(","text_vantle_id":")" + v.text_id + R"(","message_id":")";
+  auto edit = [&](const std::string& mid) { return R"({"type":"text_edit",)" + ids + mid + R"(","content":"edited"})"; };
+  auto remove = [&](const std::string& mid) { return R"({"type":"text_delete",)" + ids + mid + "\"}"; };
+  int edits_first = 0;
+  for (int race = 0; race < 100; ++race) {
+    SCOPED_TRACE("race " + std::to_string(race));
+    const std::string content = "race " + std::to_string(race);
+    author->send(text(v, content));
+    auto created = watcher->next_matching(
+        [&](const boost::json::object& o) {
+          return o.at("type") == "text" && o.at("content") == boost::json::string_view(content);
+        },
+        "the creation", 5s);
+    ASSERT_TRUE(created.contains("id"));
+    const std::string id(created.at("id").as_string());
+    editor.send(edit(id));
+    author->send(remove(id));
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != "text_delete") {
+      auto o = watcher->next_matching(
+          [&](const boost::json::object& o) {
+            return (o.at("type") == "text_edit" || o.at("type") == "text_delete") &&
+                   o.at("message_id") == boost::json::string_view(id);
+          },
+          "a change", 5s);
+      if (o.empty()) break;
+      seen.emplace_back(o.at("type").as_string());
+    }
+    if (seen.size() == 2) {
+      ++edits_first;
+      EXPECT_EQ(seen, (std::vector<std::string>{"text_edit", "text_delete"}));
+    } else {
+      // The deletion came first: the edit found nothing to change.
+      ASSERT_EQ(seen, std::vector<std::string>{"text_delete"});
+      EXPECT_EQ(boost::json::serialize(editor.next_of("error", 2s)), error(404, "Message not found"));
+    }
+  }
+  EXPECT_TRUE(editor.quiet(300ms, "error"));
+  EXPECT_TRUE(watcher->quiet(300ms, "text_edit"));
+  // The edit's late NATS connection matters only when it committed first.
+  EXPECT_GT(edits_first, 0);
 }
 
 TEST_F(Gateway, MessagesOverTenThousandCharactersAreRefusedAndNotStored) {

@@ -35,27 +35,6 @@ void scans(const boost::json::value& node, std::vector<std::string>& out) {
     for (const auto& p : plans->as_array()) scans(p, out);
 }
 
-// True when every read of `messages` under `node` runs below a one-time
-// filter: edits and deletions take their message's lock there, before any
-// row is read (a modifying node writes what its child read).
-bool reads_below_a_one_time_filter(const boost::json::value& node) {
-  const auto& o = node.as_object();
-  if (o.if_contains("One-Time Filter")) return true;
-  const auto* rel = o.if_contains("Relation Name");
-  const auto* index = o.if_contains("Index Name");
-  if (o.at("Node Type").as_string() != "ModifyTable" &&
-      ((rel && rel->as_string() == "messages") || (index && index->as_string().starts_with("idx_messages"))))
-    return false;
-  if (const auto* plans = o.if_contains("Plans"))
-    for (const auto& p : plans->as_array())
-      if (!reads_below_a_one_time_filter(p)) return false;
-  return true;
-}
-
-bool locks_first(const std::string& explained) {
-  return reads_below_a_one_time_filter(boost::json::parse(explained).as_array().at(0).as_object().at("Plan"));
-}
-
 std::string summary(const std::string& explained) {
   std::vector<std::string> found;
   scans(boost::json::parse(explained).as_array().at(0).as_object().at("Plan"), found);
@@ -113,11 +92,10 @@ TEST_F(MessageLookup, EditAndDeleteReadTheMessageByItsIndex) {
   const MessageId unknown(Uuid::random_v4());
   struct Case {
     std::string what, plan;
-    bool locks = true;
   };
   const std::vector<Case> cases = {
-      {"author look-up, a stored id", explain(realtime::sql::kMessage, message_), false},
-      {"author look-up, an unknown id", explain(realtime::sql::kMessage, unknown), false},
+      {"author look-up, a stored id", explain(realtime::sql::kMessage, message_)},
+      {"author look-up, an unknown id", explain(realtime::sql::kMessage, unknown)},
       {"edit", explain(channels::sql::kEditMessage, std::string("edited"), message_, channel_, author_.id)},
       {"edit, an unknown id", explain(channels::sql::kEditMessage, std::string("edited"), unknown, channel_,
                                       author_.id)},
@@ -126,7 +104,6 @@ TEST_F(MessageLookup, EditAndDeleteReadTheMessageByItsIndex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.locks) EXPECT_TRUE(locks_first(c.plan)) << c.plan;
     const std::string s = summary(c.plan);
     EXPECT_EQ(s.find("Seq Scan"), std::string::npos) << s << "\n" << c.plan;
     // Not the channel's index either: that reads every message of the channel.
@@ -158,7 +135,6 @@ TEST_F(MessageLookup, GenericPlansUseTheIndexToo) {
     db.exec("PREPARE gateway_statement AS " + std::string(c.statement));
     const std::string plan = db.scalar("EXPLAIN (FORMAT JSON) EXECUTE gateway_statement(" + c.args + ")");
     const std::string s = summary(plan);
-    if (c.statement != realtime::sql::kMessage) EXPECT_TRUE(locks_first(plan)) << plan;
     EXPECT_EQ(s.find("Seq Scan"), std::string::npos) << s;
     EXPECT_NE(s.find("idx_messages_id"), std::string::npos) << s;
   }

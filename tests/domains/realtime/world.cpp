@@ -52,8 +52,8 @@ World::~World() {
   workers_.reset();
 }
 
-Instance& World::add_instance(std::optional<pg::Pool> db) {
-  auto nats = nats::Client::connect(required_env("DAVREL_TEST_NATS_URL"));
+Instance& World::add_instance(std::optional<pg::Pool> db, std::optional<std::string> nats_url) {
+  auto nats = nats::Client::connect(nats_url ? *nats_url : required_env("DAVREL_TEST_NATS_URL"));
   if (!nats) throw std::runtime_error("nats: " + nats.error().message);
   const auto& base = h_->state();
   auto inst = std::make_unique<Instance>(Instance{

@@ -46,8 +46,10 @@ class World {
 
   // A further server instance: its own NATS connection, voice registry and
   // fan-out; the same database and Valkey, through `db` when given (a pool
-  // of other bounds on the same database).
-  Instance& add_instance(std::optional<pg::Pool> db = std::nullopt);
+  // of other bounds on the same database), and NATS through `nats_url` when
+  // given (the test server reached another way).
+  Instance& add_instance(std::optional<pg::Pool> db = std::nullopt,
+                         std::optional<std::string> nats_url = std::nullopt);
   std::uint16_t port(std::size_t instance = 0) const { return instances_.at(instance)->port; }
   Instance& instance(std::size_t i = 0) { return *instances_.at(i); }
   AppHarness& h() { return *h_; }

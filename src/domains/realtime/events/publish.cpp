@@ -1,25 +1,29 @@
 #include "domains/realtime/events/publish.hpp"
 
 #include "common/logging.hpp"
+#include "domains/realtime/state/sequencer.hpp"
 
 namespace davrel::realtime {
 
-bool publish(const nats::Client& nats, std::string_view subject, std::string_view payload) {
-  auto sent = nats.publish(subject, payload);
+namespace {
+
+bool logged(Result<void, nats::Error> sent, std::string_view subject) {
   if (sent) return true;
   static const auto log = logging::get("davrel_server::realtime");
   log->error("Failed to publish on {}: {}", subject, sent.error().display());
   return false;
 }
 
-boost::asio::awaitable<bool> publish_confirmed(const nats::Client& nats, std::string subject, std::string payload,
-                                               std::chrono::milliseconds within) {
-  if (!publish(nats, subject, payload)) co_return false;
-  auto flushed = co_await nats.flush(within);
-  if (flushed) co_return true;
-  static const auto log = logging::get("davrel_server::realtime");
-  log->error("Failed to confirm the publish on {}: {}", subject, flushed.error().display());
-  co_return false;
+}  // namespace
+
+bool publish(const nats::Client& nats, std::string_view subject, std::string_view payload) {
+  return logged(nats.publish(subject, payload), subject);
+}
+
+bool publish_change(const nats::Client& nats, std::string_view subject, std::string_view payload,
+                    const MessageChange& change) {
+  auto headers = order_headers(Ordered{change.message.to_string(), change.version, change.after_previous});
+  return logged(nats.publish(subject, payload, headers), subject);
 }
 
 }  // namespace davrel::realtime

@@ -4,12 +4,15 @@
 // and a failed publish (a payload over the server's limit, a full outbox, a
 // closed connection) undoes nothing; it is logged at error level with its
 // subject, so that lost events do not go unnoticed.
-#include <boost/asio/awaitable.hpp>
-
+//
+// A publish only queues the event for the NATS client's own thread: nothing
+// here waits for the NATS server, so a stalled one delays events and
+// nothing else.
 #include <chrono>
-#include <string>
+#include <cstdint>
 #include <string_view>
 
+#include "domains/ids.hpp"
 #include "nats/client.hpp"
 
 namespace davrel::realtime {
@@ -17,15 +20,16 @@ namespace davrel::realtime {
 // True when the NATS client took the event.
 bool publish(const nats::Client& nats, std::string_view subject, std::string_view payload);
 
-// How long publish_confirmed waits for the NATS server.
-inline constexpr std::chrono::milliseconds kConfirmWithin{2000};
-
-// Publishes, then waits until the NATS server has taken everything this
-// client published so far (a round trip): an event another connection
-// publishes after that reaches each subscriber after this one. True when
-// confirmed; false when refused or not confirmed in time (logged like a
-// failed publish; the event may still arrive).
-boost::asio::awaitable<bool> publish_confirmed(const nats::Client& nats, std::string subject, std::string payload,
-                                               std::chrono::milliseconds within = kConfirmWithin);
+// An event about a change of a chat message (its creation, an edit, its
+// deletion), with the change's place in the message's history
+// (channels/messages.hpp): every instance hands a message's events to its
+// sockets in that order, whichever instance published them.
+struct MessageChange {
+  MessageId message;
+  std::int64_t version = 1;
+  std::chrono::milliseconds after_previous{};
+};
+bool publish_change(const nats::Client& nats, std::string_view subject, std::string_view payload,
+                    const MessageChange& change);
 
 }  // namespace davrel::realtime

@@ -2,7 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "domains/realtime/state/sequencer.hpp"
 
 namespace davrel::realtime {
 
@@ -45,19 +50,62 @@ Fanout Fanout::create() {
 
 namespace {
 
+// The ordered events of one pattern's subscription (sequencer.hpp), and the
+// timer that delivers what waited too long. Both coroutines that use it run
+// on one strand.
+struct Ordering {
+  explicit Ordering(const asio::strand<asio::any_io_executor>& strand)
+      : sequencer(Sequencer::Limits{}, Sequencer::Clock::now()), timer(strand, asio::steady_timer::time_point::max()) {}
+  Sequencer sequencer;
+  asio::steady_timer timer;
+  bool ended = false;
+
+  // Wakes the expiry loop earlier when something now waits for less long.
+  void rearm() {
+    auto due = sequencer.next_deadline();
+    if (due && *due < timer.expiry()) timer.expires_at(*due);
+  }
+};
+
+void hand_out(Fanout::State& s, const Entry& entry, const std::vector<Frame>& frames) {
+  if (frames.empty()) return;
+  std::shared_ptr<const Listeners> snapshot;
+  {
+    std::lock_guard lk(s.mu);
+    snapshot = entry.listeners;
+  }
+  WakeBatch wakes;  // the writers woken below get one post per worker
+  for (const auto& frame : frames)
+    for (const auto& [id, l] : *snapshot) l->deliver(frame);
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<Entry> entry,
-                                std::shared_ptr<nats::Subscription> sub) {
+                                std::shared_ptr<nats::Subscription> sub, std::shared_ptr<Ordering> ordering) {
   for (;;) {
     auto m = co_await sub->next();
     if (!m) break;
     auto frame = std::make_shared<const std::string>(utf8::to_lossy(m->data));
-    std::shared_ptr<const Listeners> snapshot;
-    {
-      std::lock_guard lk(s->mu);
-      snapshot = entry->listeners;
+    auto order = read_order(m->headers);
+    if (!order) {
+      hand_out(*s, *entry, {frame});
+      continue;
     }
-    WakeBatch wakes;  // the writers woken below get one post per worker
-    for (const auto& [id, l] : *snapshot) l->deliver(frame);
+    hand_out(*s, *entry, ordering->sequencer.offer(*order, std::move(frame), Sequencer::Clock::now()));
+    ordering->rearm();
+  }
+  ordering->ended = true;
+  ordering->timer.cancel();
+}
+
+asio::awaitable<void> expiry_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<Entry> entry,
+                                  std::shared_ptr<Ordering> ordering) {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await ordering->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ordering->ended) co_return;
+    hand_out(*s, *entry, ordering->sequencer.expire(Sequencer::Clock::now()));
+    auto due = ordering->sequencer.next_deadline();
+    ordering->timer.expires_at(due ? *due : asio::steady_timer::time_point::max());
   }
 }
 
@@ -105,7 +153,10 @@ asio::awaitable<Registration> Fanout::add(const nats::Client& nats, std::string 
     owned->close();
     co_return reg;
   }
-  asio::co_spawn(co_await asio::this_coro::executor, read_loop(s_, entry, owned), asio::detached);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ordering = std::make_shared<Ordering>(strand);
+  asio::co_spawn(strand, read_loop(s_, entry, owned, ordering), asio::detached);
+  asio::co_spawn(strand, expiry_loop(s_, entry, ordering), asio::detached);
   co_return reg;
 }
 

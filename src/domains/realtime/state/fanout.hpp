@@ -7,7 +7,10 @@
 // takes one copy per pattern instead of one per socket.
 //
 // Payloads are not parsed: a message becomes one frame (invalid UTF-8
-// replaced by U+FFFD) shared by every listener.
+// replaced by U+FFFD) shared by every listener. Messages that carry an
+// order in their headers (the changes of a chat message) are handed out in
+// that order, each pattern's through a sequencer of its own
+// (sequencer.hpp); the others as they come.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
