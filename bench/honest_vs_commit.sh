@@ -149,6 +149,12 @@ build() {
   rm -f "$log"
 }
 
+# The base tree gets the current migrations copied over its own: never the
+# current tree itself.
+if [ -e "$BASE_TREE" ] && [ "$(cd "$BASE_TREE" && pwd -P)" = "$(cd "$ROOT" && pwd -P)" ]; then
+  echo "BASE_TREE is the current tree; give the base a worktree of its own" >&2
+  exit 2
+fi
 if [ -e "$BASE_TREE" ]; then
   have=$(git -C "$BASE_TREE" rev-parse HEAD 2>/dev/null || true)
   if [ "$have" != "$BASE_SHA" ]; then
