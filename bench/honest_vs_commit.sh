@@ -77,7 +77,11 @@
 #   left out of its latencies), WRK_THREADS (per row: 2, or 4 for the rows
 #   of 256 and more connections and for login), WARM_ALL (3s: each row's
 #   unmeasured run on each server before anything is measured), WARMUP (2s:
-#   an unmeasured run of each side before a row's rounds; 0 for none)
+#   an unmeasured run of each side before a row's rounds; 0 for none),
+#   SETTLE_MAX (15: seconds to wait at most, before each run, for both
+#   servers to be quiet), SETTLE_CPU (5: quiet is under this percent of a
+#   core; a server still working off the previous run would hand its tail to
+#   whichever side runs next)
 #   BASE_PORT (28461), CURRENT_PORT (28462); the idle_memory row's fresh
 #   servers use BASE_PORT + 2 and CURRENT_PORT + 2
 #   BASE_TREE (../bench-base-<short>), BASE_BUILD_DIR ($BASE_TREE/build-rel),
@@ -109,6 +113,8 @@ ROWS=${ROWS:-$ALL_ROWS}
 WRK_TIMEOUT=${WRK_TIMEOUT:-10s}
 WARMUP=${WARMUP:-2s}
 WARM_ALL=${WARM_ALL:-3s}
+SETTLE_MAX=${SETTLE_MAX:-15}
+SETTLE_CPU=${SETTLE_CPU:-5}
 # Below the ephemeral range (32768-60999): thousands of client sockets
 # come and go, and one of them could hold a port a fresh server then
 # cannot listen on.
@@ -351,6 +357,30 @@ row_spec() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
+# settle: waits (SETTLE_MAX at most) until both servers are quiet, under
+# SETTLE_CPU percent of one core over half a second each. A server can go on
+# working after a run's clients have gone (answers to connections closed
+# mid-answer, memory handed back); without the wait that tail would land on
+# whichever side runs next. Prints how long it waited when it had to.
+settle() {
+  local begin=$SECONDS samples=0 quiet t0b t0c t1b t1c limit
+  limit=$(( HZ * SETTLE_CPU / 200 ))
+  while :; do
+    t0b=$(cpu_ticks "$PID_base"); t0c=$(cpu_ticks "$PID_current")
+    sleep 0.5
+    t1b=$(cpu_ticks "$PID_base"); t1c=$(cpu_ticks "$PID_current")
+    samples=$((samples + 1))
+    quiet=1
+    [ $((t1b - t0b)) -le "$limit" ] && [ $((t1c - t0c)) -le "$limit" ] || quiet=0
+    if [ "$quiet" = 1 ] || [ $((SECONDS - begin)) -ge "$SETTLE_MAX" ]; then break; fi
+  done
+  if [ "$quiet" = 0 ]; then
+    echo "  (servers still busy after ${SETTLE_MAX} s: base $((t1b - t0b)), current $((t1c - t0c)) ticks in 0.5 s)"
+  elif [ "$samples" -gt 1 ]; then
+    echo "  (waited $(( (samples - 1) * 5 / 10 )).$(( (samples - 1) * 5 % 10 )) s for the servers to settle)"
+  fi
+}
+
 # The round's figures go to $WORK/results, one line each:
 #   row side round value p99_ms connect read write timeout non2xx
 RESULTS=$WORK/results
@@ -376,6 +406,7 @@ measure() {
     return
   fi
   local t0 t1 out
+  settle
   t0=$(cpu_ticks "${!pid}")
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout "$WRK_TIMEOUT" --latency "${ARGS[@]}" \
     "http://127.0.0.1:${!port}$PATHQ")
@@ -492,6 +523,7 @@ summarize() {
       cost = (row == "cpu_404" || row == "idle_memory")
       why = ""
       if (cost) { if (ratio > 1.05) why = why " cost ratio > 1.05" }
+      else if (cur == 0) why = why " nothing answered"
       else if (ratio < 0.95) why = why " ratio < 0.95"
       if (row != "idle_memory") {
         pb = median(bp, n["base"]); pc = median(cp, n["current"])
