@@ -4,28 +4,45 @@ them: the growth of the server's resident memory, how the honest clients
 fared meanwhile, and where the memory went once the hostile ones left.
 
 Usage: memory_pressure.py SCENARIO PORT PATH PID [PID...]
-PATH is the page the h2, h1, h1k and bodies clients ask for (the login route
+PATH is the page the h2, h1, h1k and h1pipe clients ask for (the login route
 for bodies); the other pages come from the environment (below).
 
-Scenarios (the hostile clients):
+Scenarios (the hostile clients; every one asks for a 4 KiB receive buffer
+before it connects):
   h2             40 HTTP/2 (prior knowledge) connections with a receive window
                  of 0, 100 streams each, every stream a GET of PATH
   h2big          the same, 40 connections x 100 streams of PAGE_BADGES
   h2big160       160 such connections of PAGE_BADGES
   h2huge         40 such connections x 100 streams of PAGE_BADGES_DOUBLE
+  h2huge160      160 such connections of PAGE_BADGES_DOUBLE
+  h2bigws        h2big, while WS_UPGRADES (300) WebSocket upgrades of TOKEN's
+                 account are tried over the first 80 % of the hold, each held
+                 open to its end; each must be answered within the goal, with
+                 a 101 or a clear refusal (a 4xx with a text)
   h2trickle      3 HTTP/2 connections, one stream of PAGE_BADGES each, read at
                  2 bytes/s: SETTINGS_INITIAL_WINDOW_SIZE 0, then a
                  WINDOW_UPDATE of 1 on every stream and on the connection
                  every 0.5 s
   h2trickle6     12 such connections of PAGE_POSTS
   h2trickle600k  20 such connections x 100 streams of PAGE_SMALL
+  slowread20     20 connections of PAGE_BADGES, every other one HTTP/2 (the
+                 others HTTP/1.1), each reading at SLOW_RATE (20 KiB/s), an
+                 HTTP/2 one giving its window back as it reads; slowread200:
+                 200 of them
   h1             500 HTTP/1.1 connections that each send a GET of PATH and
                  never read
   h1k            1,000 such connections
   h1steady       30 new such connections a second (of PAGE_POSTS) for the
-                 whole hold, none closed before the end
-  bodies         500 HTTP/1.1 connections that each send 2 MiB - 1 bytes of a
-                 2 MiB body to POST PATH and stall
+                 whole hold (STEADY_SECONDS, 120, for this row), none closed
+                 before the end
+  h1pipe         200 HTTP/1.1 connections that each send DEPTH (50) pipelined
+                 GETs of PATH and never read
+  bodies         500 HTTP/1.1 connections that each declare a 2 MiB body to
+                 POST PATH, send 2 MiB - 1 bytes of it as fast as the server
+                 takes them, and stall
+  ws4000         4,000 WebSockets of ATTACK_TOKEN's account (else TOKEN's),
+                 opened during the hold, each stalled within a text frame of
+                 FRAME_BYTES (65536): its header and all but its last byte
   combined       h2trickle, h2trickle6, h2big, h1 (of PAGE_POSTS) and h1steady
                  at once
   linkstall      1,000 link previews in flight (POST /api/v1/social/link-preview,
@@ -37,19 +54,27 @@ COUNT and STREAMS override the numbers of connections and streams of the
 single-client scenarios; HOLD_SECONDS (15) is how long the hostile clients
 hold on, every one of them stopping by itself then.
 
-Beside them, from the start of the hold:
-  - GET /health every 0.25 s (a new connection each): the slowest, failures;
-  - with TOKEN, GET RECORD_PATH (/api/v1/auth/me) with that bearer token every
-    0.25 s: the slowest, failures, answers that took over 5 s;
+Beside them, from the start of the hold, each check every 0.25 s on a new
+connection, with a goal of CHECK_SECONDS (2 s) each:
+  - GET /health;
+  - with TOKEN, GET RECORD_PATH (/api/v1/auth/me) with that bearer token;
+  - the attacked route's small page: PAGE_BADGES_TINY for the badge rows,
+    PAGE_POSTS_TINY for the others, and for bodies a login of HONEST_EMAIL
+    (password HONEST_PASSWORD, bench-password-1);
+  - with TOKEN, a WebSocket upgrade of its account: a 101, or a clear refusal
+    (a 4xx with a text), closed at once;
   - with PAGE_POSTS, two honest readers of it at READER_RATE bytes/s (100 KiB),
     one over HTTP/1.1 and one over HTTP/2 (window given back as it is read):
     each must get every byte (the length of a fast read before the attack)
     and valid JSON, within the hold plus the recovery plus 60 s.
-The watchers stop with the hostile clients; the readers go on until done.
-After the hold, the summed VmRSS of the PIDs is sampled for RECOVER_SECONDS
-(60) and compared with its value before the attack: the goal is to be back
-within HTTP_MEMORY_BUDGET_BYTES (128 MiB) of it. HONEST=0 turns the honest
-clients off (for a server that has none of these routes).
+The checks stop with the hostile clients; the readers go on until done.
+After the hold, the summed VmRSS of the PIDs is followed for RECOVER_SECONDS
+(60). The row is ok when the RSS grew less than GROWTH_LIMIT_MIB (200) over
+where it started, ended the recovery within SETTLE_LIMIT_MIB (64) of it, every
+check met its goal and both readers got the whole page; the exit status is 1
+otherwise. With ROW_FILE, one table row (cells separated by " | ") is
+appended to that file, labelled ROW_LABEL (the scenario). HONEST=0 turns the
+honest clients off (for a server that has none of these routes).
 
 Prints detail lines and one summary line, starting with the scenario's
 name. Only 127.0.0.1 is ever contacted."""
