@@ -22,8 +22,17 @@
 # sign in with, an author with 100 posts of 10,000 U+0001 characters (each
 # written \u0001 in JSON, so the 100-post page is ~6 MB; the ~1 MB page is
 # the first N of them) and a vantle with a text channel of HISTORY_MESSAGES
-# messages. Each row then warms both sides up (WARMUP) and runs ROUNDS
-# rounds of DURATION, alternating base, current, base, current ...
+# messages.
+#
+# Before anything is measured, each server is warmed by the whole set of
+# rows, one WARM_ALL run of each (idle_memory aside): a server that has not
+# yet answered the large pages pays for faulting in fresh pages until its
+# heap has grown, and a row measured first on such a server would be judged
+# on that rather than on its code. Each row then takes a fresh access token
+# (they last 900 s), warms both sides up once more (WARMUP) and runs ROUNDS
+# rounds; a round is four runs of DURATION in the order base, current,
+# current, base, and the next round current, base, base, current, so that
+# neither side always goes first and each round is symmetric in time.
 #
 # Rows (ROWS picks a subset, by name):
 #   health       GET /health, 64 connections
@@ -41,14 +50,22 @@
 #                its process over the run ÷ requests), 64 connections
 #   idle_memory  resident memory per idle keep-alive connection, IDLE_COUNT
 #                connections (2,000) that have each been answered once, on a
-#                fresh server of each side per round (idle_connections.py)
+#                fresh server of each side per run (idle_connections.py);
+#                the one row measured on fresh servers, by design: it
+#                measures the memory idle connections take, which a heap
+#                already grown by other answers would partly hide
 #
-# For each row it prints the median over the rounds of each side, their
+# Before its rounds, each row asks both sides once and prints what they
+# answered; the row FAILs at once, without rounds, when the current side's
+# answer is not the row's expected status (2xx; 404 for cpu_404).
+#
+# For each row it prints the median over the runs of each side, their
 # ratio (current ÷ base), the median p99 latency of each (wrk --latency) and
 # its ratio, and the socket errors (connect/read/write/timeout) and non-2xx
-# answers of each side, summed over the rounds. A row FAILs when the rate
-# ratio is below 0.95, the p99 ratio above 1.2, or the current side has a
-# kind of socket error, or non-2xx answers, that the base has none of. For
+# answers of each side, summed over the runs. A row FAILs when the rate
+# ratio is below 0.95, the p99 ratio above 1.2, or the current side has any
+# socket error or any non-2xx answer, whatever the base had (two sides that
+# both answer 401 compare nothing). For
 # the two cost rows (cpu_404, idle_memory) lower is better: they fail when
 # current ÷ base is above 1.05; the 404s of cpu_404 are its answers, not
 # errors. A markdown table of every row ends the output; the exit status is
@@ -58,8 +75,13 @@
 #   ROUNDS (5), DURATION (10s), ROWS (every row), WRK_TIMEOUT (10s: wrk's
 #   per-request time-out; requests past it count as timeout errors and are
 #   left out of its latencies), WRK_THREADS (per row: 2, or 4 for the rows
-#   of 256 and more connections and for login), WARMUP (2s: an unmeasured
-#   run of each side before a row's rounds; 0 for none)
+#   of 256 and more connections and for login), WARM_ALL (3s: each row's
+#   unmeasured run on each server before anything is measured), WARMUP (2s:
+#   an unmeasured run of each side before a row's rounds; 0 for none),
+#   SETTLE_MAX (15: seconds to wait at most, before each run, for both
+#   servers to be quiet), SETTLE_CPU (5: quiet is under this percent of a
+#   core; a server still working off the previous run would hand its tail to
+#   whichever side runs next)
 #   BASE_PORT (28461), CURRENT_PORT (28462); the idle_memory row's fresh
 #   servers use BASE_PORT + 2 and CURRENT_PORT + 2
 #   BASE_TREE (../bench-base-<short>), BASE_BUILD_DIR ($BASE_TREE/build-rel),
@@ -72,7 +94,8 @@
 #
 # Everything shares the machine with the load generator (and with whatever
 # else runs on it): the side-by-side ratios are what counts, the absolute
-# figures drift. A short check: ROUNDS=2 DURATION=3s bench/honest_vs_commit.sh 0b2996d
+# figures drift. A short check: ROUNDS=1 DURATION=3s bench/honest_vs_commit.sh 0b2996d
+# (see bench/README.md).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -89,6 +112,9 @@ ALL_ROWS="health auth_me users_me login list_1mb_16 list_1mb_64 page_6mb history
 ROWS=${ROWS:-$ALL_ROWS}
 WRK_TIMEOUT=${WRK_TIMEOUT:-10s}
 WARMUP=${WARMUP:-2s}
+WARM_ALL=${WARM_ALL:-3s}
+SETTLE_MAX=${SETTLE_MAX:-15}
+SETTLE_CPU=${SETTLE_CPU:-5}
 # Below the ephemeral range (32768-60999): thousands of client sockets
 # come and go, and one of them could hold a port a fresh server then
 # cannot listen on.
@@ -129,6 +155,12 @@ build() {
   rm -f "$log"
 }
 
+# The base tree gets the current migrations copied over its own: never the
+# current tree itself.
+if [ -e "$BASE_TREE" ] && [ "$(cd "$BASE_TREE" && pwd -P)" = "$(cd "$ROOT" && pwd -P)" ]; then
+  echo "BASE_TREE is the current tree; give the base a worktree of its own" >&2
+  exit 2
+fi
 if [ -e "$BASE_TREE" ]; then
   have=$(git -C "$BASE_TREE" rev-parse HEAD 2>/dev/null || true)
   if [ "$have" != "$BASE_SHA" ]; then
@@ -232,6 +264,12 @@ register() {
 echo "creating the data ..."
 reply=$(register "honest$stamp")
 TOKEN=$(json_field access_token <<<"$reply")
+# A new access token of the main account; an access token lasts 900 s and a
+# run takes longer, so every row signs in again before its first request.
+fresh_token() {
+  TOKEN=$(api POST /api/v1/auth/login -H 'content-type: application/json' \
+    -d "{\"email\":\"honest$stamp@example.com\",\"password\":\"bench-password-1\"}" | json_field access_token)
+}
 USER_ID=$(json_field user.id <<<"$reply")
 COOKIE=$(awk 'tolower($1) == "set-cookie:" {split($2, a, ";"); print a[1]}' "$WORK/headers" | tr -d '\r' | head -1)
 
@@ -319,6 +357,30 @@ row_spec() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
+# settle: waits (SETTLE_MAX at most) until both servers are quiet, under
+# SETTLE_CPU percent of one core over half a second each. A server can go on
+# working after a run's clients have gone (answers to connections closed
+# mid-answer, memory handed back); without the wait that tail would land on
+# whichever side runs next. Prints how long it waited when it had to.
+settle() {
+  local begin=$SECONDS samples=0 quiet t0b t0c t1b t1c limit
+  limit=$(( HZ * SETTLE_CPU / 200 ))
+  while :; do
+    t0b=$(cpu_ticks "$PID_base"); t0c=$(cpu_ticks "$PID_current")
+    sleep 0.5
+    t1b=$(cpu_ticks "$PID_base"); t1c=$(cpu_ticks "$PID_current")
+    samples=$((samples + 1))
+    quiet=1
+    [ $((t1b - t0b)) -le "$limit" ] && [ $((t1c - t0c)) -le "$limit" ] || quiet=0
+    if [ "$quiet" = 1 ] || [ $((SECONDS - begin)) -ge "$SETTLE_MAX" ]; then break; fi
+  done
+  if [ "$quiet" = 0 ]; then
+    echo "  (servers still busy after ${SETTLE_MAX} s: base $((t1b - t0b)), current $((t1c - t0c)) ticks in 0.5 s)"
+  elif [ "$samples" -gt 1 ]; then
+    echo "  (waited $(( (samples - 1) * 5 / 10 )).$(( (samples - 1) * 5 % 10 )) s for the servers to settle)"
+  fi
+}
+
 # The round's figures go to $WORK/results, one line each:
 #   row side round value p99_ms connect read write timeout non2xx
 RESULTS=$WORK/results
@@ -344,6 +406,7 @@ measure() {
     return
   fi
   local t0 t1 out
+  settle
   t0=$(cpu_ticks "${!pid}")
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout "$WRK_TIMEOUT" --latency "${ARGS[@]}" \
     "http://127.0.0.1:${!port}$PATHQ")
@@ -371,34 +434,67 @@ measure() {
 }
 
 # First answer of each side, so that a row that cannot work says so before
-# its rounds (a 404 is cpu_404's answer).
+# its rounds (a 404 is cpu_404's answer). Sets CHECK_FAILED to why the
+# current side's answer rules the row out, or to nothing.
 check_row() {
   local row="$1" side port code
+  CHECK_FAILED=""
   [ "$row" = idle_memory ] && return 0
   for side in base current; do
     port="PORT_$side"
     if [ "$row" = login ]; then
-      code=$(curl -s -o /dev/null -w '%{http_code}, %{size_download} bytes' -H 'content-type: application/json' \
+      code=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'content-type: application/json' \
         -d "{\"email\":\"hlogin${stamp}x1@example.com\",\"password\":\"bench-password-1\"}" \
-        "http://127.0.0.1:${!port}$PATHQ")
+        "http://127.0.0.1:${!port}$PATHQ" || true)
     else
-      code=$(curl -s -o /dev/null -w '%{http_code}, %{size_download} bytes' "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ")
+      code=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${ARGS[@]}" \
+        "http://127.0.0.1:${!port}$PATHQ" || true)
     fi
-    echo "  $side answers $code"
+    echo "  $side answers ${code% *}, ${code#* } bytes"
+    if [ "$side" = current ]; then
+      if [ "$row" = cpu_404 ]; then
+        [[ "$code" == "404 "* ]] || CHECK_FAILED="current answers ${code% *}, not 404"
+      else
+        [[ "$code" == 2??" "* ]] || CHECK_FAILED="current answers ${code% *}"
+      fi
+    fi
   done
 }
 
-# An unmeasured run on each side before the rounds, so that the first
-# round of the side that goes first does not pay for cold caches alone.
-warm_up() {
-  local side port
-  [ "$1" = idle_memory ] && return 0
-  [ "$WARMUP" = 0 ] || [ "$WARMUP" = 0s ] && return 0
+# warm ROW SIDE SECONDS: an unmeasured run of the row's load on one side.
+warm() {
+  local port="PORT_$2"
+  [ "$3" = 0 ] || [ "$3" = 0s ] && return 0
+  wrk -t"$THREADS" -c"$CONNS" -d"$3" --timeout "$WRK_TIMEOUT" "${ARGS[@]}" \
+    "http://127.0.0.1:${!port}$PATHQ" >/dev/null
+}
+
+# Every row's load on each server before any row is measured (see the
+# header); the idle_memory row runs on fresh servers of its own.
+warm_all() {
+  local side row
   for side in base current; do
-    port="PORT_$side"
-    wrk -t"$THREADS" -c"$CONNS" -d"$WARMUP" --timeout "$WRK_TIMEOUT" "${ARGS[@]}" \
-      "http://127.0.0.1:${!port}$PATHQ" >/dev/null
+    echo "warming the $side server with every row ($WARM_ALL each) ..."
+    for row in $ALL_ROWS; do
+      [ "$row" = idle_memory ] && continue
+      fresh_token
+      row_spec "$row"
+      warm "$row" "$side" "$WARM_ALL"
+    done
   done
+}
+
+# An unmeasured run on each side just before a row's rounds, so that its
+# first run does not pay for what the previous row left in the caches.
+warm_up() {
+  local side
+  [ "$1" = idle_memory ] && return 0
+  for side in base current; do warm "$1" "$side" "$WARMUP"; done
+}
+
+# order ROUND: the order of the runs of a round, ABBA and BAAB by turns.
+order() {
+  if (( $1 % 2 )); then echo "base current current base"; else echo "current base base current"; fi
 }
 
 SUMMARY=$WORK/summary
@@ -427,6 +523,7 @@ summarize() {
       cost = (row == "cpu_404" || row == "idle_memory")
       why = ""
       if (cost) { if (ratio > 1.05) why = why " cost ratio > 1.05" }
+      else if (cur == 0) why = why " nothing answered"
       else if (ratio < 0.95) why = why " ratio < 0.95"
       if (row != "idle_memory") {
         pb = median(bp, n["base"]); pc = median(cp, n["current"])
@@ -434,11 +531,13 @@ summarize() {
         if (pr > 1.2) why = why " p99 ratio > 1.2"
         p99 = sprintf("%.2f | %.2f | %.2f", pb, pc, pr)
       } else p99 = "– | – | –"
-      if (c["current"] > 0 && c["base"] == 0) why = why " connect errors"
-      if (r["current"] > 0 && r["base"] == 0) why = why " read errors"
-      if (w["current"] > 0 && w["base"] == 0) why = why " write errors"
-      if (t["current"] > 0 && t["base"] == 0) why = why " timeouts"
-      if (row != "cpu_404" && x["current"] > 0 && x["base"] == 0) why = why " non-2xx"
+      # Any error of the current side fails the row, whether or not the
+      # base had it too: an error answered fast is no rate.
+      if (c["current"] > 0) why = why " connect errors"
+      if (r["current"] > 0) why = why ((row == "idle_memory") ? " measure failed" : " read errors")
+      if (w["current"] > 0) why = why " write errors"
+      if (t["current"] > 0) why = why " timeouts"
+      if (row != "cpu_404" && x["current"] > 0) why = why " non-2xx"
       unit = (row == "cpu_404") ? "µs/req" : (row == "idle_memory") ? "bytes/conn" : "req/s"
       verdict = (why == "") ? "ok" : "FAIL:" why
       printf "| %s | %s | %s | %s | %.1f | %.1f | %.3f | %s | %d/%d/%d/%d, %d | %d/%d/%d/%d, %d | %s |\n",
@@ -457,23 +556,31 @@ summarize() {
 
 echo "base $SHORT on :$BASE_PORT, current tree ($(git -C "$ROOT" rev-parse --short HEAD)$(
   git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo ", src modified")) on :$CURRENT_PORT;" \
-  "$ROUNDS rounds of $DURATION each, alternating; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$ROUNDS rounds of $DURATION each (ABBA, BAAB, ...); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+warm_all
 for row in $ROWS; do
+  fresh_token
   row_spec "$row"
   echo
   echo "== $row: $DESC, $CONNS connections"
   check_row "$row"
+  if [ -n "$CHECK_FAILED" ]; then
+    echo "  FAIL: $CHECK_FAILED"
+    echo "| $row | $DESC | $CONNS | – | – | – | – | – | – | – | – | – | FAIL: $CHECK_FAILED |" >>"$SUMMARY"
+    failed=1
+    continue
+  fi
   warm_up "$row"
   for round in $(seq "$ROUNDS"); do
-    measure "$row" base "$round"
-    measure "$row" current "$round"
+    for side in $(order "$round"); do measure "$row" "$side" "$round"; done
   done
   summarize "$row"
 done
 
 echo
-echo "base $SHORT vs current, $ROUNDS rounds of $DURATION, medians; ratios are current ÷ base;" \
-  "errors are socket connect/read/write/timeout, non-2xx summed over the rounds; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "base $SHORT vs current, $ROUNDS rounds (ABBA/BAAB) of $DURATION runs, medians over $((2 * ROUNDS)) runs a side;" \
+  "ratios are current ÷ base; errors are socket connect/read/write/timeout, non-2xx summed over the runs;" \
+  "load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| row | route / measure | conns | unit | base | current | ratio | p99 base ms | p99 current ms | p99 ratio | errors base | errors current | verdict |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"

@@ -4,28 +4,45 @@ them: the growth of the server's resident memory, how the honest clients
 fared meanwhile, and where the memory went once the hostile ones left.
 
 Usage: memory_pressure.py SCENARIO PORT PATH PID [PID...]
-PATH is the page the h2, h1, h1k and bodies clients ask for (the login route
+PATH is the page the h2, h1, h1k and h1pipe clients ask for (the login route
 for bodies); the other pages come from the environment (below).
 
-Scenarios (the hostile clients):
+Scenarios (the hostile clients; every one asks for a 4 KiB receive buffer
+before it connects):
   h2             40 HTTP/2 (prior knowledge) connections with a receive window
                  of 0, 100 streams each, every stream a GET of PATH
   h2big          the same, 40 connections x 100 streams of PAGE_BADGES
   h2big160       160 such connections of PAGE_BADGES
   h2huge         40 such connections x 100 streams of PAGE_BADGES_DOUBLE
+  h2huge160      160 such connections of PAGE_BADGES_DOUBLE
+  h2bigws        h2big, while WS_UPGRADES (300) WebSocket upgrades of TOKEN's
+                 account are tried over the first 80 % of the hold, each held
+                 open to its end; each must be answered within the goal, with
+                 a 101 or a clear refusal (a 4xx with a text)
   h2trickle      3 HTTP/2 connections, one stream of PAGE_BADGES each, read at
                  2 bytes/s: SETTINGS_INITIAL_WINDOW_SIZE 0, then a
                  WINDOW_UPDATE of 1 on every stream and on the connection
                  every 0.5 s
   h2trickle6     12 such connections of PAGE_POSTS
   h2trickle600k  20 such connections x 100 streams of PAGE_SMALL
+  slowread20     20 connections of PAGE_BADGES, every other one HTTP/2 (the
+                 others HTTP/1.1), each reading at SLOW_RATE (20 KiB/s), an
+                 HTTP/2 one giving its window back as it reads; slowread200:
+                 200 of them
   h1             500 HTTP/1.1 connections that each send a GET of PATH and
                  never read
   h1k            1,000 such connections
   h1steady       30 new such connections a second (of PAGE_POSTS) for the
-                 whole hold, none closed before the end
-  bodies         500 HTTP/1.1 connections that each send 2 MiB - 1 bytes of a
-                 2 MiB body to POST PATH and stall
+                 whole hold (STEADY_SECONDS, 120, for this row), none closed
+                 before the end
+  h1pipe         200 HTTP/1.1 connections that each send DEPTH (50) pipelined
+                 GETs of PATH and never read
+  bodies         500 HTTP/1.1 connections that each declare a 2 MiB body to
+                 POST PATH, send 2 MiB - 1 bytes of it as fast as the server
+                 takes them, and stall
+  ws4000         4,000 WebSockets of ATTACK_TOKEN's account (else TOKEN's),
+                 opened during the hold, each stalled within a text frame of
+                 FRAME_BYTES (65536): its header and all but its last byte
   combined       h2trickle, h2trickle6, h2big, h1 (of PAGE_POSTS) and h1steady
                  at once
   linkstall      1,000 link previews in flight (POST /api/v1/social/link-preview,
@@ -37,19 +54,27 @@ COUNT and STREAMS override the numbers of connections and streams of the
 single-client scenarios; HOLD_SECONDS (15) is how long the hostile clients
 hold on, every one of them stopping by itself then.
 
-Beside them, from the start of the hold:
-  - GET /health every 0.25 s (a new connection each): the slowest, failures;
-  - with TOKEN, GET RECORD_PATH (/api/v1/auth/me) with that bearer token every
-    0.25 s: the slowest, failures, answers that took over 5 s;
+Beside them, from the start of the hold, each check every 0.25 s on a new
+connection, with a goal of CHECK_SECONDS (2 s) each:
+  - GET /health;
+  - with TOKEN, GET RECORD_PATH (/api/v1/auth/me) with that bearer token;
+  - the attacked route's small page: PAGE_BADGES_TINY for the badge rows,
+    PAGE_POSTS_TINY for the others, and for bodies a login of HONEST_EMAIL
+    (password HONEST_PASSWORD, bench-password-1);
+  - with TOKEN, a WebSocket upgrade of its account: a 101, or a clear refusal
+    (a 4xx with a text), closed at once;
   - with PAGE_POSTS, two honest readers of it at READER_RATE bytes/s (100 KiB),
     one over HTTP/1.1 and one over HTTP/2 (window given back as it is read):
     each must get every byte (the length of a fast read before the attack)
     and valid JSON, within the hold plus the recovery plus 60 s.
-The watchers stop with the hostile clients; the readers go on until done.
-After the hold, the summed VmRSS of the PIDs is sampled for RECOVER_SECONDS
-(60) and compared with its value before the attack: the goal is to be back
-within HTTP_MEMORY_BUDGET_BYTES (128 MiB) of it. HONEST=0 turns the honest
-clients off (for a server that has none of these routes).
+The checks stop with the hostile clients; the readers go on until done.
+After the hold, the summed VmRSS of the PIDs is followed for RECOVER_SECONDS
+(60). The row is ok when the RSS grew less than GROWTH_LIMIT_MIB (200) over
+where it started, ended the recovery within SETTLE_LIMIT_MIB (64) of it, every
+check met its goal and both readers got the whole page; the exit status is 1
+otherwise. With ROW_FILE, one table row (cells separated by " | ") is
+appended to that file, labelled ROW_LABEL (the scenario). HONEST=0 turns the
+honest clients off (for a server that has none of these routes).
 
 Prints detail lines and one summary line, starting with the scenario's
 name. Only 127.0.0.1 is ever contacted."""
@@ -64,6 +89,7 @@ import threading
 import time
 
 from proc_rss import rss
+from ws_pressure import frame_header, upgrade
 
 MIB = 1024 * 1024
 
@@ -376,7 +402,7 @@ class LinkStall:
             state[s] = [i, bytearray(), time.monotonic()]
 
         def opened(i):
-            s = connect(self.port, small_receive_buffer=False, timeout=5)
+            s = connect(self.port, timeout=5)
             ask(s, i)
             sel.register(s, selectors.EVENT_READ)
 
@@ -446,6 +472,222 @@ class LinkStall:
                 f"{len(self.accepted)} fetches reached the stalling host")
 
 
+class Pipelined(Stalled):
+    """HTTP/1.1 connections that each send `depth` requests at once and
+    never read."""
+
+    def __init__(self, port, path, count, depth):
+        request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+        socks = []
+        for _ in range(count):
+            s = connect(port)
+            s.sendall(request * depth)
+            socks.append(s)
+        super().__init__(f"h1 {count}x{depth} pipelined of {path}", socks)
+
+
+class SlowRead:
+    """Connections, every other one HTTP/2 (the others HTTP/1.1), that each
+    read one answer at `rate` bytes/s: an HTTP/2 one gives its window back
+    as it reads, as a browser on a slow line does."""
+
+    def __init__(self, port, path, count, rate):
+        self.label = f"slow readers {count} at {rate / 1024:.0f} KiB/s of {path}"
+        self.rate = rate
+        self.conns = []
+        for i in range(count):
+            s = connect(port)
+            if i % 2:
+                s.sendall(PREFACE + frame(SETTINGS, 0, 0, b"") +
+                          frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(path)))
+                self.conns.append([s, FrameReader(), 0])
+            else:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+                self.conns.append([s, None, 0])
+            s.setblocking(False)
+        self.closed = 0
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        begin = time.monotonic()
+        live = list(self.conns)
+        while live and time.monotonic() < deadline:
+            allowed = int((time.monotonic() - begin) * self.rate)
+            for conn in list(live):
+                s, frames, taken = conn
+                want = min(allowed - taken, 65536)
+                if want <= 0:
+                    continue
+                try:
+                    chunk = s.recv(want)
+                    if not chunk:
+                        raise ConnectionError
+                    conn[2] += len(chunk)
+                    if frames is not None:
+                        out = b""
+                        for kind, flags, stream, payload in frames.feed(chunk):
+                            if kind == DATA and payload:
+                                out += window_update(stream, len(payload)) + window_update(0, len(payload))
+                            elif kind == SETTINGS and not flags & ACK:
+                                out += frame(SETTINGS, ACK, 0, b"")
+                            elif kind == PING and not flags & ACK:
+                                out += frame(PING, ACK, 0, payload)
+                            elif kind in (GOAWAY, RST_STREAM):
+                                raise ConnectionError
+                        if out:
+                            send_what_fits(s, out)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    live.remove(conn)
+                    self.closed += 1
+            time.sleep(0.05)
+
+    def finish(self):
+        self.thread.join()
+        close_all(c[0] for c in self.conns)
+        taken = sum(c[2] for c in self.conns)
+        return (f"{self.label}: {taken / MIB:.1f} MiB taken in all, "
+                f"{self.closed} connections closed by the server")
+
+
+class FullBodies:
+    """HTTP/1.1 connections that each declare a body of `size` bytes, send
+    all but its last byte as fast as the server takes it, then stall."""
+
+    def __init__(self, port, path, count, size):
+        self.label = f"bodies {count} of {size - 1} bytes, then stalled"
+        head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {size}\r\n\r\n").encode()
+        self.data = memoryview(head + b" " * (size - 1))
+        self.socks = [connect(port) for _ in range(count)]
+        self.sent = {s: 0 for s in self.socks}
+        self.closed = 0
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        sel = selectors.DefaultSelector()
+        for s in self.socks:
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_WRITE)
+        pending = len(self.socks)
+        while pending and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=0.2):
+                s = key.fileobj
+                try:
+                    self.sent[s] += s.send(self.data[self.sent[s]:self.sent[s] + 262144])
+                    if self.sent[s] < len(self.data):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    self.closed += 1
+                sel.unregister(s)
+                pending -= 1
+        sel.close()
+
+    def finish(self):
+        self.thread.join()
+        close_all(self.socks)
+        whole = sum(1 for n in self.sent.values() if n == len(self.data))
+        return (f"{self.label}: {whole} sent whole, {self.closed} closed by the server, "
+                f"{sum(self.sent.values()) / MIB:.0f} MiB sent in all")
+
+
+class WsStalled:
+    """WebSockets of one account, opened during the hold, each stalled
+    within a text frame: its header and all but the last byte of its
+    payload (as much of it as the server takes)."""
+
+    def __init__(self, port, token, count, size):
+        self.port, self.token, self.count = port, token, count
+        self.label = f"websockets {count} of one account, stalled mid-frame of {size} bytes"
+        self.partial = frame_header(size) + b" " * (size - 1)
+        self.socks = []
+        self.refused = {}
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        for _ in range(self.count):
+            if time.monotonic() >= deadline:
+                break
+            s, status, text = upgrade(self.port, self.token, timeout=5)
+            if s is None:
+                key = f"{status} {text[:60]}" if status else "no answer"
+                self.refused[key] = self.refused.get(key, 0) + 1
+                continue
+            self.socks.append(s)
+            send_what_fits(s, self.partial)
+
+    def finish(self):
+        self.thread.join()
+        close_all(self.socks)
+        refused = ", ".join(f"{n} x {why}" for why, n in sorted(self.refused.items())) or "none"
+        return f"{self.label}: {len(self.socks)} opened, refused: {refused}"
+
+
+class WsUpgrades:
+    """WebSocket upgrades of one account spread over the first 80 % of the
+    hold, each held open to its end; each must be answered within the goal:
+    with a 101, or with a clear refusal (a 4xx with a text, as a server
+    that bounds an account's WebSockets gives)."""
+
+    def __init__(self, port, token, count, goal):
+        self.port, self.token, self.count, self.goal = port, token, count, goal
+        self.label = f"websocket upgrades {count} of one account"
+        self.socks = []
+        self.results = []  # (ok, seconds, what)
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        begin = time.monotonic()
+        spread = 0.8 * (deadline - begin)
+        for i in range(self.count):
+            due = begin + spread * i / self.count
+            if due >= deadline:
+                break
+            time.sleep(max(0.0, due - time.monotonic()))
+            t0 = time.monotonic()
+            s, status, text = upgrade(self.port, self.token, small_receive_buffer=False, timeout=10)
+            took = time.monotonic() - t0
+            if s is not None:
+                self.socks.append(s)
+            self.results.append((upgrade_ok(status, text) and took <= self.goal, took, upgrade_what(status, text)))
+
+    def finish(self):
+        self.thread.join()
+        close_all(self.socks)
+        return f"{self.label}: {check_cell(self.results)}"
+
+
+def upgrade_ok(status, text):
+    return status == 101 or (status is not None and 400 <= status < 500 and bool(text))
+
+
+def upgrade_what(status, text):
+    if status == 101:
+        return "101"
+    if status is None:
+        return "no answer"
+    return f"{status} {text[:60]}" if text else f"{status} without a text"
+
+
 def h1_stalled(port, path, count):
     request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
     socks = []
@@ -459,19 +701,6 @@ def h1_stalled(port, path, count):
 def h2_stalled(port, path, count, streams):
     return Stalled(f"h2 window 0 {count}x{streams} of {path}",
                    [h2_stalled_connection(port, path, streams) for _ in range(count)])
-
-
-def bodies(port, path, count):
-    body_size = 2 * MIB
-    head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {body_size}\r\n\r\n").encode()
-    body = b" " * (body_size - 1)
-    socks = []
-    for _ in range(count):
-        s = connect(port)
-        send_what_fits(s, head + body)
-        socks.append(s)
-    return Stalled(f"bodies {count} stalled", socks)
 
 
 def need(name):
@@ -497,6 +726,19 @@ def hostile(scenario, port, path):
         return [h2_stalled(port, need("PAGE_BADGES"), n(160), streams)]
     if scenario == "h2huge":
         return [h2_stalled(port, need("PAGE_BADGES_DOUBLE"), n(40), streams)]
+    if scenario == "h2huge160":
+        return [h2_stalled(port, need("PAGE_BADGES_DOUBLE"), n(160), streams)]
+    if scenario == "h2bigws":
+        return [h2_stalled(port, need("PAGE_BADGES"), n(40), streams),
+                WsUpgrades(port, need("TOKEN"), int(os.environ.get("WS_UPGRADES", "300")), check_goal())]
+    if scenario in ("slowread20", "slowread200"):
+        return [SlowRead(port, need("PAGE_BADGES"), n(int(scenario[8:])),
+                         float(os.environ.get("SLOW_RATE", str(20 * 1024))))]
+    if scenario == "h1pipe":
+        return [Pipelined(port, path, n(200), int(os.environ.get("DEPTH", "50")))]
+    if scenario == "ws4000":
+        return [WsStalled(port, os.environ.get("ATTACK_TOKEN") or need("TOKEN"), n(4000),
+                          int(os.environ.get("FRAME_BYTES", "65536")))]
     if scenario == "h2trickle":
         return [Trickle(port, need("PAGE_BADGES"), n(3), int(os.environ.get("STREAMS", "1")))]
     if scenario == "h2trickle6":
@@ -510,7 +752,7 @@ def hostile(scenario, port, path):
     if scenario == "h1steady":
         return [Steady(port, need("PAGE_POSTS"), n(30))]
     if scenario == "bodies":
-        return [bodies(port, path, n(500))]
+        return [FullBodies(port, path, n(500), 2 * MIB)]
     if scenario == "combined":
         posts, badges = need("PAGE_POSTS"), need("PAGE_BADGES")
         return [Trickle(port, badges, 3, 1), Trickle(port, posts, 12, 1), h2_stalled(port, badges, 40, 100),
@@ -522,12 +764,16 @@ def hostile(scenario, port, path):
 
 # ------------------------------------------------------------ honest clients
 
-def http_get(port, path, headers=b"", timeout=30):
-    """One GET on a new connection: (status or None, seconds)."""
+def check_goal():
+    return float(os.environ.get("CHECK_SECONDS", "2"))
+
+
+def http_call(port, request, timeout=10):
+    """One request on a new connection: (status or None, seconds)."""
     t0 = time.monotonic()
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n".encode() + headers + b"\r\n")
+        s.sendall(request)
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -541,10 +787,62 @@ def http_get(port, path, headers=b"", timeout=30):
     return status, time.monotonic() - t0
 
 
-def watch(port, path, headers, stop, results):
+def get_request(path, headers=b""):
+    return f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n".encode() + headers + b"\r\n"
+
+
+def post_request(path, body):
+    return (f"POST {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def http_check(port, request, goal):
+    """A check that the request is answered 200 within the goal."""
+    def run():
+        status, took = http_call(port, request)
+        what = "no answer" if status is None else str(status)
+        return status == 200 and took <= goal, took, what
+    return run
+
+
+def ws_check(port, token, goal):
+    """A check that a WebSocket upgrade is answered within the goal, with a
+    101 or a clear refusal; the socket is closed at once."""
+    def run():
+        t0 = time.monotonic()
+        s, status, text = upgrade(port, token, small_receive_buffer=False, timeout=10)
+        took = time.monotonic() - t0
+        if s is not None:
+            s.close()
+        return upgrade_ok(status, text) and took <= goal, took, upgrade_what(status, text)
+    return run
+
+
+def watch(check, stop, results):
     while not stop.is_set():
-        results.append(http_get(port, path, headers))
+        results.append(check())
         stop.wait(0.25)
+
+
+def check_cell(results, goal=None):
+    """"ok/all ok, slowest N ms", with the kinds of failure."""
+    if not results:
+        return "none made"
+    goal = goal if goal is not None else check_goal()
+    ok = sum(1 for good, _, _ in results if good)
+    slowest = max(t for _, t, _ in results)
+    cell = f"{ok}/{len(results)} ok, slowest {slowest * 1000:.0f} ms"
+    kinds = {}
+    for good, took, what in results:
+        if not good:
+            key = f"over {goal:g} s" if took > goal and what in ("101", "200") else what
+            kinds[key] = kinds.get(key, 0) + 1
+    if kinds:
+        cell += " (" + ", ".join(f"{n} x {k}" for k, n in sorted(kinds.items())) + ")"
+    refusals = sum(1 for good, _, what in results if good and what not in ("101", "200"))
+    if refusals:
+        cell += f", {refusals} clearly refused"
+    return cell
 
 
 def fetch_length(port, path):
@@ -673,19 +971,36 @@ def reader_h2(port, path, expected, rate, deadline, result):
 
 # ------------------------------------------------------------ the run
 
-def summary_of(results, slow=5.0):
-    slowest = max((t for _, t in results), default=float("nan"))
-    failed = sum(1 for status, _ in results if status != 200)
-    over = sum(1 for _, t in results if t > slow)
-    return slowest, failed, over
+# The attacked route's small page, per scenario: the page an honest user of
+# that route asks for while the attack is on.
+BADGE_ROWS = {"h2big", "h2big160", "h2huge", "h2huge160", "h2bigws", "h2trickle", "slowread20", "slowread200"}
+
+
+def route_check(scenario, port, goal):
+    """(label, check) of the attacked route, or None when the page is not
+    known."""
+    if scenario == "bodies":
+        email = os.environ.get("HONEST_EMAIL")
+        if not email:
+            return None
+        body = json.dumps({"email": email, "password": os.environ.get("HONEST_PASSWORD", "bench-password-1")})
+        return "login", http_check(port, post_request("/api/v1/auth/login", body.encode()), goal)
+    page = os.environ.get("PAGE_BADGES_TINY" if scenario in BADGE_ROWS else "PAGE_POSTS_TINY")
+    if not page:
+        return None
+    return "small page", http_check(port, get_request(page), goal)
 
 
 def main():
     scenario, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     pids = sys.argv[4:]
     hold = float(os.environ.get("HOLD_SECONDS", "15"))
+    if scenario == "h1steady":
+        hold = float(os.environ.get("STEADY_SECONDS", "120"))
     recover = float(os.environ.get("RECOVER_SECONDS", "60"))
-    budget = int(os.environ.get("HTTP_MEMORY_BUDGET_BYTES", str(128 * MIB)))
+    growth_limit = float(os.environ.get("GROWTH_LIMIT_MIB", "200")) * MIB
+    settle_limit = float(os.environ.get("SETTLE_LIMIT_MIB", "64")) * MIB
+    goal = check_goal()
     honest = os.environ.get("HONEST", "1") != "0"
     token = os.environ.get("TOKEN")
     record_path = os.environ.get("RECORD_PATH", "/api/v1/auth/me")
@@ -693,15 +1008,25 @@ def main():
     rate = float(os.environ.get("READER_RATE", str(100 * 1024)))
 
     expected = fetch_length(port, reader_page) if honest and reader_page else None
+    # The honest checks, each on its own thread, every 0.25 s.
+    checks = {}
+    if honest:
+        checks["/health"] = http_check(port, get_request("/health"), goal)
+        if token:
+            checks[record_path] = http_check(port, get_request(
+                record_path, f"Authorization: Bearer {token}\r\n".encode()), goal)
+        route = route_check(scenario, port, goal)
+        if route:
+            checks[route[0]] = route[1]
+        if token:
+            checks["ws upgrade"] = ws_check(port, token, goal)
+    results = {label: [] for label in checks}
+    stop = threading.Event()
+    watchers = [threading.Thread(target=watch, args=(check, stop, results[label]))
+                for label, check in checks.items()]
+
     before = rss(pids)
     peak = before
-    stop = threading.Event()
-    health, record = [], []
-    watchers = [threading.Thread(target=watch, args=(port, "/health", b"", stop, health))]
-    if honest and token:
-        watchers.append(threading.Thread(target=watch, args=(
-            port, record_path, f"Authorization: Bearer {token}\r\n".encode(), stop, record)))
-
     clients = hostile(scenario, port, path)
     begin = time.monotonic()
     end = begin + hold
@@ -728,41 +1053,55 @@ def main():
     # Where the memory goes once the hostile clients are gone.
     hold_peak = peak
     after = rss(pids)
-    back_at = None
     recover_end = time.monotonic() + recover
     while time.monotonic() < recover_end:
-        now = rss(pids)
-        peak = max(peak, now)
-        after = now
-        if back_at is None and now - before <= budget:
-            back_at = time.monotonic() - end
-        elif now - before > budget:
-            back_at = None
+        after = rss(pids)
+        peak = max(peak, after)
         time.sleep(0.5)
     for t in reading:
         t.join()
 
     for d in details:
         print(f"{scenario}: {d}")
-    h_slow, h_failed, _ = summary_of(health)
-    line = [f"growth {(hold_peak - before) / MIB:.0f} MiB" +
-            (f" (peak {(peak - before) / MIB:.0f} MiB after the hold)" if peak - hold_peak >= MIB else ""),
-            f"slowest /health {h_slow * 1000:.0f} ms of {len(health)}, {h_failed} failed"]
-    if honest and token:
-        r_slow, r_failed, r_over = summary_of(record)
-        line.append(f"{record_path} slowest {r_slow * 1000:.0f} ms of {len(record)}, "
-                    f"{r_failed} failed, {r_over} over 5 s")
-    if readers:
-        verdicts = []
-        for label, result in readers.items():
-            problem, took = result[0] if result else ("still reading", float("nan"))
-            verdicts.append(f"{label} ok in {took:.0f} s" if problem is None else f"{label} FAILED ({problem})")
-        line.append("readers " + ", ".join(verdicts))
-    if recover > 0:
-        back = (f"within budget after {back_at:.0f} s" if back_at is not None
-                else f"NOT within {budget / MIB:.0f} MiB budget")
-        line.append(f"RSS {before / MIB:.0f} MiB before, {after / MIB:.0f} MiB {recover:.0f} s after ({back})")
-    print(f"{scenario}: " + " | ".join(line))
+    failures = []
+    if peak - before >= growth_limit:
+        failures.append(f"growth >= {growth_limit / MIB:.0f} MiB")
+    if recover > 0 and after - before > settle_limit:
+        failures.append(f"not within {settle_limit / MIB:.0f} MiB after {recover:.0f} s")
+    cells = {}
+    for label, result in results.items():
+        cells[label] = check_cell(result, goal)
+        if not result or any(not good for good, _, _ in result):
+            failures.append(f"{label} check")
+    for c in clients:
+        if isinstance(c, WsUpgrades):
+            cells["ws upgrades (attack)"] = check_cell(c.results, goal)
+            if any(not good for good, _, _ in c.results):
+                failures.append("ws upgrades")
+    verdicts = []
+    for label, result in readers.items():
+        problem, took = result[0] if result else ("still reading", float("nan"))
+        verdicts.append(f"{label} ok in {took:.0f} s" if problem is None else f"{label} FAILED ({problem})")
+        if problem is not None:
+            failures.append(f"{label} reader")
+
+    growth = f"growth {(hold_peak - before) / MIB:.0f} MiB" + (
+        f" (peak {(peak - before) / MIB:.0f} MiB after the hold)" if peak - hold_peak >= MIB else "")
+    settle = (f"RSS {before / MIB:.0f} MiB before, {after / MIB:.0f} MiB {recover:.0f} s after "
+              f"({(after - before) / MIB:+.0f} MiB)") if recover > 0 else "no recovery measured"
+    verdict = "ok" if not failures else "FAIL: " + ", ".join(failures)
+    print(f"{scenario}: " + " | ".join([growth, settle] + [f"{k}: {v}" for k, v in cells.items()] +
+                                       (["readers " + ", ".join(verdicts)] if verdicts else []) + [verdict]))
+    row_file = os.environ.get("ROW_FILE")
+    if row_file:
+        with open(row_file, "a") as f:
+            f.write(" | ".join([
+                os.environ.get("ROW_LABEL", scenario), "; ".join(details),
+                f"{(peak - before) / MIB:.0f}",
+                f"{before / MIB:.0f} → {after / MIB:.0f}" if recover > 0 else f"{before / MIB:.0f} → –",
+                "; ".join(f"{k}: {v}" for k, v in cells.items()) or "–",
+                ", ".join(verdicts) or "–", verdict]) + "\n")
+    return 0 if not failures else 1
 
 
-main()
+sys.exit(main())

@@ -1,49 +1,80 @@
 #!/usr/bin/env bash
 # Hostile clients that make the server hold memory (memory_pressure.py), each
-# row against a fresh server. SCENARIOS picks the rows (default "h2 h1
-# bodies"):
+# row against a fresh server. Every hostile client asks for a 4 KiB receive
+# buffer before it connects, so the kernel holds as little of an answer as
+# it can and the rest stays with the server. SCENARIOS picks the rows; by
+# default every row below but the extra ones:
+#   h1             500 HTTP/1.1 connections that ask for the posts page and
+#                  never read; h1k: 1,000 of them
+#   h1steady       30 new such connections a second for STEADY_SECONDS (120),
+#                  none closed before the end
+#   h1pipe         200 HTTP/1.1 connections x 50 pipelined requests for the
+#                  posts page, never read
+#   slowread20     20 connections, half HTTP/1.1 and half HTTP/2, reading the
+#                  badge page at 20 KiB/s each; slowread200 with 200
+#   h2big160       160 HTTP/2 connections, window 0, 100 streams of the badge
+#                  page each; h2huge160: the same on the double badge page
+#   h2huge         40 such connections x 100 streams of the double badge page
+#   h2bigws        40 such connections x 100 streams of the badge page, while
+#                  300 WebSocket upgrades of the honest account are tried
+#                  (spread over the hold, each held open; each must have its
+#                  101 or a clear refusal within the goal)
+#   ws4000         4,000 WebSockets of one account, each stalled within a
+#                  64 KiB text frame (its header and all but its last byte)
+#   bodies         500 HTTP/1.1 connections that each send 2 MiB - 1 bytes of
+#                  a 2 MiB login body as fast as the server takes them, then
+#                  stall
+# Extra rows, run when named:
 #   h2             40 HTTP/2 connections, window 0, 100 streams of the posts
-#                  page each
-#   h2big          the same on the badge page; h2big160 with 160 connections
-#   h2huge         40 x 100 such streams of the double badge page
+#                  page each; h2big: the same on the badge page
 #   h2trickle      3 HTTP/2 connections reading the badge page at 2 bytes/s
 #                  (window 0, then WINDOW_UPDATE 1 on stream and connection
 #                  every 0.5 s); h2trickle6: 12 on the posts page;
 #                  h2trickle600k: 20 x 100 streams of the small posts page
-#   h1             500 HTTP/1.1 connections that ask for the posts page and
-#                  never read; h1k: 1,000 of them; h1steady: 30 new ones a
-#                  second for the whole hold
-#   bodies         500 HTTP/1.1 connections with a stalled 2 MiB login body
 #   combined       h2trickle, h2trickle6, h2big, h1 and h1steady at once
 #   linkstall      1,000 link previews in flight of a local host that accepts
 #                  and never answers (the server started with
 #                  LINK_PREVIEW_ALLOW_NETWORKS=127.0.0.1/32 for that row only)
-# Beside every row: GET /health and GET /api/v1/auth/me (a signed-in account's
-# bearer token) every quarter second, and two honest readers taking the posts
-# page at 100 KiB/s, one over HTTP/1.1 and one over HTTP/2, checked for every
-# byte; after the hold, the server's RSS for 60 s against where it started
-# (the goal: within HTTP_MEMORY_BUDGET_BYTES of it). Each row prints its
-# clients' details and one summary line. The h1 row also runs against nginx
-# serving a static body of the posts page's size, side by side (no honest
-# clients there).
+#
+# Meanwhile, every quarter second, each on a new connection and each with a
+# goal of CHECK_SECONDS (2 s): GET /health; GET /api/v1/auth/me with an
+# honest account's bearer token; a small (about 250 bytes) page of the
+# attacked route (a one-post author's posts, a one-badge holder's badges, or
+# for the bodies row the honest account's login); a WebSocket upgrade of the
+# honest account (a 101, or a clear refusal: a 4xx with a text). And two
+# honest readers take the whole posts page at 100 KiB/s, one over HTTP/1.1
+# and one over HTTP/2, checked for every byte.
+#
+# A row is ok when the server's RSS grew less than GROWTH_LIMIT_MIB (200)
+# over where it started, was back within SETTLE_LIMIT_MIB (64) of it
+# RECOVER_SECONDS (60) after the hold, every honest check was answered within
+# its goal, and both readers got the whole page. Each row prints its
+# clients' details and one summary line; a table of every row ends the
+# output, and the exit status is 1 when a row failed. The h1 row also runs
+# against nginx serving a static body of the posts page's size, side by side
+# (no honest clients there; informational).
 #
 # The pages, all public, built once per run in the dev database:
 #   posts         a user's 100 posts of 10,000 U+0001 characters (each
 #                 written as \u0001 in JSON, 6 MB in all)
 #   small posts   the same page with limit=10 (600 KB)
+#   tiny posts    another user's one short post (the small page of the route)
 #   badge         a user's badges: 1,000 with descriptions of 4,000 U+0001
 #                 characters (about 25 MB), made and awarded in a public
 #                 vantle of the user's own (memory_pressure_pages.py)
+#   tiny badge    another member's one short badge
 #   double badge  another member awarded 2,000 such badges (about 50 MB)
 # HOLD_SECONDS (15) and RECOVER_SECONDS (60) set the phases, COUNT and
-# STREAMS the single-client rows' numbers; see bench_env.sh for the rest.
-# Example: SCENARIOS="h2trickle linkstall" HOLD_SECONDS=5 bench/memory_pressure.sh
+# STREAMS the single-client rows' numbers; see bench_env.sh for the rest
+# (SERVER_PORT: the fresh servers listen on SERVER_PORT + 20, nginx on + 21).
+# Example: SCENARIOS="h1 bodies" HOLD_SECONDS=5 RECOVER_SECONDS=10 bench/memory_pressure.sh
 set -euo pipefail
 source "$(dirname "$0")/bench_env.sh"
 bench_setup
 here=$(cd "$(dirname "$0")" && pwd)
-ulimit -n 8192
-scenarios=${SCENARIOS:-h2 h1 bodies}
+# 4,000 WebSockets, or 3,600 steady connections, and the honest ones.
+ulimit -n 16384 2>/dev/null || ulimit -n 8192
+scenarios=${SCENARIOS:-h1 h1k h1steady h1pipe slowread20 slowread200 h2big160 h2huge160 h2huge h2bigws ws4000 bodies}
 
 register() {
   curl -sf -H 'content-type: application/json' \
@@ -71,18 +102,29 @@ done
 page="/api/v1/social/$name/posts?limit=100"
 export PAGE_POSTS=$page PAGE_SMALL="/api/v1/social/$name/posts?limit=10"
 size=$(curl -sf "$SERVER_URL$page" | wc -c)
+tiny="tiny$stamp"
+tiny_token=$(register "$tiny" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
+curl -sf -o /dev/null -H "authorization: Bearer $tiny_token" -H 'content-type: application/json' \
+  -d '{"content": "A short post, the kind most pages of this route hold."}' "$SERVER_URL/api/v1/social/posts"
+export PAGE_POSTS_TINY="/api/v1/social/$tiny/posts"
 echo "page: $page, $size bytes"
+echo "page: $PAGE_POSTS_TINY, $(curl -sf "$SERVER_URL$PAGE_POSTS_TINY" | wc -c) bytes"
 echo "page: $PAGE_SMALL, $(curl -sf "$SERVER_URL$PAGE_SMALL" | wc -c) bytes"
 
 # The badge pages, only when a row needs them (a thousand or two requests).
 case " $scenarios " in
-  *" h2huge "*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
-  *" h2trickle "*|*" h2big"*|*" combined "*) eval "$(python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
+  *" h2huge"*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
+  *" h2trickle "*|*" h2big"*|*" combined "*|*" slowread"*)
+    eval "$(python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
 esac
-for p in ${PAGE_BADGES:-} ${PAGE_BADGES_DOUBLE:-}; do
+for p in ${PAGE_BADGES:-} ${PAGE_BADGES_TINY:-} ${PAGE_BADGES_DOUBLE:-}; do
   echo "page: $p, $(curl -sf "$SERVER_URL$p" | wc -c) bytes"
 done
-export PAGE_BADGES=${PAGE_BADGES:-} PAGE_BADGES_DOUBLE=${PAGE_BADGES_DOUBLE:-}
+export PAGE_BADGES=${PAGE_BADGES:-} PAGE_BADGES_DOUBLE=${PAGE_BADGES_DOUBLE:-} PAGE_BADGES_TINY=${PAGE_BADGES_TINY:-}
+export HONEST_EMAIL="$honest@example.com"
+export ROW_FILE=$BENCH_WORK/rows
+: >"$ROW_FILE"
+failed=0
 
 port=$((SERVER_PORT + 20))
 fresh=""
@@ -90,7 +132,7 @@ fresh_nginx=""
 stop_fresh() {
   local status=$?
   # A row that stopped the script: what its server said last.
-  if [ "$status" != 0 ] && [ -f "$BENCH_WORK/server-$port.log" ]; then
+  if [ "$status" != 0 ] && [ -n "$fresh" ] && [ -f "$BENCH_WORK/server-$port.log" ]; then
     echo "stopped ($status); the fresh server's log ends:" >&2
     tail -n 20 "$BENCH_WORK/server-$port.log" >&2
   fi
@@ -114,8 +156,9 @@ for scenario in $scenarios; do
   curl -sf -o /dev/null "http://127.0.0.1:$port$page"
   target=$page
   [ "$scenario" = bodies ] && target=/api/v1/auth/login
+  # Fresh tokens for each row: an access token lasts 900 s.
   TOKEN=$(sign_in "$port" "$honest") ATTACK_TOKEN=$(sign_in "$port" "$name") \
-    python3 "$here/memory_pressure.py" "$scenario" "$port" "$target" "$fresh" | sed 's/^/server /'
+    python3 "$here/memory_pressure.py" "$scenario" "$port" "$target" "$fresh" | sed 's/^/server /' || failed=1
   kill "$fresh"; wait "$fresh" 2>/dev/null || true; fresh=""
   if [ "$scenario" = h1 ]; then
     mkdir -p "$BENCH_WORK/nginx-pressure"
@@ -123,8 +166,18 @@ for scenario in $scenarios; do
     fresh_nginx=$NGINX_PID
     curl -sf -o /dev/null "http://127.0.0.1:$((port + 1))/" --retry 50 --retry-connrefused --retry-delay 0
     # nginx has no /health: the watcher's requests get 404 and count as failed.
-    HONEST=0 RECOVER_SECONDS=0 python3 "$here/memory_pressure.py" h1 $((port + 1)) / \
-      $(pgrep -P "$fresh_nginx" | tr '\n' ' ') | sed 's/^/nginx  /'
+    HONEST=0 RECOVER_SECONDS=0 ROW_LABEL="h1 (nginx)" python3 "$here/memory_pressure.py" h1 $((port + 1)) / \
+      $(pgrep -P "$fresh_nginx" | tr '\n' ' ') | sed 's/^/nginx  /' || true
     kill "$fresh_nginx"; wait "$fresh_nginx" 2>/dev/null || true; fresh_nginx=""
   fi
 done
+
+echo
+echo "hold ${HOLD_SECONDS:-15} s (h1steady ${STEADY_SECONDS:-120} s), RSS followed ${RECOVER_SECONDS:-60} s after;" \
+  "ok: growth < ${GROWTH_LIMIT_MIB:-200} MiB, within ${SETTLE_LIMIT_MIB:-64} MiB of the start after," \
+  "every honest check within ${CHECK_SECONDS:-2} s, both readers whole"
+echo
+echo "| row | attack | growth MiB | RSS MiB start → after | honest checks | readers | verdict |"
+echo "|---|---|---|---|---|---|---|"
+sed 's/^/| /; s/$/ |/' "$ROW_FILE"
+exit "$failed"

@@ -8,8 +8,11 @@ Usage: memory_pressure_pages.py PORT BADGES
   BADGES  how many badges the owner awards to itself (1,000: about 25 MB);
           a second account joins the vantle and is awarded twice as many
           (about 50 MB) when BADGES_DOUBLE=1.
-Prints shell assignments: PAGE_BADGES (the owner's page) and, with
-BADGES_DOUBLE=1, PAGE_BADGES_DOUBLE (the second account's). Only 127.0.0.1
+A third account joins and is awarded one badge with a short description:
+the small page of the same route that honest clients ask for meanwhile.
+Prints shell assignments: PAGE_BADGES (the owner's page), PAGE_BADGES_TINY
+(the third account's) and, with BADGES_DOUBLE=1, PAGE_BADGES_DOUBLE (the
+second account's). Only 127.0.0.1
 is ever contacted."""
 import http.client
 import json
@@ -74,7 +77,13 @@ def main():
             owner.call("POST", f"/api/v1/badges/{badge['id']}/award/{owner_id}")
         if double:
             owner.call("POST", f"/api/v1/badges/{badge['id']}/award/{holder_id}")
+    tiny, tiny_id = register(port, f"tiny{stamp}")
+    tiny.call("POST", f"/api/v1/vantles/badges-{stamp}/join")
+    badge = owner.call("POST", "/api/v1/badges", {"name": "small", "description": "a small badge",
+                                                  "vantle_id": vantle["id"]})
+    owner.call("POST", f"/api/v1/badges/{badge['id']}/award/{tiny_id}")
     print(f"PAGE_BADGES=/api/v1/users/badges{stamp}/badges")
+    print(f"PAGE_BADGES_TINY=/api/v1/users/tiny{stamp}/badges")
     if double:
         print(f"PAGE_BADGES_DOUBLE=/api/v1/users/holder{stamp}/badges")
 

@@ -26,26 +26,51 @@ MIB = 1024 * 1024
 PIECES = 16
 
 
+def upgrade(port, token, small_receive_buffer=True, timeout=10):
+    """Asks for a WebSocket of the account `token` signs in: (socket after
+    its 101 or None, status or None, the refusal's text). A refusal's body
+    is read up to 4 KiB."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if small_receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(timeout)
+    try:
+        s.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall((f"GET /api/v1/ws/connect?token={token} HTTP/1.1\r\nHost: bench\r\n"
+                   f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                   f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 16384:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        parts = head.split(b" ", 2)
+        status = int(parts[1]) if head.startswith(b"HTTP/1.1 ") and len(parts) > 1 and parts[1].isdigit() else None
+        if status == 101:
+            return s, status, ""
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length" and value.strip().isdigit():
+                length = min(int(value), 4096)
+        while len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        s.close()
+        return None, status, body[:length].decode("utf-8", "replace").strip()
+    except OSError:
+        s.close()
+        return None, None, ""
+
+
 def open_socket(port, token):
     """A WebSocket after its 101; None when the server refused it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(10)
-    s.connect(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /api/v1/ws/connect?token={token} HTTP/1.1\r\nHost: bench\r\n"
-               f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head and len(head) < 16384:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        head += chunk
-    if not head.startswith(b"HTTP/1.1 101"):
-        s.close()
-        return None
-    return s
+    return upgrade(port, token)[0]
 
 
 def frame_header(length):
@@ -108,4 +133,5 @@ def main():
           f"peak growth {(peak - before) / MIB:.0f} MiB over {seconds:.0f} s")
 
 
-main()
+if __name__ == "__main__":
+    main()
