@@ -398,22 +398,23 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
   auto builds = options.builds;
   auto bodies = options.bodies;
   auto spool = options.spool;
+  auto stopper = options.stopper;
   auto shared = std::make_shared<const detail::Shared>(
       detail::Shared{std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool)});
   auto log = logging::get(logging::kServerTarget);
 
   // The stop closes the listener: new connections are refused from then on.
-  auto stop_watch = options.stopper->watch(listener.get_executor());
+  auto stop_watch = stopper->watch(listener.get_executor());
   stop_watch.on_stop([&listener] {
     error_code ec;
     listener.close(ec);
   });
-  while (!options.stopper->stopping()) {
+  while (!stopper->stopping()) {
     auto ex = pool->next();
     tcp::socket socket(ex);
     error_code ec;
     co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (options.stopper->stopping()) break;
+    if (stopper->stopping()) break;
     if (!ec) {
       // The connection's coroutine is made and started on its worker, not
       // here: a frame lives and dies on one thread.
