@@ -11,7 +11,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev libhiredis-dev libnats-dev libcurl4-openssl-dev libargon2-dev libssl-dev
   libre2-dev libgumbo-dev libspdlog-dev libfmt-dev libnghttp2-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   # local services
   postgresql-15 postgresql-client-15 redis-server nats-server
   # tests and benchmarks

@@ -460,14 +460,16 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   if (own && body.size() > o.answer_allowance) units = shared.builds->take(body.size());
 
   error_code ec;
+  // (Declared once for the whole coroutine: with the array in a block of
+  // its own, `units` came out of the first write corrupted under clang 16's
+  // sanitizers.)
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+  std::size_t n = 0;
   watchdog.expires_after(o.io_timeout);
-  {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    watchdog.handed(n);
-    advance(head, body, n);
-  }
+  n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  watchdog.handed(n);
+  advance(head, body, n);
   if (head.empty() && body.empty()) co_return true;
 
   watchdog.owe();
@@ -478,9 +480,9 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   std::shared_ptr<Spool::Tenant> tenant;
   while (!head.empty() || !body.empty()) {
     watchdog.expires_after(o.io_timeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    bufs = {asio::buffer(head), asio::buffer(body)};
     if (!may_spool || body.size() <= o.answer_allowance) {
-      auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       watchdog.handed(n);
       advance(head, body, n);
@@ -491,8 +493,9 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     auto r = co_await (socket.async_write_some(bufs, asio::as_tuple(asio::use_awaitable)) ||
                        grace->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
-      auto [e, n] = std::get<0>(r);
+      const auto [e, wrote] = std::get<0>(r);
       if (e) co_return false;
+      n = wrote;
       watchdog.handed(n);
       advance(head, body, n);
       continue;
