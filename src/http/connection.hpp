@@ -18,6 +18,12 @@
 
 namespace davrel::http::detail {
 
+// What a handler that may answer a list of any length takes of the count of
+// answers being built before it starts, until its answer's real size
+// replaces it: so that at most 16 such builds of unknown size run at once,
+// whatever their rows, decoded records and text cost meanwhile.
+inline std::size_t build_share(const ByteSemaphore& builds) { return builds.limit() / 16; }
+
 // What every connection of one server shares.
 struct Shared {
   Service service;
@@ -56,10 +62,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
   // Answer bytes handed to the kernel (HTTP/2: those of DATA frames only).
   void handed(std::size_t n) { handed_ += n; }
-  // From now on the connection owes its client answer bytes; then it owes
-  // nothing more.
+  // From now on the connection owes its client answer bytes, some of them
+  // still with the server; `handed_all` says that the rest is with the
+  // kernel. The debt ends once the client has taken that too: a client that
+  // leaves the end of an answer in the kernel's buffers is still owed it,
+  // and judged.
   void owe();
-  void settle() { pace_.settle(); }
+  void handed_all() { queued_ = false; }
   // Answer bytes the client took: handed to the kernel, less what the
   // kernel still holds unsent or unacknowledged.
   std::size_t taken() const;
@@ -82,6 +91,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Pace pace_;
   std::size_t handed_ = 0;
+  bool queued_ = false;  // answer bytes not handed to the kernel yet
   std::shared_ptr<Spool::Tenant> tenant_;
   Clock::time_point spool_start_{};
   std::size_t spool_taken_ = 0;  // taken when the spooling began

@@ -377,12 +377,20 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// A handler that may build a large answer starts only while the answers
-// being built leave room; one whose client left meanwhile does not start.
-asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds) {
-  if (builds.open()) co_return true;
-  auto r = co_await (builds.acquire(0) || client_gone(socket));
-  co_return r.index() == 0 && std::get<0>(r).has_value();
+// A handler that may build a large answer takes a build's share of the
+// count before it starts, first come, first served (its answer's real bytes
+// replace the share once built); one whose client left meanwhile does not
+// start.
+asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds, ByteSemaphore::Units& held) {
+  auto units = builds.none();
+  if (units.try_grow(build_share(builds))) {
+    held = std::move(units);
+    co_return true;
+  }
+  auto r = co_await (builds.acquire(build_share(builds)) || client_gone(socket));
+  if (r.index() != 0 || !std::get<0>(r)) co_return false;
+  held = std::move(*std::get<0>(r));
+  co_return true;
 }
 
 // Waits for room in the spool for the rest of an answer: the spool makes
@@ -452,12 +460,17 @@ void advance(std::string_view& head, std::string_view& body, std::size_t n) {
 // it is sent or spooled. Each write must go through within io_timeout of
 // the one before, and the client must keep up the minimum rate.
 asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
-                                  Watchdog& watchdog, const Shared& shared) {
+                                  Watchdog& watchdog, const Shared& shared, ByteSemaphore::Units& units) {
   const auto& o = shared.options;
   std::string_view body = with_body ? res.body_view() : std::string_view{};
   const bool own = with_body && !res.shared_body;
-  ByteSemaphore::Units units;
-  if (own && body.size() > o.answer_allowance) units = shared.builds->take(body.size());
+  // The build's share (if it took one) becomes the answer's real bytes.
+  if (own && body.size() > o.answer_allowance) {
+    if (units.count() == 0) units = shared.builds->none();
+    units.set(body.size());
+  } else {
+    units.reset();
+  }
 
   error_code ec;
   // (Declared once for the whole coroutine: with the array in a block of
@@ -516,8 +529,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     watchdog.spooling(tenant);
   }
   if (file && !co_await send_file(socket, *file, watchdog, *tenant, o.io_timeout)) co_return false;
-  watchdog.spooling(nullptr);
-  watchdog.settle();
+  watchdog.handed_all();
   co_return true;
 }
 
@@ -582,7 +594,10 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     }
 
     watchdog.never();
-    req.build_turn = [&socket, builds = shared.builds.get()] { return build_turn(socket, *builds); };
+    ByteSemaphore::Units build_units;
+    req.build_turn = [&socket, builds = shared.builds.get(), held = &build_units] {
+      return build_turn(socket, *builds, *held);
+    };
     // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.
@@ -596,7 +611,8 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
       res.shared_body.reset();
     };
     if (!with_body) drop_body();
-    if (!co_await send_answer(socket, head, res, with_body, watchdog, shared)) co_return false;
+    if (!co_await send_answer(socket, head, res, with_body, watchdog, shared, build_units)) co_return false;
+    build_units.reset();
     drop_body();
 
     if (framing.upgrade) {

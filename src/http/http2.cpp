@@ -165,12 +165,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Moves the unsent rest of large answers that their clients did not take
   // in time to the spool; the earliest time another is due.
   Clock::time_point spool_due();
-  // The connection owes its client answer bytes while any are unsent.
+  // The connection owes its client answer bytes while any are unsent (and
+  // then until the client has taken them from the kernel).
   void owe_or_settle() {
     if (owed_bytes_ > 0 || answer_bytes_unwritten_ > 0)
       watchdog_.owe();
     else
-      watchdog_.settle();
+      watchdog_.handed_all();
   }
 
   // The connection's deadline: none while a handler runs, io_timeout after
@@ -400,12 +401,18 @@ void H2Connection::give_back_withheld() {
 asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
   using namespace asio::experimental::awaitable_operators;
   auto& builds = *shared_->builds;
-  if (builds.open()) co_return true;
+  auto units = builds.none();
+  if (units.try_grow(build_share(builds))) {
+    s->units = std::move(units);
+    co_return true;
+  }
   auto self = shared_from_this();
   if (!s->gone)
     s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (builds.acquire(0) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return r.index() == 0 && std::get<0>(r).has_value() && !s->closed && !closed_;
+  auto r = co_await (builds.acquire(build_share(builds)) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
+  s->units = std::move(*std::get<0>(r));
+  co_return true;
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -586,6 +593,8 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   release_body(*stream);
   progress();
   if (!stream->closed) respond(*stream, res);
+  // A build's share with no answer of its own to become goes back now.
+  if (stream->queued == 0) stream->units.reset();
   resume_waiting();
   wake();
 }
@@ -650,9 +659,13 @@ void H2Connection::respond(Stream& s, Response& res) {
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
+      // The build's share (if it took one) becomes the answer's real bytes.
       if (s.queued > o.answer_allowance) {
-        s.units = shared_->builds->take(s.queued);
+        if (s.units.count() == 0) s.units = shared_->builds->none();
+        s.units.set(s.queued);
         if (shared_->spool) s.spool_at = Clock::now() + o.spool_after;
+      } else {
+        s.units.reset();
       }
     }
     s.total = s.out.size();

@@ -244,6 +244,7 @@ std::chrono::milliseconds Watchdog::look_every() const {
 }
 
 void Watchdog::owe() {
+  queued_ = true;
   if (pace_.owing() || stopped_) return;
   const auto now = Clock::now();
   pace_.owe(now, taken());
@@ -270,6 +271,12 @@ void Watchdog::on_timer(const error_code&) {
   if (pace_.owing()) {
     const auto now = Clock::now();
     const auto took = taken();
+    if (!queued_ && took >= handed_) {
+      pace_.settle();
+      tenant_.reset();
+      arm();
+      return;
+    }
     if (!pace_.look(now, took)) {
       logging::get(logging::kServerTarget)
           ->debug("closing a connection whose client took less than {} bytes a second of its answers over {} ms",

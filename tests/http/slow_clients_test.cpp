@@ -86,19 +86,6 @@ std::optional<std::string> read_answer(tcp::socket& s, std::size_t chunk = 1 << 
   }
 }
 
-// True once the server closed the connection (reading whatever is left).
-bool closed_by_server(tcp::socket& s, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  char buf[65536];
-  boost::system::error_code ec;
-  while (std::chrono::steady_clock::now() < end) {
-    s.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return true;
-  }
-  return false;
-}
-
 void ask(tcp::socket& s, std::string_view path) {
   const auto req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::write(s, asio::buffer(req));
@@ -204,9 +191,10 @@ TEST(SlowClients, ABuildWaitsForOtherBuildsOnlyAndNotForAClientThatLeft) {
 }
 
 // A client that takes its answer below the minimum rate is closed after the
-// window; one above it gets the whole answer (from the spool).
+// window (it gets part of its answer, then the end of the connection); one
+// above it gets the whole answer (from the spool).
 TEST(SlowClients, BelowTheMinimumRateIsClosedAndAboveItFinishes) {
-  static const std::string big = patterned(2 * kMiB);
+  static const std::string big = patterned(4 * kMiB);
   SpoolDir dir;
   ServerOptions o;
   o.spool = dir.open(64 * kMiB);
@@ -214,15 +202,19 @@ TEST(SlowClients, BelowTheMinimumRateIsClosedAndAboveItFinishes) {
   std::atomic<int> built{0};
   TestServer server(o, lists(built, big));
   asio::io_context io;
+  const auto t0 = std::chrono::steady_clock::now();
   auto stalled = small_client(io, server.port());
   ask(*stalled, "/big");
-  auto reader = small_client(io, server.port());
-  ask(*reader, "/big");
-  // About 200 KiB/s: a 4 KiB buffer read every 20 ms.
-  auto got = read_answer(*reader, 4096, 20ms);
+  RawClient reader(server.port());
+  reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // About 1.5 MiB/s, after a pause that lets the answer go to the spool.
+  std::this_thread::sleep_for(200ms);
+  auto got = read_answer(reader.socket(), 32 * 1024, 20ms);
   ASSERT_TRUE(got) << "the reader above the minimum rate was closed";
   EXPECT_TRUE(*got == big);
-  EXPECT_TRUE(closed_by_server(*stalled, 3s));
+  std::this_thread::sleep_for(1s);  // the stalled client's window has passed
+  EXPECT_FALSE(read_answer(*stalled)) << "the stalled client got its whole answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 // A full spool closes the connections whose answers would take longest to
@@ -249,9 +241,8 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
   ASSERT_TRUE(got) << "the reader was closed";
   EXPECT_TRUE(*got == big);
   EXPECT_GE(o.spool->closed_count(), 1u);
-  int closed = 0;
-  for (auto& s : stalled) closed += closed_by_server(*s, 2s) ? 1 : 0;
-  EXPECT_GE(closed, 1);
+  // Closed before its answer was all sent: it gets part of it, then the end.
+  EXPECT_FALSE(read_answer(*stalled.front()) && read_answer(*stalled.back()));
 }
 
 // Bodies that stall short of their end: the server reads no further than
