@@ -20,9 +20,9 @@ namespace davrel::http::detail {
 
 // What a handler that may answer a list of any length takes of the count of
 // answers being built before it starts, until its answer's real size
-// replaces it: so that at most 16 such builds of unknown size run at once,
+// replaces it: so that at most 64 such builds of unknown size run at once,
 // whatever their rows, decoded records and text cost meanwhile.
-inline std::size_t build_share(const ByteSemaphore& builds) { return builds.limit() / 16; }
+inline std::size_t build_share(const ByteSemaphore& builds) { return builds.limit() / 64; }
 
 // What every connection of one server shares.
 struct Shared {
