@@ -514,23 +514,6 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
   EXPECT_EQ(c.answer(next).status, 200);
 }
 
-// Bytes that differ by their place, so that an answer put together from the
-// wrong parts of its spool file is seen.
-std::string patterned(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return out;
-}
-
-struct SpoolDir {
-  std::filesystem::path path;
-  SpoolDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "davrel-h2-spool-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~SpoolDir() { std::filesystem::remove_all(path); }
-};
-
 // Streams whose client keeps its windows shut hold their answers in the
 // spool, not in memory: the answers being built go back to nothing, and
 // once the client reads, every answer arrives whole and in order.
@@ -538,18 +521,18 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   constexpr std::size_t kAnswer = 2 * 1024 * 1024;
   static const std::string body = patterned(kAnswer);
   SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 64 * 1024 * 1024});
-  ASSERT_TRUE(spool) << spool.error();
+  auto spool = dir.open(64 * 1024 * 1024);
+  ASSERT_TRUE(spool);
   ServerOptions o;
-  o.spool = *spool;
+  o.spool = spool;
   o.builds = ByteSemaphore::create(64 * 1024 * 1024);
   o.spool_after = 50ms;
   TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
   H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   std::vector<int32_t> ids;
   for (int i = 0; i < 2; ++i) ids.push_back(c.request("GET", "/big"));
-  c.pump(2s, 0ms, [&] { return (*spool)->used() >= 2 * kAnswer && o.builds->count() == 0; });
-  EXPECT_EQ((*spool)->used(), 2 * kAnswer);
+  c.pump(2s, 0ms, [&] { return spool->used() >= 2 * kAnswer && o.builds->count() == 0; });
+  EXPECT_EQ(spool->used(), 2 * kAnswer);
   EXPECT_EQ(o.builds->count(), 0u);
 
   c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
@@ -559,7 +542,7 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
     EXPECT_EQ(c.answer(id).status, 200);
     EXPECT_TRUE(c.answer(id).body == body) << "stream " << id << " got " << c.answer(id).body.size() << " bytes";
   }
-  EXPECT_EQ((*spool)->used(), 0u);
+  EXPECT_EQ(spool->used(), 0u);
 }
 
 // A client that keeps one large answer's window shut and sends a small

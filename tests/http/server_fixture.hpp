@@ -21,7 +21,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -62,6 +65,32 @@ inline std::string echo_field(const std::string& body, const std::string& key) {
   }
   return "<missing>";
 }
+
+// Bytes that differ by their place, so that an answer put together from the
+// wrong parts of its spool file is seen.
+inline std::string patterned(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return out;
+}
+
+// A directory of the test's own for spool files, gone with it.
+struct SpoolDir {
+  std::filesystem::path path;
+  SpoolDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "davrel-spool-test-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~SpoolDir() { std::filesystem::remove_all(path); }
+  std::shared_ptr<Spool> open(std::size_t limit, std::chrono::milliseconds young = std::chrono::seconds(3)) const {
+    auto s = Spool::open({.dir = path.string(), .limit = limit, .young = young});
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : nullptr;
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+  }
+};
 
 class TestServer {
  public:

@@ -6,7 +6,6 @@
 #include "server_fixture.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -16,28 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// Bytes that differ by their place, so that an answer put together from the
-// wrong parts of its spool file is seen.
-std::string patterned(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return out;
-}
-
-struct SpoolDir {
-  std::filesystem::path path;
-  SpoolDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "davrel-http-spool-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~SpoolDir() { std::filesystem::remove_all(path); }
-  std::shared_ptr<Spool> open(std::size_t limit, std::chrono::milliseconds young = 3s) const {
-    auto s = Spool::open({.dir = path.string(), .limit = limit, .young = young});
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : nullptr;
-  }
-};
 
 // A client socket with a small receive buffer, so that what the server
 // sends it mostly stays with the server.
@@ -151,7 +128,7 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   stalled.clear();
   slow.reset();
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 0);
+  EXPECT_EQ(dir.entries(), 0u);
 }
 
 // While the answers being built fill their count (here a stalled answer

@@ -2,6 +2,8 @@
 // that a process that dies leaves nothing in its directory.
 #include "http/spool.hpp"
 
+#include "server_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -40,20 +42,10 @@ TEST(SpoolChoice, SlowestToFinishFirstAndNeverTheYoungOrTheFast) {
   EXPECT_EQ(Spool::choose(tie, 1, o), (std::vector<std::size_t>{1}));
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "davrel-spool-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
-  }
-};
+using testing::SpoolDir;
 
 TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
-  TempDir dir;
+  SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
   ASSERT_TRUE(spool) << spool.error();
   int closed = 0;
@@ -80,7 +72,7 @@ TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
 // Full: the tenant that takes nothing is closed for a newcomer once it is no
 // longer young, and its room counts as coming back until its file goes.
 TEST(Spool, AFullSpoolClosesTheStalledTenant) {
-  TempDir dir;
+  SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms});
   ASSERT_TRUE(spool);
   int closed = 0;
@@ -101,7 +93,7 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
 
 // A process killed while it spools leaves no file behind.
 TEST(Spool, AKilledProcessLeavesNoFile) {
-  TempDir dir;
+  SpoolDir dir;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
