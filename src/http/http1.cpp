@@ -381,13 +381,15 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
 // count before it starts, first come, first served (its answer's real bytes
 // replace the share once built); one whose client left meanwhile does not
 // start.
-asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds, ByteSemaphore::Units& held) {
+asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds, const BuildShare& share,
+                                 ByteSemaphore::Units& held) {
   auto units = builds.none();
-  if (units.try_grow(build_share(builds))) {
+  const auto n = share.get(builds);
+  if (units.try_grow(n)) {
     held = std::move(units);
     co_return true;
   }
-  auto r = co_await (builds.acquire(build_share(builds)) || client_gone(socket));
+  auto r = co_await (builds.acquire(n) || client_gone(socket));
   if (r.index() != 0 || !std::get<0>(r)) co_return false;
   held = std::move(*std::get<0>(r));
   co_return true;
@@ -468,6 +470,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   if (own && body.size() > o.answer_allowance) {
     if (units.count() == 0) units = shared.builds->none();
     units.set(body.size());
+    shared.share->note(body.size());
   } else {
     units.reset();
   }
@@ -595,8 +598,8 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
 
     watchdog.never();
     ByteSemaphore::Units build_units;
-    req.build_turn = [&socket, builds = shared.builds.get(), held = &build_units] {
-      return build_turn(socket, *builds, *held);
+    req.build_turn = [&socket, builds = shared.builds.get(), share = shared.share.get(), held = &build_units] {
+      return build_turn(socket, *builds, *share, *held);
     };
     // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);

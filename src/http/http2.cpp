@@ -402,14 +402,15 @@ asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
   using namespace asio::experimental::awaitable_operators;
   auto& builds = *shared_->builds;
   auto units = builds.none();
-  if (units.try_grow(build_share(builds))) {
+  const auto n = shared_->share->get(builds);
+  if (units.try_grow(n)) {
     s->units = std::move(units);
     co_return true;
   }
   auto self = shared_from_this();
   if (!s->gone)
     s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (builds.acquire(build_share(builds)) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (builds.acquire(n) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
   s->units = std::move(*std::get<0>(r));
   co_return true;
@@ -663,6 +664,7 @@ void H2Connection::respond(Stream& s, Response& res) {
       if (s.queued > o.answer_allowance) {
         if (s.units.count() == 0) s.units = shared_->builds->none();
         s.units.set(s.queued);
+        shared_->share->note(s.queued);
         if (shared_->spool) s.spool_at = Clock::now() + o.spool_after;
       } else {
         s.units.reset();
