@@ -100,10 +100,8 @@ awaitable<AppResult<TextMessageResponse>> edit_message(auth::AuthUser caller, co
   // Announced from the stored row, with its version. A failed publish does
   // not undo the stored edit; the reply stands.
   const auto& [row, change] = **edited;
-  realtime::publish_change(
-      state.nats, realtime::subjects::text_edit(*vantle, channel),
-      realtime::event::text_edit(message, *vantle, channel, row.content, row.edited_at.value_or(now())),
-      {message, change.version, change.after_previous});
+  realtime::publish_text_edit(state.nats, *vantle, channel, row.content, row.edited_at.value_or(now()),
+                              {message, change.version, change.after_previous});
   co_return std::move((*edited)->message);
 }
 
@@ -123,9 +121,8 @@ awaitable<AppResult<web::NoContent>> delete_message(auth::AuthUser caller, const
   // has (the message is gone either way).
   DAVREL_CO_TRY_BIND(deleted, co_await channels::messages::remove(db, message, channel));
   if (*deleted) {
-    realtime::publish_change(state.nats, realtime::subjects::text_delete(*vantle, channel),
-                             realtime::event::text_delete(message, *vantle, channel),
-                             {message, (*deleted)->version, (*deleted)->after_previous});
+    realtime::publish_text_delete(state.nats, *vantle, channel,
+                                  {message, (*deleted)->version, (*deleted)->after_previous});
   }
   co_return web::NoContent{};
 }

@@ -346,19 +346,16 @@ awaitable<void> Bridge::run_actions(std::vector<Action> actions) {
               if (!*done) co_return void(refuse(404, kMessageNotFound));
               // Announced from the stored row, with its version.
               const auto& [row, change] = **done;
-              publish_change(s_.nats, subjects::text_edit(e.vantle_id, e.text_vantle_id),
-                             event::text_edit(e.message_id, e.vantle_id, e.text_vantle_id, row.content,
-                                              row.edited_at.value_or(now())),
-                             {e.message_id, change.version, change.after_previous});
+              publish_text_edit(s_.nats, e.vantle_id, e.text_vantle_id, row.content, row.edited_at.value_or(now()),
+                                {e.message_id, change.version, change.after_previous});
             },
             [&](action::Delete& d) -> awaitable<void> {
               auto done = co_await messages::remove(s_.db, d.message_id, d.text_vantle_id);
               // None: another deletion got there first, and announced it.
               if (!done) co_return void(write_failed(kNotDeleted, d.message_id, done.error()));
               if (!*done) co_return void(refuse(404, kMessageNotFound));
-              publish_change(s_.nats, subjects::text_delete(d.vantle_id, d.text_vantle_id),
-                             event::text_delete(d.message_id, d.vantle_id, d.text_vantle_id),
-                             {d.message_id, (*done)->version, (*done)->after_previous});
+              publish_text_delete(s_.nats, d.vantle_id, d.text_vantle_id,
+                                  {d.message_id, (*done)->version, (*done)->after_previous});
             },
             [&](action::Subscribe& sub) { return subscribe(sub.vantle_id); },
             [&](action::Unsubscribe& uns) -> awaitable<void> {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/time.hpp"
 #include "domains/ids.hpp"
 #include "nats/client.hpp"
 
@@ -31,5 +32,11 @@ struct MessageChange {
 };
 bool publish_change(const nats::Client& nats, std::string_view subject, std::string_view payload,
                     const MessageChange& change);
+// The events of an edit and of a deletion, as the message routes and the
+// gateway announce them.
+bool publish_text_edit(const nats::Client& nats, VantleId vantle, TextVantleId text_vantle, std::string_view content,
+                       Timestamp edited_at, const MessageChange& change);
+bool publish_text_delete(const nats::Client& nats, VantleId vantle, TextVantleId text_vantle,
+                         const MessageChange& change);
 
 }  // namespace davrel::realtime
