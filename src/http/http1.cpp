@@ -137,31 +137,18 @@ std::string error_response(int status) {
   return out;
 }
 
-// Writes head and body, each write within `timeout` of the one before (a
-// client that reads slowly but steadily gets its whole answer). After each
-// write, `written(n, head, body)` is told what the kernel took and what is
-// left; it may point `body` at another buffer holding the same bytes.
-template <class Written>
-asio::awaitable<bool> write_each(tcp::socket& socket, std::string_view head, std::string_view body,
-                                 Watchdog& watchdog, std::chrono::milliseconds timeout, Written written) {
+// Writes one short text of the server's own (an error answer, an interim
+// 100), each write within `timeout` of the one before.
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes, Watchdog& watchdog,
+                                std::chrono::milliseconds timeout) {
   error_code ec;
-  while (!head.empty() || !body.empty()) {
+  while (!bytes.empty()) {
     watchdog.expires_after(timeout);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    auto n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await socket.async_write_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    const auto from_head = std::min(n, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(n - from_head);
-    written(n, head, body);
+    bytes.remove_prefix(n);
   }
   co_return true;
-}
-
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view head, std::string_view body,
-                                Watchdog& watchdog, std::chrono::milliseconds timeout) {
-  co_return co_await write_each(socket, head, body, watchdog, timeout,
-                                [](std::size_t, std::string_view, std::string_view&) {});
 }
 
 // Closing with unread input makes the kernel reset the connection, and the
@@ -188,7 +175,7 @@ bool is_protocol_error(const error_code& ec) {
 // Answers with one of the server's own errors and ends the connection.
 asio::awaitable<void> refuse(tcp::socket& socket, int status, Watchdog& watchdog, const ServerOptions& o) {
   auto answer = error_response(status);
-  if (co_await write_all(socket, answer, {}, watchdog, o.io_timeout))
+  if (co_await write_all(socket, answer, watchdog, o.io_timeout))
     co_await lingering_close(socket, watchdog, o.io_timeout);
 }
 
@@ -286,7 +273,7 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
     auto expect = req.headers.get("expect");
     if (expect && iequals(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await write_all(socket, kContinue, {}, watchdog, o.io_timeout)) co_return -1;
+      if (!co_await write_all(socket, kContinue, watchdog, o.io_timeout)) co_return -1;
     }
   }
   watchdog.expires_after(o.io_timeout);

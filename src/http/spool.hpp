@@ -100,7 +100,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
     failed,  // the file could not be written (it is not spooled)
   };
   // Writes `bytes` to a new file of the tenant when they fit, closing the
-  // slowest tenants to finish when they do not.
+  // slowest tenants to finish when they do not. The write is the caller's
+  // (an I/O thread): it goes into the page cache, a copy as long as one of
+  // the answer's own, and the spool's bound keeps the dirty pages far below
+  // what would make the kernel throttle writers.
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::string_view bytes);
 
   std::size_t used() const;
