@@ -55,13 +55,19 @@ IoPool::IoPool(std::size_t threads) {
 }
 
 IoPool::~IoPool() {
+  shut_down();
+  for (auto& c : contexts_) c->destroy();
+}
+
+void IoPool::shut_down() {
   join();
+  if (shut_down_) return;
+  shut_down_ = true;
   // Shutting a context down destroys the frames of coroutines still
   // suspended on it, and what those frames own may be registered with
   // another context (a pooled database connection moves between workers).
   // So every context is shut down before any of them is destroyed.
   for (auto& c : contexts_) c->shutdown();
-  for (auto& c : contexts_) c->destroy();
 }
 
 void IoPool::stop() {

@@ -49,9 +49,15 @@ class IoPool {
   // Stops the contexts and waits for their threads; the contexts (and what
   // is registered with their reactors) stay until the pool is destroyed.
   void join();
+  // Joins, then destroys the frames of coroutines still suspended on the
+  // contexts (and what they own), while every context still exists. Taken
+  // before anything those frames may reference is torn down (a harness's
+  // own io_context, say); the contexts go with the pool.
+  void shut_down();
 
  private:
   class Context;
+  bool shut_down_ = false;
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

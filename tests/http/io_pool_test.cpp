@@ -43,5 +43,31 @@ TEST(IoPool, FramesAreDestroyedBeforeAnyContext) {
   SUCCEED();  // the check is the sanitizer's (and the heap's) silence
 }
 
+// A frame suspended on a worker owns a timer of another io_context (a
+// harness's, a client's). shut_down() destroys the frame, and so the timer,
+// while that context still exists, and the pool can go later.
+TEST(IoPool, ShutDownDestroysSuspendedFramesAndKeepsTheContexts) {
+  auto outside = std::make_unique<asio::io_context>();
+  auto pool = std::make_unique<IoPool>(1);
+  auto alive = std::make_shared<int>(0);
+  std::promise<void> suspended;
+  asio::co_spawn(
+      pool->next(),
+      [&outside, &suspended, held = alive]() -> asio::awaitable<void> {
+        asio::steady_timer theirs(*outside, asio::steady_timer::time_point::max());
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        suspended.set_value();
+        co_await forever.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  suspended.get_future().wait();
+  EXPECT_EQ(alive.use_count(), 2);
+  pool->shut_down();
+  EXPECT_EQ(alive.use_count(), 1);
+  pool->shut_down();  // a second call is harmless
+  outside.reset();
+  pool.reset();
+}
+
 }  // namespace
 }  // namespace davrel::http

@@ -46,6 +46,10 @@ World::~World() {
   // so no message is handed to a worker whose io_context is being destroyed
   // (other tests keep publishing on the shared NATS server meanwhile).
   instances_.clear();
+  // A connection still suspended on a worker (a socket whose client has
+  // gone, not yet noticed) holds the service, and through it timers of the
+  // harness's own io_context: its frame goes while that context exists.
+  workers_->shut_down();
   // Pooled database connections may sit on the workers' reactors: they are
   // closed while those reactors still exist.
   h_.reset();

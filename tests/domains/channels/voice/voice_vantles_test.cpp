@@ -60,7 +60,9 @@ class VoiceVantlesTest : public test::ChannelsTest<VoiceModule> {
     asio::co_spawn(h.io(), http::serve(std::move(*listener), std::move(service), options), asio::detached);
   }
   static void TearDownTestSuite() {
-    workers_->join();
+    // Frames still suspended on the worker hold the service, and through it
+    // timers of the harness's io_context: they go while that context exists.
+    workers_->shut_down();
     ChannelsTest::TearDownTestSuite();
     workers_.reset();
   }
