@@ -267,13 +267,16 @@ TEST_F(MessagesTest, RacingChangesAnnouncedInCommitOrderAndALosingDeletionNotAtA
   auto ch = text_vantle(v);
   auto sub = listen("orvo.text.vantle." + v + "." + ch + ".>");
   auto path = [&](const std::string& m) { return messages(slug, ch) + "/" + m; };
-  // Whether `n` statements of the server come to wait for a lock (behind
-  // the test's open transaction, or behind each other).
+  // Whether `n` statements of the server come to wait for a lock behind
+  // the test's open transaction, or behind one that waits for it (other
+  // tests running meanwhile have lock waits of their own).
   auto lock_waiters = [&](int n) {
     for (int i = 0; i < 500; ++i) {
       exec("SELECT pg_stat_clear_snapshot()");  // fresh activity inside the open transaction
-      if (scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                 "AND wait_event_type = 'Lock'") == std::to_string(n))
+      if (scalar("SELECT count(*) FROM pg_stat_activity a WHERE a.wait_event_type = 'Lock' "
+                 "AND (pg_backend_pid() = ANY(pg_blocking_pids(a.pid)) OR EXISTS ("
+                 "SELECT 1 FROM unnest(pg_blocking_pids(a.pid)) AS b(pid) "
+                 "WHERE pg_backend_pid() = ANY(pg_blocking_pids(b.pid))))") == std::to_string(n))
         return true;
       std::this_thread::sleep_for(10ms);
     }
