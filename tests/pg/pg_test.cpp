@@ -971,3 +971,71 @@ TEST_F(SmallPoolTest, PreparedStatementsStayCorrect) {
 
 }  // namespace
 }  // namespace davrel::pg
+
+namespace davrel::pg {
+namespace {
+
+// Answers' rows counted as they arrive: a large answer waits for room in the
+// count (the server waits on the socket meanwhile), a small one never does,
+// and the units last as long as the rows.
+TEST(PgCountedRows, LargeAnswersWaitForRoomSmallOnesNever) {
+  asio::io_context io;
+  test::TestDatabase db(false);
+  PoolOptions o;
+  o.rows = ByteSemaphore::create(1 << 20);
+  o.rows_allowance = 64 * 1024;
+  auto pool = Pool::create(io.get_executor(), db.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  constexpr auto kLarge = "SELECT repeat('x', 1000) FROM generate_series(1, 3000)";  // ~3 MB
+
+  // Another build holds the whole count: an answer being sent, say.
+  auto other = o.rows->take(1 << 20);
+  std::optional<Result<Rows, Error>> large;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { large.emplace(co_await pool->query(kLarge)); },
+                 asio::detached);
+  io.run_for(300ms);
+  EXPECT_FALSE(large) << "a large answer was read with no room for it";
+  EXPECT_EQ(o.rows->waiting(), 1u);
+
+  // Small answers, also from another connection meanwhile, do not wait.
+  auto small = block_on(io, pool->query_one("SELECT repeat('y', 1000)"));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(o.rows->count(), std::size_t{1} << 20);
+
+  // Room comes back: the answer arrives whole, and its rows hold their
+  // bytes (over the limit: nobody else holds any) until they are dropped.
+  other.reset();
+  io.restart();
+  while (!large) io.run_one();
+  ASSERT_TRUE(*large) << (*large).error().message;
+  ASSERT_EQ((*large)->size(), 3000u);
+  EXPECT_EQ((**large)[2999].get<std::string>(0).value(), std::string(1000, 'x'));
+  EXPECT_GT(o.rows->count(), 2'900'000u);
+  large.reset();
+  EXPECT_EQ(o.rows->count(), 0u);
+}
+
+// A large answer waiting for room is bound by the statement's deadline like
+// any other wait for the server, and gives back what it held.
+TEST(PgCountedRows, AWaitForRoomEndsAtTheDeadline) {
+  asio::io_context io;
+  test::TestDatabase db(false);
+  PoolOptions o;
+  o.rows = ByteSemaphore::create(1 << 20);
+  o.answer_timeout = 500ms;
+  o.statement_timeout = 400ms;
+  auto pool = Pool::create(io.get_executor(), db.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto other = o.rows->take(1 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = block_on(io, pool->query("SELECT repeat('x', 1000) FROM generate_series(1, 3000)"));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(o.rows->count(), std::size_t{1} << 20);
+  EXPECT_EQ(o.rows->waiting(), 0u);
+  other.reset();
+  EXPECT_TRUE(block_on(io, pool->query_one("SELECT 1")));
+}
+
+}  // namespace
+}  // namespace davrel::pg
