@@ -8,13 +8,18 @@
 // returned at once rather than kept half-released ("muzzy"), so resident
 // memory tells the truth.
 //
-// Allocations of 8 MiB and more would otherwise go to an arena of their own
-// that returns their pages the moment they are freed: the text of a 6 MB
-// page outgrows 8 MiB while it is written, so every such answer faulted in
-// fresh pages, and the 6 MB page at 64 connections ran at 0.7 of the
-// throughput it has with the one-second decay that every other size gets
-// (`oversize_threshold:0` turns that arena off).
+// Allocations from `oversize_threshold` up go to an arena of their own that
+// returns their pages the moment they are freed. At jemalloc's 8 MiB, the
+// text of a 6 MB page (which outgrows 8 MiB while it is written) faulted in
+// fresh pages for every answer: the 6 MB page at 64 connections ran at 0.7
+// of its throughput with the one-second decay. With no such arena at all,
+// answers of tens of megabytes stayed resident for their second: 20 slow
+// readers of the 25 MB page grew the server by 633 MiB instead of 429
+// (measured with the same build code).
+// 16 MiB keeps pages of a few megabytes for reuse and gives the largest
+// back at once.
 extern "C" {
 // NOLINTNEXTLINE: the name and linkage are jemalloc's.
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:0";
+const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:16777216";
 }

@@ -50,17 +50,14 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
                  fmt::format("{}: {} (it must be an existing, writable directory)", settings.http_spool_dir,
                              spool.error()));
   auto cfg = std::make_shared<const config::Config>(std::move(settings));
-  // The count of answers being built: their rows as they arrive from the
-  // database, then their text until it is sent or spooled.
-  auto builds = ByteSemaphore::create(cfg->http_build_memory_bytes);
 
   // The pool and the Valkey connection live on worker threads, so their
   // sockets are not served by the thread that accepts connections.
   // (co_spawn needs a default-constructible result, hence the optional.)
   auto opened = co_await asio::co_spawn(
       workers.next(),
-      [url = cfg->database_url, builds]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
-        co_return co_await db::create_pool(url, builds);
+      [url = cfg->database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
+        co_return co_await db::create_pool(url);
       },
       asio::use_awaitable);
   auto& db = *opened;
@@ -114,7 +111,7 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
 
   http::ServerOptions options;
   options.workers = &workers;
-  options.builds = builds;
+  options.build_bytes = cfg->http_build_memory_bytes;
   options.body_bytes = cfg->http_body_memory_bytes;
   options.spool = std::move(*spool);
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};

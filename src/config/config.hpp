@@ -69,8 +69,8 @@ struct Config {
   Domains domains;
   LogSettings log;
   // The HTTP server's bounds on memory and on slow clients:
-  // HTTP_BUILD_MEMORY_BYTES (answers being built, over every connection:
-  // their rows as they arrive, then their text until sent or spooled), HTTP_BODY_MEMORY_BYTES (request bodies
+  // HTTP_BUILD_MEMORY_BYTES (answers being built and not yet sent or
+  // spooled, over every connection), HTTP_BODY_MEMORY_BYTES (request bodies
   // being read and handled), HTTP_SPOOL_DIR and HTTP_SPOOL_MAX_BYTES (where
   // the rest of answers not taken promptly goes, and how much of it),
   // HTTP_MIN_SEND_BYTES_PER_SEC and HTTP_SEND_WINDOW_MS (a client owed

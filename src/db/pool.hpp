@@ -2,7 +2,6 @@
 // The server's one PostgreSQL pool, opened at start-up.
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
 #include <string>
 
 #include "common/result.hpp"
@@ -17,9 +16,6 @@ inline constexpr int kMaxConnections = 20;
 // again while the server refuses connections or answers 53300 / 57P03; the
 // connection then waits in the idle set. The pool runs on the calling
 // coroutine's executor. Logs "Database pool created (max_connections=20)".
-// `rows`: where large answers' rows are counted as they arrive (the count
-// of answers being built); none, uncounted.
-boost::asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url,
-                                                               std::shared_ptr<ByteSemaphore> rows = {});
+boost::asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url);
 
 }  // namespace davrel::db

@@ -364,14 +364,22 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// A handler that may build a large answer starts only while the count of
-// answers being built has room, first come, first served (its rows are
-// counted as they arrive, its text once built); one whose client left
-// meanwhile does not start.
-asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds) {
-  if (builds.open()) co_return true;
-  auto r = co_await (builds.acquire(0) || client_gone(socket));
-  co_return r.index() == 0 && std::get<0>(r).has_value();
+// A handler that may build a large answer takes a build's share of the
+// count before it starts, first come, first served (its answer's real bytes
+// replace the share once built); one whose client left meanwhile does not
+// start.
+asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds, const BuildShare& share,
+                                 ByteSemaphore::Units& held) {
+  auto units = builds.none();
+  const auto n = share.get(builds);
+  if (units.try_grow(n)) {
+    held = std::move(units);
+    co_return true;
+  }
+  auto r = co_await (builds.acquire(n) || client_gone(socket));
+  if (r.index() != 0 || !std::get<0>(r)) co_return false;
+  held = std::move(*std::get<0>(r));
+  co_return true;
 }
 
 // Waits for room in the spool for the rest of an answer: the spool makes
@@ -445,10 +453,11 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   const auto& o = shared.options;
   std::string_view body = with_body ? res.body_view() : std::string_view{};
   const bool own = with_body && !res.shared_body;
-  // The answer's bytes count among those being built until sent or spooled.
+  // The build's share (if it took one) becomes the answer's real bytes.
   if (own && body.size() > o.answer_allowance) {
     if (units.count() == 0) units = shared.builds->none();
     units.set(body.size());
+    shared.share->note(body.size());
   } else {
     units.reset();
   }
@@ -576,7 +585,9 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
 
     watchdog.never();
     ByteSemaphore::Units build_units;
-    req.build_turn = [&socket, builds = shared.builds.get()] { return build_turn(socket, *builds); };
+    req.build_turn = [&socket, builds = shared.builds.get(), share = shared.share.get(), held = &build_units] {
+      return build_turn(socket, *builds, *share, *held);
+    };
     // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.

@@ -401,12 +401,19 @@ void H2Connection::give_back_withheld() {
 asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
   using namespace asio::experimental::awaitable_operators;
   auto& builds = *shared_->builds;
-  if (builds.open()) co_return true;
+  auto units = builds.none();
+  const auto n = shared_->share->get(builds);
+  if (units.try_grow(n)) {
+    s->units = std::move(units);
+    co_return true;
+  }
   auto self = shared_from_this();
   if (!s->gone)
     s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (builds.acquire(0) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return r.index() == 0 && std::get<0>(r) && !s->closed && !closed_;
+  auto r = co_await (builds.acquire(n) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
+  s->units = std::move(*std::get<0>(r));
+  co_return true;
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -587,6 +594,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   release_body(*stream);
   progress();
   if (!stream->closed) respond(*stream, res);
+  // A build's share with no answer of its own to become goes back now.
   if (stream->queued == 0) stream->units.reset();
   resume_waiting();
   wake();
@@ -652,11 +660,11 @@ void H2Connection::respond(Stream& s, Response& res) {
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
-      // The answer's bytes count among those being built until sent or
-      // spooled.
+      // The build's share (if it took one) becomes the answer's real bytes.
       if (s.queued > o.answer_allowance) {
         if (s.units.count() == 0) s.units = shared_->builds->none();
         s.units.set(s.queued);
+        shared_->share->note(s.queued);
         if (shared_->spool) s.spool_at = Clock::now() + o.spool_after;
       } else {
         s.units.reset();

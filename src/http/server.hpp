@@ -5,7 +5,7 @@
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
 #include "common/stop.hpp"
-#include "common/byte_semaphore.hpp"
+#include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
 #include "http/spool.hpp"

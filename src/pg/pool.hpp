@@ -18,7 +18,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "common/byte_semaphore.hpp"
 #include "common/result.hpp"
 #include "pg/error.hpp"
 #include "pg/params.hpp"
@@ -48,11 +47,6 @@ struct PoolOptions {
   // slow statement is ended by the server first. Zero: no bound.
   std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds answer_timeout{std::chrono::seconds(35)};
-  // Where the answers' rows are counted as they arrive, past the first
-  // `rows_allowance` bytes of each (see Session::count_rows_in); the count
-  // of answers being built, shared with the HTTP server. None: uncounted.
-  std::shared_ptr<ByteSemaphore> rows;
-  std::size_t rows_allowance = 64 * 1024;
 };
 
 struct PoolStatus {

@@ -4,12 +4,9 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +22,6 @@
 #include "common/logging.hpp"
 #include "common/resolve.hpp"
 #include "common/secrets.hpp"
-#include "pg/socket_bytes.hpp"
 
 namespace davrel::pg {
 namespace asio = boost::asio;
@@ -448,51 +444,6 @@ asio::awaitable<bool> Session::wait_readable(Clock::time_point deadline) {
   co_return co_await wait(asio::socket_base::wait_read, deadline);
 }
 
-asio::awaitable<bool> Session::admit(Arrival& a, Clock::time_point deadline) {
-  if (!rows_ || !a.tcp) co_return true;
-  const int fd = PQsocket(pg_);
-  const auto received = detail::tcp_bytes_received(fd);
-  if (!received) {
-    a.tcp = false;  // counted once the answer is whole (holding)
-    co_return true;
-  }
-  if (!a.base) {
-    // What was read before this answer began: the bytes received, less
-    // those still waiting in the socket.
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-    a.base = *received - std::min<std::uint64_t>(*received, static_cast<std::uint64_t>(unread));
-  }
-  // Everything of this answer that has arrived, read or not: libpq may read
-  // all of it now.
-  const auto arrived = static_cast<std::size_t>(*received - std::min(*received, *a.base));
-  if (arrived <= rows_allowance_ + a.units.count()) co_return true;
-  const std::size_t more = arrived - rows_allowance_ - a.units.count();
-  if (!a.units.owner()) a.units = rows_->none();
-  if (a.units.try_grow(more)) co_return true;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(sock_.get_executor(), deadline);
-  auto r = co_await (rows_->acquire_more(a.units, more) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return r.index() == 0 && std::get<0>(r);
-}
-
-SharedResult Session::holding(SharedResult r, Arrival& a) const {
-  if (r && rows_ && !a.tcp) {
-    // Not counted as it arrived: its values' bytes, now that it is whole.
-    std::size_t bytes = 0;
-    const int rows = PQntuples(r.get()), cols = PQnfields(r.get());
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < cols; ++j) bytes += static_cast<std::size_t>(PQgetlength(r.get(), i, j));
-    if (bytes > rows_allowance_) {
-      if (!a.units.owner()) a.units = rows_->none();
-      a.units.grow(bytes - rows_allowance_);
-    }
-  }
-  if (!r || a.units.count() == 0) return r;
-  auto both = std::make_shared<std::pair<SharedResult, ByteSemaphore::Units>>(std::move(r), std::move(a.units));
-  return SharedResult(both, both->first.get());
-}
-
 namespace {
 
 // The options to connect with, every host name already looked up (off this
@@ -614,11 +565,9 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point d
   }
   SharedResult last;
   std::optional<Error> first_error;
-  Arrival arrival;
   for (;;) {
     while (PQisBusy(pg_)) {
-      if (!co_await wait_readable(deadline) || !co_await admit(arrival, deadline))
-        co_return unexpected(wait_failed(deadline));
+      if (!co_await wait_readable(deadline)) co_return unexpected(wait_failed(deadline));
       if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
     }
     PGresult* raw = PQgetResult(pg_);
@@ -631,7 +580,7 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point d
   busy_ = false;
   if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
   if (first_error) co_return unexpected(std::move(*first_error));
-  co_return holding(std::move(last), arrival);
+  co_return last;
 }
 
 std::string Session::prepared_key(const std::string& sql, const Params& params) {
@@ -795,10 +744,9 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     SharedResult last;
     std::optional<Error> first_error;
     bool lost = false;
-    Arrival arrival;
     for (;;) {
       while (PQisBusy(pg_)) {
-        if (!co_await wait_readable(deadline) || !co_await admit(arrival, deadline) || !PQconsumeInput(pg_)) {
+        if (!co_await wait_readable(deadline) || !PQconsumeInput(pg_)) {
           lost = true;
           break;
         }
@@ -834,7 +782,7 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     if (first_error)
       answer(i, unexpected(std::move(*first_error)), false);
     else
-      answer(i, Rows(holding(std::move(last), arrival)), false);
+      answer(i, Rows(std::move(last)), false);
   }
   if (!PQexitPipelineMode(pg_)) broken_ = true;
   busy_ = false;

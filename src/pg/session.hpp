@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/byte_semaphore.hpp"
 #include "common/result.hpp"
 #include "pg/error.hpp"
 #include "pg/params.hpp"
@@ -121,15 +120,6 @@ class Session {
     retired_ = true;
   }
 
-  // From now on the bytes of each answer past its first `allowance` are
-  // counted in `rows` as they arrive, and held until its rows are dropped;
-  // while the count has no room, nothing more is read (the server waits on
-  // the socket). Small answers never wait.
-  void count_rows_in(std::shared_ptr<ByteSemaphore> rows, std::size_t allowance) {
-    rows_ = std::move(rows);
-    rows_allowance_ = allowance;
-  }
-
   // Fit to be handed out again: not broken, not in the middle of a
   // statement, no transaction left open.
   bool reusable() const;
@@ -151,18 +141,6 @@ class Session {
   boost::asio::awaitable<bool> wait(boost::asio::socket_base::wait_type what,
                                     Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
-  // One answer's bytes as they arrive (see count_rows_in).
-  struct Arrival {
-    ByteSemaphore::Units units;
-    std::optional<std::uint64_t> base;  // the socket's bytes read before it
-    bool tcp = true;                    // the socket counts what it receives
-  };
-  // Once the socket is readable: counts what is there to read before libpq
-  // reads it, waiting for room until `deadline` (false past it).
-  boost::asio::awaitable<bool> admit(Arrival& a, Clock::time_point deadline);
-  // `r` holding the units of its arrival until it is dropped (over a Unix
-  // socket, which counts nothing, its values' bytes taken now).
-  detail::SharedResult holding(detail::SharedResult r, Arrival& a) const;
   boost::asio::awaitable<Result<detail::SharedResult, Error>> finish(Clock::time_point deadline);
   Error broken(std::string_view what);
   // When the answer to what is sent now is due at the latest: the answer
@@ -195,8 +173,6 @@ class Session {
   bool overdue_ = false;  // an answer did not come in time; broken_ too
   bool retired_ = false;  // never reused
   std::chrono::milliseconds answer_timeout_{0};
-  std::shared_ptr<ByteSemaphore> rows_;
-  std::size_t rows_allowance_ = 0;
   int family_ = 0;       // address family of the socket below
   int family_fd_ = -1;   // the descriptor family_ was read from
   // Statement text and parameter types -> the name it was prepared under.

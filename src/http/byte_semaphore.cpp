@@ -1,4 +1,4 @@
-#include "common/byte_semaphore.hpp"
+#include "http/byte_semaphore.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -8,19 +8,16 @@
 
 #include <algorithm>
 
-namespace davrel {
+namespace davrel::http {
 
 namespace asio = boost::asio;
 
 struct ByteSemaphore::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::size_t want, bool grows, std::size_t holds)
-      : timer(ex), n(want), grower(grows), held(holds) {}
+  explicit Waiter(const asio::any_io_executor& ex, std::size_t want) : timer(ex), n(want) {}
   // Waits until cancelled: by a grant (posted to its executor) or by the
   // waiter's own cancellation.
   asio::steady_timer timer;
   std::size_t n;
-  bool grower;
-  std::size_t held;      // a grower's units already held
   bool granted = false;  // under the semaphore's mutex
 };
 
@@ -45,7 +42,7 @@ bool ByteSemaphore::Units::try_grow(std::size_t n) {
   if (n == 0) return true;
   if (!owner_) return false;
   std::lock_guard lock(owner_->mutex_);
-  if (!owner_->growers_.empty() || !owner_->waiters_.empty() || !owner_->fits_locked(n)) return false;
+  if (!owner_->waiters_.empty() || !owner_->fits_locked(n)) return false;
   owner_->count_ += n;
   n_ += n;
   return true;
@@ -79,12 +76,12 @@ std::size_t ByteSemaphore::count() const {
 
 bool ByteSemaphore::open() const {
   std::lock_guard lock(mutex_);
-  return growers_.empty() && waiters_.empty() && count_ < limit_;
+  return waiters_.empty() && count_ < limit_;
 }
 
 std::size_t ByteSemaphore::waiting() const {
   std::lock_guard lock(mutex_);
-  return growers_.size() + waiters_.size();
+  return waiters_.size();
 }
 
 ByteSemaphore::Units ByteSemaphore::take(std::size_t n) {
@@ -99,37 +96,32 @@ void ByteSemaphore::give_back(std::size_t n) {
   grant_locked();
 }
 
-void ByteSemaphore::grant_locked(std::shared_ptr<Waiter> w) {
-  count_ += w->n;
-  w->granted = true;
-  // The timer belongs to the waiter's executor: it is cancelled there.
-  auto ex = w->timer.get_executor();
-  asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
-}
-
 void ByteSemaphore::grant_locked() {
-  for (;;) {
-    // Growers first. The head waits until it fits, unless every unit is
-    // held by waiting growers: then nothing would ever come back.
-    if (!growers_.empty()) {
-      auto& g = growers_.front();
-      if (!fits_locked(g->n) && count_ > held_by_growers_) return;
-      auto w = std::move(g);
-      growers_.pop_front();
-      held_by_growers_ -= w->held;
-      grant_locked(std::move(w));
-      continue;
-    }
-    // First come, first served: the head waits until it fits, and those
-    // behind it wait with it.
-    if (waiters_.empty() || !fits_locked(waiters_.front()->n)) return;
+  // First come, first served: the head waits until it fits, and those
+  // behind it wait with it.
+  while (!waiters_.empty() && fits_locked(waiters_.front()->n)) {
     auto w = std::move(waiters_.front());
     waiters_.pop_front();
-    grant_locked(std::move(w));
+    count_ += w->n;
+    w->granted = true;
+    // The timer belongs to the waiter's executor: it is cancelled there.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
   }
 }
 
-asio::awaitable<bool> ByteSemaphore::wait(std::shared_ptr<Waiter> w) {
+asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::size_t n) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && fits_locked(n)) {
+      count_ += n;
+      co_return Units(self, n);
+    }
+    w = std::make_shared<Waiter>(executor, n);
+    waiters_.push_back(w);
+  }
   // Leaves the line however the wait ends, the coroutine's destruction
   // included; units granted meanwhile go back.
   struct Leave {
@@ -145,8 +137,7 @@ asio::awaitable<bool> ByteSemaphore::wait(std::shared_ptr<Waiter> w) {
         }
         return;
       }
-      auto& line = w->grower ? sem->growers_ : sem->waiters_;
-      if (std::erase(line, w) && w->grower) sem->held_by_growers_ -= w->held;
+      std::erase(sem->waiters_, w);
       // The head may have been this one.
       sem->grant_locked();
     }
@@ -158,50 +149,10 @@ asio::awaitable<bool> ByteSemaphore::wait(std::shared_ptr<Waiter> w) {
   co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   {
     std::lock_guard lock(mutex_);
-    if (!w->granted) co_return false;
+    if (!w->granted) co_return std::nullopt;
   }
   leave.keep = true;
-  co_return true;
-}
-
-asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::size_t n) {
-  auto self = shared_from_this();
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lock(mutex_);
-    if (growers_.empty() && waiters_.empty() && fits_locked(n)) {
-      count_ += n;
-      co_return Units(self, n);
-    }
-    w = std::make_shared<Waiter>(executor, n, false, 0);
-    waiters_.push_back(w);
-  }
-  if (!co_await wait(std::move(w))) co_return std::nullopt;
   co_return Units(self, n);
 }
 
-asio::awaitable<bool> ByteSemaphore::acquire_more(Units& units, std::size_t n) {
-  if (n == 0) co_return true;
-  auto self = shared_from_this();
-  if (!units.owner_) units.owner_ = self;
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lock(mutex_);
-    if (growers_.empty() && (fits_locked(n) || count_ <= units.n_)) {
-      count_ += n;
-      units.n_ += n;
-      co_return true;
-    }
-    w = std::make_shared<Waiter>(executor, n, true, units.n_);
-    growers_.push_back(w);
-    held_by_growers_ += w->held;
-    grant_locked();
-  }
-  if (!co_await wait(std::move(w))) co_return false;
-  units.n_ += n;
-  co_return true;
-}
-
-}  // namespace davrel
+}  // namespace davrel::http

@@ -1,20 +1,13 @@
 #pragma once
 // A first-come count of bytes, shared by every connection of a server: the
-// bytes of answers being built (rows as they arrive from the database, then
-// the answer's text, until it is sent or spooled), or of request bodies
-// being read. Units are RAII: whatever a holder has goes back when its
-// `Units` go.
+// bytes of answers being built (and not yet sent or spooled), or of request
+// bodies being read. Units are RAII: whatever a holder has goes back when
+// its `Units` go.
 //
 // A wait is for room in the count, first come, first served: nobody passes
 // a waiter, not even one asking for less. Bytes that exist already (an
-// answer's text once encoded) are taken at once, over the limit if need be;
-// a count over its limit only makes later waiters wait.
-//
-// Work in hand comes first: a holder growing (`acquire_more`, rows still
-// arriving) waits ahead of every newcomer, and when every unit counted is
-// held by such growers -- nobody else will give any back -- the first of
-// them is let through over the limit, so that growers never wait on each
-// other for good.
+// answer that grew while it was built) are taken at once, over the limit if
+// need be; a count over its limit only makes later waiters wait.
 //
 // Thread-safe: holders on every worker share one count. A wait resumes on
 // the executor it was awaited on; it ends empty-handed when cancelled
@@ -28,7 +21,7 @@
 #include <mutex>
 #include <optional>
 
-namespace davrel {
+namespace davrel::http {
 
 class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
  public:
@@ -42,8 +35,6 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
     ~Units() { reset(); }
 
     std::size_t count() const { return n_; }
-    // The count these are of; none for default-made units.
-    const ByteSemaphore* owner() const { return owner_.get(); }
     // Takes n more at once, waiting for nobody (the bytes exist already).
     void grow(std::size_t n);
     // Takes n more only when they fit and nobody waits.
@@ -67,10 +58,6 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
   // the limit: until the count is empty), then takes them. None when
   // cancelled first.
   boost::asio::awaitable<std::optional<Units>> acquire(std::size_t n);
-  // Grows `units` (bound to this count, or to none yet) by n, waiting ahead
-  // of every `acquire` for room. False when cancelled first; `units` must
-  // outlive the wait.
-  boost::asio::awaitable<bool> acquire_more(Units& units, std::size_t n);
   // Units taken at once, whatever the count (bytes that exist already).
   Units take(std::size_t n);
   // No units, bound to this count: grow them later.
@@ -91,16 +78,11 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
   }
   void give_back(std::size_t n);
   void grant_locked();
-  void grant_locked(std::shared_ptr<Waiter> w);
-  // Waits on `w` (queued already) until granted or cancelled.
-  boost::asio::awaitable<bool> wait(std::shared_ptr<Waiter> w);
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::size_t count_ = 0;
-  std::deque<std::shared_ptr<Waiter>> growers_;  // served first
-  std::size_t held_by_growers_ = 0;             // what the waiting growers hold
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace davrel
+}  // namespace davrel::http

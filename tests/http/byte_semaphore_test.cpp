@@ -1,6 +1,6 @@
 // The first-come count of bytes: who gets units when, and that every unit
 // goes back however its holder ends.
-#include "common/byte_semaphore.hpp"
+#include "http/byte_semaphore.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace davrel {
+namespace davrel::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -131,68 +131,5 @@ TEST(ByteSemaphore, CancelledWaitsLeaveNothingBehind) {
   EXPECT_EQ(sem->count(), 0u);
 }
 
-// Rows still arriving for a build already started come before new builds;
-// and growers holding every unit between them do not wait on each other for
-// good: the first is let through over the limit.
-TEST(ByteSemaphore, GrowersGoFirstAndNeverWaitOnEachOtherForGood) {
-  asio::io_context io;
-  auto sem = ByteSemaphore::create(100);
-  std::vector<std::string> order;
-  std::vector<ByteSemaphore::Units> held;
-  auto other = sem->take(30);  // an answer being sent: it will come back
-  auto a = sem->none(), b = sem->none();
-  ASSERT_TRUE(a.try_grow(40));
-  ASSERT_TRUE(b.try_grow(30));
-  auto grow = [&](ByteSemaphore::Units& u, std::size_t n, std::string name) {
-    asio::co_spawn(
-        io,
-        [&sem, &u, n, name, &order]() -> asio::awaitable<void> {
-          if (co_await sem->acquire_more(u, n)) order.push_back(name);
-        },
-        asio::detached);
-  };
-  wait_for(io, *sem, 10, "newcomer", order, held);
-  grow(a, 50, "a");
-  grow(b, 50, "b");
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(order.empty());
-  EXPECT_EQ(sem->waiting(), 3u);
-
-  // Once the answer is gone, a and b hold everything and both wait: the
-  // first goes through over the limit; b waits for a's units.
-  other.reset();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(order, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(a.count(), 90u);
-  EXPECT_EQ(sem->count(), 120u);
-  a.reset();  // rows decoded and dropped: b grows, then the newcomer
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "newcomer"}));
-  EXPECT_EQ(sem->count(), 90u);
-
-  // A grower whose wait is cancelled leaves its units as they were.
-  using namespace asio::experimental::awaitable_operators;
-  bool gave_up = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer gone(io, std::chrono::milliseconds(10));
-        auto r = co_await (sem->acquire_more(b, 50) || gone.async_wait(asio::as_tuple(asio::use_awaitable)));
-        gave_up = r.index() == 1;
-      },
-      asio::detached);
-  io.restart();
-  io.run_for(std::chrono::milliseconds(40));
-  EXPECT_TRUE(gave_up);
-  EXPECT_EQ(b.count(), 80u);
-  EXPECT_EQ(sem->count(), 90u);
-  EXPECT_EQ(sem->waiting(), 0u);
-  b.reset();
-  held.clear();
-  EXPECT_EQ(sem->count(), 0u);
-}
-
 }  // namespace
-}  // namespace davrel
+}  // namespace davrel::http
