@@ -15,7 +15,7 @@
 // of its throughput with the one-second decay. With no such arena at all,
 // answers of tens of megabytes stayed resident for their second: 20 slow
 // readers of the 25 MB page grew the server by 633 MiB instead of 429
-// (measured with the same build code).
+// (both measured on an earlier form of the bound on builds).
 // 16 MiB keeps pages of a few megabytes for reuse and gives the largest
 // back at once.
 extern "C" {
