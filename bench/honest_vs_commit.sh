@@ -43,6 +43,7 @@
 #   list_1mb_16  GET /api/v1/social/{name}/posts?limit=N, a ~1 MB page,
 #                16 connections
 #   list_1mb_64  the same page, 64 connections
+#   list_1mb_1k  the same page, 1,000 connections
 #   page_6mb_64  the same route with limit=100, the ~6 MB page, 64 connections
 #   page_6mb     the same page, 256 connections
 #   history      GET /api/v1/vantles/{slug}/text-vantles/{id}/messages?limit=50
@@ -109,7 +110,7 @@ BASE_SHA=$(git -C "$ROOT" rev-parse --verify "$1^{commit}")
 SHORT=$(git -C "$ROOT" rev-parse --short "$BASE_SHA")
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-10s}
-ALL_ROWS="health auth_me users_me login list_1mb_16 list_1mb_64 page_6mb_64 page_6mb history cpu_404 idle_memory"
+ALL_ROWS="health auth_me users_me login list_1mb_16 list_1mb_64 list_1mb_1k page_6mb_64 page_6mb history cpu_404 idle_memory"
 ROWS=${ROWS:-$ALL_ROWS}
 WRK_TIMEOUT=${WRK_TIMEOUT:-10s}
 WARMUP=${WARMUP:-2s}
@@ -345,6 +346,7 @@ row_spec() {
            ARGS=(-s "$WORK/login.lua") ;;
     list_1mb_16) DESC="GET …/posts?limit=$list_n ($((size_1mb / 1024)) KiB)"; PATHQ=$PAGE_1MB; CONNS=16 ;;
     list_1mb_64) DESC="GET …/posts?limit=$list_n ($((size_1mb / 1024)) KiB)"; PATHQ=$PAGE_1MB; CONNS=64 ;;
+    list_1mb_1k) DESC="GET …/posts?limit=$list_n ($((size_1mb / 1024)) KiB)"; PATHQ=$PAGE_1MB; CONNS=1000; THREADS=4 ;;
     page_6mb_64) DESC="GET …/posts?limit=100 ($((size_6mb / 1024)) KiB)"; PATHQ=$PAGE_6MB; CONNS=64; THREADS=4 ;;
     page_6mb) DESC="GET …/posts?limit=100 ($((size_6mb / 1024)) KiB)"; PATHQ=$PAGE_6MB; CONNS=256; THREADS=4 ;;
     history) DESC="GET …/messages?limit=50, member"; PATHQ=$HISTORY; CONNS=64

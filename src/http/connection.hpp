@@ -6,6 +6,8 @@
 #include "http/server.hpp"
 #include "http/spool.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -64,7 +66,41 @@ struct Shared {
   // Where unsent answers go; none: they stay in memory.
   std::shared_ptr<Spool> spool;
   std::shared_ptr<BuildShare> share = std::make_shared<BuildShare>();
+
+  // An own answer body of `bytes` was built: a build's share (if it took
+  // one) becomes its real bytes, held until it is sent or spooled. One
+  // within the allowance holds nothing. True when it holds.
+  bool hold_answer(ByteSemaphore::Units& units, std::size_t bytes) const {
+    if (bytes <= options.answer_allowance) {
+      units.reset();
+      return false;
+    }
+    if (units.count() == 0) units = builds->none();
+    units.set(bytes);
+    share->note(bytes);
+    return true;
+  }
 };
+
+// A build's turn: its share of the count of answers being built, first
+// come, first served, into `held`; false when the wait that `gone()` makes
+// (the client left, the stream closed) ends first. `gone` is called only
+// when there is a wait.
+template <class MakeGone>
+boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphore::Units& held, MakeGone gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& builds = *shared.builds;
+  auto units = builds.none();
+  const auto n = shared.share->get(builds);
+  if (units.try_grow(n)) {
+    held = std::move(units);
+    co_return true;
+  }
+  auto r = co_await (builds.acquire(n) || gone());
+  if (r.index() != 0 || !std::get<0>(r)) co_return false;
+  held = std::move(*std::get<0>(r));
+  co_return true;
+}
 
 // Closes the connection's socket once its deadline passes, or once its
 // client takes the answer bytes it is owed too slowly (see pace.hpp). Moving

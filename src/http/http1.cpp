@@ -365,21 +365,10 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
 }
 
 // A handler that may build a large answer takes a build's share of the
-// count before it starts, first come, first served (its answer's real bytes
-// replace the share once built); one whose client left meanwhile does not
-// start.
-asio::awaitable<bool> build_turn(tcp::socket& socket, ByteSemaphore& builds, const BuildShare& share,
-                                 ByteSemaphore::Units& held) {
-  auto units = builds.none();
-  const auto n = share.get(builds);
-  if (units.try_grow(n)) {
-    held = std::move(units);
-    co_return true;
-  }
-  auto r = co_await (builds.acquire(n) || client_gone(socket));
-  if (r.index() != 0 || !std::get<0>(r)) co_return false;
-  held = std::move(*std::get<0>(r));
-  co_return true;
+// count before it starts (its answer's real bytes replace the share once
+// built); one whose client left meanwhile does not start.
+asio::awaitable<bool> build_turn(tcp::socket& socket, const Shared& shared, ByteSemaphore::Units& held) {
+  co_return co_await take_build_share(shared, held, [&socket] { return client_gone(socket); });
 }
 
 // Waits for room in the spool for the rest of an answer: the spool makes
@@ -453,14 +442,8 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   const auto& o = shared.options;
   std::string_view body = with_body ? res.body_view() : std::string_view{};
   const bool own = with_body && !res.shared_body;
-  // The build's share (if it took one) becomes the answer's real bytes.
-  if (own && body.size() > o.answer_allowance) {
-    if (units.count() == 0) units = shared.builds->none();
-    units.set(body.size());
-    shared.share->note(body.size());
-  } else {
-    units.reset();
-  }
+  if (own) shared.hold_answer(units, body.size());
+  else units.reset();
 
   error_code ec;
   // (Declared once for the whole coroutine: with the array in a block of
@@ -585,9 +568,7 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
 
     watchdog.never();
     ByteSemaphore::Units build_units;
-    req.build_turn = [&socket, builds = shared.builds.get(), share = shared.share.get(), held = &build_units] {
-      return build_turn(socket, *builds, *share, *held);
-    };
+    req.build_turn = [&socket, &shared, held = &build_units] { return build_turn(socket, shared, *held); };
     // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.

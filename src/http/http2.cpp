@@ -399,21 +399,13 @@ void H2Connection::give_back_withheld() {
 }
 
 asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
-  using namespace asio::experimental::awaitable_operators;
-  auto& builds = *shared_->builds;
-  auto units = builds.none();
-  const auto n = shared_->share->get(builds);
-  if (units.try_grow(n)) {
-    s->units = std::move(units);
-    co_return true;
-  }
   auto self = shared_from_this();
-  if (!s->gone)
-    s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (builds.acquire(n) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
-  s->units = std::move(*std::get<0>(r));
-  co_return true;
+  const bool turn = co_await take_build_share(*shared_, s->units, [this, &s] {
+    if (!s->gone)
+      s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
+    return s->gone->async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  co_return turn && !s->closed && !closed_;
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -660,15 +652,7 @@ void H2Connection::respond(Stream& s, Response& res) {
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
-      // The build's share (if it took one) becomes the answer's real bytes.
-      if (s.queued > o.answer_allowance) {
-        if (s.units.count() == 0) s.units = shared_->builds->none();
-        s.units.set(s.queued);
-        shared_->share->note(s.queued);
-        if (shared_->spool) s.spool_at = Clock::now() + o.spool_after;
-      } else {
-        s.units.reset();
-      }
+      if (shared_->hold_answer(s.units, s.queued) && shared_->spool) s.spool_at = Clock::now() + o.spool_after;
     }
     s.total = s.out.size();
     s.sent = 0;
