@@ -2,6 +2,7 @@
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
 #include "http/byte_semaphore.hpp"
+#include "http/message.hpp"
 #include "http/pace.hpp"
 #include "http/server.hpp"
 #include "http/spool.hpp"
@@ -81,6 +82,24 @@ struct Shared {
     return true;
   }
 };
+
+// How much of a body source is written at a time: to the socket while the
+// client takes it promptly, to a spool file otherwise.
+inline constexpr std::size_t kSourcePiece = 128 * 1024;
+
+// The rest of an answer into a spool file: what is left of the piece in
+// hand, then whatever its source has not written yet.
+inline bool write_rest(int fd, std::string_view unsent, BodySource* source) {
+  if (!write_all(fd, unsent)) return false;
+  if (source == nullptr) return true;
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    source->next(piece, kSourcePiece);
+    if (piece.empty()) return true;
+    if (!write_all(fd, piece)) return false;
+  }
+}
 
 // A build's turn: its share of the count of answers being built, first
 // come, first served, into `held`; false when the wait that `gone()` makes

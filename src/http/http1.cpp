@@ -108,15 +108,15 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
     // No framing: the connection belongs to the new protocol after the head.
   } else if (status_has_body(res.status)) {
     if (!f.head_request) {
-      append_content_length(out, res.body_view().size());
+      append_content_length(out, res.body_size());
       body = true;
     } else if (declared_length) {
       // HEAD: the length of the body a GET would get, when the service says.
       out += "content-length: ";
       out += *declared_length;
       out += "\r\n";
-    } else if (!res.body_view().empty()) {
-      append_content_length(out, res.body_view().size());
+    } else if (res.body_size() != 0) {
+      append_content_length(out, res.body_size());
     }
   }
   if (!f.upgrade) {
@@ -371,18 +371,20 @@ asio::awaitable<bool> build_turn(tcp::socket& socket, const Shared& shared, Byte
   co_return co_await take_build_share(shared, held, [&socket] { return client_gone(socket); });
 }
 
-// Waits for room in the spool for the rest of an answer: the spool makes
-// it by closing slower connections, whose files go once they end. None when
-// there was none in time (or the connection was closed meanwhile); `failed`
-// when the spool could not write it (the answer then goes from memory).
+// Waits for room in the spool for the rest of an answer (`size` bytes that
+// `write` puts in the file): the spool makes it by closing slower
+// connections, whose files go once they end. None when there was none in
+// time (or the connection was closed meanwhile); `failed` when the spool
+// could not write it.
 asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Spool& spool,
                                                          const std::shared_ptr<Spool::Tenant>& tenant,
-                                                         std::string_view rest, bool& failed) {
+                                                         std::size_t size, const std::function<bool(int)>& write,
+                                                         bool& failed) {
   static constexpr auto kRetry = std::chrono::milliseconds(25);
   const auto deadline = Clock::now() + spool.options().young + std::chrono::seconds(2);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    auto r = spool.store(tenant, rest);
+    auto r = spool.store(tenant, size, write);
     if (r) co_return std::move(*r);
     if (r.error() == Spool::Refusal::failed) {
       failed = true;
@@ -433,17 +435,37 @@ void advance(std::string_view& head, std::string_view& body, std::size_t n) {
 // promptly: most answers are taken whole by the first write, and a fast
 // reader takes even a large one within `spool_after`. What is left of a
 // large own body after that goes to the spool and out from there, so a
-// client that reads slowly or not at all holds no memory for it. An own
-// body larger than the allowance counts among the answers being built until
-// it is sent or spooled. Each write must go through within io_timeout of
-// the one before, and the client must keep up the minimum rate.
+// client that reads slowly or not at all holds no memory for it. A body
+// source is written a piece at a time as the client takes it, and its rest
+// straight to the spool. An own body larger than the allowance counts
+// among the answers being built until it is sent or spooled. Each write
+// must go through within io_timeout of the one before, and the client must
+// keep up the minimum rate.
 asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
                                   Watchdog& watchdog, const Shared& shared, ByteSemaphore::Units& units) {
   const auto& o = shared.options;
-  std::string_view body = with_body ? res.body_view() : std::string_view{};
-  const bool own = with_body && !res.shared_body;
-  if (own) shared.hold_answer(units, body.size());
-  else units.reset();
+  BodySource* source = with_body ? res.source.get() : nullptr;
+  std::string piece;  // the source's piece in hand
+  std::string_view body;
+  std::size_t left = 0;  // body bytes not handed to the kernel yet
+  if (source != nullptr) {
+    shared.hold_answer(units, source->held());
+    left = source->size();
+    source->next(piece, kSourcePiece);
+    body = piece;
+  } else {
+    body = with_body ? res.body_view() : std::string_view{};
+    left = body.size();
+    if (with_body && !res.shared_body) shared.hold_answer(units, body.size());
+    else units.reset();
+  }
+  // The next piece once the one in hand is out.
+  auto refill = [&] {
+    if (source == nullptr || !body.empty() || left == 0) return;
+    piece.clear();
+    source->next(piece, kSourcePiece);
+    body = piece;
+  };
 
   error_code ec;
   // (Declared once for the whole coroutine: with the array in a block of
@@ -451,12 +473,20 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   // sanitizers.)
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
   std::size_t n = 0;
+  auto wrote = [&](std::size_t k) {
+    watchdog.handed(k);
+    const auto from_head = std::min(k, head.size());
+    left -= k - from_head;
+    advance(head, body, k);
+    refill();
+  };
   watchdog.expires_after(o.io_timeout);
   n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
-  watchdog.handed(n);
-  advance(head, body, n);
-  if (head.empty() && body.empty()) co_return true;
+  wrote(n);
+  // (A source that ends before its stated size leaves `left`: the client
+  // would wait for bytes that never come, so the connection closes.)
+  if (head.empty() && body.empty()) co_return left == 0;
 
   watchdog.owe();
   bool may_spool = units.count() != 0 && shared.spool != nullptr;
@@ -467,11 +497,10 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   while (!head.empty() || !body.empty()) {
     watchdog.expires_after(o.io_timeout);
     bufs = {asio::buffer(head), asio::buffer(body)};
-    if (!may_spool || body.size() <= o.answer_allowance) {
+    if (!may_spool || left <= o.answer_allowance) {
       n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
-      watchdog.handed(n);
-      advance(head, body, n);
+      wrote(n);
       continue;
     }
     // Written from memory until the client has had its chance to take it.
@@ -479,28 +508,34 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     auto r = co_await (socket.async_write_some(bufs, asio::as_tuple(asio::use_awaitable)) ||
                        grace->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
-      const auto [e, wrote] = std::get<0>(r);
+      const auto [e, k] = std::get<0>(r);
       if (e) co_return false;
-      n = wrote;
-      watchdog.handed(n);
-      advance(head, body, n);
+      wrote(k);
       continue;
     }
     // Not taken in time: the rest of the body goes to the spool, and the
     // memory and the units go back.
     tenant = shared.spool->tenant(watchdog.closer());
     bool failed = false;
-    file = co_await spool_rest(socket, *shared.spool, tenant, body, failed);
+    const std::string_view unsent = body;
+    file = co_await spool_rest(
+        socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, unsent, source); }, failed);
     if (!file) {
-      if (!failed) co_return false;  // no room in time: this answer is given up
-      may_spool = false;             // the disk failed: it goes from memory
+      // A source half written to a file that failed cannot start again.
+      if (!failed || source != nullptr) co_return false;  // no room in time: this answer is given up
+      may_spool = false;                                 // the disk failed: it goes from memory
       continue;
     }
     body = {};
+    left = 0;
+    std::string().swap(piece);
     std::string().swap(res.body);
+    res.source.reset();
+    source = nullptr;
     units.reset();
     watchdog.spooling(tenant);
   }
+  if (left != 0) co_return false;
   if (file && !co_await send_file(socket, *file, watchdog, *tenant, o.io_timeout)) co_return false;
   watchdog.handed_all();
   co_return true;
@@ -580,6 +615,7 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     auto drop_body = [&res] {
       std::string().swap(res.body);
       res.shared_body.reset();
+      res.source.reset();
     };
     if (!with_body) drop_body();
     if (!co_await send_answer(socket, head, res, with_body, watchdog, shared, build_units)) co_return false;

@@ -75,6 +75,9 @@ struct Stream {
   std::string body;
   std::shared_ptr<const std::string> shared_body;
   std::string_view out;  // the bytes, while they are in memory
+  std::size_t out_at = 0;  // where `out` starts in the body
+  // A body written as it is sent: `out` is its piece in hand.
+  std::shared_ptr<BodySource> source;
   std::size_t total = 0;  // the body's size
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
@@ -475,6 +478,7 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   stream->total = stream->sent;
   std::string().swap(stream->body);
   stream->shared_body.reset();
+  stream->source.reset();
   stream->units.reset();
   stream->file.reset();
   self->owe_or_settle();
@@ -495,7 +499,17 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
     n = static_cast<std::size_t>(r);
     if (self->tenant_) self->tenant_->sent(n);
   } else {
-    std::memcpy(buf, s->out.data() + s->sent, n);
+    if (s->source && s->sent - s->out_at == s->out.size()) {
+      s->body.clear();
+      s->source->next(s->body, kSourcePiece);
+      s->out = s->body;
+      s->out_at = s->sent;
+    }
+    // A source that ends before its stated size: the stream cannot end
+    // rightly, so it is reset.
+    n = std::min(n, s->out.size() - (s->sent - s->out_at));
+    if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::memcpy(buf, s->out.data() + (s->sent - s->out_at), n);
   }
   s->sent += n;
   self->owed_bytes_ -= n;
@@ -513,6 +527,7 @@ void H2Connection::unqueue(Stream& s, std::size_t n) {
   // The answer's buffer (or file) goes only once it is all framed.
   if (s.queued == 0) {
     std::string().swap(s.body);
+    s.source.reset();
     s.units.reset();
     s.file.reset();
     if (!s.shared_body) s.out = {};
@@ -628,12 +643,12 @@ void H2Connection::respond(Stream& s, Response& res) {
     lowered.push_back(to_lower(h.name));
     add(lowered.back(), h.value);
   }
-  const std::string_view body = res.body_view();
-  bool with_body = status_has_body(res.status) && !head_request && !body.empty();
+  const std::size_t body_size = res.body_size();
+  bool with_body = status_has_body(res.status) && !head_request && body_size != 0;
   if (status_has_body(res.status)) {
-    if (!head_request || !body.empty()) {
+    if (!head_request || body_size != 0) {
       length_size = static_cast<std::size_t>(
-          std::to_chars(length_text, length_text + sizeof length_text, body.size()).ptr - length_text);
+          std::to_chars(length_text, length_text + sizeof length_text, body_size).ptr - length_text);
       add("content-length", std::string_view(length_text, length_size));
     } else if (declared_length) {
       add("content-length", *declared_length);
@@ -646,6 +661,16 @@ void H2Connection::respond(Stream& s, Response& res) {
     if (res.shared_body) {
       s.shared_body = std::move(res.shared_body);
       s.out = *s.shared_body;
+    } else if (res.source) {
+      s.source = std::move(res.source);
+      s.source->next(s.body, kSourcePiece);
+      s.out = s.body;
+      s.out_at = 0;
+      s.queued = s.source->size();
+      queued_bytes_ += s.queued;
+      largest_answer_ = std::max(largest_answer_, s.queued);
+      if (shared_->hold_answer(s.units, s.source->held()) && shared_->spool)
+        s.spool_at = Clock::now() + o.spool_after;
     } else {
       s.body = std::move(res.body);
       s.out = s.body;
@@ -654,7 +679,7 @@ void H2Connection::respond(Stream& s, Response& res) {
       largest_answer_ = std::max(largest_answer_, s.queued);
       if (shared_->hold_answer(s.units, s.queued) && shared_->spool) s.spool_at = Clock::now() + o.spool_after;
     }
-    s.total = s.out.size();
+    s.total = s.source ? s.source->size() : s.out.size();
     s.sent = 0;
     owed_bytes_ += s.total;
     owe_or_settle();
@@ -686,18 +711,23 @@ Clock::time_point H2Connection::spool_due() {
       continue;
     }
     if (!tenant_) tenant_ = spool.tenant(watchdog_.closer());
-    auto stored = spool.store(tenant_, s.out.substr(s.sent));
+    const auto unsent = s.out.substr(s.sent - s.out_at);
+    auto stored = spool.store(tenant_, s.total - s.sent,
+                              [&](int fd) { return write_rest(fd, unsent, s.source.get()); });
     if (stored) {
       s.file = std::move(*stored);
       s.spooled_from = s.sent;
       s.out = {};
       std::string().swap(s.body);
+      s.source.reset();
       s.units.reset();
       s.spool_at = Clock::time_point::max();
       watchdog_.spooling(tenant_);
       continue;
     }
     if (stored.error() == Spool::Refusal::failed) {
+      // A source half written to a file that failed cannot start again.
+      if (s.source) refuse(id, NGHTTP2_INTERNAL_ERROR);
       s.spool_at = Clock::time_point::max();  // it goes from memory
       continue;
     }

@@ -16,6 +16,8 @@ namespace {
 
 std::int64_t ticks(Spool::Clock::time_point t) { return t.time_since_epoch().count(); }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::write(fd, bytes.data(), bytes.size());
@@ -27,8 +29,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 Spool::File::~File() {
   ::close(fd_);
@@ -115,7 +115,12 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
 
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
                                                                   std::string_view bytes) {
-  const auto n = bytes.size();
+  return store(tenant, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
+                                                                  std::size_t n,
+                                                                  const std::function<bool(int fd)>& write) {
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Tenant>> to_close;
   bool reserved = false;
@@ -168,7 +173,7 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
   std::int64_t unset = 0;
   tenant->since_.compare_exchange_strong(unset, ticks(now), std::memory_order_relaxed);
   const int fd = create_file();
-  if (fd < 0 || !write_all(fd, bytes)) {
+  if (fd < 0 || !write(fd)) {
     logging::get(logging::kServerTarget)->warn("spool: cannot write an answer to {}: {}", options_.dir,
                                                std::strerror(errno));
     if (fd >= 0) ::close(fd);

@@ -29,6 +29,9 @@
 
 namespace davrel::http {
 
+// Writes every byte to a file (false with errno set when it cannot).
+bool write_all(int fd, std::string_view bytes);
+
 struct SpoolOptions {
   // The directory the files go in; it must exist and be writable.
   std::string dir;
@@ -105,6 +108,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // the answer's own, and the spool's bound keeps the dirty pages far below
   // what would make the kernel throttle writers.
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::string_view bytes);
+  // The same for `n` bytes that `write` puts in the file (an answer written
+  // as it goes): called once there is room; false when it could not.
+  Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::size_t n,
+                                               const std::function<bool(int fd)>& write);
 
   std::size_t used() const;
   std::size_t limit() const { return options_.limit; }

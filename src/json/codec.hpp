@@ -641,6 +641,22 @@ void encode_to(std::string& out, const T& value) {
   detail::Codec<T>::write(out, value);
 }
 
+// encode(value).size(), with the strings counted rather than written (they
+// are most of a record): an answer written as it is sent states its length
+// before its first byte.
+template <class T>
+std::size_t encoded_size(const T& value) {
+  thread_local std::string scratch;
+  scratch.clear();
+  std::size_t strings = 0;
+  struct Counting {
+    explicit Counting(std::size_t* n) { detail::t_string_bytes = n; }
+    ~Counting() { detail::t_string_bytes = nullptr; }
+  } counting(&strings);
+  detail::Codec<T>::write(scratch, value);
+  return scratch.size() + strings;
+}
+
 template <class T>
 std::string encode(const T& value) {
   std::string out;

@@ -81,6 +81,9 @@ template <class T>
 std::string encode(const T& value);
 template <class T>
 void encode_to(std::string& out, const T& value);
+// encode(value).size(), without writing the text out.
+template <class T>
+std::size_t encoded_size(const T& value);
 
 // An application/x-www-form-urlencoded query ("a=1&b=x%20y") → record T
 // whose members are scalars or optionals of scalars. Error: detail text,

@@ -104,6 +104,9 @@ class Reader {
 // Appends `s` as a JSON string literal (quotes included). Invalid UTF-8
 // becomes U+FFFD so the output is always valid JSON.
 void write_string(std::string& out, std::string_view s);
+// While set on this thread, write_string appends nothing and adds here the
+// bytes it would have written (encoded_size).
+extern thread_local std::size_t* t_string_bytes;
 // Shortest text that reads back to the same value; null when not finite.
 void write_double(std::string& out, double v);
 void write_float(std::string& out, float v);

@@ -13,7 +13,43 @@
 namespace davrel::json {
 namespace detail {
 
+thread_local std::size_t* t_string_bytes = nullptr;
+
+namespace {
+// What write_string would append for `s`, byte for byte.
+std::size_t string_size(std::string_view s) {
+  std::size_t n = 2;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto p = begin;
+  const auto end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++n;
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const utf8::CodePoint cp = utf8::next(s, static_cast<size_t>(p - begin));
+      n += cp.valid ? cp.size : utf8::kReplacement.size();
+      p += cp.size;
+      continue;
+    }
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
+      default: n += 6;
+    }
+    ++p;
+  }
+  return n;
+}
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
+  if (t_string_bytes != nullptr) {
+    *t_string_bytes += string_size(s);
+    return;
+  }
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());

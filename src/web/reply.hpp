@@ -12,6 +12,9 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <cstddef>
+#include <memory>
+
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -73,6 +76,81 @@ template <class A, class B>
 struct is_one_of<OneOf<A, B>> : std::true_type {};
 }  // namespace detail
 
+namespace detail {
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct is_record_list : std::false_type {};
+template <class T, class A>
+struct is_record_list<std::vector<T, A>> : boost::describe::has_describe_members<T> {};
+
+// A list answer whose text passes this many bytes is written as it is
+// sent (JsonList) rather than whole: its records are in memory anyway, and
+// its text (several times longer when it is mostly escapes) need never be.
+inline constexpr std::size_t kWrittenAsSentAfter = 256 * 1024;
+
+// The rest of a list's JSON text, written a few records at a time. It
+// holds the records until the last is written.
+template <class T>
+class JsonList final : public http::BodySource {
+ public:
+  JsonList(std::vector<T> items, std::string start, std::size_t next, std::size_t size)
+      : items_(std::move(items)), start_(std::move(start)), next_(next), size_(size) {}
+  std::size_t size() const override { return size_; }
+  // The text's length stands for the records' memory: the same order of
+  // size for ordinary text, more for text that is mostly escapes.
+  std::size_t held() const override { return size_; }
+  void next(std::string& out, std::size_t want) override {
+    const auto from = out.size();
+    if (!start_.empty()) {
+      out += start_;
+      std::string().swap(start_);
+    }
+    while (next_ < items_.size() && out.size() - from < want) {
+      out += ',';
+      json::encode_to(out, items_[next_++]);
+    }
+    if (next_ == items_.size() && !ended_) {
+      out += ']';
+      ended_ = true;
+      std::vector<T>().swap(items_);
+    }
+  }
+
+ private:
+  std::vector<T> items_;
+  std::string start_;  // the text of the records before `next_`, not handed out yet
+  std::size_t next_;
+  std::size_t size_;
+  bool ended_ = false;
+};
+
+// A list of records as JSON: whole while it is short, written as it is
+// sent past kWrittenAsSentAfter.
+template <class T>
+http::Response json_list(std::vector<T> items) {
+  std::string out;
+  out.reserve(256);
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    json::encode_to(out, items[i]);
+    if (out.size() > kWrittenAsSentAfter && i + 1 < items.size()) {
+      std::size_t size = out.size() + 1;  // and the closing bracket
+      for (std::size_t j = i + 1; j < items.size(); ++j) size += 1 + json::encoded_size(items[j]);
+      auto r = http::Response::json(200, {});
+      r.source = std::make_unique<JsonList<T>>(std::move(items), std::move(out), i + 1, size);
+      return r;
+    }
+  }
+  out += ']';
+  return http::Response::json(200, std::move(out));
+}
+}  // namespace detail
+
 template <class R>
 http::Response to_response(R&& reply) {
   using D = std::remove_cvref_t<R>;
@@ -100,6 +178,8 @@ http::Response to_response(R&& reply) {
     http::Response r = to_response(std::move(reply.value));
     r.status = 201;
     return r;
+  } else if constexpr (detail::is_record_list<D>::value) {
+    return detail::json_list(D(std::forward<R>(reply)));
   } else {
     return http::Response::json(200, json::encode(reply));
   }
@@ -115,11 +195,6 @@ template <class T>
 constexpr bool may_answer_large();
 
 namespace detail {
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
 template <class T>
 constexpr bool any_member_large() {
   bool large = false;

@@ -517,7 +517,11 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
 // Streams whose client keeps its windows shut hold their answers in the
 // spool, not in memory: the answers being built go back to nothing, and
 // once the client reads, every answer arrives whole and in order.
+// Whole answers and answers written as they are sent alike; a source goes
+// once its rest is in the spool, and a fast reader gets it whole.
 TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
+  for (const bool as_sent : {false, true}) {
+  SCOPED_TRACE(as_sent ? "written as sent" : "whole");
   constexpr std::size_t kAnswer = 2 * 1024 * 1024;
   static const std::string body = patterned(kAnswer);
   SpoolDir dir;
@@ -527,13 +531,23 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   o.spool = spool;
   o.builds = ByteSemaphore::create(64 * 1024 * 1024);
   o.spool_after = 50ms;
-  TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
+  std::atomic<int> sources{0};
+  TestServer server(o, [&sources, as_sent](Request) -> asio::awaitable<Response> {
+    if (as_sent) co_return piece_answer(body, sources, 70'000);
+    co_return Response::text(200, body);
+  });
+  if (as_sent) {
+    auto t = fetch(server.base_url() + "/fast");
+    EXPECT_EQ(t.status, 200);
+    EXPECT_TRUE(t.body == body) << t.body.size() << " bytes";
+  }
   H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   std::vector<int32_t> ids;
   for (int i = 0; i < 2; ++i) ids.push_back(c.request("GET", "/big"));
-  c.pump(2s, 0ms, [&] { return spool->used() >= 2 * kAnswer && o.builds->count() == 0; });
+  c.pump(2s, 0ms, [&] { return spool->used() >= 2 * kAnswer && o.builds->count() == 0 && sources == 0; });
   EXPECT_EQ(spool->used(), 2 * kAnswer);
   EXPECT_EQ(o.builds->count(), 0u);
+  EXPECT_EQ(sources.load(), 0);
 
   c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
   c.open_connection_window(1 << 30);
@@ -543,6 +557,7 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
     EXPECT_TRUE(c.answer(id).body == body) << "stream " << id << " got " << c.answer(id).body.size() << " bytes";
   }
   EXPECT_EQ(spool->used(), 0u);
+  }
 }
 
 // A client that keeps one large answer's window shut and sends a small

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,37 @@ inline std::string patterned(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   return out;
+}
+
+// A body written as it is sent: `text`, a piece of `piece` bytes at a time.
+// `alive` counts the sources not yet destroyed (an answer spooled or sent
+// lets its source go).
+class PieceSource final : public BodySource {
+ public:
+  PieceSource(std::string_view text, std::size_t piece, std::atomic<int>& alive)
+      : text_(text), piece_(piece), alive_(alive) {
+    ++alive_;
+  }
+  ~PieceSource() override { --alive_; }
+  std::size_t size() const override { return text_.size(); }
+  std::size_t held() const override { return text_.size(); }
+  void next(std::string& out, std::size_t) override {
+    const auto n = std::min(piece_, text_.size() - at_);
+    out.append(text_.substr(at_, n));
+    at_ += n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+  std::atomic<int>& alive_;
+};
+
+inline Response piece_answer(std::string_view text, std::atomic<int>& alive, std::size_t piece = 100'000) {
+  auto r = Response::text(200, {});
+  r.source = std::make_unique<PieceSource>(text, piece, alive);
+  return r;
 }
 
 // A directory of the test's own for spool files, gone with it.

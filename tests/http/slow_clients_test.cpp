@@ -69,11 +69,14 @@ void ask(tcp::socket& s, std::string_view path) {
 }
 
 // "/big" is a list route: it waits for its turn among the builds first.
-Service lists(std::atomic<int>& built, const std::string& big) {
-  return [&built, &big](Request req) -> asio::awaitable<Response> {
+// With `sources`, its answer is written as it is sent (they count the
+// sources alive).
+Service lists(std::atomic<int>& built, const std::string& big, std::atomic<int>* sources = nullptr) {
+  return [&built, &big, sources](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/big") {
       if (!co_await req.build_turn()) co_return Response::empty(503);
       ++built;
+      if (sources != nullptr) co_return piece_answer(big, *sources);
       co_return Response::text(200, big);
     }
     co_return Response::text(200, "ok");
@@ -84,8 +87,11 @@ Service lists(std::atomic<int>& built, const std::string& big) {
 // their chance, their answers leave memory for the spool (the count of
 // answers being built goes back to nothing), other clients are served, a
 // slow reader gets its answer whole from the spool, and every file goes
-// with its connection.
+// with its connection. The same for an answer written as it is sent: its
+// source goes once its rest is in the spool.
 TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
+  for (const bool as_sent : {false, true}) {
+  SCOPED_TRACE(as_sent ? "written as sent" : "whole");
   static const std::string big = patterned(6 * kMiB);
   SpoolDir dir;
   ServerOptions o;
@@ -93,7 +99,8 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   o.builds = ByteSemaphore::create(16 * kMiB);
   o.spool_after = 100ms;
   std::atomic<int> built{0};
-  TestServer server(o, lists(built, big));
+  std::atomic<int> sources{0};
+  TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> stalled;
@@ -101,8 +108,8 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
     stalled.push_back(small_client(io, server.port()));
     ask(*stalled.back(), "/big");
   }
-  ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.builds->count() == 0; }, 5s))
-      << built.load() << " built, " << o.builds->count() << " bytes still counted";
+  ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.builds->count() == 0 && sources == 0; }, 5s))
+      << built.load() << " built, " << o.builds->count() << " bytes still counted, " << sources << " sources";
   // What the kernel did not take (it takes up to a few MiB of each).
   EXPECT_GT(o.spool->used(), 8 * 2 * kMiB);
 
@@ -129,6 +136,7 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   slow.reset();
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
   EXPECT_EQ(dir.entries(), 0u);
+  }
 }
 
 // While the answers being built fill their count (here a stalled answer

@@ -74,6 +74,8 @@ TEST(JsonEncode, FieldsInDeclarationOrderWithNullsAndOmissions) {
   std::string out = json::encode(r);
   EXPECT_NE(out.find(R"("alpha":"","skipped":-1,"flag")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("maybe":{"k":"m"})"), std::string::npos) << out;
+  EXPECT_EQ(json::encoded_size(r), out.size());
+  EXPECT_EQ(json::encoded_size(std::vector<Reply>{r, r}), json::encode(std::vector<Reply>{r, r}).size());
 }
 
 TEST(JsonEncode, StringsAreEscapedByJsonRules) {
@@ -89,7 +91,11 @@ TEST(JsonEncode, StringsAreEscapedByJsonRules) {
       // Bytes that are not UTF-8 cannot be sent as JSON text: replaced.
       {"a\xFF" "b\xE2\x82" "c", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::encode(c.in), c.out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::encode(c.in), c.out);
+    // Counted without being written: the length an answer states first.
+    EXPECT_EQ(json::encoded_size(c.in), std::string_view(c.out).size()) << c.out;
+  }
 }
 
 TEST(JsonEncode, NumbersAndInstants) {

@@ -145,7 +145,12 @@ http::Response AppHarness::call(std::string method, std::string target, HeaderLi
   return send(std::move(req));
 }
 
-http::Response AppHarness::send(http::Request req) { return run(service_(std::move(req))); }
+http::Response AppHarness::send(http::Request req) {
+  auto res = run(service_(std::move(req)));
+  // A long list is written as it is sent; the tests read it whole.
+  res.drain_source();
+  return res;
+}
 
 http::Response AppHarness::call_json(std::string method, std::string target, std::string body, HeaderList headers) {
   headers.emplace_back("content-type", "application/json");
