@@ -433,7 +433,8 @@ void advance(std::string_view& head, std::string_view& body, std::size_t n) {
 
 // Sends an answer. Head and body go from memory while the client takes them
 // promptly: most answers are taken whole by the first write, and a fast
-// reader takes even a large one within `spool_after`. What is left of a
+// reader takes even a large one within `spool_after` (and never stops for
+// `spool_stall` meanwhile). What is left of a
 // large own body after that goes to the spool and out from there, so a
 // client that reads slowly or not at all holds no memory for it. A body
 // source is written a piece at a time as the client takes it, and its rest
@@ -504,13 +505,14 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
       continue;
     }
     // Written from memory until the client has had its chance to take it.
-    if (!grace) grace.emplace(socket.get_executor(), spool_at);
+    if (!grace) grace.emplace(socket.get_executor(), std::min(spool_at, Clock::now() + o.spool_stall));
     auto r = co_await (socket.async_write_some(bufs, asio::as_tuple(asio::use_awaitable)) ||
                        grace->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
       const auto [e, k] = std::get<0>(r);
       if (e) co_return false;
       wrote(k);
+      grace->expires_at(std::min(spool_at, Clock::now() + o.spool_stall));
       continue;
     }
     // Not taken in time: the rest of the body goes to the spool, and the

@@ -84,10 +84,25 @@ struct Stream {
   // A large own answer counts among the answers being built until it is
   // sent or spooled.
   ByteSemaphore::Units units;
+  // The connection's one place among the builds, while its handler runs.
+  ByteSemaphore::Units build_slot;
+  // When the rest goes to the spool unless taken meanwhile: `spool_stall`
+  // after the client last took some of it, `spool_until` at the latest.
   Clock::time_point spool_at = Clock::time_point::max();
+  Clock::time_point spool_until = Clock::time_point::max();
   // The rest of the answer, from `spooled_from` on, once spooled.
   std::unique_ptr<Spool::File> file;
   std::size_t spooled_from = 0;
+
+  void spool_within(const ServerOptions& o) {
+    const auto now = Clock::now();
+    spool_until = now + o.spool_after;
+    spool_at = std::min(spool_until, now + o.spool_stall);
+  }
+  // The client took some of the answer: it has `spool_stall` more.
+  void took(const ServerOptions& o) {
+    if (spool_at != Clock::time_point::max()) spool_at = std::min(spool_until, Clock::now() + o.spool_stall);
+  }
 
   // Still receiving a request body that nothing has answered yet.
   bool receiving() const { return !request_ended && !waiting && !dispatched; }
@@ -240,6 +255,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t owed_bytes_ = 0;
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
   std::shared_ptr<Spool::Tenant> tenant_;  // once an answer was spooled
+  std::shared_ptr<ByteSemaphore> one_build_ = ByteSemaphore::create(1);
   // Window not given back yet: (stream, bytes), oldest first.
   std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
   Clock::time_point last_progress_ = Clock::now();
@@ -401,13 +417,25 @@ void H2Connection::give_back_withheld() {
   wake();  // a WINDOW_UPDATE may be due
 }
 
+// One build of a connection at a time takes its place in the server's line:
+// a client with a hundred streams holds one place there, not a hundred, so
+// the request of any other client waits behind at most one build of each.
 asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  const bool turn = co_await take_build_share(*shared_, s->units, [this, &s] {
+  auto gone = [this, &s] {
     if (!s->gone)
       s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
     return s->gone->async_wait(asio::as_tuple(asio::use_awaitable));
-  });
+  };
+  if (auto slot = one_build_->none(); slot.try_grow(1)) {
+    s->build_slot = std::move(slot);
+  } else {
+    auto r = co_await (one_build_->acquire(1) || gone());
+    if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
+    s->build_slot = std::move(*std::get<0>(r));
+  }
+  const bool turn = co_await take_build_share(*shared_, s->units, gone);
   co_return turn && !s->closed && !closed_;
 }
 
@@ -512,6 +540,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
     std::memcpy(buf, s->out.data() + (s->sent - s->out_at), n);
   }
   s->sent += n;
+  if (!s->file) s->took(self->shared_->options);
   self->owed_bytes_ -= n;
   self->answer_bytes_unwritten_ += n;
   if (s->sent == s->total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -596,6 +625,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
     if (failed) res = Response::empty(500);
   }
   --active_;
+  stream->build_slot.reset();
   std::string().swap(stream->req.body);
   if (closed_) co_return;
   release_body(*stream);
@@ -669,15 +699,14 @@ void H2Connection::respond(Stream& s, Response& res) {
       s.queued = s.source->size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
-      if (shared_->hold_answer(s.units, s.source->held()) && shared_->spool)
-        s.spool_at = Clock::now() + o.spool_after;
+      if (shared_->hold_answer(s.units, s.source->held()) && shared_->spool) s.spool_within(o);
     } else {
       s.body = std::move(res.body);
       s.out = s.body;
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
-      if (shared_->hold_answer(s.units, s.queued) && shared_->spool) s.spool_at = Clock::now() + o.spool_after;
+      if (shared_->hold_answer(s.units, s.queued) && shared_->spool) s.spool_within(o);
     }
     s.total = s.source ? s.source->size() : s.out.size();
     s.sent = 0;

@@ -110,9 +110,13 @@ struct ServerOptions {
   // first served, waiting at most io_timeout (then 503).
   std::size_t body_bytes = 32 * 1024 * 1024;
   // What an answer may keep unsent in memory once its client has had
-  // `spool_after` to take it: past that, the rest goes to the spool.
+  // `spool_after` to take it, or has taken nothing of it for `spool_stall`:
+  // past that, the rest goes to the spool. (A client that keeps taking
+  // bytes has the whole `spool_after`; one that stops is found sooner, and
+  // the memory its answer holds goes back sooner.)
   std::size_t answer_allowance = 64 * 1024;
   std::chrono::milliseconds spool_after{100};
+  std::chrono::milliseconds spool_stall{20};
   // Where the rest of answers not taken promptly goes (see spool.hpp); none:
   // it stays in memory until taken, bounded by the pace rule and io_timeout.
   std::shared_ptr<Spool> spool;

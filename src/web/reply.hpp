@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <string>
 #include <type_traits>
@@ -92,17 +93,50 @@ struct is_record_list<std::vector<T, A>> : boost::describe::has_describe_members
 // its text (several times longer when it is mostly escapes) need never be.
 inline constexpr std::size_t kWrittenAsSentAfter = 256 * 1024;
 
+template <class T>
+struct is_optional_like : std::false_type {};
+template <class T>
+struct is_optional_like<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional_like<json::Omittable<T>> : std::true_type {};
+
+// The heap memory a value holds (its strings' and lists' buffers): what a
+// list of records costs while it is written out, counted among the answers
+// being built. An estimate from capacities, not the allocator's figure.
+template <class T>
+std::size_t heap_bytes(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.capacity() > 15 ? v.capacity() + 1 : 0;  // past the short-string buffer
+  } else if constexpr (is_vector<T>::value) {
+    std::size_t n = v.capacity() * sizeof(typename T::value_type);
+    for (const auto& e : v) n += heap_bytes(e);
+    return n;
+  } else if constexpr (is_optional_like<T>::value) {
+    return v.has_value() ? heap_bytes(*v) : 0;
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    return v.is_primitive() ? 0 : 2 * json::encoded_size(v);
+  } else if constexpr (boost::describe::has_describe_members<T>::value) {
+    std::size_t n = 0;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access |
+                                                                      boost::describe::mod_inherited>>(
+        [&](auto m) { n += heap_bytes(v.*m.pointer); });
+    return n;
+  } else {
+    return 0;
+  }
+}
+
 // The rest of a list's JSON text, written a few records at a time. It
 // holds the records until the last is written.
 template <class T>
 class JsonList final : public http::BodySource {
  public:
   JsonList(std::vector<T> items, std::string start, std::size_t next, std::size_t size)
-      : items_(std::move(items)), start_(std::move(start)), next_(next), size_(size) {}
+      : items_(std::move(items)), start_(std::move(start)), next_(next), size_(size) {
+    held_ = start_.capacity() + heap_bytes(items_);
+  }
   std::size_t size() const override { return size_; }
-  // The text's length stands for the records' memory: the same order of
-  // size for ordinary text, more for text that is mostly escapes.
-  std::size_t held() const override { return size_; }
+  std::size_t held() const override { return held_; }
   void next(std::string& out, std::size_t want) override {
     const auto from = out.size();
     if (!start_.empty()) {
@@ -125,6 +159,7 @@ class JsonList final : public http::BodySource {
   std::string start_;  // the text of the records before `next_`, not handed out yet
   std::size_t next_;
   std::size_t size_;
+  std::size_t held_ = 0;
   bool ended_ = false;
 };
 

@@ -607,9 +607,15 @@ TEST(Http2, WaitingStreamsDoNotSpin) {
   std::vector<int32_t> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(c.request("GET", "/list"));
   c.pump(200ms, 0ms, [] { return false; });
-  // The connection runs eight handlers at once (the rest wait on it): all
-  // eight wait for their turn.
-  ASSERT_EQ(builds->waiting(), 8u);
+  // The connection runs eight handlers at once (the rest wait on it), and
+  // holds one place in the server's line: the other seven wait behind it on
+  // the connection, so another client's request waits behind one build of
+  // this one, not eight.
+  ASSERT_EQ(builds->waiting(), 1u);
+  H2Client other(server.port());
+  const auto other_id = other.request("GET", "/list");
+  other.pump(200ms, 0ms, [] { return false; });
+  ASSERT_EQ(builds->waiting(), 2u);
 
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -625,7 +631,9 @@ TEST(Http2, WaitingStreamsDoNotSpin) {
   holder.reset();
   c.wait(ids);
   for (auto id : ids) EXPECT_EQ(c.answer(id).status, 200) << id;
-  EXPECT_EQ(built.load(), 20);
+  other.wait({other_id});
+  EXPECT_EQ(other.answer(other_id).status, 200);
+  EXPECT_EQ(built.load(), 21);
   EXPECT_EQ(builds->waiting(), 0u);
 }
 

@@ -97,7 +97,10 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   ServerOptions o;
   o.spool = dir.open(256 * kMiB);
   o.builds = ByteSemaphore::create(16 * kMiB);
-  o.spool_after = 100ms;
+  // Clients that stop taking are found by the stall, long before the
+  // answer's whole time is up.
+  o.spool_after = 30s;
+  o.spool_stall = 50ms;
   std::atomic<int> built{0};
   std::atomic<int> sources{0};
   TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));

@@ -53,6 +53,9 @@ TEST(ListAnswers, LongListsAreWrittenAsSentWithTheSameBytes) {
       EXPECT_TRUE(r.body == expected);
       continue;
     }
+    // It counts its records' memory, not its text (six times longer here).
+    EXPECT_GE(r.source->held(), c.n * c.text_bytes);
+    if (c.n > 100) EXPECT_LT(r.source->held(), expected.size() / 2);
     // Small pieces: the text never comes whole, and ends with the list.
     std::string got;
     for (std::string piece;; piece.clear()) {
