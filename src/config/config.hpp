@@ -77,7 +77,7 @@ struct Config {
   // answer bytes must take at least that rate over each such window).
   // Positive whole numbers; anything else keeps the default.
   // check_http_bounds tells whether they can work.
-  std::size_t http_build_memory_bytes = 128 * 1024 * 1024;
+  std::size_t http_build_memory_bytes = 64 * 1024 * 1024;
   std::size_t http_body_memory_bytes = 32 * 1024 * 1024;
   std::string http_spool_dir = ".local/dev/spool";
   std::size_t http_spool_max_bytes = std::size_t{1} << 30;

@@ -26,12 +26,12 @@
 namespace davrel::http::detail {
 
 // What a handler that may answer a list of any length takes of the count of
-// answers being built before it starts, until its answer's real size
-// replaces it: a sixty-fourth of the count, or the largest answer built in
-// the last 30 s when that is more (up to the whole count). A build's rows,
-// records and text exist before its size is known; while answers of tens of
-// megabytes are being asked for, as many builds of that size must not start
-// at once as of small ones.
+// answers being built before it starts, until its answer's real count
+// replaces it: a sixty-fourth of the count, or the largest count an answer
+// took in the last 30 s when that is more (up to the whole count). A
+// build's rows and records exist before its size is known; while lists of
+// tens of megabytes are being asked for, as many builds of that size must
+// not start at once as of small ones.
 class BuildShare {
  public:
   using Clock = std::chrono::steady_clock;
@@ -68,9 +68,10 @@ struct Shared {
   std::shared_ptr<Spool> spool;
   std::shared_ptr<BuildShare> share = std::make_shared<BuildShare>();
 
-  // An own answer body of `bytes` was built: a build's share (if it took
-  // one) becomes its real bytes, held until it is sent or spooled. One
-  // within the allowance holds nothing. True when it holds.
+  // An own answer of `bytes` in memory was built (a body, or the records a
+  // body source writes out): a build's share (if it took one) becomes its
+  // real count, held until it is sent or spooled. One within the allowance
+  // holds nothing. True when it holds.
   bool hold_answer(ByteSemaphore::Units& units, std::size_t bytes) const {
     if (bytes <= options.answer_allowance) {
       units.reset();

@@ -246,7 +246,9 @@ void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant) {
 }
 
 std::chrono::milliseconds Watchdog::look_every() const {
-  return std::clamp(pace_.options().window / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+  // At least twice within the spool's `young`, so that a client's rate has
+  // been told before the spool may judge it.
+  return std::clamp(pace_.options().window / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(400));
 }
 
 void Watchdog::owe() {

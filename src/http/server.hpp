@@ -104,7 +104,7 @@ struct ServerOptions {
   // count is under this (first come, first served); an answer larger than
   // `answer_allowance` counts its real bytes until its client took it or it
   // went to the spool.
-  std::size_t build_bytes = 128 * 1024 * 1024;
+  std::size_t build_bytes = 64 * 1024 * 1024;
   // Server-wide: bytes of request bodies being read and handled. A request
   // takes room for its whole body before reading any of it, first come,
   // first served, waiting at most io_timeout (then 503).

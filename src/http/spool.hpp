@@ -42,7 +42,7 @@ struct SpoolOptions {
   // jitter of the measure).
   std::size_t protected_rate = 90 * 1024;
   // How long a connection spools before its rate may be held against it.
-  std::chrono::milliseconds young{std::chrono::seconds(3)};
+  std::chrono::milliseconds young{std::chrono::seconds(1)};
 };
 
 class Spool : public std::enable_shared_from_this<Spool> {

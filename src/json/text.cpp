@@ -75,6 +75,25 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     out.append(reinterpret_cast<const char*>(seg), p - seg);
+    if (c < 0x20 && c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t') {
+      // A run of bytes written as \u00XX (text that is mostly such bytes is
+      // six times longer written): sized once, then filled in place.
+      auto q = p;
+      while (q < end && *q < 0x20 && *q != '\b' && *q != '\f' && *q != '\n' && *q != '\r' && *q != '\t') ++q;
+      const auto at = out.size();
+      out.resize(at + 6 * static_cast<std::size_t>(q - p));
+      char* w = out.data() + at;
+      for (; p < q; ++p, w += 6) {
+        w[0] = '\\';
+        w[1] = 'u';
+        w[2] = '0';
+        w[3] = '0';
+        w[4] = hex[*p >> 4];
+        w[5] = hex[*p & 0xF];
+      }
+      seg = p;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
