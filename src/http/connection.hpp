@@ -158,6 +158,12 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // Answer bytes the client took: handed to the kernel, less what the
   // kernel still holds unsent or unacknowledged.
   std::size_t taken() const;
+  // Bytes a second the client took since `t0`, when it had taken `taken0`.
+  std::size_t rate_since(Clock::time_point t0, std::size_t taken0) const {
+    const auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto took = taken();
+    return secs <= 0 || took <= taken0 ? 0 : static_cast<std::size_t>(static_cast<double>(took - taken0) / secs);
+  }
   // The spool's view of this connection, told at each look while it has
   // answers there how fast its client took bytes since its spooling began
   // (before that, the kernel's buffers filling up would look like a fast

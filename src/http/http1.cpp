@@ -481,6 +481,8 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     advance(head, body, k);
     refill();
   };
+  const auto t0 = Clock::now();
+  const auto taken0 = watchdog.taken();
   watchdog.expires_after(o.io_timeout);
   n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
@@ -524,8 +526,14 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
         socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, unsent, source); }, failed);
     if (!file) {
       // A source half written to a file that failed cannot start again.
-      if (!failed || source != nullptr) co_return false;  // no room in time: this answer is given up
-      may_spool = false;                                 // the disk failed: it goes from memory
+      if (failed && source != nullptr) co_return false;
+      // No room in time: a client that keeps up the protected rate is never
+      // given up (its answer goes on from memory, still counted among the
+      // builds); any other is.
+      if (!failed && (!socket.is_open() || tenant->closing() ||
+                      watchdog.rate_since(t0, taken0) < shared.spool->options().protected_rate))
+        co_return false;
+      may_spool = false;  // it goes from memory
       continue;
     }
     body = {};

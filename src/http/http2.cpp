@@ -94,6 +94,9 @@ struct Stream {
   std::unique_ptr<Spool::File> file;
   std::size_t spooled_from = 0;
 
+  // When the answer began, and what the connection's client had taken then.
+  Clock::time_point answer_at{};
+  std::size_t taken_at_answer = 0;
   void spool_within(const ServerOptions& o) {
     const auto now = Clock::now();
     spool_until = now + o.spool_after;
@@ -710,6 +713,8 @@ void H2Connection::respond(Stream& s, Response& res) {
     }
     s.total = s.source ? s.source->size() : s.out.size();
     s.sent = 0;
+    s.answer_at = Clock::now();
+    s.taken_at_answer = watchdog_.taken();
     owed_bytes_ += s.total;
     owe_or_settle();
     provider.source.ptr = &s;
@@ -761,10 +766,15 @@ Clock::time_point H2Connection::spool_due() {
       continue;
     }
     // Room is being made; past the bound of that wait the connection gives
-    // up its answers.
+    // up its answers, unless its client keeps up the protected rate: then
+    // the answer goes on from memory, still counted among the builds.
     if (now >= s.spool_at + spool.options().young + std::chrono::seconds(2)) {
-      close();
-      return next;
+      if (tenant_->closing() || watchdog_.rate_since(s.answer_at, s.taken_at_answer) < spool.options().protected_rate) {
+        close();
+        return next;
+      }
+      s.spool_at = Clock::time_point::max();
+      continue;
     }
     next = std::min(next, now + std::chrono::milliseconds(25));
   }

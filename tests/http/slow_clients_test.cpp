@@ -233,6 +233,36 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
   EXPECT_FALSE(read_answer(*stalled.front()) && read_answer(*stalled.back()));
 }
 
+// A spool that cannot make room in time (nobody to close) gives up the
+// stalled client, never one that keeps up the protected rate: that answer
+// goes on from memory, whole, whether written as sent or not.
+TEST(SlowClients, AReaderKeepingUpIsNeverGivenUpForWantOfSpoolRoom) {
+  for (const bool as_sent : {false, true}) {
+    SCOPED_TRACE(as_sent ? "written as sent" : "whole");
+    static const std::string big = patterned(6 * kMiB);
+    SpoolDir dir;
+    ServerOptions o;
+    o.spool = dir.open(1 * kMiB, 300ms);
+    std::atomic<int> built{0};
+    std::atomic<int> sources{0};
+    TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));
+    asio::io_context io;
+    auto stalled = small_client(io, server.port());
+    ask(*stalled, "/big");
+    auto reader = small_client(io, server.port());
+    ask(*reader, "/big");
+    // A few KiB per read every 2 ms, over 1 MB/s: still reading when the
+    // wait for room (young + 2 s) ends.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = read_answer(*reader, 128 * 1024, 2ms);
+    ASSERT_TRUE(got) << "the reader was closed";
+    EXPECT_TRUE(*got == big);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "read too fast to have waited for room";
+    EXPECT_FALSE(read_answer(*stalled)) << "the stalled client was not given up";
+    EXPECT_EQ(sources.load(), 0);
+  }
+}
+
 // Bodies that stall short of their end: the server reads no further than
 // the bodies' count allows (the rest waits in the kernel), and a client
 // that sends a whole request is still served, once room comes or at once
