@@ -27,11 +27,12 @@ namespace davrel::http::detail {
 
 // What a handler that may answer a list of any length takes of the count of
 // answers being built before it starts, until its answer's real count
-// replaces it: a sixty-fourth of the count, or the largest count an answer
-// took in the last 30 s when that is more (up to the whole count). A
-// build's rows and records exist before its size is known; while lists of
-// tens of megabytes are being asked for, as many builds of that size must
-// not start at once as of small ones.
+// replaces it: a sixty-fourth of the count, or twice the largest count an
+// answer took in the last 30 s when that is more (up to the whole count).
+// A build's rows and records exist before its size is known, both at once
+// while the rows are decoded; while lists of tens of megabytes are being
+// asked for, as many builds of that size must not start at once as of
+// small ones.
 class BuildShare {
  public:
   using Clock = std::chrono::steady_clock;
@@ -79,7 +80,7 @@ struct Shared {
     }
     if (units.count() == 0) units = builds->none();
     units.set(bytes);
-    share->note(bytes);
+    share->note(2 * bytes);  // rows and records, while it was built
     return true;
   }
 };
