@@ -481,8 +481,6 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     advance(head, body, k);
     refill();
   };
-  const auto t0 = Clock::now();
-  const auto taken0 = watchdog.taken();
   watchdog.expires_after(o.io_timeout);
   n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
@@ -493,6 +491,9 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
 
   watchdog.owe();
   bool may_spool = units.count() != 0 && shared.spool != nullptr;
+  // The client's pace from here on, should the spool have no room for it.
+  const auto t0 = Clock::now();
+  const auto taken0 = may_spool ? watchdog.taken() : 0;
   const auto spool_at = Clock::now() + o.spool_after;
   std::optional<asio::steady_timer> grace;
   std::unique_ptr<Spool::File> file;

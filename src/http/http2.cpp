@@ -713,8 +713,11 @@ void H2Connection::respond(Stream& s, Response& res) {
     }
     s.total = s.source ? s.source->size() : s.out.size();
     s.sent = 0;
-    s.answer_at = Clock::now();
-    s.taken_at_answer = watchdog_.taken();
+    if (s.spool_at != Clock::time_point::max()) {
+      // The client's pace from here on, should the spool have no room.
+      s.answer_at = Clock::now();
+      s.taken_at_answer = watchdog_.taken();
+    }
     owed_bytes_ += s.total;
     owe_or_settle();
     provider.source.ptr = &s;
