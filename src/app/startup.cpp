@@ -54,10 +54,15 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   // The pool and the Valkey connection live on worker threads, so their
   // sockets are not served by the thread that accepts connections.
   // (co_spawn needs a default-constructible result, hence the optional.)
+  // The rows of a long list tell the bound on answers being built how large
+  // its build is while they arrive (rows and records exist at once while
+  // they are decoded, hence twice).
+  auto share = std::make_shared<http::BuildShare>();
+  auto answer_growth = [share](std::size_t bytes) { share->grow(2 * bytes); };
   auto opened = co_await asio::co_spawn(
       workers.next(),
-      [url = cfg->database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
-        co_return co_await db::create_pool(url);
+      [url = cfg->database_url, answer_growth]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
+        co_return co_await db::create_pool(url, answer_growth);
       },
       asio::use_awaitable);
   auto& db = *opened;
@@ -115,6 +120,7 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   options.body_bytes = cfg->http_body_memory_bytes;
   options.spool = std::move(*spool);
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
+  options.share = share;
   options.stopper = stopper;
   co_await http::serve(std::move(*listener), std::move(router.service), options);
 

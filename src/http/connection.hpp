@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
+#include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -25,38 +26,6 @@
 
 namespace davrel::http::detail {
 
-// What a handler that may answer a list of any length takes of the count of
-// answers being built before it starts, until its answer's real count
-// replaces it: a sixty-fourth of the count, or twice the largest count an
-// answer took in the last 30 s when that is more (up to the whole count).
-// A build's rows and records exist before its size is known, both at once
-// while the rows are decoded; while lists of tens of megabytes are being
-// asked for, as many builds of that size must not start at once as of
-// small ones.
-class BuildShare {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kWindow = std::chrono::seconds(30);
-
-  std::size_t get(const ByteSemaphore& builds, Clock::time_point now = Clock::now()) const {
-    const std::size_t base = builds.limit() / 64;
-    if (now.time_since_epoch().count() - at_.load(std::memory_order_relaxed) >= kWindow.count()) return base;
-    return std::max(base, std::min(largest_.load(std::memory_order_relaxed), builds.limit()));
-  }
-  // An answer of `bytes` was built.
-  void note(std::size_t bytes, Clock::time_point now = Clock::now()) {
-    const auto t = now.time_since_epoch().count();
-    if (bytes >= largest_.load(std::memory_order_relaxed) || t - at_.load(std::memory_order_relaxed) >= kWindow.count()) {
-      largest_.store(bytes, std::memory_order_relaxed);
-      at_.store(t, std::memory_order_relaxed);
-    }
-  }
-
- private:
-  std::atomic<std::size_t> largest_{0};
-  std::atomic<std::int64_t> at_{std::numeric_limits<std::int64_t>::min() / 2};
-};
-
 // What every connection of one server shares.
 struct Shared {
   Service service;
@@ -67,20 +36,23 @@ struct Shared {
   std::shared_ptr<ByteSemaphore> bodies;
   // Where unsent answers go; none: they stay in memory.
   std::shared_ptr<Spool> spool;
-  std::shared_ptr<BuildShare> share = std::make_shared<BuildShare>();
+  // Always set.
+  std::shared_ptr<BuildShare> share;
 
   // An own answer of `bytes` in memory was built (a body, or the records a
   // body source writes out): a build's share (if it took one) becomes its
   // real count, held until it is sent or spooled. One within the allowance
   // holds nothing. True when it holds.
   bool hold_answer(ByteSemaphore::Units& units, std::size_t bytes) const {
+    // Rows and records, while it was built. Small answers of builds that
+    // took a share count too: they say what sizes are being built.
+    if (units.count() != 0 || bytes > options.answer_allowance) share->note(2 * bytes);
     if (bytes <= options.answer_allowance) {
       units.reset();
       return false;
     }
     if (units.count() == 0) units = builds->none();
     units.set(bytes);
-    share->note(2 * bytes);  // rows and records, while it was built
     return true;
   }
 };

@@ -409,13 +409,15 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
   }
   if (!options.builds) options.builds = ByteSemaphore::create(options.build_bytes);
   if (!options.bodies) options.bodies = ByteSemaphore::create(options.body_bytes);
+  if (!options.share) options.share = std::make_shared<BuildShare>();
   if (!options.stopper) options.stopper = Stopper::create();
   auto builds = options.builds;
   auto bodies = options.bodies;
   auto spool = options.spool;
+  auto share = options.share;
   auto stopper = options.stopper;
-  auto shared = std::make_shared<const detail::Shared>(
-      detail::Shared{std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool)});
+  auto shared = std::make_shared<const detail::Shared>(detail::Shared{
+      std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool), std::move(share)});
   auto log = logging::get(logging::kServerTarget);
 
   // The stop closes the listener: new connections are refused from then on.

@@ -5,6 +5,7 @@
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
 #include "common/stop.hpp"
+#include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -127,6 +128,10 @@ struct ServerOptions {
   // `serve` makes them from build_bytes and body_bytes.
   std::shared_ptr<ByteSemaphore> builds;
   std::shared_ptr<ByteSemaphore> bodies;
+  // What a list takes of `builds` before it starts; when null, `serve`
+  // makes one. The caller may tell it of long database answers as they
+  // arrive.
+  std::shared_ptr<BuildShare> share;
   // The server's stop: once it begins, the listener closes, idle
   // connections close, HTTP/1.1 answers the request in hand with
   // `connection: close` and HTTP/2 sends GOAWAY and finishes its open

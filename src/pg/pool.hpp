@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ struct PoolOptions {
   // slow statement is ended by the server first. Zero: no bound.
   std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds answer_timeout{std::chrono::seconds(35)};
+  // Told the bytes so far of long answers as they arrive (see
+  // Session::watch_growth); on the thread of the connection.
+  std::function<void(std::size_t)> answer_growth;
 };
 
 struct PoolStatus {

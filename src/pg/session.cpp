@@ -1,4 +1,5 @@
 #include "pg/session.hpp"
+#include "pg/socket_bytes.hpp"
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -555,6 +556,30 @@ Error Session::wait_failed(Clock::time_point deadline) {
   return overdue(deadline).value_or(cancelled_error());
 }
 
+bool Session::consume_input(Arrival& a) {
+  // Most answers arrive in one read, which costs no measuring; a second
+  // read means a long answer, which the kernel's count of received bytes
+  // then follows from just before it. (libpq reads whatever has arrived by
+  // the time it reads, so the count is taken after each read.)
+  const int fd = PQsocket(pg_);
+  if (growth_ && a.later && !a.measured) {
+    a.measured = true;
+    a.base = tcp_bytes_received(fd);
+  }
+  a.later = true;
+  if (!PQconsumeInput(pg_)) return false;
+  if (a.base) {
+    if (auto now = tcp_bytes_received(fd)) {
+      const auto bytes = static_cast<std::size_t>(*now - *a.base);
+      if (bytes - a.told >= kGrowthStep) {
+        a.told = bytes;
+        growth_(bytes);
+      }
+    }
+  }
+  return true;
+}
+
 asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point deadline) {
   for (;;) {
     int f = PQflush(pg_);
@@ -565,10 +590,11 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point d
   }
   SharedResult last;
   std::optional<Error> first_error;
+  Arrival arrival;
   for (;;) {
     while (PQisBusy(pg_)) {
       if (!co_await wait_readable(deadline)) co_return unexpected(wait_failed(deadline));
-      if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
+      if (!consume_input(arrival)) co_return unexpected(broken("could not receive data from the server"));
     }
     PGresult* raw = PQgetResult(pg_);
     if (!raw) break;
@@ -744,9 +770,10 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     SharedResult last;
     std::optional<Error> first_error;
     bool lost = false;
+    Arrival arrival;
     for (;;) {
       while (PQisBusy(pg_)) {
-        if (!co_await wait_readable(deadline) || !PQconsumeInput(pg_)) {
+        if (!co_await wait_readable(deadline) || !consume_input(arrival)) {
           lost = true;
           break;
         }

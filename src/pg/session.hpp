@@ -126,6 +126,16 @@ class Session {
   bool in_transaction() const;
   bool in_failed_transaction() const;
 
+  // Told, on the connection's thread, how many bytes of a long answer have
+  // arrived so far, each time another kGrowthStep of it has: the rows of a
+  // list of tens of megabytes take seconds to arrive, and whoever bounds
+  // the memory of answers being built learns from this how large they are
+  // before any of them is whole. Answers that arrive in one read are not
+  // told (nor measured).
+  using GrowthWatch = std::function<void(std::size_t)>;
+  static constexpr std::size_t kGrowthStep = 1 << 20;
+  void watch_growth(GrowthWatch w) { growth_ = std::move(w); }
+
   Clock::time_point created_at;
   Clock::time_point idle_since;
   // The execution context its socket is registered with (pool bookkeeping).
@@ -133,6 +143,17 @@ class Session {
 
  private:
   Session(boost::asio::any_io_executor ex, pg_conn* pg);
+
+  // One answer's arrival, for the growth watch.
+  struct Arrival {
+    std::optional<std::uint64_t> base;  // the socket's received bytes before the second read
+    std::size_t told = 0;
+    bool later = false;     // a read after the answer's first
+    bool measured = false;  // base was asked for (a Unix socket has none)
+  };
+  // PQconsumeInput, telling the growth watch how much of a long answer
+  // (one that needs a second read) has arrived.
+  bool consume_input(Arrival& a);
 
   // Registers libpq's socket with the reactor, unless it is registered
   // already; `fresh`: registers it anew in any case (its number may have
@@ -173,6 +194,7 @@ class Session {
   bool overdue_ = false;  // an answer did not come in time; broken_ too
   bool retired_ = false;  // never reused
   std::chrono::milliseconds answer_timeout_{0};
+  GrowthWatch growth_;
   int family_ = 0;       // address family of the socket below
   int family_fd_ = -1;   // the descriptor family_ was read from
   // Statement text and parameter types -> the name it was prepared under.

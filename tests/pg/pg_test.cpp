@@ -312,6 +312,35 @@ class SmallPoolTest : public PgTest {
   SmallPoolTest() : PgTest(one()) {}
 };
 
+// Long answers tell their size while their rows arrive; short ones, which
+// arrive in one read, tell nothing and cost no measuring.
+class WatchedPoolTest : public PgTest {
+ protected:
+  static PoolOptions watched(std::vector<std::size_t>* told) {
+    PoolOptions o;
+    o.answer_growth = [told](std::size_t bytes) { told->push_back(bytes); };
+    return o;
+  }
+  WatchedPoolTest() : PgTest(watched(&told_)) {}
+  std::vector<std::size_t> told_;
+};
+
+TEST_F(WatchedPoolTest, LongAnswersTellTheirBytesAsTheyArrive) {
+  auto small = run(pool_->query("SELECT generate_series(1, 100)"));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_TRUE(told_.empty()) << told_.size();
+
+  constexpr std::size_t kBytes = 8 << 20;
+  auto large = run(pool_->query("SELECT repeat('x', $1)", static_cast<std::int32_t>(kBytes)));
+  ASSERT_TRUE(large) << large.error().message;
+  ASSERT_EQ(large->size(), 1u);
+  ASSERT_FALSE(told_.empty());
+  for (std::size_t i = 1; i < told_.size(); ++i) EXPECT_GE(told_[i] - told_[i - 1], detail::Session::kGrowthStep);
+  // What waited after the first read, in steps of a MiB: most of the answer.
+  EXPECT_GE(told_.back(), kBytes / 2);
+  EXPECT_LE(told_.back(), kBytes + 4096);
+}
+
 TEST_F(PgTest, AcquireTimesOutAfterFiveSecondsWhenAllTwentyAreHeld) {
   std::vector<Connection> held;
   for (int i = 0; i < 20; ++i) {

@@ -1,0 +1,77 @@
+// The share of the count of answers being built that a list takes before it
+// starts: with nothing known of the sizes, once four answers are known,
+// after a large one, while a long one is still arriving, and once what was
+// known is 30 s old.
+#include "http/build_share.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace davrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLimit = 64 << 20;
+constexpr std::size_t kSmall = 2 * 1000;
+
+TEST(BuildShare, AQuarterUntilFourAnswersAreKnownThenTheLargestOfTheWindow) {
+  const auto builds = ByteSemaphore::create(kLimit);
+  BuildShare share;
+  const BuildShare::Clock::time_point t0{1000h};
+
+  // Nothing built yet: a burst of large lists must not start 64 at once,
+  // and one short page that ends first does not change that.
+  EXPECT_EQ(share.get(*builds, t0), kLimit / 4);
+  share.note(kSmall, t0);
+  EXPECT_EQ(share.get(*builds, t0), kLimit / 4);
+  share.note(kSmall, t0);
+  share.note(kSmall, t0);
+  EXPECT_EQ(share.get(*builds, t0), kLimit / 4);
+
+  // Four answers known, all small: a sixty-fourth, so 64 small lists build
+  // side by side.
+  share.note(kSmall, t0);
+  EXPECT_EQ(share.get(*builds, t0 + 1s), kLimit / 64);
+
+  // A large one sets the share for the window; smaller ones do not lower it.
+  share.note(2 * (8 << 20), t0 + 2s);
+  share.note(kSmall, t0 + 3s);
+  EXPECT_EQ(share.get(*builds, t0 + 3s), std::size_t{16} << 20);
+  EXPECT_EQ(share.get(*builds, t0 + 31s), std::size_t{16} << 20);
+
+  // Never more than the whole count.
+  share.note(2 * kLimit, t0 + 4s);
+  EXPECT_EQ(share.get(*builds, t0 + 5s), kLimit);
+
+  // 30 s after the last large one nothing is known again.
+  EXPECT_EQ(share.get(*builds, t0 + 34s), kLimit / 4);
+  for (int i = 0; i < BuildShare::kKnownAfter; ++i) share.note(kSmall, t0 + 35s);
+  EXPECT_EQ(share.get(*builds, t0 + 35s), kLimit / 64);
+}
+
+TEST(BuildShare, AnAnswerStillArrivingRaisesTheShareWithoutMakingSizesKnown) {
+  const auto builds = ByteSemaphore::create(kLimit);
+  BuildShare share;
+  const BuildShare::Clock::time_point t0{1000h};
+  for (int i = 0; i < BuildShare::kKnownAfter; ++i) share.note(kSmall, t0);
+  ASSERT_EQ(share.get(*builds, t0), kLimit / 64);
+
+  // Small lists are being built when rows of a long one start to arrive:
+  // the builds that start next take its measure so far.
+  share.grow(2 * (3 << 20), t0 + 1s);
+  EXPECT_EQ(share.get(*builds, t0 + 1s), std::size_t{6} << 20);
+  share.grow(2 * (2 << 20), t0 + 1s);  // another, shorter one: no lower
+  EXPECT_EQ(share.get(*builds, t0 + 1s), std::size_t{6} << 20);
+
+  // From a quiet start, growth alone does not count as answers built.
+  BuildShare fresh;
+  fresh.grow(2 * (1 << 20), t0);
+  EXPECT_EQ(fresh.get(*builds, t0), kLimit / 4);
+  fresh.grow(2 * (20 << 20), t0);
+  EXPECT_EQ(fresh.get(*builds, t0), std::size_t{40} << 20);
+}
+
+}  // namespace
+}  // namespace davrel::http
