@@ -67,6 +67,8 @@
 # HOLD_SECONDS (15) and RECOVER_SECONDS (60) set the phases, COUNT and
 # STREAMS the single-client rows' numbers; see bench_env.sh for the rest
 # (SERVER_PORT: the fresh servers listen on SERVER_PORT + 20, nginx on + 21).
+# WARM_SMALL (0) short pages are asked for before each row's attack, so that
+# its server starts it knowing only small sizes, as a server in use would.
 # Example: SCENARIOS="h1 bodies" HOLD_SECONDS=5 RECOVER_SECONDS=10 bench/memory_pressure.sh
 set -euo pipefail
 source "$(dirname "$0")/bench_env.sh"
@@ -154,6 +156,9 @@ for scenario in $scenarios; do
   fi
   fresh=$STARTED_PID
   curl -sf -o /dev/null "http://127.0.0.1:$port$page"
+  # WARM_SMALL=n: n short lists built before the attack, so that the server
+  # knows only small sizes when it starts (as a server in use would).
+  for _ in $(seq "${WARM_SMALL:-0}"); do curl -sf -o /dev/null "http://127.0.0.1:$port$PAGE_POSTS_TINY"; done
   target=$page
   [ "$scenario" = bodies ] && target=/api/v1/auth/login
   # Fresh tokens for each row: an access token lasts 900 s.
