@@ -199,6 +199,7 @@ class H2Client {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
   }
   void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   void open_connection_window(int32_t bytes) {
     nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, bytes);
   }
@@ -635,6 +636,48 @@ TEST(Http2, WaitingStreamsDoNotSpin) {
   EXPECT_EQ(other.answer(other_id).status, 200);
   EXPECT_EQ(built.load(), 21);
   EXPECT_EQ(builds->waiting(), 0u);
+}
+
+// Streams the client resets while they wait, whether for the connection's
+// one place in the server's line or in that line itself, are never built
+// and keep no place: the stream behind them gets the connection's place,
+// and another client is not kept waiting for them.
+TEST(Http2, ResetStreamsLeaveTheirPlacesInLineAndAreNotBuilt) {
+  auto builds = ByteSemaphore::create(1024 * 1024);
+  ServerOptions o;
+  o.builds = builds;
+  std::atomic<int> built{0};
+  TestServer server(o, [&built](Request req) -> asio::awaitable<Response> {
+    if (!co_await req.build_turn()) co_return Response::empty(503);
+    ++built;
+    co_return Response::text(200, "list");
+  });
+  auto holder = builds->take(1024 * 1024);  // other builds fill the count
+  H2Client c(server.port());
+  const auto in_line = c.request("GET", "/list");  // holds the connection's place
+  c.pump(100ms, 0ms, [] { return false; });
+  const auto on_connection = c.request("GET", "/list");  // waits for that place
+  const auto last = c.request("GET", "/list");
+  c.pump(100ms, 0ms, [] { return false; });
+  ASSERT_EQ(builds->waiting(), 1u);
+
+  c.reset(on_connection);
+  c.reset(in_line);
+  c.pump(200ms, 0ms, [] { return false; });
+  // The last stream now holds the connection's place in the line: still one.
+  EXPECT_EQ(builds->waiting(), 1u);
+  EXPECT_EQ(built.load(), 0);
+
+  holder.reset();
+  c.wait({last});
+  EXPECT_EQ(c.answer(last).status, 200);
+  H2Client other(server.port());
+  const auto other_id = other.request("GET", "/list");
+  other.wait({other_id});
+  EXPECT_EQ(other.answer(other_id).status, 200);
+  EXPECT_EQ(built.load(), 2) << "a reset stream was built";
+  EXPECT_EQ(builds->waiting(), 0u);
+  EXPECT_EQ(builds->count(), 0u);
 }
 
 // An upload that arrives while the bodies being read fill their count waits
