@@ -13,13 +13,15 @@ namespace davrel::http {
 // What a handler that may answer a list of any length takes of the count of
 // answers being built before it starts, until its answer's real count
 // replaces it: a sixty-fourth of the count, or twice the largest count an
-// answer took in the last 30 s when that is more (up to the whole count).
+// answer took in the last 5 s when that is more (up to the whole count).
 // A build's rows and records exist before its size is known, both at once
 // while the rows are decoded; while lists of tens of megabytes are being
 // asked for, as many builds of that size must not start at once as of
-// small ones.
+// small ones. The window is short so that small lists get their full
+// share back soon after large ones end; while large ones go on being built
+// (or arriving, below), it keeps being renewed.
 //
-// While nothing was built in the last 30 s (at start, or after a quiet
+// While nothing was built in the last 5 s (at start, or after a quiet
 // spell) nothing is known of the sizes: a build takes at least a quarter of
 // the count until four answers have been built, the four that could start
 // on such shares. A small answer that ends first (a short page) does not
@@ -33,7 +35,7 @@ namespace davrel::http {
 class BuildShare {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kWindow = std::chrono::seconds(30);
+  static constexpr Clock::duration kWindow = std::chrono::seconds(5);
   static constexpr int kKnownAfter = 4;
 
   std::size_t get(const ByteSemaphore& builds, Clock::time_point now = Clock::now()) const {

@@ -1,7 +1,7 @@
 // The share of the count of answers being built that a list takes before it
 // starts: with nothing known of the sizes, once four answers are known,
 // after a large one, while a long one is still arriving, and once what was
-// known is 30 s old.
+// known is older than the window.
 #include "http/build_share.hpp"
 
 #include <gtest/gtest.h>
@@ -36,19 +36,22 @@ TEST(BuildShare, AQuarterUntilFourAnswersAreKnownThenTheLargestOfTheWindow) {
   EXPECT_EQ(share.get(*builds, t0 + 1s), kLimit / 64);
 
   // A large one sets the share for the window; smaller ones do not lower it.
-  share.note(2 * (8 << 20), t0 + 2s);
-  share.note(kSmall, t0 + 3s);
-  EXPECT_EQ(share.get(*builds, t0 + 3s), std::size_t{16} << 20);
-  EXPECT_EQ(share.get(*builds, t0 + 31s), std::size_t{16} << 20);
+  constexpr auto w = BuildShare::kWindow;
+  const auto t1 = t0 + 2s;
+  share.note(2 * (8 << 20), t1);
+  share.note(kSmall, t1 + 1s);
+  EXPECT_EQ(share.get(*builds, t1 + 1s), std::size_t{16} << 20);
+  EXPECT_EQ(share.get(*builds, t1 + w - 1ms), std::size_t{16} << 20);
 
   // Never more than the whole count.
-  share.note(2 * kLimit, t0 + 4s);
-  EXPECT_EQ(share.get(*builds, t0 + 5s), kLimit);
+  const auto t2 = t1 + 2s;
+  share.note(2 * kLimit, t2);
+  EXPECT_EQ(share.get(*builds, t2 + 1s), kLimit);
 
-  // 30 s after the last large one nothing is known again.
-  EXPECT_EQ(share.get(*builds, t0 + 34s), kLimit / 4);
-  for (int i = 0; i < BuildShare::kKnownAfter; ++i) share.note(kSmall, t0 + 35s);
-  EXPECT_EQ(share.get(*builds, t0 + 35s), kLimit / 64);
+  // A window after the last large one nothing is known again.
+  EXPECT_EQ(share.get(*builds, t2 + w), kLimit / 4);
+  for (int i = 0; i < BuildShare::kKnownAfter; ++i) share.note(kSmall, t2 + w + 1s);
+  EXPECT_EQ(share.get(*builds, t2 + w + 1s), kLimit / 64);
 }
 
 TEST(BuildShare, AnAnswerStillArrivingRaisesTheShareWithoutMakingSizesKnown) {
