@@ -593,16 +593,28 @@ TEST(Http2, NewStreamsAndPingsDoNotKeepAStalledAnswerAlive) {
 
 // Streams waiting for their turn among the answers being built sleep until
 // it comes: the server spends no time on them meanwhile.
-TEST(Http2, WaitingStreamsDoNotSpin) {
-  auto builds = ByteSemaphore::create(1024 * 1024);
-  ServerOptions o;
-  o.builds = builds;
+// A server whose every answer is a list: it waits for its turn among the
+// answers being built (503 without it) and counts the builds that ran.
+struct ListServer {
+  static ServerOptions with(std::shared_ptr<ByteSemaphore> builds) {
+    ServerOptions o;
+    o.builds = std::move(builds);
+    return o;
+  }
+  std::shared_ptr<ByteSemaphore> builds = ByteSemaphore::create(1024 * 1024);
   std::atomic<int> built{0};
-  TestServer server(o, [&built](Request req) -> asio::awaitable<Response> {
-    if (!co_await req.build_turn()) co_return Response::empty(503);
-    ++built;
-    co_return Response::text(200, "list");
-  });
+  TestServer server{with(builds), [this](Request req) -> asio::awaitable<Response> {
+                      if (!co_await req.build_turn()) co_return Response::empty(503);
+                      ++built;
+                      co_return Response::text(200, "list");
+                    }};
+  unsigned short port() const { return server.port(); }
+};
+
+TEST(Http2, WaitingStreamsDoNotSpin) {
+  ListServer server;
+  auto& builds = server.builds;
+  auto& built = server.built;
   auto holder = builds->take(1024 * 1024);  // other builds fill the count
   H2Client c(server.port());
   std::vector<int32_t> ids;
@@ -643,41 +655,33 @@ TEST(Http2, WaitingStreamsDoNotSpin) {
 // and keep no place: the stream behind them gets the connection's place,
 // and another client is not kept waiting for them.
 TEST(Http2, ResetStreamsLeaveTheirPlacesInLineAndAreNotBuilt) {
-  auto builds = ByteSemaphore::create(1024 * 1024);
-  ServerOptions o;
-  o.builds = builds;
-  std::atomic<int> built{0};
-  TestServer server(o, [&built](Request req) -> asio::awaitable<Response> {
-    if (!co_await req.build_turn()) co_return Response::empty(503);
-    ++built;
-    co_return Response::text(200, "list");
-  });
-  auto holder = builds->take(1024 * 1024);  // other builds fill the count
-  H2Client c(server.port());
+  ListServer s;
+  auto others = s.builds->take(1024 * 1024);  // other builds fill the count
+  H2Client c(s.port());
   const auto in_line = c.request("GET", "/list");  // holds the connection's place
   c.pump(100ms, 0ms, [] { return false; });
   const auto on_connection = c.request("GET", "/list");  // waits for that place
   const auto last = c.request("GET", "/list");
   c.pump(100ms, 0ms, [] { return false; });
-  ASSERT_EQ(builds->waiting(), 1u);
+  ASSERT_EQ(s.builds->waiting(), 1u);
 
   c.reset(on_connection);
   c.reset(in_line);
   c.pump(200ms, 0ms, [] { return false; });
   // The last stream now holds the connection's place in the line: still one.
-  EXPECT_EQ(builds->waiting(), 1u);
-  EXPECT_EQ(built.load(), 0);
+  EXPECT_EQ(s.builds->waiting(), 1u);
+  EXPECT_EQ(s.built.load(), 0);
 
-  holder.reset();
+  others.reset();
   c.wait({last});
   EXPECT_EQ(c.answer(last).status, 200);
-  H2Client other(server.port());
+  H2Client other(s.port());
   const auto other_id = other.request("GET", "/list");
   other.wait({other_id});
   EXPECT_EQ(other.answer(other_id).status, 200);
-  EXPECT_EQ(built.load(), 2) << "a reset stream was built";
-  EXPECT_EQ(builds->waiting(), 0u);
-  EXPECT_EQ(builds->count(), 0u);
+  EXPECT_EQ(s.built.load(), 2) << "a reset stream was built";
+  EXPECT_EQ(s.builds->waiting(), 0u);
+  EXPECT_EQ(s.builds->count(), 0u);
 }
 
 // An upload that arrives while the bodies being read fill their count waits
