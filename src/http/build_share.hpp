@@ -21,12 +21,12 @@ namespace davrel::http {
 // share back soon after large ones end; while large ones go on being built
 // (or arriving, below), it keeps being renewed.
 //
-// While nothing was built in the last 5 s (at start, or after a quiet
-// spell) nothing is known of the sizes: a build takes at least a quarter of
-// the count until four answers have been built, the four that could start
-// on such shares. A small answer that ends first (a short page) does not
-// let sixty-four builds start while the other three may be lists of tens of
-// megabytes whose rows are still arriving.
+// At start, and once the largest recent answer is 5 s old, nothing is
+// known of the sizes: a build takes at least a quarter of the count until
+// four answers have been built, the four that could start on such shares.
+// A small answer that ends first (a short page) does not let sixty-four
+// builds start while the other three may be lists of tens of megabytes
+// whose rows are still arriving.
 //
 // Long database answers also tell their size while their rows arrive
 // (`grow`; the server's start-up wires the pool's growth watch here), so
