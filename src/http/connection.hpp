@@ -61,6 +61,12 @@ struct Shared {
 // client takes it promptly, to a spool file otherwise.
 inline constexpr std::size_t kSourcePiece = 128 * 1024;
 
+// A request body this small (a sign-in, most JSON requests) is counted
+// among the bodies being read but never waits for room there: it costs no
+// more than what a connection reads ahead anyway, and a sign-in must not
+// wait behind hundreds of stalled uploads.
+inline constexpr std::size_t kSmallBody = 4 * 1024;
+
 // The rest of an answer into a spool file: what is left of the piece in
 // hand, then whatever its source has not written yet.
 inline bool write_rest(int fd, std::string_view unsent, BodySource* source) {

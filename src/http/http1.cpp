@@ -591,7 +591,9 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     // longer than io_timeout is answered 503. A request without a body
     // takes nothing.
     ByteSemaphore::Units body_units;
-    if (const std::size_t room = body_room(parser, o); room > 0) {
+    if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) {
+      body_units = shared.bodies->take(room);
+    } else if (room > 0) {
       watchdog.never();
       auto units = co_await acquire_within(*shared.bodies, room, o.io_timeout);
       if (!units) {

@@ -363,7 +363,12 @@ void H2Connection::reserve_body(const std::shared_ptr<Stream>& s) {
     if (ec == std::errc() && end == length->data() + length->size()) room = std::min(room, n);
   }
   s->body_units = shared_->bodies->none();
-  if (room == 0 || s->body_units.try_grow(room)) {
+  if (room <= kSmallBody) {
+    s->body_units.grow(room);
+    s->body_room = true;
+    return;
+  }
+  if (s->body_units.try_grow(room)) {
     s->body_room = true;
     return;
   }

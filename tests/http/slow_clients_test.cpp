@@ -287,12 +287,18 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   get.send("GET /no-body HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(get.read().result_int(), 200);
 
-  // The stalled bodies time out; the waiting ones get room, stall too and
-  // time out after them; then a whole body is read.
+  // A small body (a sign-in) is read at once, counted but not kept waiting
+  // behind the stalled uploads.
+  const auto asked = std::chrono::steady_clock::now();
   RawClient post(server.port());
   post.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: 5\r\n\r\nhello");
   auto r = post.read();
-  EXPECT_TRUE(r.result_int() == 200 || r.result_int() == 503) << r.result_int();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_EQ(o.bodies->waiting(), 4u);
+
+  // The stalled bodies time out; the waiting ones get room, stall too and
+  // time out after them.
   EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 8s)) << o.bodies->count();
 }
 
