@@ -591,8 +591,6 @@ TEST(Http2, NewStreamsAndPingsDoNotKeepAStalledAnswerAlive) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-// Streams waiting for their turn among the answers being built sleep until
-// it comes: the server spends no time on them meanwhile.
 // A server whose every answer is a list: it waits for its turn among the
 // answers being built (503 without it) and counts the builds that ran.
 struct ListServer {
@@ -611,6 +609,8 @@ struct ListServer {
   unsigned short port() const { return server.port(); }
 };
 
+// Streams waiting for their turn among the answers being built sleep until
+// it comes: the server spends no time on them meanwhile.
 TEST(Http2, WaitingStreamsDoNotSpin) {
   ListServer server;
   auto& builds = server.builds;
