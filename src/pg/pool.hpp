@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "common/result.hpp"
+#include "pg/arrivals.hpp"
 #include "pg/error.hpp"
 #include "pg/params.hpp"
 #include "pg/row.hpp"
@@ -51,6 +52,9 @@ struct PoolOptions {
   // Told the bytes so far of long answers as they arrive (see
   // Session::watch_growth); on the thread of the connection.
   std::function<void(std::size_t)> answer_growth;
+  // The bound on the bytes of long answers read at once, across the pool's
+  // connections (see Arrivals); none: unbounded.
+  std::shared_ptr<Arrivals> arrivals;
 };
 
 struct PoolStatus {

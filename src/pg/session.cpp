@@ -562,7 +562,7 @@ bool Session::consume_input(Arrival& a) {
   // then follows from just before it. (libpq reads whatever has arrived by
   // the time it reads, so the count is taken after each read.)
   const int fd = PQsocket(pg_);
-  if (growth_ && a.later && !a.measured) {
+  if ((growth_ || arrivals_) && a.later && !a.measured) {
     a.measured = true;
     a.base = tcp_bytes_received(fd);
   }
@@ -573,7 +573,8 @@ bool Session::consume_input(Arrival& a) {
       const auto bytes = static_cast<std::size_t>(*now - *a.base);
       if (bytes - a.told >= kGrowthStep) {
         a.told = bytes;
-        growth_(bytes);
+        if (growth_) growth_(bytes);
+        if (arrivals_) a.paused = !arrivals_->report(a.ticket, bytes);
       }
     }
   }
@@ -593,6 +594,10 @@ asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point d
   Arrival arrival;
   for (;;) {
     while (PQisBusy(pg_)) {
+      if (arrival.paused) {
+        if (!co_await arrivals_->wait(arrival.ticket, deadline)) co_return unexpected(wait_failed(deadline));
+        arrival.paused = false;
+      }
       if (!co_await wait_readable(deadline)) co_return unexpected(wait_failed(deadline));
       if (!consume_input(arrival)) co_return unexpected(broken("could not receive data from the server"));
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "pg/arrivals.hpp"
 #include "pg/error.hpp"
 #include "pg/params.hpp"
 #include "pg/row.hpp"
@@ -131,10 +132,14 @@ class Session {
   // list of tens of megabytes take seconds to arrive, and whoever bounds
   // the memory of answers being built learns from this how large they are
   // before any of them is whole. Answers that arrive in one read are not
-  // told (nor measured).
+  // told (nor measured). With `arrivals`, such an answer also stops
+  // reading while those of every connection pass their bound (Arrivals).
   using GrowthWatch = std::function<void(std::size_t)>;
   static constexpr std::size_t kGrowthStep = 1 << 20;
-  void watch_growth(GrowthWatch w) { growth_ = std::move(w); }
+  void watch_growth(GrowthWatch w, std::shared_ptr<Arrivals> arrivals = {}) {
+    growth_ = std::move(w);
+    arrivals_ = std::move(arrivals);
+  }
 
   Clock::time_point created_at;
   Clock::time_point idle_since;
@@ -150,6 +155,8 @@ class Session {
     std::size_t told = 0;
     bool later = false;     // a read after the answer's first
     bool measured = false;  // base was asked for (a Unix socket has none)
+    Arrivals::Ticket ticket;
+    bool paused = false;  // it must wait before reading on
   };
   // PQconsumeInput, telling the growth watch how much of a long answer
   // (one that needs a second read) has arrived.
@@ -195,6 +202,7 @@ class Session {
   bool retired_ = false;  // never reused
   std::chrono::milliseconds answer_timeout_{0};
   GrowthWatch growth_;
+  std::shared_ptr<Arrivals> arrivals_;
   int family_ = 0;       // address family of the socket below
   int family_fd_ = -1;   // the descriptor family_ was read from
   // Statement text and parameter types -> the name it was prepared under.

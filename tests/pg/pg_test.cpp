@@ -341,6 +341,62 @@ TEST_F(WatchedPoolTest, LongAnswersTellTheirBytesAsTheyArrive) {
   EXPECT_LE(told_.back(), kBytes + 4096);
 }
 
+// Long answers on several connections at once, read no further ahead than
+// the bound lets them: with room for none, each waits for the oldest to be
+// whole, and every one still arrives whole.
+struct WithArrivals {
+  std::shared_ptr<Arrivals> arrivals_ = Arrivals::create(1);
+};
+class ReadAheadPoolTest : private WithArrivals, public PgTest {
+ protected:
+  static PoolOptions bounded(std::shared_ptr<Arrivals> arrivals) {
+    PoolOptions o;
+    o.arrivals = std::move(arrivals);
+    return o;
+  }
+  ReadAheadPoolTest() : PgTest(bounded(arrivals_)) {}
+  using WithArrivals::arrivals_;
+};
+
+TEST_F(ReadAheadPoolTest, LongAnswersTakeTurnsAndArriveWhole) {
+  constexpr std::int32_t kBytes = 8 << 20;
+  constexpr int kAnswers = 4;
+  // Open connections first, so that the answers overlap.
+  std::vector<Connection> conns;
+  for (int i = 0; i < kAnswers; ++i) {
+    auto c = run(pool_->acquire());
+    ASSERT_TRUE(c) << c.error().message;
+    conns.push_back(std::move(*c));
+  }
+  std::vector<std::optional<Result<Rows, Error>>> got(kAnswers);
+  int finished = 0;
+  io_.restart();
+  for (int i = 0; i < kAnswers; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          got[i] = co_await conns[i].query("SELECT repeat(chr(97 + $2), $1)", kBytes, static_cast<std::int32_t>(i));
+          ++finished;
+        },
+        asio::detached);
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (finished < kAnswers && std::chrono::steady_clock::now() < until) io_.run_one_for(1s);
+  for (int i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i;
+    ASSERT_TRUE(*got[i]) << got[i]->error().message;
+    auto text = (**got[i])[0].get<std::string>(0);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), static_cast<std::size_t>(kBytes));
+    EXPECT_EQ(text->find_first_not_of(static_cast<char>('a' + i)), std::string::npos) << i;
+  }
+  EXPECT_GE(arrivals_->pauses(), 1u);
+  EXPECT_EQ(arrivals_->bytes(), 0u);
+  // Nothing is left waiting: the connections serve short statements again.
+  conns.clear();
+  EXPECT_TRUE(run(pool_->query("SELECT 1")));
+}
+
 TEST_F(PgTest, AcquireTimesOutAfterFiveSecondsWhenAllTwentyAreHeld) {
   std::vector<Connection> held;
   for (int i = 0; i < 20; ++i) {
