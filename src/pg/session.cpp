@@ -559,12 +559,14 @@ Error Session::wait_failed(Clock::time_point deadline) {
 bool Session::consume_input(Arrival& a) {
   // Most answers arrive in one read, which costs no measuring; a second
   // read means a long answer, which the kernel's count of received bytes
-  // then follows from just before it. (libpq reads whatever has arrived by
-  // the time it reads, so the count is taken after each read.)
+  // then follows from what had been read before it: bytes already waiting
+  // unread in the socket's buffer (megabytes, when this thread was busy)
+  // count as arriving. (libpq reads whatever has arrived by the time it
+  // reads, so the count is taken after each read.)
   const int fd = PQsocket(pg_);
   if ((growth_ || arrivals_) && a.later && !a.measured) {
     a.measured = true;
-    a.base = tcp_bytes_received(fd);
+    a.base = tcp_bytes_read(fd);
   }
   a.later = true;
   if (!PQconsumeInput(pg_)) return false;

@@ -151,7 +151,7 @@ class Session {
 
   // One answer's arrival, for the growth watch.
   struct Arrival {
-    std::optional<std::uint64_t> base;  // the socket's received bytes before the second read
+    std::optional<std::uint64_t> base;  // the bytes read from the socket before the second read
     std::size_t told = 0;
     bool later = false;     // a read after the answer's first
     bool measured = false;  // base was asked for (a Unix socket has none)

@@ -2,6 +2,8 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -15,6 +17,13 @@ std::optional<std::uint64_t> tcp_bytes_received(int fd) {
   // An older kernel fills less of the structure.
   if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
   return info.tcpi_bytes_received;
+}
+
+std::optional<std::uint64_t> tcp_bytes_read(int fd) {
+  auto received = tcp_bytes_received(fd);
+  int unread = 0;
+  if (!received || ::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) return std::nullopt;
+  return *received - static_cast<std::uint64_t>(unread);
 }
 
 }  // namespace davrel::pg::detail

@@ -342,8 +342,8 @@ TEST_F(WatchedPoolTest, LongAnswersTellTheirBytesAsTheyArrive) {
 }
 
 // Long answers on several connections at once, read no further ahead than
-// the bound lets them: with room for none, each waits for the oldest to be
-// whole, and every one still arrives whole.
+// the bound lets them: with room for none, each waits for the older ones
+// to be whole, and every one still arrives whole.
 struct WithArrivals {
   std::shared_ptr<Arrivals> arrivals_ = Arrivals::create(1);
 };
@@ -359,8 +359,12 @@ class ReadAheadPoolTest : private WithArrivals, public PgTest {
 };
 
 TEST_F(ReadAheadPoolTest, LongAnswersTakeTurnsAndArriveWhole) {
-  constexpr std::int32_t kBytes = 8 << 20;
-  constexpr int kAnswers = 4;
+  // Rows of a MiB that the server sends 20 ms apart, so that each answer
+  // is still arriving when it first reports.
+  constexpr int kRows = 16;
+  constexpr int kAnswers = 3;
+  const char* sql =
+      "SELECT repeat(chr(97 + $1), 1048576) FROM generate_series(1, 16) AS g, LATERAL (SELECT pg_sleep(0.02)) AS s";
   // Open connections first, so that the answers overlap.
   std::vector<Connection> conns;
   for (int i = 0; i < kAnswers; ++i) {
@@ -368,6 +372,10 @@ TEST_F(ReadAheadPoolTest, LongAnswersTakeTurnsAndArriveWhole) {
     ASSERT_TRUE(c) << c.error().message;
     conns.push_back(std::move(*c));
   }
+  // An older long answer, over the bound: every answer stops at its first
+  // report until it ends.
+  Arrivals::Ticket older;
+  arrivals_->report(older, 2);
   std::vector<std::optional<Result<Rows, Error>>> got(kAnswers);
   int finished = 0;
   io_.restart();
@@ -375,22 +383,29 @@ TEST_F(ReadAheadPoolTest, LongAnswersTakeTurnsAndArriveWhole) {
     asio::co_spawn(
         io_,
         [&, i]() -> asio::awaitable<void> {
-          got[i] = co_await conns[i].query("SELECT repeat(chr(97 + $2), $1)", kBytes, static_cast<std::int32_t>(i));
+          got[i] = co_await conns[i].query(sql, static_cast<std::int32_t>(i));
           ++finished;
         },
         asio::detached);
   }
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (arrivals_->pauses() < kAnswers && std::chrono::steady_clock::now() < until) io_.run_one_for(1s);
+  EXPECT_EQ(arrivals_->pauses(), static_cast<std::size_t>(kAnswers));
+  EXPECT_EQ(finished, 0);
+  // Then they end one after another, the oldest first, each whole.
+  older.end();
   while (finished < kAnswers && std::chrono::steady_clock::now() < until) io_.run_one_for(1s);
   for (int i = 0; i < kAnswers; ++i) {
     ASSERT_TRUE(got[i].has_value()) << i;
     ASSERT_TRUE(*got[i]) << got[i]->error().message;
-    auto text = (**got[i])[0].get<std::string>(0);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->size(), static_cast<std::size_t>(kBytes));
-    EXPECT_EQ(text->find_first_not_of(static_cast<char>('a' + i)), std::string::npos) << i;
+    ASSERT_EQ((*got[i])->size(), static_cast<std::size_t>(kRows));
+    for (const auto& row : **got[i]) {
+      auto text = row.get<std::string>(0);
+      ASSERT_TRUE(text);
+      ASSERT_EQ(text->size(), std::size_t{1} << 20);
+      EXPECT_EQ(text->find_first_not_of(static_cast<char>('a' + i)), std::string::npos) << i;
+    }
   }
-  EXPECT_GE(arrivals_->pauses(), 1u);
   EXPECT_EQ(arrivals_->bytes(), 0u);
   // Nothing is left waiting: the connections serve short statements again.
   conns.clear();
