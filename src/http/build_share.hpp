@@ -12,8 +12,12 @@ namespace davrel::http {
 
 // What a handler that may answer a list of any length takes of the count of
 // answers being built before it starts, until its answer's real count
-// replaces it: a sixty-fourth of the count, or twice the largest count an
-// answer took in the last 5 s when that is more (up to the whole count).
+// replaces it: a 256th of the count, or twice the largest count an answer
+// took in the last 5 s when that is more (up to the whole count). The least
+// share is small because a list that turns out large is stopped while its
+// rows arrive (pg::Arrivals, wired at start-up): a thousand clients of a
+// page of 1 MB then have four times as many builds at once as with a
+// sixty-fourth.
 // A build's rows and records exist before its size is known, both at once
 // while the rows are decoded; while lists of tens of megabytes are being
 // asked for, as many builds of that size must not start at once as of
@@ -24,8 +28,8 @@ namespace davrel::http {
 // At start, and once the largest recent answer is 5 s old, nothing is
 // known of the sizes: a build takes at least a quarter of the count until
 // four answers have been built, the four that could start on such shares.
-// A small answer that ends first (a short page) does not let sixty-four
-// builds start while the other three may be lists of tens of megabytes
+// A small answer that ends first (a short page) does not let 256 builds
+// start while the other three may be lists of tens of megabytes
 // whose rows are still arriving.
 //
 // Long database answers also tell their size while their rows arrive
@@ -42,7 +46,7 @@ class BuildShare {
     const std::size_t quarter = builds.limit() / 4;
     if (expired(now.time_since_epoch().count())) return quarter;
     const std::size_t largest = std::min(largest_.load(std::memory_order_relaxed), builds.limit());
-    const std::size_t least = known_.load(std::memory_order_relaxed) < kKnownAfter ? quarter : builds.limit() / 64;
+    const std::size_t least = known_.load(std::memory_order_relaxed) < kKnownAfter ? quarter : builds.limit() / 256;
     return std::max(least, largest);
   }
   // An answer of `bytes` was built.

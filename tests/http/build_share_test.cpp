@@ -30,10 +30,10 @@ TEST(BuildShare, AQuarterUntilFourAnswersAreKnownThenTheLargestOfTheWindow) {
   share.note(kSmall, t0);
   EXPECT_EQ(share.get(*builds, t0), kLimit / 4);
 
-  // Four answers known, all small: a sixty-fourth, so 64 small lists build
-  // side by side.
+  // Four answers known, all small: a 256th, so 256 small lists build side
+  // by side.
   share.note(kSmall, t0);
-  EXPECT_EQ(share.get(*builds, t0 + 1s), kLimit / 64);
+  EXPECT_EQ(share.get(*builds, t0 + 1s), kLimit / 256);
 
   // A large one sets the share for the window; smaller ones do not lower it.
   constexpr auto w = BuildShare::kWindow;
@@ -51,7 +51,7 @@ TEST(BuildShare, AQuarterUntilFourAnswersAreKnownThenTheLargestOfTheWindow) {
   // A window after the last large one nothing is known again.
   EXPECT_EQ(share.get(*builds, t2 + w), kLimit / 4);
   for (int i = 0; i < BuildShare::kKnownAfter; ++i) share.note(kSmall, t2 + w + 1s);
-  EXPECT_EQ(share.get(*builds, t2 + w + 1s), kLimit / 64);
+  EXPECT_EQ(share.get(*builds, t2 + w + 1s), kLimit / 256);
 }
 
 TEST(BuildShare, AnAnswerStillArrivingRaisesTheShareWithoutMakingSizesKnown) {
@@ -59,7 +59,7 @@ TEST(BuildShare, AnAnswerStillArrivingRaisesTheShareWithoutMakingSizesKnown) {
   BuildShare share;
   const BuildShare::Clock::time_point t0{1000h};
   for (int i = 0; i < BuildShare::kKnownAfter; ++i) share.note(kSmall, t0);
-  ASSERT_EQ(share.get(*builds, t0), kLimit / 64);
+  ASSERT_EQ(share.get(*builds, t0), kLimit / 256);
 
   // Small lists are being built when rows of a long one start to arrive:
   // the builds that start next take its measure so far.
