@@ -14,10 +14,8 @@ namespace davrel::http {
 // answers being built before it starts, until its answer's real count
 // replaces it: a 256th of the count, or twice the largest count an answer
 // took in the last 5 s when that is more (up to the whole count). The least
-// share is small because a list that turns out large is stopped while its
-// rows arrive (pg::Arrivals, wired at start-up): a thousand clients of a
-// page of 1 MB then have four times as many builds at once as with a
-// sixty-fourth.
+// share can be small because a list that turns out large is stopped while
+// its rows arrive (pg::Arrivals, wired at start-up).
 // A build's rows and records exist before its size is known, both at once
 // while the rows are decoded; while lists of tens of megabytes are being
 // asked for, as many builds of that size must not start at once as of

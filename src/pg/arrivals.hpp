@@ -63,7 +63,6 @@ class Arrivals : public std::enable_shared_from_this<Arrivals> {
   boost::asio::awaitable<bool> wait(Ticket& t, Clock::time_point deadline);
 
   std::size_t bytes() const;
-  std::size_t limit() const { return limit_; }
   // Waits begun since creation.
   std::size_t pauses() const;
 
