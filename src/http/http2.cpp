@@ -814,6 +814,10 @@ asio::awaitable<void> H2Connection::reader() {
   }
 }
 
+// What the writer keeps of its buffer between bursts: control frames and
+// small answers.
+constexpr std::size_t kIdleWriteBuffer = 4 * 1024;
+
 asio::awaitable<void> H2Connection::writer() {
   std::string out;
   error_code ec;
@@ -859,6 +863,9 @@ asio::awaitable<void> H2Connection::writer() {
       close();
       co_return;
     }
+    // An idle connection keeps no write buffer of the size its last answer
+    // needed (up to 64 KiB and a frame).
+    if (out.capacity() > kIdleWriteBuffer) std::string().swap(out);
     // Sleep until the reader or a finished handler has something queued, a
     // request body is overdue or an answer is due for the spool.
     wake_writer_.expires_at(next_deadline);

@@ -324,7 +324,10 @@ asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string in
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
   while (co_await serve_http1(socket, pending, watchdog, shared)) {
-    initial = std::string();
+    // Gives the first read's buffer back: assigning an empty string would
+    // keep its capacity (libstdc++ copies a short string into the buffer it
+    // has), a kilobyte held by every idle connection.
+    std::string().swap(initial);
     if (shared.options.stopper->stopping()) co_return;
     watchdog.expires_after(shared.options.idle_timeout);
     idle = true;

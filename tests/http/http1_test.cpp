@@ -302,5 +302,58 @@ TEST(Http1, UpgradeHandsOverTheSocketWithBufferedBytes) {
   EXPECT_EQ(c.read_to_end(), "got:EARLYLATE");
 }
 
+// A kept-alive connection waiting for its next request holds its frames and
+// a small read, not the buffer its first request was read into.
+TEST(Http1, IdleKeptAliveConnectionsHoldLittleHeap) {
+  TestServer server;
+  // Plain descriptors on the client's side: nothing of it on the heap.
+  auto open_and_ask = [&server] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string_view req = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return -1;
+    // The echo answer is well under this; its end is the end of its body.
+    char buf[4096];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      auto n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) return -1;
+      got += static_cast<std::size_t>(n);
+      std::string text(buf, got);
+      for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      auto head = text.find("\r\n\r\n");
+      auto len = text.find("content-length: ");
+      if (head != std::string_view::npos && len != std::string_view::npos &&
+          got >= head + 4 + std::stoul(std::string(text.substr(len + 16, 8))))
+        return fd;
+    }
+    return -1;
+  };
+  constexpr int kConnections = 300;
+  std::vector<int> fds;
+  // One connection first, so that what a server sets up once (thread
+  // caches, the timer queue) is there before the count.
+  fds.reserve(kConnections + 1);
+  fds.push_back(open_and_ask());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = heap_in_use();
+  if (!before) GTEST_SKIP() << "the allocator tells no heap size";
+  for (int i = 0; i < kConnections; ++i) fds.push_back(open_and_ask());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto after = *heap_in_use();
+  for (int fd : fds) {
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+  const auto per = (after - std::min(*before, after)) / kConnections;
+  RecordProperty("heap_bytes_per_idle_connection", static_cast<int>(per));
+  EXPECT_LT(per, 3600u) << per;
+}
 }  // namespace
 }  // namespace davrel::http::testing

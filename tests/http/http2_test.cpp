@@ -593,6 +593,28 @@ TEST(Http2, NewStreamsAndPingsDoNotKeepAStalledAnswerAlive) {
 
 // A server whose every answer is a list: it waits for its turn among the
 // answers being built (503 without it) and counts the builds that ran.
+// A connection whose last answer was large keeps no write buffer of that
+// size while it waits for its next request.
+TEST(Http2, IdleConnectionKeepsNoLargeWriteBuffer) {
+  TestServer server({}, [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::string(req.path() == "/big" ? 1024 * 1024 : 10, 'b'));
+  });
+  H2Client c(server.port());
+  c.keep_bodies = false;
+  auto small = c.request("GET", "/small");
+  c.wait({small});
+  std::this_thread::sleep_for(100ms);
+  const auto before = heap_in_use();
+  if (!before) GTEST_SKIP() << "the allocator tells no heap size";
+  auto big = c.request("GET", "/big");
+  c.wait({big});
+  ASSERT_EQ(c.answer(big).received, 1024u * 1024);
+  std::this_thread::sleep_for(200ms);
+  const auto after = *heap_in_use();
+  const auto grown = after - std::min(*before, after);
+  EXPECT_LT(grown, 16u * 1024) << grown;
+}
+
 struct ListServer {
   static ServerOptions with(std::shared_ptr<ByteSemaphore> builds) {
     ServerOptions o;

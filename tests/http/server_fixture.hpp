@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -163,6 +165,17 @@ class TestServer {
 
 // A blocking client with a receive time-out, so a server fault fails the test
 // instead of hanging it.
+// Bytes of this process's heap in use (server and client both live here);
+// none where a sanitizer's allocator stands in for the C library's.
+inline std::optional<std::size_t> heap_in_use() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return std::nullopt;
+#endif
+#endif
+  return mallinfo2().uordblks;
+}
+
 class RawClient {
  public:
   explicit RawClient(unsigned short port) : socket_(io_) {
