@@ -863,9 +863,11 @@ asio::awaitable<void> H2Connection::writer() {
       close();
       co_return;
     }
-    // An idle connection keeps no write buffer of the size its last answer
-    // needed (up to 64 KiB and a frame).
-    if (out.capacity() > kIdleWriteBuffer) std::string().swap(out);
+    // A connection with no stream open keeps no write buffer of the size
+    // its last answer needed (up to 64 KiB and a frame). One with answers
+    // under way keeps it: freeing and growing it at every pause would churn
+    // the allocator's large blocks.
+    if (streams_.empty() && out.capacity() > kIdleWriteBuffer) std::string().swap(out);
     // Sleep until the reader or a finished handler has something queued, a
     // request body is overdue or an answer is due for the spool.
     wake_writer_.expires_at(next_deadline);
