@@ -98,6 +98,24 @@ TEST(JsonEncode, StringsAreEscapedByJsonRules) {
   }
 }
 
+// Text is scanned eight bytes at a time where it can be: a byte to escape
+// or a multi-byte character at any place of such a block, alone or in a
+// run, is written as Boost.JSON writes it, and counted as written.
+TEST(JsonEncode, EscapesAtEveryPlaceOfAWord) {
+  const std::string specials[] = {"\"", "\\", "\n", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+                                  "\xC3\xA9", "\xF0\x9F\x98\x80", std::string(9, '\x01')};
+  const std::string base = "abcdefghijklmnopqrstuvwx";
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string in = base;
+      in.insert(at, sp);
+      const auto want = boost::json::serialize(boost::json::value(boost::json::string_view(in)));
+      EXPECT_EQ(json::encode(in), want) << at;
+      EXPECT_EQ(json::encoded_size(in), want.size()) << at;
+    }
+  }
+}
+
 TEST(JsonEncode, NumbersAndInstants) {
   Numbers n{-128, UINT64_MAX, INT64_MIN, 0.1f, 1e20};
   EXPECT_EQ(json::encode(n),
