@@ -163,8 +163,6 @@ class TestServer {
   unsigned short port_ = 0;
 };
 
-// A blocking client with a receive time-out, so a server fault fails the test
-// instead of hanging it.
 // Bytes of this process's heap in use (server and client both live here);
 // none where a sanitizer's allocator stands in for the C library's.
 inline std::optional<std::size_t> heap_in_use() {
@@ -176,6 +174,8 @@ inline std::optional<std::size_t> heap_in_use() {
   return mallinfo2().uordblks;
 }
 
+// A blocking client with a receive time-out, so a server fault fails the test
+// instead of hanging it.
 class RawClient {
  public:
   explicit RawClient(unsigned short port) : socket_(io_) {
