@@ -82,7 +82,7 @@ print_row() {
 
 # Starts a server on PORT (sets STARTED_PID); the caller stops it.
 start_server() {
-  (cd "$BENCH_WORK" && HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG=davrel_server=info \
+  (cd "$BENCH_WORK" && HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG="${BENCH_SERVER_LOG:-davrel_server=info}" \
     JWT_SECRET=bench-secret-not-for-production-0123456789 exec "$BUILD/davrel_server") \
     >>"$BENCH_WORK/server-$1.log" 2>&1 &
   STARTED_PID=$!
@@ -119,6 +119,11 @@ bench_teardown() {
   [ -n "${BENCH_OWNS_NGINX:-}" ] && kill "$NGINX_PID" 2>/dev/null
   [ -n "${BENCH_OWNS_SERVER:-}" ] && kill "$SERVER_PID" 2>/dev/null
   wait 2>/dev/null || true
-  [ -n "${BENCH_OWNS_SERVER:-}" ] && rm -rf "$BENCH_WORK"
+  # BENCH_KEEP_WORK=1 keeps the servers' logs (the folder is named on exit).
+  if [ -n "${BENCH_KEEP_WORK:-}" ]; then
+    echo "server logs kept in $BENCH_WORK" >&2
+  elif [ -n "${BENCH_OWNS_SERVER:-}" ]; then
+    rm -rf "$BENCH_WORK"
+  fi
   return 0
 }

@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <linux/sockios.h>
 #include <charconv>
 #include <cstring>
@@ -237,6 +240,17 @@ std::size_t Watchdog::taken() const {
   return handed_ - std::min(handed_, static_cast<std::size_t>(n));
 }
 
+std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
+  const auto secs = std::chrono::duration<double>(d).count();
+  if (secs <= 0) return 0;
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  if (stopped_ || !socket_->is_open() ||
+      ::getsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment < 0)
+    segment = 0;
+  return static_cast<std::size_t>(static_cast<double>(took + 2 * static_cast<std::size_t>(segment)) / secs);
+}
+
 void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant) {
   if (tenant && tenant != tenant_) {
     spool_start_ = Clock::now();
@@ -292,11 +306,7 @@ void Watchdog::on_timer(const error_code&) {
       close_now();
       return;
     }
-    if (tenant_) {
-      const auto secs = std::chrono::duration<double>(now - spool_start_).count();
-      const auto since = took - std::min(took, spool_taken_);
-      tenant_->report_rate(secs <= 0 ? 0 : static_cast<std::size_t>(static_cast<double>(since) / secs));
-    }
+    if (tenant_) tenant_->report_rate(rate_over(now - spool_start_, took - std::min(took, spool_taken_)));
   }
   arm();
 }

@@ -233,6 +233,64 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
   EXPECT_FALSE(read_answer(*stalled.front()) && read_answer(*stalled.back()));
 }
 
+// Clients that keep up 100 KiB/s are never closed to make room. The kernel
+// shows what a client took only as its receive window opens again, a
+// segment or more at a time (64 KiB over loopback), so a reader taking
+// 16 KiB every 160 ms can look as slow as 80 KiB/s a second after its
+// spooling began. Here four such readers are the only connections old
+// enough to be judged while another answer asks, for the 3 s it waits, for
+// the room one of their files holds.
+TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
+  static const std::string big = patterned(6 * kMiB);
+  constexpr int kReaders = 4;
+  SpoolDir dir;
+  ServerOptions o;
+  // Each reader's file holds about 2 MB, the stalled client's about 3.3 MB:
+  // room for it only once a reader's file went.
+  o.spool = dir.open(10 * kMiB, 1s);
+  std::atomic<int> built{0};
+  TestServer server(o, lists(built, big));
+  asio::io_context io;
+  std::atomic<bool> paced{true};
+  std::atomic<int> whole{0};
+  std::vector<std::thread> reading;
+  for (int i = 0; i < kReaders; ++i) {
+    reading.emplace_back([&] {
+      asio::io_context own;
+      tcp::socket reader(own);
+      reader.open(tcp::v4());
+      int rcvbuf = 64 * 1024;
+      ::setsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+      ask(reader, "/big");
+      std::string all;
+      std::vector<char> buf(16 * 1024);
+      boost::system::error_code ec;
+      for (auto next = std::chrono::steady_clock::now();; next += 160ms) {
+        auto n = reader.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        all.append(buf.data(), n);
+        const auto head_end = all.find("\r\n\r\n");
+        if (head_end != std::string::npos && all.size() >= head_end + 4 + big.size()) {
+          if (all.compare(head_end + 4, std::string::npos, big) == 0) ++whole;
+          return;
+        }
+        if (paced) std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(40ms);
+  }
+  ASSERT_TRUE(eventually([&] { return o.spool->used() > 7 * kMiB; }, 3s));
+  std::this_thread::sleep_for(1100ms);  // just past young: the readers may be judged
+  auto stalled = small_client(io, server.port());
+  ask(*stalled, "/big");
+  std::this_thread::sleep_for(3500ms);  // the stalled answer's whole wait for room
+  paced = false;
+  for (auto& t : reading) t.join();
+  EXPECT_EQ(whole.load(), kReaders) << "a reader was closed";
+  EXPECT_EQ(o.spool->closed_count(), 0u);
+}
+
 // A spool that cannot make room in time (nobody to close) gives up the
 // stalled client, never one that keeps up the protected rate: that answer
 // goes on from memory, whole, whether written as sent or not.
