@@ -1,6 +1,9 @@
 // Text helpers: JSON string and number output, UTF-8 checks, percent
 // decoding and the scalar parsers of queries and path segments.
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +19,29 @@ namespace detail {
 thread_local std::size_t* t_string_bytes = nullptr;
 
 namespace {
+// The bytes an ASCII byte takes written inside a JSON string: 1 as it is,
+// 2 for the short escapes (\" \\ \b \f \n \r \t), 6 for \u00XX; 0 for the
+// bytes of multi-byte UTF-8 sequences, which are checked on their own.
+constexpr std::array<unsigned char, 256> kWritten = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
+  return t;
+}();
+
+// Whether the eight bytes at `p` are all written as they are: ASCII, none
+// below 0x20, no '"' and no '\\' (a byte test on a whole word: x - n has its
+// top bit set, where x had not, in some byte exactly when a byte of x is
+// below n, for bytes below 0x80).
+inline bool plain8(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & high; };
+  return (w & high) == 0 && below(w, 0x20) == 0 && below(w ^ (ones * '"'), 1) == 0 &&
+         below(w ^ (ones * '\\'), 1) == 0;
+}
+
 // What write_string would append for `s`, byte for byte.
 std::size_t string_size(std::string_view s) {
   std::size_t n = 2;
@@ -23,23 +49,25 @@ std::size_t string_size(std::string_view s) {
   auto p = begin;
   const auto end = p + s.size();
   while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++n;
+    // Eight ASCII bytes at a time: text is mostly that.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        n += kWritten[p[0]] + kWritten[p[1]] + kWritten[p[2]] + kWritten[p[3]] + kWritten[p[4]] + kWritten[p[5]] +
+             kWritten[p[6]] + kWritten[p[7]];
+        p += 8;
+        continue;
+      }
+    }
+    if (const auto k = kWritten[*p]; k != 0) {
+      n += k;
       ++p;
       continue;
     }
-    if (c >= 0x80) {
-      const utf8::CodePoint cp = utf8::next(s, static_cast<size_t>(p - begin));
-      n += cp.valid ? cp.size : utf8::kReplacement.size();
-      p += cp.size;
-      continue;
-    }
-    switch (c) {
-      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 2; break;
-      default: n += 6;
-    }
-    ++p;
+    const utf8::CodePoint cp = utf8::next(s, static_cast<size_t>(p - begin));
+    n += cp.valid ? cp.size : utf8::kReplacement.size();
+    p += cp.size;
   }
   return n;
 }
@@ -57,12 +85,17 @@ void write_string(std::string& out, std::string_view s) {
   auto end = p + s.size();
   const unsigned char* seg = p;
   while (p < end) {
-    unsigned char c = *p;
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (end - p >= 8 && plain8(p)) {
+      p += 8;
+      continue;
+    }
+    const unsigned char c = *p;
+    const auto k = kWritten[c];
+    if (k == 1) {
       ++p;
       continue;
     }
-    if (c >= 0x80) {
+    if (k == 0) {
       const utf8::CodePoint cp = utf8::next(s, static_cast<size_t>(p - begin));
       if (cp.valid) {
         p += cp.size;
@@ -75,11 +108,11 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     out.append(reinterpret_cast<const char*>(seg), p - seg);
-    if (c < 0x20 && c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t') {
+    if (k == 6) {
       // A run of bytes written as \u00XX (text that is mostly such bytes is
       // six times longer written): sized once, then filled in place.
       auto q = p;
-      while (q < end && *q < 0x20 && *q != '\b' && *q != '\f' && *q != '\n' && *q != '\r' && *q != '\t') ++q;
+      while (q < end && kWritten[*q] == 6) ++q;
       const auto at = out.size();
       out.resize(at + 6 * static_cast<std::size_t>(q - p));
       char* w = out.data() + at;
@@ -101,11 +134,7 @@ void write_string(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+      default: out += "\\t"; break;
     }
     ++p;
     seg = p;
