@@ -80,7 +80,10 @@ print_row() {
     printf "%s: server %.0f %s, reference %.0f %s, ratio %.2f\n", l, a, u, b, u, r }'
 }
 
-# Starts a server on PORT (sets STARTED_PID); the caller stops it.
+# Starts a server on PORT (sets STARTED_PID); the caller stops it. Its log
+# filter is BENCH_SERVER_LOG (davrel_server=info): say
+# BENCH_SERVER_LOG=davrel_server=info,davrel_http::server=debug to see why
+# connections were closed.
 start_server() {
   (cd "$BENCH_WORK" && HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG="${BENCH_SERVER_LOG:-davrel_server=info}" \
     JWT_SECRET=bench-secret-not-for-production-0123456789 exec "$BUILD/davrel_server") \

@@ -1,13 +1,16 @@
 // The allocator's settings, set once, before the first allocation (jemalloc
 // reads this symbol when it starts): nothing on a request's path touches
-// them. A background thread hands memory freed for a quarter second back to the
-// system, so that what a burst of large answers or an attack made resident
-// goes back by itself, with no thread of the server's own and no call on
-// any request's path. (Kept for five seconds, freed answers held an attack
-// of 500 readers of a 6 MB page 30 MiB higher at its peak; kept for a
-// second, the rows and records of builds of a 50 MB list held an attack of
-// 160 HTTP/2 connections asking for it about 70 MiB higher than a quarter
-// second does, and the 6 MB page ran no faster.) Freed pages are
+// them. A background thread hands memory freed for a tenth of a second back
+// to the system, so that what a burst of large answers or an attack made
+// resident goes back by itself, with no thread of the server's own and no
+// call on any request's path. What freed pages are kept grows with how
+// fast memory is freed: builds of a 50 MB list for 160 HTTP/2 connections
+// free their rows and records about thirty times a second. Kept for a
+// second, those held that attack about 70 MiB higher than a quarter second
+// did; once the lists' text was written faster, a quarter second held it
+// 177-203 MiB up and a tenth 148-163 MiB, for 3-7 % of the throughput of
+// the large pages. (Kept for five seconds, freed answers held an attack of
+// 500 readers of a 6 MB page 30 MiB higher at its peak.) Freed pages are
 // returned at once rather than kept half-released ("muzzy"), so resident
 // memory tells the truth.
 //
@@ -24,5 +27,5 @@
 extern "C" {
 // NOLINTNEXTLINE: the name and linkage are jemalloc's.
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:250,muzzy_decay_ms:0,oversize_threshold:16777216";
+    "background_thread:true,dirty_decay_ms:100,muzzy_decay_ms:0,oversize_threshold:16777216";
 }
