@@ -83,6 +83,23 @@ Service lists(std::atomic<int>& built, const std::string& big, std::atomic<int>*
   };
 }
 
+// A server whose "/big" is `big` (see `lists`), with a spool of `limit`
+// bytes that judges a connection once it has spooled for `young`.
+struct SpooledLists {
+  SpooledLists(const std::string& big, std::size_t limit, std::chrono::milliseconds young)
+      : options(spooled(dir, limit, young)), server(options, lists(built, big)) {}
+  static ServerOptions spooled(const SpoolDir& dir, std::size_t limit, std::chrono::milliseconds young) {
+    ServerOptions o;
+    o.spool = dir.open(limit, young);
+    return o;
+  }
+  Spool& spool() const { return *options.spool; }
+  SpoolDir dir;
+  ServerOptions options;
+  std::atomic<int> built{0};
+  TestServer server;
+};
+
 // Clients that ask for a large answer and never read: once they have had
 // their chance, their answers leave memory for the spool (the count of
 // answers being built goes back to nothing), other clients are served, a
@@ -210,25 +227,21 @@ TEST(SlowClients, BelowTheMinimumRateIsClosedAndAboveItFinishes) {
 // so that a reader's answer finds room and arrives whole.
 TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
   static const std::string big = patterned(6 * kMiB);
-  SpoolDir dir;
-  ServerOptions o;
-  o.spool = dir.open(9 * kMiB, 300ms);
-  std::atomic<int> built{0};
-  TestServer server(o, lists(built, big));
+  SpooledLists s(big, 9 * kMiB, 300ms);
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> stalled;
   for (int i = 0; i < 2; ++i) {
-    stalled.push_back(small_client(io, server.port()));
+    stalled.push_back(small_client(io, s.server.port()));
     ask(*stalled.back(), "/big");
   }
-  ASSERT_TRUE(eventually([&] { return o.spool->used() > 5 * kMiB; }, 3s));
-  auto reader = small_client(io, server.port());
+  ASSERT_TRUE(eventually([&] { return s.spool().used() > 5 * kMiB; }, 3s));
+  auto reader = small_client(io, s.server.port());
   ask(*reader, "/big");
   std::this_thread::sleep_for(200ms);  // slow enough at first to be spooled
   auto got = read_answer(*reader, 64 * 1024);
   ASSERT_TRUE(got) << "the reader was closed";
   EXPECT_TRUE(*got == big);
-  EXPECT_GE(o.spool->closed_count(), 1u);
+  EXPECT_GE(s.spool().closed_count(), 1u);
   // Closed before its answer was all sent: it gets part of it, then the end.
   EXPECT_FALSE(read_answer(*stalled.front()) && read_answer(*stalled.back()));
 }
@@ -243,13 +256,9 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
 TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   static const std::string big = patterned(6 * kMiB);
   constexpr int kReaders = 4;
-  SpoolDir dir;
-  ServerOptions o;
   // Each reader's file holds about 2 MB, the stalled client's about 3.3 MB:
   // room for it only once a reader's file went.
-  o.spool = dir.open(10 * kMiB, 1s);
-  std::atomic<int> built{0};
-  TestServer server(o, lists(built, big));
+  SpooledLists s(big, 10 * kMiB, 1s);
   asio::io_context io;
   std::atomic<bool> paced{true};
   std::atomic<int> whole{0};
@@ -261,7 +270,7 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
       reader.open(tcp::v4());
       int rcvbuf = 64 * 1024;
       ::setsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-      reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+      reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.server.port()));
       ask(reader, "/big");
       std::string all;
       std::vector<char> buf(16 * 1024);
@@ -280,15 +289,15 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
     });
     std::this_thread::sleep_for(40ms);
   }
-  ASSERT_TRUE(eventually([&] { return o.spool->used() > 7 * kMiB; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.spool().used() > 7 * kMiB; }, 3s));
   std::this_thread::sleep_for(1100ms);  // just past young: the readers may be judged
-  auto stalled = small_client(io, server.port());
+  auto stalled = small_client(io, s.server.port());
   ask(*stalled, "/big");
   std::this_thread::sleep_for(3500ms);  // the stalled answer's whole wait for room
   paced = false;
   for (auto& t : reading) t.join();
   EXPECT_EQ(whole.load(), kReaders) << "a reader was closed";
-  EXPECT_EQ(o.spool->closed_count(), 0u);
+  EXPECT_EQ(s.spool().closed_count(), 0u);
 }
 
 // A spool that cannot make room in time (nobody to close) gives up the
