@@ -591,8 +591,6 @@ TEST(Http2, NewStreamsAndPingsDoNotKeepAStalledAnswerAlive) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-// A server whose every answer is a list: it waits for its turn among the
-// answers being built (503 without it) and counts the builds that ran.
 // A connection whose last answer was large keeps no write buffer of that
 // size while it waits for its next request.
 TEST(Http2, IdleConnectionKeepsNoLargeWriteBuffer) {
@@ -615,6 +613,8 @@ TEST(Http2, IdleConnectionKeepsNoLargeWriteBuffer) {
   EXPECT_LT(grown, 16u * 1024) << grown;
 }
 
+// A server whose every answer is a list: it waits for its turn among the
+// answers being built (503 without it) and counts the builds that ran.
 struct ListServer {
   static ServerOptions with(std::shared_ptr<ByteSemaphore> builds) {
     ServerOptions o;
