@@ -154,8 +154,9 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // The spool's view of this connection, told at each look while it has
   // answers there how fast its client took bytes since its spooling began
   // (before that, the kernel's buffers filling up would look like a fast
-  // client).
-  void spooling(std::shared_ptr<Spool::Tenant> tenant);
+  // client). It looks at least three times within the spool's `young`, so
+  // that the rate it told is recent when the spool may first judge it.
+  void spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young);
 
  private:
   // A plain completion handler rather than a coroutine: an idle connection
@@ -174,6 +175,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool queued_ = false;  // answer bytes not handed to the kernel yet
   std::shared_ptr<Spool::Tenant> tenant_;
   Clock::time_point spool_start_{};
+  std::chrono::milliseconds spool_look_{std::chrono::milliseconds::max()};
   std::size_t spool_taken_ = 0;  // taken when the spooling began
   bool stopped_ = false;
   bool expired_ = false;

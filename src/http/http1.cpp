@@ -381,7 +381,7 @@ asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Sp
                                                          std::size_t size, const std::function<bool(int)>& write,
                                                          bool& failed) {
   static constexpr auto kRetry = std::chrono::milliseconds(25);
-  const auto deadline = Clock::now() + spool.options().young + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + spool.room_wait();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto r = spool.store(tenant, size, write);
@@ -544,7 +544,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     res.source.reset();
     source = nullptr;
     units.reset();
-    watchdog.spooling(tenant);
+    watchdog.spooling(tenant, shared.spool->options().young);
   }
   if (left != 0) co_return false;
   if (file && !co_await send_file(socket, *file, watchdog, *tenant, o.io_timeout)) co_return false;

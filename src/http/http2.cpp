@@ -764,7 +764,7 @@ Clock::time_point H2Connection::spool_due() {
       s.source.reset();
       s.units.reset();
       s.spool_at = Clock::time_point::max();
-      watchdog_.spooling(tenant_);
+      watchdog_.spooling(tenant_, spool.options().young);
       continue;
     }
     if (stored.error() == Spool::Refusal::failed) {
@@ -776,7 +776,7 @@ Clock::time_point H2Connection::spool_due() {
     // Room is being made; past the bound of that wait the connection gives
     // up its answers, unless its client keeps up the protected rate: then
     // the answer goes on from memory, still counted among the builds.
-    if (now >= s.spool_at + spool.options().young + std::chrono::seconds(2)) {
+    if (now >= s.spool_at + spool.room_wait()) {
       if (tenant_->closing() || watchdog_.rate_since(s.answer_at, s.taken_at_answer) < spool.options().protected_rate) {
         close();
         return next;

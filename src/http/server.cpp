@@ -251,18 +251,21 @@ std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
   return static_cast<std::size_t>(static_cast<double>(took + 2 * static_cast<std::size_t>(segment)) / secs);
 }
 
-void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant) {
+void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young) {
   if (tenant && tenant != tenant_) {
     spool_start_ = Clock::now();
     spool_taken_ = taken();
   }
   tenant_ = std::move(tenant);
+  spool_look_ = young / 3;
+  // The timer may sleep longer than a look: wake it to look on time.
+  if (!stopped_ && timer_.expiry() > Clock::now() + look_every()) timer_.cancel();
 }
 
 std::chrono::milliseconds Watchdog::look_every() const {
-  // At least twice within the spool's `young`, so that a client's rate has
-  // been told before the spool may judge it.
-  return std::clamp(pace_.options().window / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(400));
+  auto every = pace_.options().window / 4;
+  if (tenant_) every = std::min(every, spool_look_);
+  return std::clamp(every, std::chrono::milliseconds(20), std::chrono::milliseconds(400));
 }
 
 void Watchdog::owe() {

@@ -11,7 +11,7 @@
 // been spooling for a while (`young`: its rate is not known before), and one
 // whose client takes `protected_rate` or more is never closed. Until their
 // files are gone, the bytes of connections being closed still count; the
-// answer waiting for room tries again shortly (the caller bounds how long).
+// answer waiting for room tries again shortly, for at most `room_wait()`.
 //
 // Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +43,13 @@ struct SpoolOptions {
   // jitter of the measure).
   std::size_t protected_rate = 90 * 1024;
   // How long a connection spools before its rate may be held against it.
-  std::chrono::milliseconds young{std::chrono::seconds(1)};
+  // Short, because an answer waiting for room holds its build's units, and
+  // so the line of builds, until old enough connections can be closed. A
+  // short measure is still fair: a rate is counted with two of the
+  // connection's segments more than were seen (Watchdog::rate_since), which
+  // over a short time is a high rate, except for clients with small windows
+  // that take little anyway.
+  std::chrono::milliseconds young{300};
 };
 
 class Spool : public std::enable_shared_from_this<Spool> {
@@ -66,7 +73,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::function<void()> close_;  // posts the close to its connection
     std::atomic<std::size_t> stored_{0};
     std::atomic<std::size_t> sent_{0};
-    std::atomic<std::size_t> rate_{0};
+    // None told yet: never judged (its connection's first look may come
+    // after it stops being young).
+    std::atomic<std::size_t> rate_{std::numeric_limits<std::size_t>::max()};
     std::atomic<std::int64_t> since_{0};  // clock ticks of its first file
     std::atomic<bool> closing_{false};
   };
@@ -116,6 +125,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::size_t used() const;
   std::size_t limit() const { return options_.limit; }
   const SpoolOptions& options() const { return options_; }
+  // How long an answer waits for room at most: the connections spooling
+  // when its wait began become old enough to be judged, and those closed
+  // then have time to end.
+  std::chrono::milliseconds room_wait() const { return 2 * options_.young; }
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
   // The choice, apart (tests): of these tenants, which to close to free

@@ -251,14 +251,15 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
 // segment or more at a time (64 KiB over loopback), so a reader taking
 // 16 KiB every 160 ms can look as slow as 80 KiB/s a second after its
 // spooling began. Here four such readers are the only connections old
-// enough to be judged while another answer asks, for the 3 s it waits, for
-// the room one of their files holds.
+// enough to be judged (at the spool's own `young`) while another answer
+// asks, for as long as it waits, for the room one of their files holds.
 TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   static const std::string big = patterned(6 * kMiB);
   constexpr int kReaders = 4;
   // Each reader's file holds about 2 MB, the stalled client's about 3.3 MB:
   // room for it only once a reader's file went.
-  SpooledLists s(big, 10 * kMiB, 1s);
+  const auto young = SpoolOptions{}.young;
+  SpooledLists s(big, 10 * kMiB, young);
   asio::io_context io;
   std::atomic<bool> paced{true};
   std::atomic<int> whole{0};
@@ -290,10 +291,10 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
     std::this_thread::sleep_for(40ms);
   }
   ASSERT_TRUE(eventually([&] { return s.spool().used() > 7 * kMiB; }, 3s));
-  std::this_thread::sleep_for(1100ms);  // just past young: the readers may be judged
+  std::this_thread::sleep_for(young + 100ms);  // just past young: the readers may be judged
   auto stalled = small_client(io, s.server.port());
   ask(*stalled, "/big");
-  std::this_thread::sleep_for(3500ms);  // the stalled answer's whole wait for room
+  std::this_thread::sleep_for(s.spool().room_wait() + 500ms);  // the stalled answer's whole wait for room
   paced = false;
   for (auto& t : reading) t.join();
   EXPECT_EQ(whole.load(), kReaders) << "a reader was closed";
@@ -319,7 +320,7 @@ TEST(SlowClients, AReaderKeepingUpIsNeverGivenUpForWantOfSpoolRoom) {
     auto reader = small_client(io, server.port());
     ask(*reader, "/big");
     // A few KiB per read every 2 ms, over 1 MB/s: still reading when the
-    // wait for room (young + 2 s) ends.
+    // wait for room (twice young) ends.
     const auto t0 = std::chrono::steady_clock::now();
     auto got = read_answer(*reader, 128 * 1024, 2ms);
     ASSERT_TRUE(got) << "the reader was closed";

@@ -70,7 +70,8 @@ TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
 }
 
 // Full: the tenant that takes nothing is closed for a newcomer once it is no
-// longer young, and its room counts as coming back until its file goes.
+// longer young and its connection has told its rate, and its room counts as
+// coming back until its file goes.
 TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms});
@@ -80,6 +81,10 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   auto held = (*spool)->store(stalled, std::string(800, 's'));
   ASSERT_TRUE(held);
   auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the newcomer was closed"; });
+  // No rate told yet: it is not judged on a measure it has not had.
+  ASSERT_FALSE((*spool)->store(reader, std::string(500, 'r')));
+  EXPECT_EQ(closed, 0);
+  stalled->report_rate(0);
   auto first = (*spool)->store(reader, std::string(500, 'r'));
   ASSERT_FALSE(first);
   EXPECT_EQ(closed, 1);
