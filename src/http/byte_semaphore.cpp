@@ -13,11 +13,12 @@ namespace davrel::http {
 namespace asio = boost::asio;
 
 struct ByteSemaphore::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex, std::size_t want) : timer(ex), n(want) {}
+  Waiter(const asio::any_io_executor& ex, std::function<std::size_t()> ask) : timer(ex), want(std::move(ask)) {}
   // Waits until cancelled: by a grant (posted to its executor) or by the
   // waiter's own cancellation.
   asio::steady_timer timer;
-  std::size_t n;
+  std::function<std::size_t()> want;
+  std::size_t n = 0;     // what it asks (once granted: what it holds)
   bool granted = false;  // under the semaphore's mutex
 };
 
@@ -99,7 +100,10 @@ void ByteSemaphore::give_back(std::size_t n) {
 void ByteSemaphore::grant_locked() {
   // First come, first served: the head waits until it fits, and those
   // behind it wait with it.
-  while (!waiters_.empty() && fits_locked(waiters_.front()->n)) {
+  while (!waiters_.empty()) {
+    auto& head = *waiters_.front();
+    head.n = head.want();
+    if (!fits_locked(head.n)) break;
     auto w = std::move(waiters_.front());
     waiters_.pop_front();
     count_ += w->n;
@@ -110,16 +114,20 @@ void ByteSemaphore::grant_locked() {
 }
 
 asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::size_t n) {
+  return acquire([n] { return n; });
+}
+
+asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::function<std::size_t()> want) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty() && fits_locked(n)) {
+    if (const auto n = want(); waiters_.empty() && fits_locked(n)) {
       count_ += n;
       co_return Units(self, n);
     }
-    w = std::make_shared<Waiter>(executor, n);
+    w = std::make_shared<Waiter>(executor, std::move(want));
     waiters_.push_back(w);
   }
   // Leaves the line however the wait ends, the coroutine's destruction
@@ -152,7 +160,7 @@ asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std:
     if (!w->granted) co_return std::nullopt;
   }
   leave.keep = true;
-  co_return Units(self, n);
+  co_return Units(self, w->n);
 }
 
 }  // namespace davrel::http

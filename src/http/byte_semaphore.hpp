@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,12 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
   // the limit: until the count is empty), then takes them. None when
   // cancelled first.
   boost::asio::awaitable<std::optional<Units>> acquire(std::size_t n);
+  // The same for as many as `want()` says when it is looked at: at first,
+  // and each time the count may have room for it while it is first in line.
+  // For an ask that is an estimate which gets better while it waits (a
+  // build's share, learned from the builds before it). Called with the
+  // count's lock held, from any thread: it must not touch this count.
+  boost::asio::awaitable<std::optional<Units>> acquire(std::function<std::size_t()> want);
   // Units taken at once, whatever the count (bytes that exist already).
   Units take(std::size_t n);
   // No units, bound to this count: grow them later.

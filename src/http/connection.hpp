@@ -84,18 +84,21 @@ inline bool write_rest(int fd, std::string_view unsent, BodySource* source) {
 // A build's turn: its share of the count of answers being built, first
 // come, first served, into `held`; false when the wait that `gone()` makes
 // (the client left, the stream closed) ends first. `gone` is called only
-// when there is a wait.
+// when there is a wait. The share is the one known when its turn comes,
+// not when it began to wait: a burst that reaches a fresh server asks a
+// quarter of the count each, and once the first builds have told their
+// sizes the rest start on shares of what they need.
 template <class MakeGone>
 boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphore::Units& held, MakeGone gone) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto& builds = *shared.builds;
   auto units = builds.none();
-  const auto n = shared.share->get(builds);
-  if (units.try_grow(n)) {
+  if (units.try_grow(shared.share->get(builds))) {
     held = std::move(units);
     co_return true;
   }
-  auto r = co_await (builds.acquire(n) || gone());
+  // Both outlive the wait: every connection holds what it shares.
+  auto r = co_await (builds.acquire([share = shared.share.get(), &builds] { return share->get(builds); }) || gone());
   if (r.index() != 0 || !std::get<0>(r)) co_return false;
   held = std::move(*std::get<0>(r));
   co_return true;
