@@ -43,7 +43,7 @@ bool ByteSemaphore::Units::try_grow(std::size_t n) {
   if (n == 0) return true;
   if (!owner_) return false;
   std::lock_guard lock(owner_->mutex_);
-  if (!owner_->waiters_.empty() || !owner_->fits_locked(n)) return false;
+  if (!owner_->waiters_.empty() || !owner_->behind_.empty() || !owner_->fits_locked(n)) return false;
   owner_->count_ += n;
   n_ += n;
   return true;
@@ -77,12 +77,12 @@ std::size_t ByteSemaphore::count() const {
 
 bool ByteSemaphore::open() const {
   std::lock_guard lock(mutex_);
-  return waiters_.empty() && count_ < limit_;
+  return waiters_.empty() && behind_.empty() && count_ < limit_;
 }
 
 std::size_t ByteSemaphore::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  return waiters_.size() + behind_.size();
 }
 
 ByteSemaphore::Units ByteSemaphore::take(std::size_t n) {
@@ -100,12 +100,12 @@ void ByteSemaphore::give_back(std::size_t n) {
 void ByteSemaphore::grant_locked() {
   // First come, first served: the head waits until it fits, and those
   // behind it wait with it.
-  while (!waiters_.empty()) {
-    auto& head = *waiters_.front();
+  for (auto* line = &head_line(); !line->empty(); line = &head_line()) {
+    auto& head = *line->front();
     head.n = head.want();
     if (!fits_locked(head.n)) break;
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
+    auto w = std::move(line->front());
+    line->pop_front();
     count_ += w->n;
     w->granted = true;
     // The timer belongs to the waiter's executor: it is cancelled there.
@@ -117,18 +117,19 @@ asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std:
   return acquire([n] { return n; });
 }
 
-asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::function<std::size_t()> want) {
+asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::function<std::size_t()> want,
+                                                                           bool behind) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mutex_);
-    if (const auto n = want(); waiters_.empty() && fits_locked(n)) {
+    if (const auto n = want(); waiters_.empty() && (behind_.empty() || !behind) && fits_locked(n)) {
       count_ += n;
       co_return Units(self, n);
     }
     w = std::make_shared<Waiter>(executor, std::move(want));
-    waiters_.push_back(w);
+    (behind ? behind_ : waiters_).push_back(w);
   }
   // Leaves the line however the wait ends, the coroutine's destruction
   // included; units granted meanwhile go back.
@@ -146,6 +147,7 @@ asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std:
         return;
       }
       std::erase(sem->waiters_, w);
+      std::erase(sem->behind_, w);
       // The head may have been this one.
       sem->grant_locked();
     }

@@ -9,6 +9,9 @@
 // answer that grew while it was built) are taken at once, over the limit if
 // need be; a count over its limit only makes later waiters wait.
 //
+// A wait may ask to be served after everyone else (`behind`): such waiters
+// are passed by every other, and keep their order among themselves.
+//
 // Thread-safe: holders on every worker share one count. A wait resumes on
 // the executor it was awaited on; it ends empty-handed when cancelled
 // (Asio's per-operation cancellation, as `a || b` of awaitable operators
@@ -64,7 +67,8 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
   // For an ask that is an estimate which gets better while it waits (a
   // build's share, learned from the builds before it). Called with the
   // count's lock held, from any thread: it must not touch this count.
-  boost::asio::awaitable<std::optional<Units>> acquire(std::function<std::size_t()> want);
+  // `behind`: served only when no other waits.
+  boost::asio::awaitable<std::optional<Units>> acquire(std::function<std::size_t()> want, bool behind = false);
   // Units taken at once, whatever the count (bytes that exist already).
   Units take(std::size_t n);
   // No units, bound to this count: grow them later.
@@ -85,11 +89,13 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
   }
   void give_back(std::size_t n);
   void grant_locked();
+  std::deque<std::shared_ptr<Waiter>>& head_line() { return waiters_.empty() ? behind_ : waiters_; }
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::size_t count_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> behind_;  // served once waiters_ is empty
 };
 
 }  // namespace davrel::http

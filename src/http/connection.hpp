@@ -87,9 +87,11 @@ inline bool write_rest(int fd, std::string_view unsent, BodySource* source) {
 // when there is a wait. The share is the one known when its turn comes,
 // not when it began to wait: a burst that reaches a fresh server asks a
 // quarter of the count each, and once the first builds have told their
-// sizes the rest start on shares of what they need.
+// sizes the rest start on shares of what they need. `behind`: the client
+// can take none of the answer now, so it waits until no other build does.
 template <class MakeGone>
-boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphore::Units& held, MakeGone gone) {
+boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphore::Units& held, MakeGone gone,
+                                              bool behind = false) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto& builds = *shared.builds;
   auto units = builds.none();
@@ -98,7 +100,8 @@ boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphor
     co_return true;
   }
   // Both outlive the wait: every connection holds what it shares.
-  auto r = co_await (builds.acquire([share = shared.share.get(), &builds] { return share->get(builds); }) || gone());
+  auto r = co_await (builds.acquire([share = shared.share.get(), &builds] { return share->get(builds); }, behind) ||
+                     gone());
   if (r.index() != 0 || !std::get<0>(r)) co_return false;
   held = std::move(*std::get<0>(r));
   co_return true;

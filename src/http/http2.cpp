@@ -443,7 +443,15 @@ asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
     if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
     s->build_slot = std::move(*std::get<0>(r));
   }
-  const bool turn = co_await take_build_share(*shared_, s->units, gone);
+  if (s->closed || closed_) co_return false;  // its wait for `gone` would never end
+  // A client that can take none of the answer now (its window is shut, or
+  // it has not taken what was spooled for it) is built for once nobody
+  // else waits: a hundred such streams on each of a hundred connections do
+  // not make every other client wait for their builds, which would only be
+  // spooled.
+  const bool behind = nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0 ||
+                      nghttp2_session_get_remote_window_size(session_) <= 0 || (tenant_ && tenant_->owes());
+  const bool turn = co_await take_build_share(*shared_, s->units, gone, behind);
   co_return turn && !s->closed && !closed_;
 }
 

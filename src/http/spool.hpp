@@ -65,6 +65,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // Bytes sent from its files.
     void sent(std::size_t n) { sent_.fetch_add(n, std::memory_order_relaxed); }
     bool closing() const { return closing_.load(std::memory_order_relaxed); }
+    // Some of what it spooled is not sent yet.
+    bool owes() const { return sent_.load(std::memory_order_relaxed) < stored_.load(std::memory_order_relaxed); }
 
     explicit Tenant(std::function<void()> close) : close_(std::move(close)) {}
 

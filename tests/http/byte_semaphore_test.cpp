@@ -22,11 +22,11 @@ namespace asio = boost::asio;
 // Starts a waiter that records its name once granted and keeps its units
 // in `held`.
 void wait_for(asio::io_context& io, ByteSemaphore& sem, std::size_t n, std::string name,
-              std::vector<std::string>& order, std::vector<ByteSemaphore::Units>& held) {
+              std::vector<std::string>& order, std::vector<ByteSemaphore::Units>& held, bool behind = false) {
   asio::co_spawn(
       io,
-      [&sem, n, name, &order, &held]() -> asio::awaitable<void> {
-        auto u = co_await sem.acquire(n);
+      [&sem, n, name, &order, &held, behind]() -> asio::awaitable<void> {
+        auto u = co_await sem.acquire([n] { return n; }, behind);
         if (!u) co_return;
         order.push_back(name);
         held.push_back(std::move(*u));
@@ -66,6 +66,45 @@ TEST(ByteSemaphore, FirstComeFirstServedAndNobodyPasses) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(order, (std::vector<std::string>{"huge"}));
   EXPECT_EQ(sem->count(), 150u);
+  held.clear();
+  EXPECT_EQ(sem->count(), 0u);
+}
+
+// Waiters that asked to be served last are passed by every other, those
+// that came after them too, and keep their own order; a cancelled one
+// leaves the others as they were.
+TEST(ByteSemaphore, WaitersBehindArePassedByEveryOther) {
+  asio::io_context io;
+  auto sem = ByteSemaphore::create(100);
+  auto holder = sem->take(100);
+  std::vector<std::string> order;
+  std::vector<ByteSemaphore::Units> held;
+  wait_for(io, *sem, 40, "behind 1", order, held, true);
+  wait_for(io, *sem, 40, "behind 2", order, held, true);
+  wait_for(io, *sem, 40, "behind 3", order, held, true);
+  wait_for(io, *sem, 50, "in turn 1", order, held);
+  wait_for(io, *sem, 10, "in turn 2", order, held);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(sem->waiting(), 5u);
+  auto other = sem->none();
+  EXPECT_FALSE(other.try_grow(1)) << "a waiter behind is a waiter still";
+
+  holder.reset();  // room for "in turn" both, then one behind
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(order, (std::vector<std::string>{"in turn 1", "in turn 2", "behind 1"}));
+  EXPECT_EQ(sem->count(), 100u);
+
+  held.erase(held.begin());  // "in turn 1" is done: 50 back, room for one more
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(order.back(), "behind 2");
+  EXPECT_EQ(sem->waiting(), 1u);
+  held.clear();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(order.back(), "behind 3");
   held.clear();
   EXPECT_EQ(sem->count(), 0u);
 }

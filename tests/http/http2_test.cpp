@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <map>
+#include <mutex>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -704,6 +705,39 @@ TEST(Http2, ResetStreamsLeaveTheirPlacesInLineAndAreNotBuilt) {
   EXPECT_EQ(s.built.load(), 2) << "a reset stream was built";
   EXPECT_EQ(s.builds->waiting(), 0u);
   EXPECT_EQ(s.builds->count(), 0u);
+}
+
+// A stream whose client can take none of its answer (its window is shut)
+// is built once no other client's build waits, even one that came later.
+TEST(Http2, AStreamThatCanTakeNothingIsBuiltAfterTheOthers) {
+  auto builds = ByteSemaphore::create(1024 * 1024);
+  std::mutex mutex;
+  std::vector<std::string> built;  // paths, in the order their builds began
+  TestServer server{ListServer::with(builds), [&](Request req) -> asio::awaitable<Response> {
+                      if (!co_await req.build_turn()) co_return Response::empty(503);
+                      std::lock_guard lock(mutex);
+                      built.emplace_back(req.path());
+                      co_return Response::text(200, "list");
+                    }};
+  auto others = builds->take(1024 * 1024);  // other builds fill the count
+  H2Client shut(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const auto first = shut.request("GET", "/shut");
+  shut.pump(100ms, 0ms, [] { return false; });
+  H2Client open(server.port());
+  const auto later = open.request("GET", "/open");
+  open.pump(100ms, 0ms, [] { return false; });
+  ASSERT_EQ(builds->waiting(), 2u);
+
+  others.set(builds->limit() - builds->limit() / 4);  // room for one build's share at a time
+  open.wait({later});
+  EXPECT_EQ(open.answer(later).status, 200);
+  shut.pump(500ms, 0ms, [&] {
+    std::lock_guard lock(mutex);
+    return built.size() == 2;
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(built, (std::vector<std::string>{"/open", "/shut"}));
+  (void)first;
 }
 
 // An upload that arrives while the bodies being read fill their count waits
