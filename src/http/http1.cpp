@@ -380,7 +380,6 @@ asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Sp
                                                          const std::shared_ptr<Spool::Tenant>& tenant,
                                                          std::size_t size, const std::function<bool(int)>& write,
                                                          bool& failed) {
-  static constexpr auto kRetry = std::chrono::milliseconds(25);
   const auto deadline = Clock::now() + spool.room_wait();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -391,7 +390,7 @@ asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Sp
       co_return nullptr;
     }
     if (Clock::now() >= deadline || !socket.is_open() || tenant->closing()) co_return nullptr;
-    pause.expires_after(kRetry);
+    pause.expires_after(Spool::kRetry);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

@@ -792,7 +792,7 @@ Clock::time_point H2Connection::spool_due() {
       s.spool_at = Clock::time_point::max();
       continue;
     }
-    next = std::min(next, now + std::chrono::milliseconds(25));
+    next = std::min(next, now + Spool::kRetry);
   }
   return next;
 }

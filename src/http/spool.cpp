@@ -113,6 +113,25 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
   return out;
 }
 
+std::size_t Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now) {
+  std::size_t all = n;
+  bool found = false;
+  std::erase_if(asking_, [&](Ask& a) {
+    const auto t = a.tenant.lock();
+    if (t == tenant) {
+      found = true;
+      a.n = n;
+      a.at = now;
+    } else if (t && !t->closing() && now - a.at < 4 * kRetry) {
+      all += a.n;
+      return false;
+    }
+    return t != tenant || n == 0;
+  });
+  if (!found && n != 0) asking_.push_back(Ask{tenant, n, now});
+  return all;
+}
+
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
                                                                   std::string_view bytes) {
   return store(tenant, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
@@ -129,8 +148,9 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
     if (used_ + n <= options_.limit) {
       used_ += n;
       reserved = true;
+      ask_locked(tenant, 0, now);
     } else {
-      const auto need = used_ + n - options_.limit;
+      const auto need = used_ + ask_locked(tenant, n, now) - options_.limit;
       std::vector<std::shared_ptr<Tenant>> live;
       std::vector<Candidate> candidates;
       std::size_t pending = 0;  // held by tenants being closed

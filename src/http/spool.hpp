@@ -7,7 +7,9 @@
 //
 // The spool is bounded. When an answer does not fit, the connections whose
 // spooled answers would take longest to finish at their clients' recent
-// rates are closed until it does. A connection is judged only once it has
+// rates are closed until it does, and every other answer waiting for room
+// with it: they are closed for all the waiting answers at once, not for one
+// at a time. A connection is judged only once it has
 // been spooling for a while (`young`: its rate is not known before), and one
 // whose client takes `protected_rate` or more is never closed. Until their
 // files are gone, the bytes of connections being closed still count; the
@@ -131,6 +133,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // when its wait began become old enough to be judged, and those closed
   // then have time to end.
   std::chrono::milliseconds room_wait() const { return 2 * options_.young; }
+  // How often an answer waiting for room asks again. One that has not asked
+  // for four of these has stopped waiting.
+  static constexpr std::chrono::milliseconds kRetry{25};
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
   // The choice, apart (tests): of these tenants, which to close to free
@@ -152,11 +157,20 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // An unlinked file in the directory; -1 with errno set when none.
   int create_file() const;
   void give_back(Tenant& tenant, std::size_t n);
+  // What the answers waiting for room ask, `tenant`'s `n` now among them
+  // (0: it stopped waiting); the bytes of them all.
+  std::size_t ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now);
 
   SpoolOptions options_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::vector<std::weak_ptr<Tenant>> tenants_;
+  struct Ask {
+    std::weak_ptr<Tenant> tenant;
+    std::size_t n;
+    Clock::time_point at;
+  };
+  std::vector<Ask> asking_;
   std::atomic<std::size_t> closed_{0};
 };
 

@@ -96,6 +96,37 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   EXPECT_EQ((*spool)->closed_count(), 1u);
 }
 
+// Answers waiting for room together have connections closed for all of
+// them at once, and one asking again is not counted twice.
+TEST(Spool, EveryAnswerWaitingForRoomCounts) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms});
+  ASSERT_TRUE(spool);
+  int closed = 0;
+  std::vector<std::shared_ptr<Spool::Tenant>> stalled;
+  std::vector<std::unique_ptr<Spool::File>> held;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back((*spool)->tenant([&] { ++closed; }));
+    stalled.back()->report_rate(0);
+    auto file = (*spool)->store(stalled.back(), std::string(300, 's'));
+    ASSERT_TRUE(file);
+    held.push_back(std::move(*file));
+  }
+  auto first = (*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; });
+  auto second = (*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; });
+  ASSERT_FALSE((*spool)->store(first, std::string(300, 'a')));
+  EXPECT_EQ(closed, 1);
+  ASSERT_FALSE((*spool)->store(second, std::string(300, 'b')));
+  EXPECT_EQ(closed, 2) << "the second answer waited for the room closed for the first";
+  ASSERT_FALSE((*spool)->store(first, std::string(300, 'a')));
+  EXPECT_EQ(closed, 2);
+
+  held[0].reset();
+  held[1].reset();
+  EXPECT_TRUE((*spool)->store(first, std::string(300, 'a')));
+  EXPECT_TRUE((*spool)->store(second, std::string(300, 'b')));
+}
+
 // A process killed while it spools leaves no file behind.
 TEST(Spool, AKilledProcessLeavesNoFile) {
   SpoolDir dir;
