@@ -769,10 +769,14 @@ def check_goal():
 
 
 def http_call(port, request, timeout=10):
-    """One request on a new connection: (status or None, seconds)."""
+    """One request on a new connection: (status or None, seconds). One that
+    takes over the goal is told on standard error: when it began, and how
+    long its connection took to open."""
     t0 = time.monotonic()
+    connected = None
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        connected = time.monotonic() - t0
         s.sendall(request)
         data = b""
         while True:
@@ -784,7 +788,12 @@ def http_call(port, request, timeout=10):
         status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
     except (OSError, ValueError, IndexError):
         status = None
-    return status, time.monotonic() - t0
+    took = time.monotonic() - t0
+    if took > check_goal():
+        opened = "never opened" if connected is None else f"opened in {connected:.2f} s"
+        print(f"slow: {request.split(b' ', 2)[1].decode()} at {t0 - STARTED:.2f} s took {took:.2f} s ({opened})",
+              file=sys.stderr, flush=True)
+    return status, took
 
 
 def get_request(path, headers=b""):
@@ -991,7 +1000,11 @@ def route_check(scenario, port, goal):
     return "small page", http_check(port, get_request(page), goal)
 
 
+STARTED = time.monotonic()  # reset when the attack begins
+
+
 def main():
+    global STARTED
     scenario, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     pids = sys.argv[4:]
     hold = float(os.environ.get("HOLD_SECONDS", "15"))
@@ -1027,6 +1040,7 @@ def main():
 
     before = rss(pids)
     peak = before
+    STARTED = time.monotonic()
     clients = hostile(scenario, port, path)
     begin = time.monotonic()
     end = begin + hold
