@@ -71,8 +71,7 @@ TEST(ByteSemaphore, FirstComeFirstServedAndNobodyPasses) {
 }
 
 // Waiters that asked to be served last are passed by every other, those
-// that came after them too, and keep their own order; a cancelled one
-// leaves the others as they were.
+// that came after them too, and keep their own order.
 TEST(ByteSemaphore, WaitersBehindArePassedByEveryOther) {
   asio::io_context io;
   auto sem = ByteSemaphore::create(100);
