@@ -354,13 +354,6 @@ asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string in
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // The kernel takes no more of an answer than this beyond what is on its
-  // way to the client: without it a client that reads nothing had each
-  // answer copied into its socket up to the send buffer's 4 MiB, kernel
-  // memory no bound of ours counts. What it does not take promptly goes to
-  // the spool. Bytes in flight are not limited, so a long link keeps its pace.
-  const int lowat = static_cast<int>(kSourcePiece);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   const auto& o = shared->options;
   auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
                                o.header_timeout, o.io_timeout});

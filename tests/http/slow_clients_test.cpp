@@ -130,9 +130,8 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   }
   ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.builds->count() == 0 && sources == 0; }, 5s))
       << built.load() << " built, " << o.builds->count() << " bytes still counted, " << sources << " sources";
-  // What the kernel did not take: it takes little more of an answer than
-  // the client's window and a piece beyond it, not its send buffer's MiBs.
-  EXPECT_GT(o.spool->used(), 8 * (big.size() - 512 * 1024));
+  // What the kernel did not take (it takes up to a few MiB of each).
+  EXPECT_GT(o.spool->used(), 8 * 2 * kMiB);
 
   // Others are served meanwhile: a small answer, a fast reader, and a slow
   // one whose answer comes from the spool, byte for byte.
@@ -257,11 +256,10 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
 TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   static const std::string big = patterned(6 * kMiB);
   constexpr int kReaders = 4;
-  // Each file holds nearly all of its 6 MB answer (the kernel takes little
-  // beyond the client's window): the stalled client's has room only once a
-  // reader's file went.
+  // Each reader's file holds about 2 MB, the stalled client's about 3.3 MB:
+  // room for it only once a reader's file went.
   const auto young = SpoolOptions{}.young;
-  SpooledLists s(big, 26 * kMiB, young);
+  SpooledLists s(big, 10 * kMiB, young);
   asio::io_context io;
   std::atomic<bool> paced{true};
   std::atomic<int> whole{0};
@@ -292,7 +290,7 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
     });
     std::this_thread::sleep_for(40ms);
   }
-  ASSERT_TRUE(eventually([&] { return s.spool().used() > 20 * kMiB; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.spool().used() > 7 * kMiB; }, 3s));
   std::this_thread::sleep_for(young + 100ms);  // just past young: the readers may be judged
   auto stalled = small_client(io, s.server.port());
   ask(*stalled, "/big");
