@@ -444,10 +444,10 @@ asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
     s->build_slot = std::move(*std::get<0>(r));
   }
   if (s->closed || closed_) co_return false;  // its wait for `gone` would never end
-  // A client that can take none of the answer now (its window is shut, or
-  // it has not taken what was spooled for it) is built for once nobody
+  // A stream whose client can take none of its answer now (its window is
+  // shut, or it has not taken what was spooled for it) is built once nobody
   // else waits: a hundred such streams on each of a hundred connections do
-  // not make every other client wait for their builds, which would only be
+  // not make every other client wait for builds that would only be
   // spooled.
   const bool behind = nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0 ||
                       nghttp2_session_get_remote_window_size(session_) <= 0 || (tenant_ && tenant_->owes());

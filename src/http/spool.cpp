@@ -122,11 +122,12 @@ std::size_t Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t
       found = true;
       a.n = n;
       a.at = now;
-    } else if (t && !t->closing() && now - a.at < 4 * kRetry) {
-      all += a.n;
-      return false;
+      return n == 0;
     }
-    return t != tenant || n == 0;
+    // Gone, being closed, or no longer asking.
+    if (!t || t->closing() || now - a.at >= 4 * kRetry) return true;
+    all += a.n;
+    return false;
   });
   if (!found && n != 0) asking_.push_back(Ask{tenant, n, now});
   return all;

@@ -7,11 +7,11 @@
 //
 // The spool is bounded. When an answer does not fit, the connections whose
 // spooled answers would take longest to finish at their clients' recent
-// rates are closed until it does, and every other answer waiting for room
-// with it: they are closed for all the waiting answers at once, not for one
-// at a time. A connection is judged only once it has
-// been spooling for a while (`young`: its rate is not known before), and one
-// whose client takes `protected_rate` or more is never closed. Until their
+// rates are closed until it fits, and with it every other answer waiting
+// for room (for all of them at once, not one after another). A connection
+// is judged only once it has been spooling for a while (`young`: its rate
+// is not known before), and one whose client takes `protected_rate` or
+// more is never closed. Until their
 // files are gone, the bytes of connections being closed still count; the
 // answer waiting for room tries again shortly, for at most `room_wait()`.
 //
