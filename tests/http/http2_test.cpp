@@ -768,10 +768,17 @@ TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {
   auto stopper = davrel::Stopper::create();
   ServerOptions options;
   options.stopper = stopper;
-  TestServer server(options);
+  std::atomic<bool> taken{false};
+  TestServer server(options, [&taken](Request req) -> asio::awaitable<Response> {
+    taken = true;
+    co_return co_await echo_service(std::move(req));
+  });
   H2Client c(server.port());
   auto slow = c.request("GET", "/slow/last");
-  c.pump(80ms, 0ms, [] { return false; });  // the server has taken the stream
+  // Stops once the server has taken the stream (a fixed wait was too short
+  // on a busy machine under the sanitizers).
+  c.pump(5s, 0ms, [&taken] { return taken.load(); });
+  ASSERT_TRUE(taken.load());
   stopper->stop();
   c.wait({slow});
   EXPECT_EQ(c.answer(slow).status, 200);
