@@ -187,12 +187,45 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool expired_ = false;
 };
 
+// How much of a large answer an HTTP/1.1 connection's socket may hold
+// beyond what is on its way to the client, kept across its requests. Until
+// the client has shown that it takes a large answer promptly, no more than
+// a piece (TCP_NOTSENT_LOWAT): otherwise each answer to a client that reads
+// nothing is copied into its send buffer, up to the kernel's 4 MiB, memory
+// no bound of ours counts, and under a thousand such clients that copying
+// took most of the server's time. A client that has taken a few pieces
+// promptly has the bound lifted, so a fast reader keeps its pace, until one
+// of its answers goes to the spool. Bytes in flight are never bounded, so a
+// long link keeps its pace too.
+class UnsentBound {
+ public:
+  explicit UnsentBound(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  // Before a large answer: bounded unless the client has shown it takes.
+  void for_large_answer() {
+    if (state_ == State::unset) set(State::bounded);
+  }
+  bool bounded() const { return state_ == State::bounded; }
+  void lift() { set(State::lifted); }
+  // The client did not take an answer in time: bounded again.
+  void slow() {
+    if (state_ != State::bounded) set(State::bounded);
+  }
+  // What a client takes promptly before the bound is lifted.
+  static constexpr std::size_t kProof = 256 * 1024;
+
+ private:
+  enum class State { unset, bounded, lifted };
+  void set(State s);
+  boost::asio::ip::tcp::socket& socket_;
+  State state_ = State::unset;
+};
+
 // Serves HTTP/1.1 (and 1.0) on a connection whose first bytes are in
 // `initial` (copied before the first suspension). Returns true when the
 // connection is kept alive with nothing pending (call again with the next
 // bytes), false when it is done or after an upgrade handler returns.
 boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string_view initial,
-                                         Watchdog& watchdog, const Shared& shared);
+                                         Watchdog& watchdog, UnsentBound& unsent, const Shared& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
 // first bytes are in `initial`.

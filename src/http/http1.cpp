@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -34,6 +36,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+void UnsentBound::set(State s) {
+  state_ = s;
+  if (!socket_.is_open()) return;
+  // 0 is the system's default: no bound.
+  const int lowat = s == State::bounded ? static_cast<int>(kSourcePiece) : 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
 
 namespace {
 
@@ -442,7 +452,8 @@ void advance(std::string_view& head, std::string_view& body, std::size_t n) {
 // must go through within io_timeout of the one before, and the client must
 // keep up the minimum rate.
 asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
-                                  Watchdog& watchdog, const Shared& shared, ByteSemaphore::Units& units) {
+                                  Watchdog& watchdog, UnsentBound& unsent, const Shared& shared,
+                                  ByteSemaphore::Units& units) {
   const auto& o = shared.options;
   BodySource* source = with_body ? res.source.get() : nullptr;
   std::string piece;  // the source's piece in hand
@@ -458,6 +469,15 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     left = body.size();
     if (with_body && !res.shared_body) shared.hold_answer(units, body.size());
     else units.reset();
+  }
+  bool may_spool = units.count() != 0 && shared.spool != nullptr;
+  // A large answer that may be spooled: the kernel holds no more of it
+  // than a piece beyond what is on its way until the client shows it takes
+  // it (see UnsentBound).
+  std::size_t proof_from = 0;
+  if (may_spool && left > UnsentBound::kProof) {
+    unsent.for_large_answer();
+    if (unsent.bounded()) proof_from = watchdog.taken();
   }
   // The next piece once the one in hand is out.
   auto refill = [&] {
@@ -489,7 +509,6 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   if (head.empty() && body.empty()) co_return left == 0;
 
   watchdog.owe();
-  bool may_spool = units.count() != 0 && shared.spool != nullptr;
   // The client's pace from here on, should the spool have no room for it.
   const auto t0 = Clock::now();
   const auto taken0 = may_spool ? watchdog.taken() : 0;
@@ -515,10 +534,15 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
       if (e) co_return false;
       wrote(k);
       grace->expires_at(std::min(spool_at, Clock::now() + o.spool_stall));
+      if (unsent.bounded()) {
+        const auto took = watchdog.taken();
+        if (took - std::min(took, proof_from) >= UnsentBound::kProof) unsent.lift();
+      }
       continue;
     }
     // Not taken in time: the rest of the body goes to the spool, and the
     // memory and the units go back.
+    unsent.slow();
     tenant = shared.spool->tenant(watchdog.closer());
     bool failed = false;
     const std::string_view unsent = body;
@@ -554,7 +578,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
 }  // namespace
 
 asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial, Watchdog& watchdog,
-                                  const Shared& shared) {
+                                  UnsentBound& unsent, const Shared& shared) {
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
   {
@@ -630,7 +654,7 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
       res.source.reset();
     };
     if (!with_body) drop_body();
-    if (!co_await send_answer(socket, head, res, with_body, watchdog, shared, build_units)) co_return false;
+    if (!co_await send_answer(socket, head, res, with_body, watchdog, unsent, shared, build_units)) co_return false;
     build_units.reset();
     drop_body();
 

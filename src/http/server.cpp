@@ -336,7 +336,8 @@ asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string in
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
-  while (co_await serve_http1(socket, pending, watchdog, shared)) {
+  UnsentBound unsent(socket);
+  while (co_await serve_http1(socket, pending, watchdog, unsent, shared)) {
     // Gives the first read's buffer back: assigning an empty string would
     // keep its capacity (libstdc++ copies a short string into the buffer it
     // has), a kilobyte held by every idle connection.

@@ -6,8 +6,13 @@
 #include "server_fixture.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <filesystem>
 #include <memory>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 namespace davrel::http::testing {
 namespace {
@@ -130,8 +135,9 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   }
   ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.builds->count() == 0 && sources == 0; }, 5s))
       << built.load() << " built, " << o.builds->count() << " bytes still counted, " << sources << " sources";
-  // What the kernel did not take (it takes up to a few MiB of each).
-  EXPECT_GT(o.spool->used(), 8 * 2 * kMiB);
+  // What the kernel did not take: it takes little more of an answer than
+  // the client's window and a piece beyond it, not its send buffer's MiBs.
+  EXPECT_GT(o.spool->used(), 8 * (big.size() - 512 * 1024));
 
   // Others are served meanwhile: a small answer, a fast reader, and a slow
   // one whose answer comes from the spool, byte for byte.
@@ -157,6 +163,74 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
   EXPECT_EQ(dir.entries(), 0u);
   }
+}
+
+// The server's end of a client's connection (the server runs in this
+// process): its bound on unsent bytes, 0 for none.
+int unsent_bound_at_server(const tcp::socket& client) {
+  const auto client_port = client.local_endpoint().port();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    const auto name = e.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != client_port)
+      continue;
+    int lowat = -1;
+    len = sizeof lowat;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &len);
+    return lowat;
+  }
+  ADD_FAILURE() << "no server socket for port " << client_port;
+  return -1;
+}
+
+// Until a client has taken a large answer promptly, the kernel holds little
+// more of one than a piece beyond its window, so a stalled answer goes to
+// the spool nearly whole. A client that took one promptly has the bound
+// lifted (a fast reader keeps its pace) until one of its answers goes to
+// the spool.
+TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
+  static const std::string big = patterned(6 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(256 * kMiB);
+  // The client reads as fast as it can, through a small window: slower
+  // than answers are usually given, and without the bound the kernel tells
+  // that it took bytes only once it took a third of the send buffer (MiBs).
+  // Here it counts as prompt.
+  o.spool_after = 30s;
+  o.spool_stall = 300ms;
+  std::atomic<int> built{0};
+  TestServer server(o, lists(built, big));
+  asio::io_context io;
+  auto c = small_client(io, server.port());
+  const int piece = 128 * 1024;  // the piece a body is written in
+  // Asks and leaves the answer in the spool; what the spool holds then.
+  auto stall = [&](int nth) {
+    ask(*c, "/big");
+    EXPECT_TRUE(eventually([&] { return built.load() == nth && o.spool->used() > 0; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    return o.spool->used();
+  };
+  auto read_whole = [&] {
+    auto got = read_answer(*c);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == big);
+    ASSERT_TRUE(eventually([&] { return o.spool->used() == 0; }, 2s));
+  };
+  EXPECT_GT(stall(1), big.size() - 512 * 1024);
+  EXPECT_EQ(unsent_bound_at_server(*c), piece);
+  read_whole();  // from the spool: not yet shown to take promptly
+  EXPECT_EQ(unsent_bound_at_server(*c), piece);
+  ask(*c, "/big");
+  read_whole();
+  EXPECT_EQ(unsent_bound_at_server(*c), 0) << "a client that took promptly is still held to a piece";
+  stall(3);
+  EXPECT_EQ(unsent_bound_at_server(*c), piece) << "a client that stalled is not held to a piece again";
+  read_whole();
 }
 
 // While the answers being built fill their count (here a stalled answer
@@ -256,10 +330,11 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
 TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   static const std::string big = patterned(6 * kMiB);
   constexpr int kReaders = 4;
-  // Each reader's file holds about 2 MB, the stalled client's about 3.3 MB:
-  // room for it only once a reader's file went.
+  // Each file holds nearly all of its 6 MB answer (the kernel takes little
+  // beyond the client's window): the stalled client's has room only once a
+  // reader's file went.
   const auto young = SpoolOptions{}.young;
-  SpooledLists s(big, 10 * kMiB, young);
+  SpooledLists s(big, 26 * kMiB, young);
   asio::io_context io;
   std::atomic<bool> paced{true};
   std::atomic<int> whole{0};
@@ -290,7 +365,7 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
     });
     std::this_thread::sleep_for(40ms);
   }
-  ASSERT_TRUE(eventually([&] { return s.spool().used() > 7 * kMiB; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.spool().used() > 20 * kMiB; }, 3s));
   std::this_thread::sleep_for(young + 100ms);  // just past young: the readers may be judged
   auto stalled = small_client(io, s.server.port());
   ask(*stalled, "/big");
