@@ -545,9 +545,9 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     unsent.slow();
     tenant = shared.spool->tenant(watchdog.closer());
     bool failed = false;
-    const std::string_view unsent = body;
+    const std::string_view rest = body;
     file = co_await spool_rest(
-        socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, unsent, source); }, failed);
+        socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, rest, source); }, failed);
     if (!file) {
       // A source half written to a file that failed cannot start again.
       if (failed && source != nullptr) co_return false;
