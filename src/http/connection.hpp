@@ -193,10 +193,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 // a piece (TCP_NOTSENT_LOWAT): otherwise each answer to a client that reads
 // nothing is copied into its send buffer, up to the kernel's 4 MiB, memory
 // no bound of ours counts, and under a thousand such clients that copying
-// took most of the server's time. A client that has taken a few pieces
-// promptly has the bound lifted, so a fast reader keeps its pace, until one
-// of its answers goes to the spool. Bytes in flight are never bounded, so a
-// long link keeps its pace too.
+// took most of the server's time. A client that has taken `kProof` of an
+// answer while it was written from memory has the bound lifted, so a fast
+// reader keeps its pace, until one of its answers goes to the spool. Bytes
+// in flight are never bounded, so a long link keeps its pace too.
 class UnsentBound {
  public:
   explicit UnsentBound(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
@@ -210,8 +210,12 @@ class UnsentBound {
   void slow() {
     if (state_ != State::bounded) set(State::bounded);
   }
-  // What a client takes promptly before the bound is lifted.
-  static constexpr std::size_t kProof = 256 * 1024;
+  // What a client takes of an answer before the bound is lifted: more than
+  // a small receive buffer holds unread, so a client that reads nothing
+  // through one stays bounded. (A client whose buffer is the system's
+  // default takes this much unread, and is not told from a reader: the
+  // kernel then takes MiBs of its answer, as it did before the bound.)
+  static constexpr std::size_t kProof = 64 * 1024;
 
  private:
   enum class State { unset, bounded, lifted };

@@ -473,9 +473,9 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   bool may_spool = units.count() != 0 && shared.spool != nullptr;
   // A large answer that may be spooled: the kernel holds no more of it
   // than a piece beyond what is on its way until the client shows it takes
-  // it (see UnsentBound).
+  // it (see UnsentBound). One piece or less goes in one write anyway.
   std::size_t proof_from = 0;
-  if (may_spool && left > UnsentBound::kProof) {
+  if (may_spool && left > kSourcePiece) {
     unsent.for_large_answer();
     if (unsent.bounded()) proof_from = watchdog.taken();
   }
