@@ -141,7 +141,7 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
                                                                   std::size_t n,
                                                                   const std::function<bool(int fd)>& write) {
-  const auto now = Clock::now();
+  const auto now = options_.now();
   std::vector<std::shared_ptr<Tenant>> to_close;
   bool reserved = false;
   {

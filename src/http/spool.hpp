@@ -52,6 +52,10 @@ struct SpoolOptions {
   // over a short time is a high rate, except for clients with small windows
   // that take little anyway.
   std::chrono::milliseconds young{300};
+  // The clock by which connections age and waiting answers' asks expire
+  // (a test's own clock: a test paused longer than an ask lives must not
+  // see it expire).
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
 class Spool : public std::enable_shared_from_this<Spool> {

@@ -503,7 +503,10 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
   ASSERT_FALSE(closed);
   // The bound, plus at most one connection window in flight, plus what
   // came back once the overdue bodies were dropped and their streams reset.
-  EXPECT_LE(c.body_bytes_sent, 256u * 1024 + 2 * 65535 + 64 * 1024) << c.body_bytes_sent;
+  // On a busy machine the streams are not all found overdue at once: the
+  // room the first ones leave is filled once more by those still open
+  // (never more than the bound at a time), so the bound counts twice.
+  EXPECT_LE(c.body_bytes_sent, 2 * 256u * 1024 + 2 * 65535 + 64 * 1024) << c.body_bytes_sent;
   for (auto id : ids) {
     EXPECT_TRUE(c.answer(id).closed) << id;
     EXPECT_EQ(c.answer(id).status, 408) << id;

@@ -52,18 +52,23 @@ std::optional<std::string> read_answer(tcp::socket& s, std::size_t chunk = 1 << 
   std::string got;
   std::vector<char> buf(chunk);
   boost::system::error_code ec;
+  // Where the body starts and how long it is, once the head is in (looked
+  // for once: a client with a small window reads a large answer in
+  // thousands of pieces).
+  std::size_t body_at = 0, length = 0;
   for (;;) {
     auto n = s.read_some(asio::buffer(buf), ec);
     if (ec) return std::nullopt;
     got.append(buf.data(), n);
-    auto head_end = got.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
+    if (body_at == 0) {
+      auto head_end = got.find("\r\n\r\n");
       auto at = got.find("content-length: ");
-      if (at != std::string::npos && at < head_end) {
-        const auto length = std::stoul(got.substr(at + 16));
-        if (got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
+      if (head_end != std::string::npos && at != std::string::npos && at < head_end) {
+        length = std::stoul(got.substr(at + 16, 20));
+        body_at = head_end + 4;
       }
     }
+    if (body_at != 0 && got.size() >= body_at + length) return got.substr(body_at, length);
     if (every.count() > 0) std::this_thread::sleep_for(every);
   }
 }

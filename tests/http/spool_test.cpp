@@ -98,9 +98,14 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
 
 // Answers waiting for room together have connections closed for all of
 // them at once, and one asking again is not counted twice.
+// A clock that stands still unless a test moves it.
+std::chrono::steady_clock::time_point still_time = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point still() { return still_time; }
+
 TEST(Spool, EveryAnswerWaitingForRoomCounts) {
   SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms});
+  // The asks must not expire between the steps, however the test is paused.
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms, .now = &still});
   ASSERT_TRUE(spool);
   int closed = 0;
   std::vector<std::shared_ptr<Spool::Tenant>> stalled;
