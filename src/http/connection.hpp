@@ -191,9 +191,9 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 // beyond what is on its way to the client, kept across its requests. Until
 // the client has shown that it takes a large answer promptly, no more than
 // a piece (TCP_NOTSENT_LOWAT): otherwise each answer to a client that reads
-// nothing is copied into its send buffer, up to the kernel's 4 MiB, memory
-// no bound of ours counts, and under a thousand such clients that copying
-// took most of the server's time. A client that has taken `kProof` of an
+// nothing is copied into its send buffer, MiBs of kernel memory no bound
+// of ours counts, and under a thousand such clients that copying took most
+// of the server's time. A client that has taken `kProof` of an
 // answer while it was written from memory has the bound lifted, so a fast
 // reader keeps its pace, until one of its answers goes to the spool. Bytes
 // in flight are never bounded, so a long link keeps its pace too.

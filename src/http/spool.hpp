@@ -11,9 +11,9 @@
 // for room (for all of them at once, not one after another). A connection
 // is judged only once it has been spooling for a while (`young`: its rate
 // is not known before), and one whose client takes `protected_rate` or
-// more is never closed. Until their
-// files are gone, the bytes of connections being closed still count; the
-// answer waiting for room tries again shortly, for at most `room_wait()`.
+// more is never closed. Until their files are gone, the bytes of
+// connections being closed still count; the answer waiting for room tries
+// again shortly, for at most `room_wait()`.
 //
 // Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
