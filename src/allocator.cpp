@@ -24,8 +24,22 @@
 // (both measured on an earlier form of the bound on builds).
 // 16 MiB keeps pages of a few megabytes for reuse and gives the largest
 // back at once.
+//
+// One arena for every thread (jemalloc's default is four per core). A list
+// is built on whichever I/O thread its connection runs on, and with an
+// arena per thread the pages one build freed were kept for a tenth of a
+// second where only builds on the same thread could reuse them: every
+// other build faulted in fresh pages, and on a virtual machine page faults
+// were half the server's time while lists of megabytes were built. Shared,
+// freed pages serve the next build on any thread. Small allocations still
+// come from each thread's cache, so the shared arena is locked only to
+// refill or empty those caches, and for large allocations. Measured side by
+// side with four arenas a core: the ~1 MB page at 64 connections went 1.29
+// times as fast and at 1,000 connections 2.3, the 6 MB page 1.87, small
+// answers within 1.00-1.07 and CPU per 404 1.03; 200 slow readers of a
+// 25 MB page grew the server by 63 MiB instead of 97.
 extern "C" {
 // NOLINTNEXTLINE: the name and linkage are jemalloc's.
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:100,muzzy_decay_ms:0,oversize_threshold:16777216";
+    "background_thread:true,dirty_decay_ms:100,muzzy_decay_ms:0,oversize_threshold:16777216,narenas:1";
 }
