@@ -96,12 +96,12 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   EXPECT_EQ((*spool)->closed_count(), 1u);
 }
 
-// Answers waiting for room together have connections closed for all of
-// them at once, and one asking again is not counted twice.
-// A clock that stands still unless a test moves it.
-std::chrono::steady_clock::time_point still_time = std::chrono::steady_clock::now();
+// A clock that stands still.
+const std::chrono::steady_clock::time_point still_time = std::chrono::steady_clock::now();
 std::chrono::steady_clock::time_point still() { return still_time; }
 
+// Answers waiting for room together have connections closed for all of
+// them at once, and one asking again is not counted twice.
 TEST(Spool, EveryAnswerWaitingForRoomCounts) {
   SpoolDir dir;
   // The asks must not expire between the steps, however the test is paused.
