@@ -335,17 +335,35 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
 TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   static const std::string big = patterned(6 * kMiB);
   constexpr int kReaders = 4;
-  // Each file holds nearly all of its 6 MB answer (the kernel takes little
-  // beyond the client's window): the stalled client's has room only once a
-  // reader's file went.
+  // Each file holds nearly all of its 6 MB answer: the stalled client's
+  // has room only once a reader's file went. The kernel takes little of an
+  // answer beyond the client's window until the client has taken 64 KiB of
+  // it from memory, so each reader reads nothing until its own answer is
+  // spooled: readers start one at a time, and the spool's next file is the
+  // newest reader's. (Reading from the start, on a busy machine the readers
+  // took their 64 KiB before the spool began, and the kernel then took MiBs
+  // of each answer.)
+  // Four such files and the stalled answer (5.8 MiB) pass the spool's 26 MiB.
+  constexpr std::size_t kFileAtLeast = 5 * kMiB + kMiB / 2;
   const auto young = SpoolOptions{}.young;
   SpooledLists s(big, 26 * kMiB, young);
   asio::io_context io;
   std::atomic<bool> paced{true};
   std::atomic<int> whole{0};
   std::vector<std::thread> reading;
+  // However the test ends, the readers finish at full speed and are joined.
+  struct Finish {
+    std::atomic<bool>& paced;
+    std::vector<std::thread>& reading;
+    ~Finish() {
+      paced = false;
+      for (auto& t : reading)
+        if (t.joinable()) t.join();
+    }
+  } finish{paced, reading};
   for (int i = 0; i < kReaders; ++i) {
-    reading.emplace_back([&] {
+    ASSERT_TRUE(eventually([&] { return s.spool().used() >= i * kFileAtLeast; }, 10s)) << s.spool().used();
+    reading.emplace_back([&, i] {
       asio::io_context own;
       tcp::socket reader(own);
       reader.open(tcp::v4());
@@ -353,6 +371,7 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
       ::setsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.server.port()));
       ask(reader, "/big");
+      if (!eventually([&] { return s.spool().used() >= (i + 1) * kFileAtLeast; }, 10s)) return;
       std::string all;
       std::vector<char> buf(16 * 1024);
       boost::system::error_code ec;
@@ -368,9 +387,8 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
         if (paced) std::this_thread::sleep_until(next);
       }
     });
-    std::this_thread::sleep_for(40ms);
   }
-  ASSERT_TRUE(eventually([&] { return s.spool().used() > 20 * kMiB; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.spool().used() >= kReaders * kFileAtLeast; }, 10s)) << s.spool().used();
   std::this_thread::sleep_for(young + 100ms);  // just past young: the readers may be judged
   auto stalled = small_client(io, s.server.port());
   ask(*stalled, "/big");
