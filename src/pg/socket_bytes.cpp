@@ -20,10 +20,24 @@ std::optional<std::uint64_t> tcp_bytes_received(int fd) {
 }
 
 std::optional<std::uint64_t> tcp_bytes_read(int fd) {
-  auto received = tcp_bytes_received(fd);
-  int unread = 0;
-  if (!received || ::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) return std::nullopt;
-  return *received - static_cast<std::uint64_t>(unread);
+  // The two counts are read apart, and bytes keep arriving between them: a
+  // segment landing after the count of received bytes but before the count
+  // of unread ones would be taken for bytes already read, and everything
+  // measured from here on would count it twice. Only this thread reads the
+  // socket, so the pair is consistent when the received count is the same on
+  // both sides of the unread one.
+  auto before = tcp_bytes_received(fd);
+  for (int attempt = 0; before && attempt < 8; ++attempt) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) return std::nullopt;
+    auto after = tcp_bytes_received(fd);
+    if (!after) return std::nullopt;
+    // Still arriving after several tries: the later count errs the other
+    // way, by a few segments counted as read, and never counts a byte twice.
+    if (*after == *before || attempt == 7) return *after - static_cast<std::uint64_t>(unread);
+    before = after;
+  }
+  return std::nullopt;
 }
 
 }  // namespace davrel::pg::detail
