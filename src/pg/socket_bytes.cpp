@@ -22,10 +22,11 @@ std::optional<std::uint64_t> tcp_bytes_received(int fd) {
 std::optional<std::uint64_t> tcp_bytes_read(int fd) {
   // The two counts are read apart, and bytes keep arriving between them: a
   // segment landing after the count of received bytes but before the count
-  // of unread ones would be taken for bytes already read, and everything
-  // measured from here on would count it twice. Only this thread reads the
-  // socket, so the pair is consistent when the received count is the same on
-  // both sides of the unread one.
+  // of unread ones is subtracted as unread without having been counted as
+  // received, so the bytes read come out short by it, and a long answer
+  // measured from there counts it twice. Only this thread reads the socket,
+  // so the pair is consistent when the received count is the same on both
+  // sides of the unread one.
   auto before = tcp_bytes_received(fd);
   for (int attempt = 0; before && attempt < 8; ++attempt) {
     int unread = 0;
@@ -33,7 +34,8 @@ std::optional<std::uint64_t> tcp_bytes_read(int fd) {
     auto after = tcp_bytes_received(fd);
     if (!after) return std::nullopt;
     // Still arriving after several tries: the later count errs the other
-    // way, by a few segments counted as read, and never counts a byte twice.
+    // way (what arrived after the unread count is taken as read, and goes
+    // uncounted), and never counts a byte twice.
     if (*after == *before || attempt == 7) return *after - static_cast<std::uint64_t>(unread);
     before = after;
   }
