@@ -27,8 +27,10 @@ std::optional<std::uint64_t> tcp_bytes_read(int fd) {
   // measured from there counts it twice. Only this thread reads the socket,
   // so the pair is consistent when the received count is the same on both
   // sides of the unread one.
+  constexpr int kTries = 8;
   auto before = tcp_bytes_received(fd);
-  for (int attempt = 0; before && attempt < 8; ++attempt) {
+  if (!before) return std::nullopt;
+  for (int attempt = 1;; ++attempt) {
     int unread = 0;
     if (::ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) return std::nullopt;
     auto after = tcp_bytes_received(fd);
@@ -36,10 +38,9 @@ std::optional<std::uint64_t> tcp_bytes_read(int fd) {
     // Still arriving after several tries: the later count errs the other
     // way (what arrived after the unread count is taken as read, and goes
     // uncounted), and never counts a byte twice.
-    if (*after == *before || attempt == 7) return *after - static_cast<std::uint64_t>(unread);
+    if (*after == *before || attempt == kTries) return *after - static_cast<std::uint64_t>(unread);
     before = after;
   }
-  return std::nullopt;
 }
 
 }  // namespace davrel::pg::detail

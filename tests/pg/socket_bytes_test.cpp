@@ -2,10 +2,11 @@
 // sending: it must be what was read, never bytes still arriving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,37 +18,23 @@
 namespace davrel::pg::detail {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 TEST(SocketBytes, ReadCountIsExactWhileThePeerKeepsSending) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_GE(listener.fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Fd reader(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(::connect(reader.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Fd writer(::accept(listener.fd, nullptr, nullptr));
-  ASSERT_GE(writer.fd, 0);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket reader(io);
+  tcp::socket writer(io);
+  reader.connect(acceptor.local_endpoint());
+  acceptor.accept(writer);
 
   // Small segments keep arriving between any two calls the reader makes.
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     std::vector<char> chunk(1024, 'x');
-    while (!stop.load(std::memory_order_relaxed))
-      if (::send(writer.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    boost::system::error_code ec;
+    while (!ec && !stop.load(std::memory_order_relaxed)) asio::write(writer, asio::buffer(chunk), ec);
   });
   // However the test ends: a send blocked on a full buffer fails once its
   // own socket is shut.
@@ -60,7 +47,7 @@ TEST(SocketBytes, ReadCountIsExactWhileThePeerKeepsSending) {
       ::shutdown(fd, SHUT_RDWR);
       t.join();
     }
-  } join{stop, writer.fd, sender};
+  } join{stop, writer.native_handle(), sender};
 
   std::uint64_t read_so_far = 0;
   std::vector<char> buf(4096);
@@ -69,10 +56,10 @@ TEST(SocketBytes, ReadCountIsExactWhileThePeerKeepsSending) {
   std::uint64_t first_wrong_read = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (std::chrono::steady_clock::now() < until) {
-    const auto n = ::recv(reader.fd, buf.data(), buf.size(), 0);
-    ASSERT_GT(n, 0);
-    read_so_far += static_cast<std::uint64_t>(n);
-    auto counted = tcp_bytes_read(reader.fd);
+    boost::system::error_code ec;
+    read_so_far += reader.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto counted = tcp_bytes_read(reader.native_handle());
     ASSERT_TRUE(counted.has_value());
     if (*counted != read_so_far && wrong++ == 0) {
       first_wrong = *counted;
