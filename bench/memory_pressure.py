@@ -37,6 +37,11 @@ before it connects):
                  before the end
   h1pipe         200 HTTP/1.1 connections that each send DEPTH (50) pipelined
                  GETs of PATH and never read
+  h1leave        COUNT (500) HTTP/1.1 connections at a time that each ask for
+                 PATH and hang up unread after 0-200 ms (a reset), each
+                 replaced at once by a new one, for the whole hold: requests
+                 whose clients leave while they wait or while their answers
+                 are built or spooled
   bodies         500 HTTP/1.1 connections that each declare a 2 MiB body to
                  POST PATH, send 2 MiB - 1 bytes of it as fast as the server
                  takes them, and stall
@@ -81,6 +86,7 @@ name. Only 127.0.0.1 is ever contacted."""
 import http.client
 import json
 import os
+import random
 import selectors
 import socket
 import struct
@@ -349,6 +355,48 @@ class Steady:
         self.thread.join()
         close_all(self.socks)
         return f"{self.label}: {len(self.socks)} connections, {self.refused} refused"
+
+
+class Leaving:
+    """HTTP/1.1 connections that ask for a page and hang up unread a moment
+    later (a reset, as a client that gave up does), each replaced by a new
+    one at once, so that COUNT are always waiting."""
+
+    def __init__(self, port, path, count):
+        self.port, self.count = port, count
+        self.request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+        self.label = f"h1 leaving {count} at a time of {path}"
+        self.asked = 0
+        self.refused = 0
+        self.thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+    def run(self, deadline):
+        rng = random.Random(1)
+        waiting = []  # (hang-up time, socket)
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            for entry in [e for e in waiting if e[0] <= now]:
+                waiting.remove(entry)
+                entry[1].setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                close_all([entry[1]])
+            while len(waiting) < self.count and time.monotonic() < deadline:
+                try:
+                    s = connect(self.port, timeout=5)
+                    s.sendall(self.request)
+                    waiting.append((time.monotonic() + rng.uniform(0, 0.2), s))
+                    self.asked += 1
+                except OSError:
+                    self.refused += 1
+            time.sleep(0.005)
+        close_all([s for _, s in waiting])
+
+    def finish(self):
+        self.thread.join()
+        return f"{self.label}: {self.asked} asked and left, {self.refused} refused"
 
 
 class LinkStall:
@@ -751,6 +799,8 @@ def hostile(scenario, port, path):
         return [h1_stalled(port, path, n(1000))]
     if scenario == "h1steady":
         return [Steady(port, need("PAGE_POSTS"), n(30))]
+    if scenario == "h1leave":
+        return [Leaving(port, path, n(500))]
     if scenario == "bodies":
         return [FullBodies(port, path, n(500), 2 * MIB)]
     if scenario == "combined":

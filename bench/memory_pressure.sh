@@ -32,6 +32,8 @@
 #                  every 0.5 s); h2trickle6: 12 on the posts page;
 #                  h2trickle600k: 20 x 100 streams of the small posts page
 #   combined       h2trickle, h2trickle6, h2big, h1 and h1steady at once
+#   h1leave        500 HTTP/1.1 connections at a time that ask for the posts
+#                  page and hang up unread after 0-200 ms, each replaced at once
 #   linkstall      1,000 link previews in flight of a local host that accepts
 #                  and never answers (the server started with
 #                  LINK_PREVIEW_ALLOW_NETWORKS=127.0.0.1/32 for that row only)
