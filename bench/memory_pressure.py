@@ -248,6 +248,17 @@ def h2_stalled_connection(port, path, streams, window=0):
 
 # ------------------------------------------------------------ hostile clients
 
+class Background:
+    """A client that runs on a thread of its own from start() to its
+    deadline; each one's finish() joins it."""
+
+    thread = None
+
+    def start(self, deadline):
+        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
+        self.thread.start()
+
+
 class Stalled:
     """Connections opened at once and then held without reading."""
 
@@ -262,7 +273,7 @@ class Stalled:
         return f"{self.label}: {len(self.socks)} connections held"
 
 
-class Trickle:
+class Trickle(Background):
     """HTTP/2 connections that take their answers 1 byte per stream and
     connection every 0.5 s."""
 
@@ -272,11 +283,6 @@ class Trickle:
         self.conns = [h2_stalled_connection(port, path, streams) for _ in range(count)]
         self.data = 0
         self.closed = 0
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         tick = b"".join(window_update(2 * i + 1, 1) for i in range(self.streams)) + window_update(0, 1)
@@ -319,7 +325,7 @@ class Trickle:
         return f"{self.label}: {self.data} bytes of answers taken, {self.closed} connections closed by the server"
 
 
-class Steady:
+class Steady(Background):
     """New HTTP/1.1 connections that ask for a page and never read, at a
     steady rate, all held to the end."""
 
@@ -329,11 +335,6 @@ class Steady:
         self.label = f"h1 steady {rate}/s of {path}"
         self.socks = []
         self.refused = 0
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         begin = time.monotonic()
@@ -357,7 +358,7 @@ class Steady:
         return f"{self.label}: {len(self.socks)} connections, {self.refused} refused"
 
 
-class Leaving:
+class Leaving(Background):
     """HTTP/1.1 connections that ask for a page and hang up unread a moment
     later (a reset, as a client that gave up does), each replaced by a new
     one at once, so that COUNT are always waiting."""
@@ -368,11 +369,6 @@ class Leaving:
         self.label = f"h1 leaving {count} at a time of {path}"
         self.asked = 0
         self.refused = 0
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         rng = random.Random(1)
@@ -534,7 +530,7 @@ class Pipelined(Stalled):
         super().__init__(f"h1 {count}x{depth} pipelined of {path}", socks)
 
 
-class SlowRead:
+class SlowRead(Background):
     """Connections, every other one HTTP/2 (the others HTTP/1.1), that each
     read one answer at `rate` bytes/s: an HTTP/2 one gives its window back
     as it reads, as a browser on a slow line does."""
@@ -554,11 +550,6 @@ class SlowRead:
                 self.conns.append([s, None, 0])
             s.setblocking(False)
         self.closed = 0
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         begin = time.monotonic()
@@ -603,7 +594,7 @@ class SlowRead:
                 f"{self.closed} connections closed by the server")
 
 
-class FullBodies:
+class FullBodies(Background):
     """HTTP/1.1 connections that each declare a body of `size` bytes, send
     all but its last byte as fast as the server takes it, then stall."""
 
@@ -615,11 +606,6 @@ class FullBodies:
         self.socks = [connect(port) for _ in range(count)]
         self.sent = {s: 0 for s in self.socks}
         self.closed = 0
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         sel = selectors.DefaultSelector()
@@ -650,7 +636,7 @@ class FullBodies:
                 f"{sum(self.sent.values()) / MIB:.0f} MiB sent in all")
 
 
-class WsStalled:
+class WsStalled(Background):
     """WebSockets of one account, opened during the hold, each stalled
     within a text frame: its header and all but the last byte of its
     payload (as much of it as the server takes)."""
@@ -661,11 +647,6 @@ class WsStalled:
         self.partial = frame_header(size) + b" " * (size - 1)
         self.socks = []
         self.refused = {}
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         for _ in range(self.count):
@@ -686,7 +667,7 @@ class WsStalled:
         return f"{self.label}: {len(self.socks)} opened, refused: {refused}"
 
 
-class WsUpgrades:
+class WsUpgrades(Background):
     """WebSocket upgrades of one account spread over the first 80 % of the
     hold, each held open to its end; each must be answered within the goal:
     with a 101, or with a clear refusal (a 4xx with a text, as a server
@@ -697,11 +678,6 @@ class WsUpgrades:
         self.label = f"websocket upgrades {count} of one account"
         self.socks = []
         self.results = []  # (ok, seconds, what)
-        self.thread = None
-
-    def start(self, deadline):
-        self.thread = threading.Thread(target=self.run, args=(deadline,), daemon=True)
-        self.thread.start()
 
     def run(self, deadline):
         begin = time.monotonic()
