@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -298,10 +299,21 @@ TEST_F(MessagesTest, RacingChangesAnnouncedInCommitOrderAndALosingDeletionNotAtA
   ASSERT_TRUE(queued) << "the edit and the deletion never queued for the row";
   EXPECT_EQ(edited.get().status, 200);
   EXPECT_EQ(deleted.get().status, 204);
-  auto first = next(sub), second = next(sub);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->subject, "orvo.text.vantle." + v + "." + ch + ".edit");
-  EXPECT_EQ(second->subject, "orvo.text.vantle." + v + "." + ch + ".delete");
+  // Each handler publishes after its own commit, so the two notices may
+  // cross on the bus; what follows the commit order is the version each
+  // carries, by which every gateway hands them out (creation 1, edit 2,
+  // deletion 3).
+  std::map<std::string, std::string> version_of;
+  for (int i = 0; i < 2; ++i) {
+    auto n = next(sub);
+    ASSERT_TRUE(n) << "notice " << i + 1 << " of 2 never came";
+    const auto* version = n->header("Davrel-Order-Version");
+    ASSERT_TRUE(version) << n->subject;
+    version_of[n->subject] = *version;
+  }
+  EXPECT_EQ(version_of, (std::map<std::string, std::string>{
+                            {"orvo.text.vantle." + v + "." + ch + ".edit", "2"},
+                            {"orvo.text.vantle." + v + "." + ch + ".delete", "3"}}));
 
   // A deletion that finds the message deleted meanwhile by another.
   auto lost = message(ch, author, "x");
