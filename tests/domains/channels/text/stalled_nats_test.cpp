@@ -61,6 +61,16 @@ TEST_F(StalledNats, EditsAndDeletionsAnswerAndOtherRoutesDoNotWait) {
         h().db().scalar("INSERT INTO messages (text_vantle_id, author_id, content) VALUES ($1, $2, 'x') RETURNING id",
                         {ch, author.id}));
 
+  // The pool opens its connections as they are first needed, which on a
+  // busy machine takes longer than the page is given below; open them all
+  // before NATS stalls, so that only a wait on NATS can make the page late.
+  {
+    std::vector<std::future<int>> warm;
+    for (int i = 0; i < kChanges; ++i)
+      warm.push_back(std::async(std::launch::async, [&] { return h().call("GET", base, h().bearer(author)).status; }));
+    for (auto& w : warm) ASSERT_EQ(w.get(), 200);
+  }
+
   proxy_->pause(true);
   const auto start = Clock::now();
   std::vector<std::future<int>> changes;
