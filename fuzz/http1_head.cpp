@@ -12,9 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,11 +89,16 @@ bool connect_to(int fd, unsigned short port) {
   int err = errno;
   if (err == EINTR) {
     pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    int ready;
+    while ((ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
     }
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0 && (p.revents & POLLOUT) != 0) return true;
+    if (ready < 0)
+      err = errno;
+    else if (ready == 0)
+      err = ETIMEDOUT;
+    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return true;
   }
   std::fprintf(stderr, "connect to the server: %s\n", std::strerror(err));
   return false;
