@@ -13,20 +13,67 @@
 #   - an object and a session stored before stop and start are served
 #     afterwards;
 #   - a service that fails to start: the last lines of its log.
-# The offsets are 2100, 2110 and 2120 plus DAVREL_SERVICE_PORT_OFFSET, so
-# checkouts with offsets 100 apart can run it at once.
+# Its three offsets are the first of 2100, 2102, … 2198 (plus
+# DAVREL_SERVICE_PORT_OFFSET, so checkouts with offsets 100 apart can run it
+# at once) whose ports are all free now and apart from the others'; when
+# fewer than three are, it is skipped, naming the ports it found taken.
 # Usage: services_test.sh <source dir> <davrel_objectstore binary>
 set -euo pipefail
 SRC="$1"
 export DAVREL_OBJECTSTORE_BIN="$2"
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root (PostgreSQL runs as the postgres user)"; exit 77; fi
 
+SHIFT="${DAVREL_SERVICE_PORT_OFFSET:-0}"
+# The dev profile's base ports: PostgreSQL, Redis, NATS, store master, volume,
+# the server of scripts/run.sh.
+PG=5433 REDIS=6380 NATS=4223 STORE=8333 VOLUME=8334 SERVER=8080
+# Three offsets whose ports are free: each port must take a bind on
+# 127.0.0.1 (as the services bind), which fails while anything listens on it
+# there or on every address. Prints them, or "not found: " and why.
+pick_offsets() {
+  python3 - "$((2100 + SHIFT))" "$PG" "$REDIS" "$NATS" "$STORE" "$VOLUME" "$SERVER" <<'PY'
+import socket, sys
+first, base = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
+def free(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+chosen, held, taken = [], set(), set()
+# Even steps: an offset 1 apart would give one offset's store master the
+# other's volume port.
+for offset in range(first, min(first + 100, 57001), 2):  # services.sh takes up to 57000
+    ports = {offset + b for b in base}
+    if ports & held:
+        continue
+    busy = {p for p in ports if not free(p)}
+    taken |= busy
+    if busy:
+        continue
+    chosen.append(offset)
+    held |= ports
+    if len(chosen) == 3:
+        print(*chosen)
+        sys.exit(0)
+print("not found: " + ("ports taken: " + " ".join(map(str, sorted(taken))) if taken else "offsets past 57000"))
+PY
+}
+picked=$(pick_offsets)
+if [[ "$picked" == "not found: "* ]]; then
+  echo "skipped: no three offsets from $((2100 + SHIFT)) to $((2198 + SHIFT)) with every port free (${picked#not found: })"
+  exit 77
+fi
+read -r O1 O2 O3 <<<"$picked"
+
 WORK=$(mktemp -d /tmp/davrel-services-test.XXXXXX)
 mkdir -p "$WORK/scripts"
 cp -r "$SRC/scripts/services.sh" "$SRC/scripts/run.sh" "$SRC/scripts/local_env.sh" "$SRC/scripts/setup.sh" "$SRC/scripts/build.sh" \
   "$SRC/scripts/sql" "$WORK/scripts/"
-SHIFT="${DAVREL_SERVICE_PORT_OFFSET:-0}"
-O1=$((2100 + SHIFT)) O2=$((2110 + SHIFT)) O3=$((2120 + SHIFT))
 LISTENERS=()
 cleanup() {
   for o in "$O1" "$O2" "$O3"; do svc "$o" stop >/dev/null 2>&1 || true; done
@@ -36,9 +83,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The dev profile's base ports: PostgreSQL, Redis, NATS, store master, volume,
-# the server of scripts/run.sh.
-PG=5433 REDIS=6380 NATS=4223 STORE=8333 VOLUME=8334 SERVER=8080
 svc() { DAVREL_SERVICE_PORT_OFFSET="$1" bash "$WORK/scripts/services.sh" "$2" dev; }
 pg_ready() { /usr/lib/postgresql/15/bin/pg_isready -q -h 127.0.0.1 -p "$1"; }
 redis_ping() { timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; printf 'PING\r\n' >&3; head -c5 <&3" 2>/dev/null; }
