@@ -1,5 +1,8 @@
 #include "web/extract.hpp"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
 #include "common/http_token.hpp"
 
 namespace davrel::web {
@@ -18,6 +21,16 @@ bool is_parameter(std::string_view p) {
 }
 
 }  // namespace
+
+http::Response Refusal::response() const& { return Refusal(*this).response(); }
+
+http::Response Refusal::response() && {
+  if (form == Form::text) return http::Response::text(status, std::move(message));
+  std::string body = "{\"error\":";
+  body += boost::json::serialize(boost::json::string(message));
+  body += '}';
+  return http::Response::json(status, std::move(body));
+}
 
 bool is_json_content_type(const http::Headers& headers) {
   auto value = headers.get("content-type");

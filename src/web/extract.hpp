@@ -3,8 +3,8 @@
 //
 // Inputs are decoded in a fixed order whatever the parameter order: the
 // caller (request extensions), the state, the path, the query, the body.
-// The first that fails answers with a plain-text refusal and the handler
-// does not run.
+// The first that fails answers with a refusal (plain text, but for a
+// multipart body's, which is JSON) and the handler does not run.
 //
 //   State / const State&        the application state (a copy, or the shared one)
 //   T with FromState<State, T>  a part of it (the pool, say)
@@ -33,13 +33,17 @@
 
 namespace davrel::web {
 
-// A refused input: the status and the plain-text body.
+// A refused input: the status and the body's text, sent as plain text or,
+// for inputs whose routes answer every other refusal in JSON (multipart
+// uploads), as `{"error":"…"}`.
 struct Refusal {
+  enum class Form { text, json };
   int status;
   std::string message;
+  Form form = Form::text;
 
-  http::Response response() const& { return http::Response::text(status, message); }
-  http::Response response() && { return http::Response::text(status, std::move(message)); }
+  http::Response response() const&;
+  http::Response response() &&;
 };
 
 inline constexpr std::string_view kMissingJsonContentType = "Expected request with `Content-Type: application/json`";

@@ -7,8 +7,9 @@
 //   auto data = form.reader().content();     // then its content
 //
 // A `Multipart` handler input refuses a request whose content type is not
-// multipart/form-data with a boundary (400, plain text), after the guards
-// and before the handler, like the JSON body extractor.
+// multipart/form-data with a boundary, after the guards and before the
+// handler, like the JSON body extractor: 400 `{"error":"Invalid `boundary`
+// …"}`, in JSON like every other refusal of an upload (its handler's).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +89,7 @@ struct ArgOf<State, Multipart> {
   static constexpr size_t path_arity = 0;
   static Result<stored, Refusal> extract(const State&, const http::Request& req) {
     auto boundary = form_data_boundary(req.headers);
-    if (!boundary) return unexpected(Refusal{400, std::string(kInvalidBoundary)});
+    if (!boundary) return unexpected(Refusal{400, std::string(kInvalidBoundary), Refusal::Form::json});
     return Multipart(req.body, std::move(*boundary), req.body_too_large);
   }
 };

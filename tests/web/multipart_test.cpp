@@ -108,14 +108,17 @@ TEST(Multipart, BrokenFramingIsAParseError) {
   EXPECT_EQ(c.error(), err);
 }
 
+// Refused in JSON, as every other refusal of an upload route is.
 TEST(Multipart, ExtractorRefusesWithoutABoundary) {
   http::Request req;
   req.headers.add("content-type", "application/json");
   req.body = "{}";
   auto refused = web::detail::ArgOf<int, web::Multipart>::extract(0, req);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400);
-  EXPECT_EQ(refused.error().message, "Invalid `boundary` for `multipart/form-data` request");
+  auto answer = std::move(refused).error().response();
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.headers.get("content-type"), "application/json");
+  EXPECT_EQ(answer.body, R"({"error":"Invalid `boundary` for `multipart/form-data` request"})");
 
   req.headers.set("content-type", "multipart/form-data; boundary=zz");
   req.body = "--zz\r\n\r\nhi\r\n--zz--";

@@ -108,11 +108,38 @@ TEST_F(FileRoutes, OnlyTheFirstPartCountsWhateverItIs) {
   r = h().call("POST", files_path(v, fv), headers, "--b0undary-fl\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno end");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, error_body("Failed to read file data: Error parsing `multipart/form-data` request"));
-
-  r = h().call_json("POST", files_path(v, fv), "{}", h().bearer(owner));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "Invalid `boundary` for `multipart/form-data` request");
   EXPECT_EQ(used(v), 4);
+}
+
+// Refused before the handler runs, in JSON like the handler's own refusals.
+TEST_F(FileRoutes, ABodyThatIsNotAMultipartFormIsRefusedInJson) {
+  auto owner = user("notform");
+  auto v = vantle(owner);
+  set_contribution(v, owner, 100);
+  auto fv = file_vantle(v);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string body;
+  } cases[] = {
+      {"json", "application/json", "{}"},
+      {"plain text", "text/plain", "hello"},
+      {"no content type", std::nullopt, "hello"},
+      {"multipart without a boundary", "multipart/form-data", multipart_body({Part{"file", "a.bin", "x/y", "x"}})},
+      {"another multipart", std::string("multipart/mixed; boundary=") + kBoundary,
+       multipart_body({Part{"file", "a.bin", "x/y", "x"}})},
+  };
+  for (const auto& c : cases) {
+    auto headers = h().bearer(owner);
+    if (c.content_type) headers.emplace_back("content-type", *c.content_type);
+    auto r = h().call("POST", files_path(v, fv), headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.headers.get("content-type"), "application/json") << c.name;
+    EXPECT_EQ(r.body, error_body("Invalid `boundary` for `multipart/form-data` request")) << c.name;
+  }
+  EXPECT_EQ(used(v), 0);
+  EXPECT_EQ(file_rows(fv), 0);
 }
 
 TEST_F(FileRoutes, UploadRefusalsComeInOrder) {
