@@ -14,9 +14,10 @@ boost::asio::awaitable<AppResult<void>> try_reserve_storage(pg::Pool db, VantleI
     if (*charged > 0) co_return AppResult<void>{};
     DAVREL_CO_TRY_BIND(pool_bytes, co_await storage_pool::get_vantle_pool(c, vantle_id));
     DAVREL_CO_TRY_BIND(used, co_await storage_pool::get_vantle_used(c, vantle_id));
-    co_return err(AppError::bad_request("Insufficient storage. Used: " + std::to_string(*used) +
-                                        " bytes, Pool: " + std::to_string(*pool_bytes) +
-                                        " bytes, File: " + std::to_string(size) + " bytes"));
+    co_return err(AppError::bad_request(
+        "Insufficient storage. Used: " + std::to_string(*used) + " bytes, Pool: " + std::to_string(*pool_bytes) +
+        " bytes, File: " + std::to_string(size) + " bytes. Members set what they give the pool with PATCH " +
+        std::string(kContributeRoute)));
   });
 }
 

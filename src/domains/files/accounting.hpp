@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "domains/ids.hpp"
@@ -15,10 +16,16 @@
 
 namespace davrel::files::accounting {
 
+// The route by which each member sets what they give their vantle's pool;
+// the refusal of an upload that does not fit names it, so that a client
+// knows what to do.
+inline constexpr std::string_view kContributeRoute = "/api/v1/vantles/{slug}/storage/contribute";
+
 // Charges `size` bytes when used + size stays within the pool (the fit is
 // inclusive). Otherwise 400 "Insufficient storage. Used: {} bytes, Pool: {}
-// bytes, File: {} bytes" with the figures read under the same lock; no such
-// vantle fails like any failed statement.
+// bytes, File: {} bytes. Members set what they give the pool with PATCH
+// /api/v1/vantles/{slug}/storage/contribute" with the figures read under the
+// same lock; no such vantle fails like any failed statement.
 boost::asio::awaitable<AppResult<void>> try_reserve_storage(pg::Pool db, VantleId vantle_id, std::int64_t size);
 
 // Adds `delta` (callers give bytes back with a negative one) to the used

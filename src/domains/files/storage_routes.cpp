@@ -6,6 +6,7 @@
 
 #include "app/groups.hpp"
 #include "domains/accounts/caller.hpp"
+#include "domains/files/accounting.hpp"
 #include "domains/files/personal.hpp"
 #include "domains/files/records.hpp"
 #include "domains/files/stats.hpp"
@@ -44,7 +45,7 @@ awaitable<AppResult<StorageStatsResponse>> contribute_storage(auth::AuthUser cal
 void register_routes(const app::Groups& groups) {
   groups.signed_in.get("/api/v1/vantles/{slug}/storage", DAVREL_HANDLER(storage::get_storage_stats),
                        get_storage_stats_doc());
-  groups.signed_in.patch("/api/v1/vantles/{slug}/storage/contribute", DAVREL_HANDLER(storage::contribute_storage),
+  groups.signed_in.patch(files::accounting::kContributeRoute, DAVREL_HANDLER(storage::contribute_storage),
                          contribute_storage_doc());
 }
 

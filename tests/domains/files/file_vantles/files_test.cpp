@@ -177,19 +177,24 @@ TEST_F(FileRoutes, ThePoolRefusesWhatDoesNotFitWithItsFigures) {
   set_contribution(v, owner, 10);
   auto fv = file_vantle(v);
 
+  // The figures, then what to do about them.
+  auto refusal = [](const std::string& figures) {
+    return error_body("Insufficient storage. " + figures +
+                      ". Members set what they give the pool with PATCH /api/v1/vantles/{slug}/storage/contribute");
+  };
   auto r = upload_bytes(v, fv, owner, std::string(11, 'x'));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error_body("Insufficient storage. Used: 0 bytes, Pool: 10 bytes, File: 11 bytes"));
+  EXPECT_EQ(r.body, refusal("Used: 0 bytes, Pool: 10 bytes, File: 11 bytes"));
   EXPECT_EQ(upload_bytes(v, fv, owner, std::string(6, 'x')).status, 201);
   EXPECT_EQ(upload_bytes(v, fv, owner, std::string(4, 'x')).status, 201);  // exactly to the pool
   r = upload_bytes(v, fv, owner, "y");
-  EXPECT_EQ(r.body, error_body("Insufficient storage. Used: 10 bytes, Pool: 10 bytes, File: 1 bytes"));
+  EXPECT_EQ(r.body, refusal("Used: 10 bytes, Pool: 10 bytes, File: 1 bytes"));
 
   // Over the pool, even an empty file is refused.
   set_contribution(v, owner, 5);
   r = upload_bytes(v, fv, owner, "");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, error_body("Insufficient storage. Used: 10 bytes, Pool: 5 bytes, File: 0 bytes"));
+  EXPECT_EQ(r.body, refusal("Used: 10 bytes, Pool: 5 bytes, File: 0 bytes"));
   EXPECT_EQ(used(v), 10);
   EXPECT_EQ(file_rows(fv), 2);
 }
