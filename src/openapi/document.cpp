@@ -142,7 +142,9 @@ boost::json::object operation_object(const web::Operation& op, std::string_view 
     const auto& b = *op.request_body;
     boost::json::object body;
     if (!b.description.empty()) body["description"] = b.description;
-    body["content"] = media(b.content_type, b.schema);
+    auto content = media(b.content_type, b.schema);
+    if (!b.schema && !b.inline_schema.empty()) content[b.content_type].as_object()["schema"] = b.inline_schema;
+    body["content"] = std::move(content);
     if (b.required) body["required"] = true;
     o["requestBody"] = std::move(body);
   }

@@ -45,6 +45,9 @@ struct RequestBodyDoc {
   std::string content_type = "application/json";
   std::optional<SchemaRef> schema;  // none: a body without a record (multipart)
   bool required = true;
+  // The schema of a body without a record, written out (a multipart form's
+  // parts); used only when `schema` is none, and left out when empty.
+  boost::json::object inline_schema = {};
 };
 
 struct ResponseDoc {

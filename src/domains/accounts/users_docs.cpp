@@ -1,5 +1,6 @@
 // What the profile routes' descriptions add to what their types say.
 #include "domains/accounts/users_routes.hpp"
+#include "http/server.hpp"
 #include "openapi/describe.hpp"
 
 namespace davrel::users {
@@ -18,8 +19,13 @@ web::Operation update_me_doc() {
 }
 
 web::Operation upload_avatar_doc() {
-  return openapi::describe("Upload an avatar image for the current user",
-                           {{200, "Avatar uploaded"}, {400, "Bad request"}, {401, "Not authenticated"}});
+  auto op = openapi::describe("Upload an avatar image for the current user",
+                              {{200, "Avatar uploaded"}, {400, "Bad request"}, {401, "Not authenticated"}});
+  op.description = "Every refusal is JSON, {\"error\":\"…\"}.";
+  op.request_body = openapi::multipart_file_body(
+      http::ServerOptions{}.max_body_bytes,
+      "The image. Its `Content-Type` must be an `image/…` type other than SVG and XML (`image/png` when absent).");
+  return op;
 }
 
 }  // namespace davrel::users

@@ -354,7 +354,15 @@ TEST_F(Users, OperationsInTheApiDocument) {
             R"("400":{"description":"Invalid input"},"401":{"description":"Not authenticated"}},)" +
                 bearer + "}");
   EXPECT_EQ(op("/api/v1/users/me/avatar", "post"),
-            R"({"tags":["users"],"summary":"Upload an avatar image for the current user","operationId":"upload_avatar",)"
+            R"({"tags":["users"],"summary":"Upload an avatar image for the current user",)"
+            R"("description":"Every refusal is JSON, {\"error\":\"…\"}.","operationId":"upload_avatar",)"
+            R"("requestBody":{"description":"A `multipart/form-data` form with one file part. Only the first part is read, )"
+            R"(whatever its field name; the parts after it are ignored. The whole body, multipart framing included, is at )"
+            R"(most 2097152 bytes; a larger one is not read and answers 400. A body that is not `multipart/form-data` with )"
+            R"(a boundary answers 400 {\"error\":\"Invalid `boundary` for `multipart/form-data` request\"}.",)"
+            R"("content":{"multipart/form-data":{"schema":{"type":"object","properties":{"file":{"type":"string",)"
+            R"("format":"binary","description":"The image. Its `Content-Type` must be an `image/…` type other than SVG )"
+            R"(and XML (`image/png` when absent)."}},"required":["file"]}}},"required":true},)"
             R"("responses":{"200":{"description":"Avatar uploaded","content":{"application/json":{"schema":{"$ref":"#/components/schemas/AvatarResponse"}}}},)"
             R"("400":{"description":"Bad request"},"401":{"description":"Not authenticated"}},)" +
                 bearer + "}");

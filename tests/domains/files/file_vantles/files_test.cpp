@@ -8,6 +8,8 @@
 
 #include "domains/files/file_vantles_routes.hpp"
 #include "domains/files/fixture.hpp"
+#include "http/server.hpp"
+#include "openapi/document.hpp"
 
 namespace davrel::test {
 
@@ -352,6 +354,38 @@ TEST_F(FileRoutes, ConcurrentDeletionsGiveTheBytesBackOnce) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(used(v), 50);
+}
+
+// What a client learns of the upload from the API document alone: the form
+// it sends, the bound of the body, and where a full pool is grown.
+TEST_F(FileRoutes, TheUploadOperationDescribesItsMultipartForm) {
+  auto routes = module_routes(h().state(), "file_vantles", &file_vantles::register_routes);
+  auto doc = openapi::build_document(routes);
+  for (const auto& p : openapi::check_complete(routes, doc)) ADD_FAILURE() << p;
+  auto json = doc.to_json();
+  const auto& op = json.at("paths").at("/api/v1/vantles/{slug}/file-vantles/{file_vantle_id}/files").at("post");
+
+  ASSERT_TRUE(op.as_object().contains("requestBody")) << "the upload has no request body";
+  const auto& body = op.at("requestBody").as_object();
+  EXPECT_EQ(body.at("required"), true);
+  const auto& content = body.at("content").as_object();
+  ASSERT_EQ(content.size(), 1u);
+  ASSERT_TRUE(content.contains("multipart/form-data")) << boost::json::serialize(content);
+  const auto& schema = content.at("multipart/form-data").at("schema").as_object();
+  EXPECT_EQ(schema.at("type"), "object");
+  EXPECT_EQ(schema.at("required"), boost::json::array{"file"});
+  const auto& file = schema.at("properties").at("file").as_object();
+  EXPECT_EQ(file.at("type"), "string");
+  EXPECT_EQ(file.at("format"), "binary");
+
+  const std::string said(body.at("description").as_string());
+  EXPECT_THAT(said, ::testing::HasSubstr("Only the first part is read, whatever its field name"));
+  EXPECT_THAT(said, ::testing::HasSubstr("at most " + std::to_string(http::ServerOptions{}.max_body_bytes) + " bytes"));
+  EXPECT_THAT(said, ::testing::HasSubstr("Invalid `boundary` for `multipart/form-data` request"));
+  EXPECT_THAT(std::string(op.at("description").as_string()),
+              ::testing::HasSubstr("PATCH /api/v1/vantles/{slug}/storage/contribute"));
+  EXPECT_THAT(std::string(op.at("responses").at("400").at("description").as_string()),
+              ::testing::HasSubstr("Insufficient storage"));
 }
 
 }  // namespace
