@@ -298,9 +298,18 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
 }
 
 Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now, int err) {
-  logging::get(logging::kServerTarget)
-      ->warn("spool: cannot write an answer to {}: {}", options_.dir, std::strerror(err));
-  if (!disk_full(err) && err != EMFILE && err != ENFILE) return Refusal::failed;
+  const bool full = disk_full(err) || err == EMFILE || err == ENFILE;
+  // Answers waiting for room meet a full disk every few milliseconds: told
+  // once a second.
+  const auto at = ticks(now);
+  auto last = last_warned_.load(std::memory_order_relaxed);
+  const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  if (!full || ((last == 0 || at - last >= second) &&
+                last_warned_.compare_exchange_strong(last, at, std::memory_order_relaxed)))
+    logging::get(logging::kServerTarget)
+        ->warn("spool: cannot write an answer to {}: {}{}", options_.dir, std::strerror(err),
+               full ? " (taken as the spool being full at its present size)" : "");
+  if (!full) return Refusal::failed;
   // The disk (or the descriptors) ran out before the bound: the spool is
   // full at its present size, and room is made as when it is full.
   std::vector<std::shared_ptr<Tenant>> to_close;

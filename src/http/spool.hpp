@@ -234,6 +234,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   };
   std::vector<Ask> asking_;
   std::atomic<std::size_t> closed_{0};
+  std::atomic<std::int64_t> last_warned_{0};  // clock ticks of the last warning of a full disk
 };
 
 }  // namespace davrel::http
