@@ -388,8 +388,8 @@ asio::awaitable<bool> build_turn(tcp::socket& socket, const Shared& shared, Byte
 // why: `wait` (no room in time), `failed` (the spool could not write it),
 // `too_large` (it never fits).
 asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Spool& spool,
-                                                         const std::shared_ptr<Spool::Tenant>& tenant,
-                                                         std::size_t size, const std::function<bool(int)>& write,
+                                                         const std::shared_ptr<Spool::Tenant>& tenant, std::size_t size,
+                                                         const std::function<bool(int)>& write,
                                                          Spool::Refusal& refused) {
   const auto deadline = Clock::now() + spool.room_wait();
   asio::steady_timer pause(co_await asio::this_coro::executor);

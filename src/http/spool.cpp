@@ -194,19 +194,19 @@ std::vector<std::shared_ptr<Spool::Tenant>> Spool::make_room_locked(const std::s
     }
     const auto sent = t->sent_.load(std::memory_order_relaxed);
     const auto since = t->since_.load(std::memory_order_relaxed);
-    candidates.push_back(Candidate{
-        .stored = stored,
-        .remaining = stored > sent ? stored - sent : 0,
-        .rate = t->rate_.load(std::memory_order_relaxed),
-        .age = since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since)),
-        .closing = false,
-        .files = t->files_});
+    candidates.push_back(
+        Candidate{.stored = stored,
+                  .remaining = stored > sent ? stored - sent : 0,
+                  .rate = t->rate_.load(std::memory_order_relaxed),
+                  .age = since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since)),
+                  .closing = false,
+                  .files = t->files_});
     live.push_back(std::move(t));
   }
   std::vector<std::shared_ptr<Tenant>> to_close;
   if (pending >= need && pending_files >= need_files) return to_close;
-  for (auto i : choose(candidates, need - std::min(need, pending), options_,
-                       need_files - std::min(need_files, pending_files))) {
+  for (auto i :
+       choose(candidates, need - std::min(need, pending), options_, need_files - std::min(need_files, pending_files))) {
     live[i]->closing_.store(true, std::memory_order_relaxed);
     to_close.push_back(live[i]);
   }
@@ -217,8 +217,7 @@ void Spool::close_tenants(std::vector<std::shared_ptr<Tenant>> to_close, std::st
   if (to_close.empty()) return;
   closed_.fetch_add(to_close.size(), std::memory_order_relaxed);
   logging::get(logging::kServerTarget)
-      ->debug("spool {}: closing {} connection(s) whose answers would take longest to finish", why,
-              to_close.size());
+      ->debug("spool {}: closing {} connection(s) whose answers would take longest to finish", why, to_close.size());
   for (auto& t : to_close) t->close_();
 }
 
@@ -304,8 +303,8 @@ Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n,
   const auto at = ticks(now);
   auto last = last_warned_.load(std::memory_order_relaxed);
   const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-  if (!full || ((last == 0 || at - last >= second) &&
-                last_warned_.compare_exchange_strong(last, at, std::memory_order_relaxed)))
+  if (!full ||
+      ((last == 0 || at - last >= second) && last_warned_.compare_exchange_strong(last, at, std::memory_order_relaxed)))
     logging::get(logging::kServerTarget)
         ->warn("spool: cannot write an answer to {}: {}{}", options_.dir, std::strerror(err),
                full ? " (taken as the spool being full at its present size)" : "");

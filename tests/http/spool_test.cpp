@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,7 +54,7 @@ TEST(SpoolChoice, AFastReaderOfALongAnswerIsJudgedByItsTimeToFinish) {
   auto o = choice_options();
   o.protected_finish = 120s;
   std::vector<C> c{
-      {.stored = 100, .remaining = 100, .rate = 10, .age = 10s},        // slow, 10 s left
+      {.stored = 100, .remaining = 100, .rate = 10, .age = 10s},            // slow, 10 s left
       {.stored = 500'000, .remaining = 500'000, .rate = 1000, .age = 10s},  // fast, 500 s left
       {.stored = 60'000, .remaining = 60'000, .rate = 1000, .age = 10s},    // fast, 60 s left: protected
   };
