@@ -45,7 +45,12 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   if (auto e = config::check_http_bounds(settings, http::ServerOptions{}.max_body_bytes))
     config::stop("The HTTP server's bounds cannot work", *e);
   // Checked before anything connects: a spool that cannot be written is a
-  // setting to mend, not a fault to meet under load.
+  // setting to mend, not a fault to meet under load. One in memory (tmpfs)
+  // would keep the answers of slow clients in memory after all.
+  if (http::in_memory_file_system(settings.http_spool_dir))
+    config::stop(
+        "HTTP_SPOOL_DIR cannot be used",
+        fmt::format("{}: a file system in memory (tmpfs); the spool must be on disk", settings.http_spool_dir));
   auto spool = http::Spool::open(http::SpoolOptions{.dir = settings.http_spool_dir,
                                                     .limit = settings.http_spool_max_bytes});
   if (!spool)

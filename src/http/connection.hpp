@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,16 +69,28 @@ inline constexpr std::size_t kSourcePiece = 128 * 1024;
 inline constexpr std::size_t kSmallBody = 4 * 1024;
 
 // The rest of an answer into a spool file: what is left of the piece in
-// hand, then whatever its source has not written yet.
-inline bool write_rest(int fd, std::string_view unsent, BodySource* source) {
-  if (!write_all(fd, unsent)) return false;
+// hand, then whatever its source has not written yet, `size` bytes in all.
+// A source that gives more than that fails the write (errno EOVERFLOW)
+// before the excess reaches the file: its answer is not what its head
+// stated, and must not go out cut to that length as if whole.
+inline bool write_rest(int fd, std::size_t size, std::string_view unsent, BodySource* source) {
+  std::size_t written = 0;
+  auto put = [&](std::string_view bytes) {
+    if (bytes.size() > size - written) {
+      errno = EOVERFLOW;
+      return false;
+    }
+    written += bytes.size();
+    return write_all(fd, bytes);
+  };
+  if (!put(unsent)) return false;
   if (source == nullptr) return true;
   std::string piece;
   for (;;) {
     piece.clear();
     source->next(piece, kSourcePiece);
     if (piece.empty()) return true;
-    if (!write_all(fd, piece)) return false;
+    if (!put(piece)) return false;
   }
 }
 
@@ -160,7 +173,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // The spool's view of this connection, told at each look while it has
   // answers there how fast its client took bytes since its spooling began
   // (before that, the kernel's buffers filling up would look like a fast
-  // client). It looks at least three times within the spool's `young`, so
+  // client), measured anew once it spools again after it had nothing left
+  // there. It looks at least three times within the spool's `young`, so
   // that the rate it told is recent when the spool may first judge it.
   void spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young);
 
@@ -180,6 +194,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   std::size_t handed_ = 0;
   bool queued_ = false;  // answer bytes not handed to the kernel yet
   std::shared_ptr<Spool::Tenant> tenant_;
+  std::uint64_t spool_spell_ = 0;  // the tenant's spell the measure began in
   Clock::time_point spool_start_{};
   std::chrono::milliseconds spool_look_{std::chrono::milliseconds::max()};
   std::size_t spool_taken_ = 0;  // taken when the spooling began

@@ -384,21 +384,20 @@ asio::awaitable<bool> build_turn(tcp::socket& socket, const Shared& shared, Byte
 // Waits for room in the spool for the rest of an answer (`size` bytes that
 // `write` puts in the file): the spool makes it by closing slower
 // connections, whose files go once they end. None when there was none in
-// time (or the connection was closed meanwhile); `failed` when the spool
-// could not write it.
+// time (or the connection was closed meanwhile), `refused` then saying
+// why: `wait` (no room in time), `failed` (the spool could not write it),
+// `too_large` (it never fits).
 asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Spool& spool,
-                                                         const std::shared_ptr<Spool::Tenant>& tenant,
-                                                         std::size_t size, const std::function<bool(int)>& write,
-                                                         bool& failed) {
+                                                         const std::shared_ptr<Spool::Tenant>& tenant, std::size_t size,
+                                                         const std::function<bool(int)>& write,
+                                                         Spool::Refusal& refused) {
   const auto deadline = Clock::now() + spool.room_wait();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto r = spool.store(tenant, size, write);
     if (r) co_return std::move(*r);
-    if (r.error() == Spool::Refusal::failed) {
-      failed = true;
-      co_return nullptr;
-    }
+    refused = r.error();
+    if (refused != Spool::Refusal::wait) co_return nullptr;
     if (Clock::now() >= deadline || !socket.is_open() || tenant->closing()) co_return nullptr;
     pause.expires_after(Spool::kRetry);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -544,12 +543,16 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     // memory and the units go back.
     unsent.slow();
     tenant = shared.spool->tenant(watchdog.closer());
-    bool failed = false;
+    auto refused = Spool::Refusal::wait;
     const std::string_view rest = body;
     file = co_await spool_rest(
-        socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, rest, source); }, failed);
+        socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, left, rest, source); }, refused);
     if (!file) {
+      // Larger than a connection may spool: its connection ends, and nobody
+      // else was closed for it.
+      if (refused == Spool::Refusal::too_large) co_return false;
       // A source half written to a file that failed cannot start again.
+      const bool failed = refused == Spool::Refusal::failed;
       if (failed && source != nullptr) co_return false;
       // No room in time: a client that keeps up the protected rate is never
       // given up (its answer goes on from memory, still counted among the

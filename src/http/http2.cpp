@@ -762,8 +762,8 @@ Clock::time_point H2Connection::spool_due() {
     }
     if (!tenant_) tenant_ = spool.tenant(watchdog_.closer());
     const auto unsent = s.out.substr(s.sent - s.out_at);
-    auto stored = spool.store(tenant_, s.total - s.sent,
-                              [&](int fd) { return write_rest(fd, unsent, s.source.get()); });
+    const auto rest = s.total - s.sent;
+    auto stored = spool.store(tenant_, rest, [&](int fd) { return write_rest(fd, rest, unsent, s.source.get()); });
     if (stored) {
       s.file = std::move(*stored);
       s.spooled_from = s.sent;
@@ -773,6 +773,13 @@ Clock::time_point H2Connection::spool_due() {
       s.units.reset();
       s.spool_at = Clock::time_point::max();
       watchdog_.spooling(tenant_, spool.options().young);
+      continue;
+    }
+    if (stored.error() == Spool::Refusal::too_large) {
+      // More than a connection may spool: this stream ends, nobody else is
+      // closed for it.
+      refuse(id, NGHTTP2_INTERNAL_ERROR);
+      s.spool_at = Clock::time_point::max();
       continue;
     }
     if (stored.error() == Spool::Refusal::failed) {

@@ -252,9 +252,12 @@ std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
 }
 
 void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young) {
-  if (tenant && tenant != tenant_) {
+  // A new tenant, or a new spell of the same one (it had nothing left in
+  // the spool): what its client took before says nothing of now.
+  if (tenant && (tenant != tenant_ || tenant->spell() != spool_spell_)) {
     spool_start_ = Clock::now();
     spool_taken_ = taken();
+    spool_spell_ = tenant->spell();
   }
   tenant_ = std::move(tenant);
   spool_look_ = young / 3;

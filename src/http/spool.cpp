@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace davrel::http {
@@ -15,6 +17,9 @@ namespace davrel::http {
 namespace {
 
 std::int64_t ticks(Spool::Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The disk has no room for a file (or the process may write no larger one).
+bool disk_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 }  // namespace
 
@@ -28,6 +33,25 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+int allocate_file(int fd, std::size_t n) {
+  if (n == 0) return 0;
+  // The file takes its whole size at once, so a limit on the size of files
+  // (RLIMIT_FSIZE) refuses it here too; what the writer wrote is counted by
+  // its position.
+  int r;
+  do {
+    r = ::fallocate(fd, 0, 0, static_cast<off_t>(n));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) return 0;
+  return r;
+}
+
+bool in_memory_file_system(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 Spool::File::~File() {
@@ -71,6 +95,11 @@ std::size_t Spool::used() const {
   return used_;
 }
 
+std::size_t Spool::files() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
 void Spool::give_back(Tenant& tenant, std::size_t n) {
   tenant.stored_.fetch_sub(n, std::memory_order_relaxed);
   // What was sent of it goes with it, so that stored less sent stays what
@@ -80,22 +109,27 @@ void Spool::give_back(Tenant& tenant, std::size_t n) {
   }
   std::lock_guard lock(mutex_);
   used_ -= std::min(used_, n);
+  files_ -= std::min<std::size_t>(files_, 1);
+  tenant.files_ -= std::min<std::size_t>(tenant.files_, 1);
 }
 
 std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates, std::size_t need,
-                                       const SpoolOptions& options) {
+                                       const SpoolOptions& options, std::size_t need_files) {
   struct Scored {
     std::size_t index;
     double seconds_left;
     std::size_t stored;
+    std::size_t files;
   };
+  const double protected_finish = std::chrono::duration<double>(options.protected_finish).count();
   std::vector<Scored> scored;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    if (c.closing || c.stored == 0 || c.age < options.young || c.rate >= options.protected_rate) continue;
+    if (c.closing || c.stored == 0 || c.age < options.young) continue;
     const double left = c.rate == 0 ? std::numeric_limits<double>::infinity()
                                     : static_cast<double>(c.remaining) / static_cast<double>(c.rate);
-    scored.push_back({i, left, c.stored});
+    if (c.rate >= options.protected_rate && left <= protected_finish) continue;
+    scored.push_back({i, left, c.stored, c.files});
   }
   // Values copied before sorting: the live counts change meanwhile.
   std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
@@ -104,17 +138,18 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
     return a.index < b.index;
   });
   std::vector<std::size_t> out;
-  std::size_t freed = 0;
+  std::size_t freed = 0, freed_files = 0;
   for (const auto& s : scored) {
-    if (freed >= need) break;
+    if (freed >= need && freed_files >= need_files) break;
     out.push_back(s.index);
     freed += s.stored;
+    freed_files += s.files;
   }
   return out;
 }
 
-std::size_t Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now) {
-  std::size_t all = n;
+Spool::Asked Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now) {
+  Asked all{n, n == 0 ? 0u : 1u};
   bool found = false;
   std::erase_if(asking_, [&](Ask& a) {
     const auto t = a.tenant.lock();
@@ -126,7 +161,8 @@ std::size_t Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t
     }
     // Gone, being closed, or no longer asking.
     if (!t || t->closing() || now - a.at >= 4 * kRetry) return true;
-    all += a.n;
+    all.bytes += a.n;
+    ++all.files;
     return false;
   });
   if (!found && n != 0) asking_.push_back(Ask{tenant, n, now});
@@ -138,70 +174,150 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
   return store(tenant, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
 }
 
+std::vector<std::shared_ptr<Spool::Tenant>> Spool::make_room_locked(const std::shared_ptr<Tenant>& tenant,
+                                                                    std::size_t n, Clock::time_point now,
+                                                                    std::size_t limit) {
+  const auto asked = ask_locked(tenant, n, now);
+  const auto need = used_ + asked.bytes - std::min(limit, used_ + asked.bytes);
+  const auto need_files = files_ + asked.files - std::min(options_.max_files, files_ + asked.files);
+  std::vector<std::shared_ptr<Tenant>> live;
+  std::vector<Candidate> candidates;
+  std::size_t pending = 0, pending_files = 0;  // held by tenants being closed
+  for (auto& w : tenants_) {
+    auto t = w.lock();
+    if (!t || t == tenant) continue;
+    const auto stored = t->stored_.load(std::memory_order_relaxed);
+    if (t->closing()) {
+      pending += stored;
+      pending_files += t->files_;
+      continue;
+    }
+    const auto sent = t->sent_.load(std::memory_order_relaxed);
+    const auto since = t->since_.load(std::memory_order_relaxed);
+    candidates.push_back(
+        Candidate{.stored = stored,
+                  .remaining = stored > sent ? stored - sent : 0,
+                  .rate = t->rate_.load(std::memory_order_relaxed),
+                  .age = since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since)),
+                  .closing = false,
+                  .files = t->files_});
+    live.push_back(std::move(t));
+  }
+  std::vector<std::shared_ptr<Tenant>> to_close;
+  if (pending >= need && pending_files >= need_files) return to_close;
+  for (auto i :
+       choose(candidates, need - std::min(need, pending), options_, need_files - std::min(need_files, pending_files))) {
+    live[i]->closing_.store(true, std::memory_order_relaxed);
+    to_close.push_back(live[i]);
+  }
+  return to_close;
+}
+
+void Spool::close_tenants(std::vector<std::shared_ptr<Tenant>> to_close, std::string_view why) {
+  if (to_close.empty()) return;
+  closed_.fetch_add(to_close.size(), std::memory_order_relaxed);
+  logging::get(logging::kServerTarget)
+      ->debug("spool {}: closing {} connection(s) whose answers would take longest to finish", why, to_close.size());
+  for (auto& t : to_close) t->close_();
+}
+
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
                                                                   std::size_t n,
                                                                   const std::function<bool(int fd)>& write) {
   const auto now = options_.now();
+  const auto per_tenant = std::min(options_.limit, options_.max_bytes_per_tenant);
   std::vector<std::shared_ptr<Tenant>> to_close;
   bool reserved = false;
   {
     std::lock_guard lock(mutex_);
-    if (used_ + n <= options_.limit) {
-      used_ += n;
-      reserved = true;
+    const auto held = tenant->stored_.load(std::memory_order_relaxed);
+    if (n > per_tenant) {
+      // Closing others would not make it fit.
       ask_locked(tenant, 0, now);
+      return unexpected(Refusal::too_large);
+    }
+    if (held + n > per_tenant || tenant->files_ >= options_.max_files_per_tenant) {
+      // Past its own bounds: room comes only as its own files go.
+      ask_locked(tenant, 0, now);
+      return unexpected(Refusal::wait);
+    }
+    if (used_ + n > options_.limit || files_ >= options_.max_files) {
+      to_close = make_room_locked(tenant, n, now, options_.limit);
     } else {
-      const auto need = used_ + ask_locked(tenant, n, now) - options_.limit;
-      std::vector<std::shared_ptr<Tenant>> live;
-      std::vector<Candidate> candidates;
-      std::size_t pending = 0;  // held by tenants being closed
-      for (auto& w : tenants_) {
-        auto t = w.lock();
-        if (!t || t == tenant) continue;
-        const auto stored = t->stored_.load(std::memory_order_relaxed);
-        if (t->closing()) {
-          pending += stored;
-          continue;
-        }
-        const auto sent = t->sent_.load(std::memory_order_relaxed);
-        const auto since = t->since_.load(std::memory_order_relaxed);
-        candidates.push_back(Candidate{
-            .stored = stored,
-            .remaining = stored > sent ? stored - sent : 0,
-            .rate = t->rate_.load(std::memory_order_relaxed),
-            .age = since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since)),
-            .closing = false});
-        live.push_back(std::move(t));
+      reserved = true;
+      used_ += n;
+      ++files_;
+      ++tenant->files_;
+      ask_locked(tenant, 0, now);
+      // Counted from here on; a file that cannot be written gives its room
+      // back.
+      if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
+        // Nothing left in the spool: a new spell, measured anew (a rate
+        // told for the last one says nothing of this one).
+        tenant->since_.store(ticks(now), std::memory_order_relaxed);
+        tenant->rate_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+        tenant->spell_.fetch_add(1, std::memory_order_relaxed);
       }
-      if (pending < need) {
-        for (auto i : choose(candidates, need - pending, options_)) {
-          live[i]->closing_.store(true, std::memory_order_relaxed);
-          to_close.push_back(live[i]);
-        }
-      }
+      tenant->stored_.fetch_add(n, std::memory_order_relaxed);
     }
   }
-  if (!to_close.empty()) {
-    closed_.fetch_add(to_close.size(), std::memory_order_relaxed);
-    logging::get(logging::kServerTarget)
-        ->debug("spool full: closing {} connection(s) whose answers would take longest to finish", to_close.size());
-    for (auto& t : to_close) t->close_();
+  if (!reserved) {
+    close_tenants(std::move(to_close), "full");
+    return unexpected(Refusal::wait);
   }
-  if (!reserved) return unexpected(Refusal::wait);
 
-  // Counted from here on; a file that cannot be written gives its room back.
-  tenant->stored_.fetch_add(n, std::memory_order_relaxed);
-  std::int64_t unset = 0;
-  tenant->since_.compare_exchange_strong(unset, ticks(now), std::memory_order_relaxed);
   const int fd = create_file();
-  if (fd < 0 || !write(fd)) {
-    logging::get(logging::kServerTarget)->warn("spool: cannot write an answer to {}: {}", options_.dir,
-                                               std::strerror(errno));
-    if (fd >= 0) ::close(fd);
+  if (fd < 0) {
+    const int err = errno;
     give_back(*tenant, n);
+    return unexpected(fail(tenant, n, now, err));
+  }
+  if (options_.allocate(fd, n) != 0) {
+    const int err = errno;
+    ::close(fd);
+    give_back(*tenant, n);
+    return unexpected(fail(tenant, n, now, err));
+  }
+  const bool wrote = write(fd);
+  const int err = errno;
+  const auto at = ::lseek(fd, 0, SEEK_CUR);
+  if (!wrote || at != static_cast<off_t>(n)) {
+    ::close(fd);
+    give_back(*tenant, n);
+    if (wrote || err == EOVERFLOW) {
+      logging::get(logging::kServerTarget)
+          ->error("spool: an answer's body came out {} than the {} bytes it stated; it is not sent as if whole",
+                  wrote && at < static_cast<off_t>(n) ? "shorter" : "longer", n);
+      return unexpected(Refusal::failed);
+    }
+    fail(tenant, n, now, err);
     return unexpected(Refusal::failed);
   }
   return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd, n));
+}
+
+Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now, int err) {
+  const bool full = disk_full(err) || err == EMFILE || err == ENFILE;
+  // Answers waiting for room meet a full disk every few milliseconds: told
+  // once a second.
+  const auto at = ticks(now);
+  auto last = last_warned_.load(std::memory_order_relaxed);
+  const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  if (!full ||
+      ((last == 0 || at - last >= second) && last_warned_.compare_exchange_strong(last, at, std::memory_order_relaxed)))
+    logging::get(logging::kServerTarget)
+        ->warn("spool: cannot write an answer to {}: {}{}", options_.dir, std::strerror(err),
+               full ? " (taken as the spool being full at its present size)" : "");
+  if (!full) return Refusal::failed;
+  // The disk (or the descriptors) ran out before the bound: the spool is
+  // full at its present size, and room is made as when it is full.
+  std::vector<std::shared_ptr<Tenant>> to_close;
+  {
+    std::lock_guard lock(mutex_);
+    to_close = make_room_locked(tenant, n, now, used_);
+  }
+  close_tenants(std::move(to_close), "out of disk");
+  return Refusal::wait;
 }
 
 }  // namespace davrel::http

@@ -5,15 +5,21 @@
 // where that is not supported), so the file goes when its connection closes
 // it and a crash leaves none behind.
 //
-// The spool is bounded. When an answer does not fit, the connections whose
+// The spool is bounded in bytes and in files (each holds a descriptor), in
+// all and per connection. An answer larger than a connection may hold is
+// refused at once, closing nobody. One that would take its connection past
+// its own bounds waits for that connection's earlier files to go. When an
+// answer does not fit in all (or the disk has no room for it before the
+// bound: it is then full at its present size), the connections whose
 // spooled answers would take longest to finish at their clients' recent
 // rates are closed until it fits, and with it every other answer waiting
 // for room (for all of them at once, not one after another). A connection
 // is judged only once it has been spooling for a while (`young`: its rate
-// is not known before), and one whose client takes `protected_rate` or
-// more is never closed. Until their files are gone, the bytes of
-// connections being closed still count; the answer waiting for room tries
-// again shortly, for at most `room_wait()`.
+// is not known before; a connection that had nothing left in the spool
+// starts anew), and one whose client takes `protected_rate` or more and
+// would finish within `protected_finish` is never closed. Until their files
+// are gone, the bytes of connections being closed still count; the answer
+// waiting for room tries again shortly, for at most `room_wait()`.
 //
 // Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
@@ -35,15 +41,39 @@ namespace davrel::http {
 // Writes every byte to a file (false with errno set when it cannot).
 bool write_all(int fd, std::string_view bytes);
 
+// Takes room on disk for a new file's `n` bytes before any is written
+// (fallocate), so that a full disk refuses an answer before its source has
+// given up any bytes. 0, or -1 with errno set; a file system that cannot
+// take room ahead is not refused (its writes find out).
+int allocate_file(int fd, std::size_t n);
+
+// Whether `dir` is on a file system held in memory (tmpfs, ramfs), where
+// spooling would keep answers in memory after all.
+bool in_memory_file_system(const std::string& dir);
+
 struct SpoolOptions {
   // The directory the files go in; it must exist and be writable.
   std::string dir;
   // Bytes of every spooled answer together.
   std::size_t limit = std::size_t{1} << 30;
-  // A client that takes this many bytes a second or more is never closed
-  // to make room (a reader taking 100 KiB/s is protected with room for the
-  // jitter of the measure).
+  // Bytes one connection may hold (never more than `limit`): an answer
+  // larger than that is refused at once, and a connection's answer that
+  // would take it past that waits for its own earlier files to go.
+  std::size_t max_bytes_per_tenant = std::size_t{128} << 20;
+  // Files of every spooled answer together, each an open descriptor:
+  // reaching it is treated as the spool being full.
+  std::size_t max_files = 4096;
+  // Files one connection may hold at once; past it, as past its bytes.
+  std::size_t max_files_per_tenant = 16;
+  // A client that takes this many bytes a second or more, and would finish
+  // what it has left in the spool within `protected_finish` at its rate,
+  // is never closed to make room (a reader taking 100 KiB/s is protected
+  // with room for the jitter of the measure). One that would take longer
+  // is judged by its time to finish like any other: a fast enough reader
+  // of a long answer must not hold its room for minutes while slower
+  // readers of short ones are closed.
   std::size_t protected_rate = 90 * 1024;
+  std::chrono::seconds protected_finish{120};
   // How long a connection spools before its rate may be held against it.
   // Short, because an answer waiting for room holds its build's units, and
   // so the line of builds, until old enough connections can be closed. A
@@ -56,6 +86,9 @@ struct SpoolOptions {
   // (a test's own clock: a test paused longer than an ask lives must not
   // see it expire).
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
+  // Takes room on disk for a new file (see allocate_file); a test's own
+  // stands in for a full disk.
+  int (*allocate)(int fd, std::size_t n) = &allocate_file;
 };
 
 class Spool : public std::enable_shared_from_this<Spool> {
@@ -73,6 +106,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
     bool closing() const { return closing_.load(std::memory_order_relaxed); }
     // Some of what it spooled is not sent yet.
     bool owes() const { return sent_.load(std::memory_order_relaxed) < stored_.load(std::memory_order_relaxed); }
+    // Counts the times it began spooling with nothing left in the spool:
+    // its connection measures its rate anew from each.
+    std::uint64_t spell() const { return spell_.load(std::memory_order_relaxed); }
 
     explicit Tenant(std::function<void()> close) : close_(std::move(close)) {}
 
@@ -84,7 +120,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // None told yet: never judged (its connection's first look may come
     // after it stops being young).
     std::atomic<std::size_t> rate_{std::numeric_limits<std::size_t>::max()};
-    std::atomic<std::int64_t> since_{0};  // clock ticks of its first file
+    std::atomic<std::int64_t> since_{0};  // clock ticks of its spell's first file
+    std::atomic<std::uint64_t> spell_{0};
+    std::size_t files_ = 0;  // under the spool's mutex
     std::atomic<bool> closing_{false};
   };
 
@@ -116,8 +154,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::shared_ptr<Tenant> tenant(std::function<void()> close);
 
   enum class Refusal {
-    wait,    // room is being made, or everyone is too young or too fast to close: try again shortly
-    failed,  // the file could not be written (it is not spooled)
+    wait,       // room is being made, or everyone is too young or too fast to close: try again shortly
+    failed,     // the file could not be written (it is not spooled)
+    too_large,  // more than one connection may hold: it never fits (nobody was closed for it)
   };
   // Writes `bytes` to a new file of the tenant when they fit, closing the
   // slowest tenants to finish when they do not. The write is the caller's
@@ -126,11 +165,14 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // what would make the kernel throttle writers.
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::string_view bytes);
   // The same for `n` bytes that `write` puts in the file (an answer written
-  // as it goes): called once there is room; false when it could not.
+  // as it goes): called once there is room, on disk too; false when it
+  // could not. Writing other than `n` bytes is a failure: a longer answer
+  // must not go out cut to its stated size as if whole.
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::size_t n,
                                                const std::function<bool(int fd)>& write);
 
   std::size_t used() const;
+  std::size_t files() const;
   std::size_t limit() const { return options_.limit; }
   const SpoolOptions& options() const { return options_; }
   // How long an answer waits for room at most: the connections spooling
@@ -143,18 +185,20 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
   // The choice, apart (tests): of these tenants, which to close to free
-  // `need` bytes, slowest to finish first. Only those not closing already,
-  // not young and slower than the protected rate may be closed; fewer than
-  // needed (or none) when there are not enough of them.
+  // `need` bytes and `need_files` files, slowest to finish first. Only
+  // those not closing already, not young and not protected (see
+  // SpoolOptions::protected_rate) may be closed; fewer than needed (or
+  // none) when there are not enough of them.
   struct Candidate {
     std::size_t stored = 0;     // bytes in its files
     std::size_t remaining = 0;  // of which still to send
     std::size_t rate = 0;       // bytes a second lately
-    Clock::duration age{};      // since its first file
+    Clock::duration age{};      // since its spell's first file
     bool closing = false;
+    std::size_t files = 0;
   };
   static std::vector<std::size_t> choose(const std::vector<Candidate>& candidates, std::size_t need,
-                                         const SpoolOptions& options);
+                                         const SpoolOptions& options, std::size_t need_files = 0);
 
  private:
   explicit Spool(SpoolOptions options) : options_(std::move(options)) {}
@@ -162,12 +206,26 @@ class Spool : public std::enable_shared_from_this<Spool> {
   int create_file() const;
   void give_back(Tenant& tenant, std::size_t n);
   // What the answers waiting for room ask, `tenant`'s `n` now among them
-  // (0: it stopped waiting); the bytes of them all.
-  std::size_t ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now);
+  // (0: it stopped waiting); the bytes of them all, and how many they are.
+  struct Asked {
+    std::size_t bytes = 0;
+    std::size_t files = 0;
+  };
+  Asked ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now);
+  // Marks the tenants to close so that `tenant`'s `n` bytes and every other
+  // answer waiting fit under `limit` bytes and the bound of files.
+  std::vector<std::shared_ptr<Tenant>> make_room_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n,
+                                                        Clock::time_point now, std::size_t limit);
+  void close_tenants(std::vector<std::shared_ptr<Tenant>> to_close, std::string_view why);
+  // After `tenant`'s file of `n` bytes could not be made or written
+  // (`err`): `wait` when the disk or the descriptors ran out, room being
+  // made as when the spool is full; `failed` otherwise.
+  Refusal fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now, int err);
 
   SpoolOptions options_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
+  std::size_t files_ = 0;
   std::vector<std::weak_ptr<Tenant>> tenants_;
   struct Ask {
     std::weak_ptr<Tenant> tenant;
@@ -176,6 +234,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   };
   std::vector<Ask> asking_;
   std::atomic<std::size_t> closed_{0};
+  std::atomic<std::int64_t> last_warned_{0};  // clock ticks of the last warning of a full disk
 };
 
 }  // namespace davrel::http

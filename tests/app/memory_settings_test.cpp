@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/spool.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 
@@ -107,10 +109,16 @@ TEST(MemorySettings, SettingsThatCannotWorkStopTheStart) {
       // Checked before anything connects: the database here is unreachable.
       {{{"HTTP_SPOOL_DIR", "/nonexistent/davrel-spool"}},
        "HTTP_SPOOL_DIR cannot be used: /nonexistent/davrel-spool: No such file or directory"},
+      // Where the host has it in memory: the spool would keep answers there.
+      {{{"HTTP_SPOOL_DIR", "/dev/shm"}}, "HTTP_SPOOL_DIR cannot be used: /dev/shm: a file system in memory (tmpfs)"},
   };
   auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_bad_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (const auto& c : cases) {
+    if (c.settings[0].second == "/dev/shm" && !davrel::http::in_memory_file_system("/dev/shm")) {
+      std::cout << "(no tmpfs at /dev/shm here: not tried)\n";
+      continue;
+    }
     std::map<std::string, std::string> env = {
         {"DATABASE_URL", "postgres://davrel:x@127.0.0.1:1/x"},
         {"HOST", "127.0.0.1"},

@@ -794,5 +794,38 @@ TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {
   EXPECT_TRUE(c.pump(5s, 0ms, [] { return false; }));
 }
 
+// An answer larger than the whole spool resets its own stream at once and
+// closes no other connection: the one whose spooled answer would have been
+// closed to make room for it still gets its answer whole.
+TEST(Http2, AnAnswerLargerThanTheSpoolResetsItsStreamOnly) {
+  static const std::string big = patterned(6 * 1024 * 1024);
+  static const std::string mid = patterned(3 * 1024 * 1024);
+  SpoolDir dir;
+  auto spool = dir.open(4 * 1024 * 1024, 100ms);
+  ASSERT_TRUE(spool);
+  ServerOptions o;
+  o.spool = spool;
+  o.spool_after = 50ms;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, req.path() == "/big" ? big : mid);
+  });
+  H2Client waiting(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const auto held = waiting.request("GET", "/mid");
+  waiting.pump(3s, 0ms, [&] { return spool->used() == mid.size(); });
+  ASSERT_EQ(spool->used(), mid.size());
+  std::this_thread::sleep_for(500ms);  // long past young, with its rate (nothing) told
+
+  H2Client large(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const auto refused = large.request("GET", "/big");
+  EXPECT_FALSE(large.pump(5s, 0ms, [&] { return large.answer(refused).closed; })) << "its connection was closed";
+  EXPECT_EQ(large.answer(refused).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(spool->closed_count(), 0u);
+
+  waiting.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+  waiting.open_connection_window(1 << 30);
+  EXPECT_FALSE(waiting.pump(10s, 0ms, [&] { return waiting.answer(held).closed; }));
+  EXPECT_TRUE(waiting.answer(held).body == mid) << waiting.answer(held).body.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace davrel::http::testing

@@ -19,10 +19,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -124,6 +126,26 @@ struct SpoolDir {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
   }
+};
+
+// Files of the process are limited to `bytes` while it lives (a disk that
+// is full for larger ones); writing past it gives EFBIG, not a signal.
+struct FileSizeLimit {
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = before;
+    now.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit before{};
+  void (*old_handler)(int);
 };
 
 class TestServer {

@@ -401,32 +401,117 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
 
 // A spool that cannot make room in time (nobody to close) gives up the
 // stalled client, never one that keeps up the protected rate: that answer
-// goes on from memory, whole, whether written as sent or not.
+// goes on from memory, whole, whether written as sent or not. The same
+// when the disk, not the bound, has no room (here: a limit on the size of
+// the process's files): the answer that meets it waits as for a full
+// spool, and its source is not cut off halfway.
 TEST(SlowClients, AReaderKeepingUpIsNeverGivenUpForWantOfSpoolRoom) {
-  for (const bool as_sent : {false, true}) {
-    SCOPED_TRACE(as_sent ? "written as sent" : "whole");
-    static const std::string big = patterned(6 * kMiB);
-    SpoolDir dir;
-    ServerOptions o;
-    o.spool = dir.open(1 * kMiB, 300ms);
-    std::atomic<int> built{0};
-    std::atomic<int> sources{0};
-    TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));
-    asio::io_context io;
-    auto stalled = small_client(io, server.port());
-    ask(*stalled, "/big");
-    auto reader = small_client(io, server.port());
-    ask(*reader, "/big");
-    // A few KiB per read every 2 ms, over 1 MB/s: still reading when the
-    // wait for room (twice young) ends.
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = read_answer(*reader, 128 * 1024, 2ms);
-    ASSERT_TRUE(got) << "the reader was closed";
-    EXPECT_TRUE(*got == big);
-    EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "read too fast to have waited for room";
-    EXPECT_FALSE(read_answer(*stalled)) << "the stalled client was not given up";
-    EXPECT_EQ(sources.load(), 0);
+  for (const bool disk_full : {false, true}) {
+    for (const bool as_sent : {false, true}) {
+      SCOPED_TRACE(std::string(disk_full ? "disk full" : "spool full") + (as_sent ? ", written as sent" : ", whole"));
+      static const std::string big = patterned(6 * kMiB);
+      std::optional<FileSizeLimit> small_files;
+      if (disk_full) small_files.emplace(kMiB);
+      SpoolDir dir;
+      ServerOptions o;
+      o.spool = dir.open(disk_full ? 64 * kMiB : 8 * kMiB, 300ms);
+      // A full spool: a connection that never tells its rate is never
+      // closed.
+      auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
+      std::unique_ptr<Spool::File> held;
+      if (!disk_full) {
+        auto file = o.spool->store(holder, std::string(7 * kMiB, 'h'));
+        ASSERT_TRUE(file);
+        held = std::move(*file);
+      }
+      std::atomic<int> built{0};
+      std::atomic<int> sources{0};
+      TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));
+      asio::io_context io;
+      auto stalled = small_client(io, server.port());
+      ask(*stalled, "/big");
+      auto reader = small_client(io, server.port());
+      ask(*reader, "/big");
+      // A few KiB per read every 2 ms, over 1 MB/s: still reading when the
+      // wait for room (twice young) ends.
+      const auto t0 = std::chrono::steady_clock::now();
+      auto got = read_answer(*reader, 128 * 1024, 2ms);
+      ASSERT_TRUE(got) << "the reader was closed";
+      EXPECT_TRUE(*got == big);
+      EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "read too fast to have waited for room";
+      EXPECT_FALSE(read_answer(*stalled)) << "the stalled client was not given up";
+      EXPECT_EQ(sources.load(), 0);
+    }
   }
+}
+
+// An answer larger than the whole spool ends its own connection at once and
+// closes nobody else: the stalled client whose file would have been closed
+// for it still gets its answer whole.
+TEST(SlowClients, AnAnswerLargerThanTheSpoolClosesNobodyElse) {
+  static const std::string big = patterned(6 * kMiB);
+  static const std::string mid = patterned(3 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(4 * kMiB, 100ms);
+  o.spool_after = 30s;
+  o.spool_stall = 50ms;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, req.path() == "/big" ? big : mid);
+  });
+  asio::io_context io;
+  auto waiting = small_client(io, server.port());
+  ask(*waiting, "/mid");
+  ASSERT_TRUE(eventually([&] { return o.spool->used() > 2 * kMiB; }, 3s));
+  // Long past young, with its rate told (nothing taken): closable.
+  std::this_thread::sleep_for(500ms);
+  auto large = small_client(io, server.port());
+  ask(*large, "/big");
+  std::this_thread::sleep_for(300ms);  // stalled past its chance
+  EXPECT_FALSE(read_answer(*large)) << "an answer larger than the spool was sent whole";
+  EXPECT_EQ(o.spool->closed_count(), 0u);
+  auto got = read_answer(*waiting);
+  ASSERT_TRUE(got) << "a connection was closed for an answer that could never fit";
+  EXPECT_TRUE(*got == mid);
+}
+
+// A body source that writes more than the size it stated.
+class LongerThanStated final : public BodySource {
+ public:
+  explicit LongerThanStated(std::string_view text) : text_(text) {}
+  std::size_t size() const override { return text_.size() - 1000; }
+  std::size_t held() const override { return text_.size(); }
+  void next(std::string& out, std::size_t want) override {
+    const auto n = std::min(want, text_.size() - at_);
+    out.append(text_.substr(at_, n));
+    at_ += n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The spooled rest of such an answer does not go out cut to the stated
+// length as if whole: the connection ends short of it, and the file goes.
+TEST(SlowClients, ASpooledSourceLongerThanItsSizeIsNotSentAsIfWhole) {
+  static const std::string big = patterned(4 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(64 * kMiB);
+  o.spool_after = 30s;
+  o.spool_stall = 50ms;
+  TestServer server(o, [](Request) -> asio::awaitable<Response> {
+    auto r = Response::text(200, {});
+    r.source = std::make_unique<LongerThanStated>(big);
+    co_return r;
+  });
+  asio::io_context io;
+  auto c = small_client(io, server.port());
+  ask(*c, "/big");
+  std::this_thread::sleep_for(300ms);  // stalled past its chance: its rest is spooled (or not)
+  EXPECT_FALSE(read_answer(*c)) << "an answer cut to its stated length went out as if whole";
+  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
 }
 
 // Bodies that stall short of their end: the server reads no further than

@@ -1,14 +1,19 @@
-// The spool: whom it closes when full, that its files are never named, and
-// that a process that dies leaves nothing in its directory.
+// The spool: whom it closes when full (or when the disk is), what it refuses
+// without closing anyone, that its files are never named, and that a
+// process that dies leaves nothing in its directory.
 #include "http/spool.hpp"
 
 #include "server_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +47,187 @@ TEST(SpoolChoice, SlowestToFinishFirstAndNeverTheYoungOrTheFast) {
   EXPECT_EQ(Spool::choose(tie, 1, o), (std::vector<std::size_t>{1}));
 }
 
+// A fast reader is protected only while it would finish soon: one that
+// would hold its bytes for minutes is judged by its time to finish like any
+// other, and goes before a slower reader of a short answer.
+TEST(SpoolChoice, AFastReaderOfALongAnswerIsJudgedByItsTimeToFinish) {
+  auto o = choice_options();
+  o.protected_finish = 120s;
+  std::vector<C> c{
+      {.stored = 100, .remaining = 100, .rate = 10, .age = 10s},            // slow, 10 s left
+      {.stored = 500'000, .remaining = 500'000, .rate = 1000, .age = 10s},  // fast, 500 s left
+      {.stored = 60'000, .remaining = 60'000, .rate = 1000, .age = 10s},    // fast, 60 s left: protected
+  };
+  EXPECT_EQ(Spool::choose(c, 1, o), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(Spool::choose(c, 10'000'000, o), (std::vector<std::size_t>{1, 0}));
+  // Files are needed as well as bytes: enough tenants go for both.
+  std::vector<C> files{{.stored = 10, .remaining = 10, .rate = 0, .age = 5s, .files = 1},
+                       {.stored = 30, .remaining = 30, .rate = 0, .age = 5s, .files = 1},
+                       {.stored = 5, .remaining = 5, .rate = 1, .age = 5s, .files = 3}};
+  EXPECT_EQ(Spool::choose(files, 0, o, 2), (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(Spool::choose(files, 1, o, 4), (std::vector<std::size_t>{1, 0, 2}));
+}
+
+using testing::FileSizeLimit;
 using testing::SpoolDir;
+
+// A clock a test moves.
+std::atomic<std::chrono::steady_clock::rep> moved_ticks{std::chrono::steady_clock::now().time_since_epoch().count()};
+std::chrono::steady_clock::time_point moved() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved_ticks.load()));
+}
+void move_clock(std::chrono::steady_clock::duration d) { moved_ticks += d.count(); }
+
+// What can never fit, or fit only as the connection's own files go, closes
+// nobody: an answer larger than the spool or than one connection may hold
+// is refused at once, and one past its connection's bytes or files waits.
+// Reaching the bound of files in all is the spool being full.
+TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(),
+                            .limit = 1000,
+                            .max_bytes_per_tenant = 600,
+                            .max_files = 4,
+                            .max_files_per_tenant = 2,
+                            .young = 0ms});
+  ASSERT_TRUE(spool);
+  int closed = 0;
+  auto stalled = (*spool)->tenant([&] { ++closed; });
+  auto held = (*spool)->store(stalled, std::string(300, 's'));
+  ASSERT_TRUE(held);
+  stalled->report_rate(0);  // closable from now on
+
+  auto other = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+  struct Case {
+    const char* what;
+    std::size_t n;
+  } too_large[] = {{"larger than the spool", 1001}, {"larger than a connection may hold", 601}};
+  for (const auto& c : too_large) {
+    auto r = (*spool)->store(other, std::string(c.n, 'x'));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), Spool::Refusal::too_large) << c.what;
+  }
+  EXPECT_EQ(closed, 0);
+
+  // Its own bytes, then its own files, are the bound: it waits for them.
+  auto first = (*spool)->store(other, std::string(400, 'a'));
+  ASSERT_TRUE(first);
+  auto past_bytes = (*spool)->store(other, std::string(201, 'b'));
+  ASSERT_FALSE(past_bytes);
+  EXPECT_EQ(past_bytes.error(), Spool::Refusal::wait);
+  auto second = (*spool)->store(other, std::string(10, 'b'));
+  ASSERT_TRUE(second);
+  auto past_files = (*spool)->store(other, std::string(10, 'c'));
+  ASSERT_FALSE(past_files);
+  EXPECT_EQ(past_files.error(), Spool::Refusal::wait);
+  EXPECT_EQ(closed, 0);
+  second->reset();
+  auto third_file = (*spool)->store(other, std::string(10, 'c'));
+  EXPECT_TRUE(third_file);
+  EXPECT_EQ(closed, 0);
+
+  // Four files in all (the stalled one's, two of `other`, and this one's):
+  // the next closes the slowest although bytes are left.
+  auto third = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto one = (*spool)->store(third, std::string(10, 'd'));
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*spool)->files(), 4u);
+  auto fifth = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto r = (*spool)->store(fifth, std::string(10, 'e'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Spool::Refusal::wait);
+  EXPECT_EQ(closed, 1);
+  held->reset();
+  EXPECT_TRUE((*spool)->store(fifth, std::string(10, 'e')));
+}
+
+// A disk that has no room before the bound (here: a limit on the size of
+// the process's files) is the spool full at its present size: the slowest
+// is closed, and the answer waits to try again rather than failing.
+TEST(Spool, AFullDiskClosesTheSlowestAsAFullSpoolDoes) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1 << 20, .young = 0ms});
+  ASSERT_TRUE(spool);
+  int closed = 0;
+  auto stalled = (*spool)->tenant([&] { ++closed; });
+  auto held = (*spool)->store(stalled, std::string(300, 's'));
+  ASSERT_TRUE(held);
+  stalled->report_rate(0);
+  auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+  {
+    FileSizeLimit small(4096);
+    auto r = (*spool)->store(reader, std::string(8192, 'r'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Spool::Refusal::wait);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ((*spool)->used(), 300u);
+  }
+  held->reset();
+  EXPECT_TRUE((*spool)->store(reader, std::string(8192, 'r')));
+}
+
+// A writer that writes other than the bytes it asked room for fails: a
+// longer answer must not go out cut to its stated size as if whole.
+TEST(Spool, AWriterMustWriteTheSizeItAskedFor) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
+  ASSERT_TRUE(spool);
+  auto tenant = (*spool)->tenant([] {});
+  for (const std::size_t wrote : {5, 20}) {
+    auto r = (*spool)->store(tenant, 10, [&](int fd) { return write_all(fd, std::string(wrote, 'w')); });
+    ASSERT_FALSE(r) << wrote;
+    EXPECT_EQ(r.error(), Spool::Refusal::failed) << wrote;
+  }
+  EXPECT_EQ((*spool)->used(), 0u);
+  EXPECT_EQ((*spool)->files(), 0u);
+  EXPECT_TRUE((*spool)->store(tenant, 10, [](int fd) { return write_all(fd, "0123456789"); }));
+}
+
+// A connection that spools again after it had nothing left in the spool is
+// young again, and its rate untold: it is not judged at once on a measure
+// of its last spell.
+TEST(Spool, ATenantThatSpoolsAgainIsMeasuredAnew) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 1s, .now = &moved});
+  ASSERT_TRUE(spool);
+  int closed = 0;
+  auto again = (*spool)->tenant([&] { ++closed; });
+  auto first = (*spool)->store(again, std::string(600, 'a'));
+  ASSERT_TRUE(first);
+  const auto spell = again->spell();
+  again->report_rate(0);
+  first->reset();  // all sent: nothing left
+  move_clock(10s);
+  auto second = (*spool)->store(again, std::string(600, 'b'));
+  ASSERT_TRUE(second);
+  EXPECT_NE(again->spell(), spell);
+  auto asking = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+  ASSERT_FALSE((*spool)->store(asking, std::string(600, 'c')));
+  EXPECT_EQ(closed, 0) << "judged on its last spell";
+  // Past `young` in this spell, on a rate told in it: judged.
+  move_clock(1500ms);
+  again->report_rate(0);
+  ASSERT_FALSE((*spool)->store(asking, std::string(600, 'c')));
+  EXPECT_EQ(closed, 1);
+}
+
+// Where the spool may not go: a file system in memory (the mount table
+// names one, if the host has any), unlike the disk under the test's own
+// directory.
+TEST(Spool, AFileSystemInMemoryIsTold) {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point, type, rest;
+  std::map<std::string, std::string> seen;  // the last mount at a point is the one seen there
+  while (mounts >> device >> point >> type && std::getline(mounts, rest)) seen[point] = type;
+  int checked = 0;
+  for (const auto& [at, fs] : seen) {
+    if (fs != "tmpfs" && fs != "ext4" && fs != "xfs" && fs != "btrfs") continue;
+    ++checked;
+    EXPECT_EQ(in_memory_file_system(at), fs == "tmpfs") << at;
+  }
+  if (checked == 0) GTEST_SKIP() << "no tmpfs or disk file system mounted here";
+  EXPECT_FALSE(in_memory_file_system("/nonexistent/davrel-spool"));
+}
 
 TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
   SpoolDir dir;
@@ -112,10 +297,10 @@ TEST(Spool, EveryAnswerWaitingForRoomCounts) {
   std::vector<std::unique_ptr<Spool::File>> held;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back((*spool)->tenant([&] { ++closed; }));
-    stalled.back()->report_rate(0);
     auto file = (*spool)->store(stalled.back(), std::string(300, 's'));
     ASSERT_TRUE(file);
     held.push_back(std::move(*file));
+    stalled.back()->report_rate(0);
   }
   auto first = (*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; });
   auto second = (*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; });
