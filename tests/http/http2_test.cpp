@@ -234,6 +234,24 @@ class H2Client {
     return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider, nullptr);
   }
 
+  // A request that declares a body of `declared` bytes and never sends any
+  // of it.
+  int32_t declare_body(const std::string& path, std::size_t declared) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":path", path},
+                                                               {":scheme", "http"},
+                                                               {":authority", "test"},
+                                                               {"content-length", std::to_string(declared)}};
+    std::vector<nghttp2_nv> nvs;
+    for (auto& [n, v] : fields)
+      nvs.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                                void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider, nullptr);
+  }
+
   std::size_t body_bytes_sent = 0;
   bool keep_bodies = true;
   // The server's GOAWAY, once one came.
@@ -765,6 +783,69 @@ TEST(Http2, AnUploadUnderPressureCompletes) {
   EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
   EXPECT_EQ(echo_field(c.answer(id).body, "too_large"), "0");
   EXPECT_EQ(bodies->count(), 0u);
+}
+
+// Room for a body is taken as its bytes may come: a stream that declares a
+// large body and sends nothing holds its window's worth (64 KiB), not what
+// it declared, so a client holding sixteen such streams open does not make
+// another connection's upload wait.
+TEST(Http2, DeclaredBodiesHoldOnlyTheirWindow) {
+  constexpr std::size_t kWindow = 65535;
+  auto bodies = ByteSemaphore::create(32 * 1024 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  o.io_timeout = 30s;  // the silent streams hold their room for the whole test
+  TestServer server(o);
+  H2Client silent(server.port());
+  for (int i = 0; i < 16; ++i) silent.declare_body("/silent", 2 * 1024 * 1024);
+  silent.pump(5s, 0ms, [&] { return bodies->count() >= 16 * kWindow; });
+  silent.pump(100ms, 0ms, [] { return false; });
+  EXPECT_EQ(bodies->count(), 16 * kWindow);
+
+  H2Client other(server.port());
+  const std::string upload = patterned(1024 * 1024);
+  auto id = other.upload("/upload", upload);
+  // Well before the silent streams' time is up.
+  EXPECT_FALSE(other.pump(10s, 0ms, [&] { return other.answer(id).closed; }));
+  ASSERT_TRUE(other.answer(id).closed);
+  EXPECT_EQ(other.answer(id).status, 200);
+  EXPECT_EQ(echo_field(other.answer(id).body, "len"), std::to_string(upload.size()));
+  EXPECT_EQ(bodies->count(), 16 * kWindow);  // the upload's room went back
+}
+
+// What one connection's bodies hold together stays within its bound however
+// many of its streams declare bodies; the streams past it wait, and room
+// their connection gives back (here: streams reset) goes to them.
+TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
+  constexpr std::size_t kBound = 256 * 1024;
+  auto bodies = ByteSemaphore::create(32 * 1024 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  o.max_connection_body_bytes = kBound;
+  o.io_timeout = 30s;
+  TestServer server(o);
+  H2Client c(server.port());
+  std::vector<int32_t> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(c.declare_body("/silent", 2 * 1024 * 1024));
+  c.pump(5s, 0ms, [&] { return bodies->count() >= kBound - 64 * 1024; });
+  c.pump(100ms, 0ms, [] { return false; });
+  EXPECT_GT(bodies->count(), kBound - 64 * 1024);
+  EXPECT_LE(bodies->count(), kBound);
+
+  // The first four go; those after them take their room, one window each.
+  for (std::size_t i = 0; i < 4; ++i) c.reset(silent[i]);
+  c.pump(5s, 0ms, [&] { return bodies->waiting() == 0 && bodies->count() == 4 * 65535u; });
+  EXPECT_EQ(bodies->count(), 4 * 65535u);
+  for (std::size_t i = 4; i < silent.size(); ++i) c.reset(silent[i]);
+  c.pump(5s, 0ms, [&] { return bodies->count() == 0; });
+  EXPECT_EQ(bodies->count(), 0u);
+
+  // An upload of its own then goes through.
+  const std::string upload = patterned(200 * 1024);
+  auto id = c.upload("/upload", upload);
+  c.wait({id});
+  EXPECT_EQ(c.answer(id).status, 200);
+  EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
 }
 
 TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {
