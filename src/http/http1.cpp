@@ -299,19 +299,48 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
   return *declared > o.max_body_bytes ? 0 : static_cast<std::size_t>(*declared);
 }
 
-// Units of a count grown by `n`, waiting at most `timeout` for them (first
-// come, first served; `behind`: after every other waiter). False when they
-// did not come in time.
-asio::awaitable<bool> grow_within(ByteSemaphore& sem, ByteSemaphore::Units& units, std::size_t n,
-                                  std::chrono::milliseconds timeout, bool behind) {
+// Room among the bodies being read grown by `n`, waiting at most `timeout`
+// for it, first come, first served. A body that has not begun (`turn` null)
+// waits behind those under way; one under way takes it at once while it has
+// the bodies' turn, and waits for room or for the turn (see kSmallBody).
+// False when neither came in time.
+asio::awaitable<bool> grow_within(const Shared& shared, ByteSemaphore::Units& units, std::size_t n,
+                                  std::chrono::milliseconds timeout, ByteSemaphore::Units* turn) {
   using namespace asio::experimental::awaitable_operators;
+  auto& bodies = *shared.bodies;
+  if (turn != nullptr && turn->count() > 0) {
+    units.grow(n);
+    co_return true;
+  }
   if (units.try_grow(n)) co_return true;
+  if (turn != nullptr) {
+    if (auto t = shared.body_turn->none(); t.try_grow(1)) {
+      *turn = std::move(t);
+      units.grow(n);
+      co_return true;
+    }
+  }
   if (timeout <= std::chrono::milliseconds::zero()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (sem.acquire([n] { return n; }, behind) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0 || !std::get<0>(r)) co_return false;
-  units.absorb(std::move(*std::get<0>(r)));
-  co_return true;
+  if (turn == nullptr) {
+    auto r =
+        co_await (bodies.acquire([n] { return n; }, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() != 0 || !std::get<0>(r)) co_return false;
+    units.absorb(std::move(*std::get<0>(r)));
+    co_return true;
+  }
+  auto r = co_await (bodies.acquire(n) || shared.body_turn->acquire(1) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0 && std::get<0>(r)) {
+    units.absorb(std::move(*std::get<0>(r)));
+    co_return true;
+  }
+  if (r.index() == 1 && std::get<1>(r)) {
+    *turn = std::move(*std::get<1>(r));
+    units.grow(n);
+    co_return true;
+  }
+  co_return false;
 }
 
 // Reads the body the head announced into `req`, or flags it too large
@@ -324,12 +353,14 @@ asio::awaitable<bool> grow_within(ByteSemaphore& sem, ByteSemaphore::Units& unit
 // is also all the connection holds.
 //
 // Bodies that hold part of what they need and wait for more do not wait for
-// each other for good: a body that has begun asks before those that have
-// not (they wait `behind`), so room that goes back lets bodies end rather
-// than start; and a body must end within io_timeout of its first piece, the
-// waits for further ones included (a wait that outlasts it answers 503 and
-// gives back what the body holds). The first piece waits at most io_timeout
-// too (then 503). 0 when the request is ready; otherwise as read_head.
+// each other for good: one under way at a time has the bodies' turn and
+// goes on (see kSmallBody); a body that has begun asks before those that
+// have not (they wait `behind`), so room that goes back lets bodies end
+// rather than start; and a body must end within io_timeout of its first
+// piece, the waits for further ones included (a wait that outlasts it
+// answers 503 and gives back what the body holds). The first piece waits
+// at most io_timeout too (then 503). 0 when the request is ready; otherwise
+// as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
                                ByteSemaphore::Units& units, Watchdog& watchdog, const Shared& shared) {
   using Clock = std::chrono::steady_clock;
@@ -343,13 +374,14 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   const std::size_t whole = declared ? static_cast<std::size_t>(*declared) : o.max_body_bytes;
   auto room_to_read = [&] { return std::min(whole, parser.get().body().size() + buffer.max_size()); };
   std::optional<Clock::time_point> deadline;  // from the first piece on
+  ByteSemaphore::Units turn;                  // the bodies' turn, once this body took it
   error_code ec;
   while (!parser.is_done()) {
     if (const auto need = room_to_read(); units.count() < need) {
       watchdog.never();
       const auto left =
           deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) : o.io_timeout;
-      if (!co_await grow_within(*shared.bodies, units, need - units.count(), left, !deadline)) co_return 503;
+      if (!co_await grow_within(shared, units, need - units.count(), left, deadline ? &turn : nullptr)) co_return 503;
     }
     if (!deadline) {
       if (parser.get().version() == 11) {

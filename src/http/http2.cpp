@@ -72,6 +72,7 @@ struct Stream {
   bool body_room = false;         // has held room for its window once
   bool body_waiting = false;      // asks the server's count for room
   bool body_queued = false;       // waits for room within the connection's bound
+  ByteSemaphore::Units body_turn;  // the bodies' turn, while it has it (see kSmallBody)
   // Ends the waits of this stream (room for its body, its handler's turn)
   // when it closes; made only for a wait.
   std::unique_ptr<asio::steady_timer> gone;
@@ -406,14 +407,15 @@ void H2Connection::reserve_body(const std::shared_ptr<Stream>& s) {
 // then wait, in order, for room to go back there.
 //
 // Bodies that hold part of what they need and wait for more do not wait for
-// each other for good: no one connection holds more than its bound, which is
-// below the server's count, so other connections' bodies end and give back
-// room; bodies under way ask before bodies that have not begun (those wait
-// `behind`), so room that goes back lets bodies end rather than start; and
-// every body must end within io_timeout of its start (then 408, which gives
-// back all it holds), so bodies whose clients stall, or that wait for each
-// other within one connection's bound, give their room back within that
-// time.
+// each other for good: one under way at a time has the bodies' turn and
+// goes on past the server's count (see kSmallBody); no one connection holds
+// more than its bound, which is below the server's count; bodies under way
+// ask before bodies that have not begun (those wait `behind`), so room that
+// goes back lets bodies end rather than start; and every body must end
+// within io_timeout of its start (then 408, which gives back all it holds),
+// so bodies whose clients stall, or that wait for each other within one
+// connection's bound (where the turn is given up: it would only stall
+// there), give their room back within that time.
 H2Connection::Cover H2Connection::cover_body(Stream& s, bool from_line) {
   const auto kept = s.req.body.size();
   const auto want = std::min(kStreamWindow, s.body_declared - std::min(s.body_declared, kept));
@@ -432,10 +434,21 @@ H2Connection::Cover H2Connection::cover_body(Stream& s, bool from_line) {
       s.body_queued = true;
       body_line_.push_back(s.id);
     }
+    s.body_turn.reset();
     return Cover::over_bound;
   }
   body_held_ += more;
-  if (s.body_units.try_grow(more)) {
+  // At once: while it has the bodies' turn, when the count has room, or
+  // when, under way and finding none, it takes the turn.
+  bool now = s.body_turn.count() > 0 || s.body_units.try_grow(more);
+  if (!now && s.body_room) {
+    if (auto turn = shared_->body_turn->none(); turn.try_grow(1)) {
+      s.body_turn = std::move(turn);
+      now = true;
+    }
+  }
+  if (now) {
+    if (s.body_turn.count() > 0) s.body_units.grow(more);
     s.body_ahead += more;
     s.body_room = true;
     return Cover::held;
@@ -462,16 +475,30 @@ asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, st
   auto self = shared_from_this();
   if (!s->gone)
     s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (shared_->bodies->acquire([room] { return room; }, behind) ||
-                     s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto gone = [&s] { return s->gone->async_wait(asio::as_tuple(asio::use_awaitable)); };
+  // Room from the count; for a body under way, or the bodies' turn.
+  std::optional<ByteSemaphore::Units> granted, turn;
+  if (behind) {
+    auto r = co_await (shared_->bodies->acquire([room] { return room; }, true) || gone());
+    if (r.index() == 0) granted = std::move(std::get<0>(r));
+  } else {
+    auto r = co_await (shared_->bodies->acquire(room) || shared_->body_turn->acquire(1) || gone());
+    if (r.index() == 0) granted = std::move(std::get<0>(r));
+    if (r.index() == 1) turn = std::move(std::get<1>(r));
+  }
   s->body_waiting = false;
   if (closed_) co_return;
-  if (r.index() != 0 || !std::get<0>(r) || s->closed || !s->receiving()) {
+  if ((!granted && !turn) || s->closed || !s->receiving()) {
     body_held_ -= room;
     serve_body_line();
     co_return;
   }
-  s->body_units.absorb(std::move(*std::get<0>(r)));
+  if (granted) {
+    s->body_units.absorb(std::move(*granted));
+  } else {
+    s->body_turn = std::move(*turn);
+    s->body_units.grow(room);
+  }
   s->body_ahead += room;
   if (!s->body_room) {
     // Its time for the body starts now, as an HTTP/1.1 body's starts once
@@ -504,6 +531,7 @@ void H2Connection::give_back_withheld(Stream& s) {
 void H2Connection::end_body(Stream& s) {
   // The body is whole: it holds its bytes only, and waits for nothing more.
   if (s.body_waiting && s.gone) s.gone->cancel();
+  s.body_turn.reset();
   if (s.body_queued) {
     std::erase(body_line_, s.id);
     s.body_queued = false;
@@ -523,6 +551,7 @@ void H2Connection::release_body(Stream& s) {
     wake();
   }
   if (s.body_waiting && s.gone) s.gone->cancel();
+  s.body_turn.reset();
   if (s.body_queued) {
     std::erase(body_line_, s.id);
     s.body_queued = false;

@@ -4,15 +4,16 @@
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
-#include <map>
-#include <mutex>
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <filesystem>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace davrel::http::testing {
 namespace {
@@ -762,14 +763,14 @@ TEST(Http2, AStreamThatCanTakeNothingIsBuiltAfterTheOthers) {
 }
 
 // An upload that arrives while the bodies being read fill their count waits
-// for room (its window withheld) and, once room comes, is read whole and
-// answered as any other.
+// for room to begin (its window withheld) and, once room comes, is read
+// whole and answered as any other.
 TEST(Http2, AnUploadUnderPressureCompletes) {
   auto bodies = ByteSemaphore::create(512 * 1024);
   ServerOptions o;
   o.bodies = bodies;
   TestServer server(o);
-  auto holder = bodies->take(400 * 1024);  // other bodies being read
+  auto holder = bodies->take(512 * 1024);  // other bodies being read
   H2Client c(server.port());
   const std::string upload = patterned(300 * 1024);
   auto id = c.upload("/upload", upload);
@@ -846,6 +847,32 @@ TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
   c.wait({id});
   EXPECT_EQ(c.answer(id).status, 200);
   EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
+}
+
+// Streams that each hold part of what they need do not wait for each other
+// for good: uploads on eight connections that together need more than the
+// bodies' count all end, well before their time is up.
+TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
+  auto bodies = ByteSemaphore::create(512 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  o.io_timeout = 30s;
+  TestServer server(o);
+  const std::string upload = patterned(300 * 1024);
+  std::atomic<int> whole{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      H2Client c(server.port());
+      auto id = c.upload("/upload", upload);
+      c.pump(20s, 0ms, [&] { return c.answer(id).closed; });
+      if (c.answer(id).status == 200 && echo_field(c.answer(id).body, "len") == std::to_string(upload.size())) ++whole;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(bodies->count(), 0u);
 }
 
 TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -447,10 +448,11 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
     asio::write(*stalled.back(), asio::buffer(head + std::string(100 * 1024, 'x')));
   }
   // Ten bodies that each hold what they sent and a piece more need more
-  // than the count: some wait, and the count holds no more than its limit.
+  // than the count: some wait, and the count holds no more than its limit,
+  // past it only by what the one body with the bodies' turn took.
   ASSERT_TRUE(eventually([&] { return o.bodies->waiting() > 0 && o.bodies->count() > kMiB - 100 * 1024; }, 2s))
       << o.bodies->waiting() << " " << o.bodies->count();
-  EXPECT_LE(o.bodies->count(), kMiB);
+  EXPECT_LE(o.bodies->count(), kMiB + 512 * 1024);
 
   RawClient get(server.port());
   get.send("GET /no-body HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -504,6 +506,32 @@ TEST(SlowClients, DeclaredBodiesHoldOnlyAPiece) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(upload.size()));
   EXPECT_EQ(o.bodies->count(), 16 * piece);  // the upload's room went back
+}
+
+// Bodies that each hold part of what they need do not wait for each other
+// for good: eight uploads sent at once that together need more than the
+// bodies' count all end, well before their time is up.
+TEST(SlowClients, UploadsThatTogetherOverfillTheCountAllEnd) {
+  ServerOptions o;
+  o.bodies = ByteSemaphore::create(512 * 1024);
+  o.io_timeout = 30s;
+  TestServer server(o);
+  const std::string upload = patterned(300 * 1024);
+  std::atomic<int> whole{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      RawClient c(server.port());
+      c.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(upload.size()) + "\r\n\r\n" +
+             upload);
+      auto r = c.read();
+      if (r.result_int() == 200 && echo_field(r.body(), "len") == std::to_string(upload.size())) ++whole;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(o.bodies->count(), 0u);
 }
 
 }  // namespace
