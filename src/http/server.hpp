@@ -112,7 +112,8 @@ struct ServerOptions {
   // read (HTTP/2: a stream's open window), first come, first served, a
   // body under way before one that has not begun; its first piece waits at
   // most io_timeout (then 503), further pieces no longer than the body's
-  // own io_timeout.
+  // own io_timeout. One body under way at a time (the one with the bodies'
+  // turn) may go past it, by at most its own bound.
   std::size_t body_bytes = 32 * 1024 * 1024;
   // What an answer may keep unsent in memory once its client has had
   // `spool_after` to take it, or has taken nothing of it for `spool_stall`:
