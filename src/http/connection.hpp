@@ -39,6 +39,8 @@ struct Shared {
   std::shared_ptr<Spool> spool;
   // Always set.
   std::shared_ptr<BuildShare> share;
+  // The bodies' turn (see kSmallBody): one holder at a time.
+  std::shared_ptr<ByteSemaphore> body_turn = ByteSemaphore::create(1);
 
   // An own answer of `bytes` in memory was built (a body, or the records a
   // body source writes out): a build's share (if it took one) becomes its
@@ -67,6 +69,17 @@ inline constexpr std::size_t kSourcePiece = 128 * 1024;
 // more than what a connection reads ahead anyway, and a sign-in must not
 // wait behind hundreds of stalled uploads.
 inline constexpr std::size_t kSmallBody = 4 * 1024;
+
+// Room for a body is taken a piece at a time as its bytes come, so bodies
+// under way that each hold part of what they need could all wait for room
+// that only their ending would give back. The first body under way that
+// finds no room takes the bodies' turn instead (Shared::body_turn, waited
+// for beside the room): while it has the turn it takes the room it needs at
+// once, past the count's limit if need be (by at most one body's bound), so
+// it goes on and ends (or its io_timeout ends it), giving all it holds
+// back; the turn then passes to the next body under way that waits. A body
+// that has not begun waits for room behind those under way, and never for
+// the turn.
 
 // The rest of an answer into a spool file: what is left of the piece in
 // hand, then whatever its source has not written yet, `size` bytes in all.

@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <array>
 #include <iterator>
@@ -189,8 +189,40 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, Watchdog& watchdog
     co_await lingering_close(socket, watchdog, o.io_timeout);
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
-using Message = bhttp::request<bhttp::string_body>;
+// A request body kept as a string that grows with the bytes read, never
+// reserving its declared length before they come (as Beast's string_body
+// does): room is taken for a body as it is read, and so is memory.
+struct GrowingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      declared_ = length ? static_cast<std::size_t>(*length) : 0;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const auto n = asio::buffer_size(buffers);
+      // Grows as a string does, but never past the declared length.
+      if (body_.capacity() < body_.size() + n)
+        body_.reserve(std::max(body_.size() + n,
+                               declared_ > 0 ? std::min(2 * body_.capacity(), declared_) : 2 * body_.capacity()));
+      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t declared_ = 0;
+  };
+};
+
+using Parser = bhttp::request_parser<GrowingBody>;
+using Message = bhttp::request<GrowingBody>;
 
 // The final transfer coding of a request, if it has any.
 std::optional<std::string_view> final_transfer_coding(const Message& msg) {
@@ -267,28 +299,101 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
   return *declared > o.max_body_bytes ? 0 : static_cast<std::size_t>(*declared);
 }
 
+// Room among the bodies being read grown by `n`, waiting at most `timeout`
+// for it, first come, first served. A body that has not begun (`turn` null)
+// waits behind those under way; one under way takes it at once while it has
+// the bodies' turn, and waits for room or for the turn (see kSmallBody).
+// False when neither came in time.
+asio::awaitable<bool> grow_within(const Shared& shared, ByteSemaphore::Units& units, std::size_t n,
+                                  std::chrono::milliseconds timeout, ByteSemaphore::Units* turn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& bodies = *shared.bodies;
+  if (turn != nullptr && turn->count() > 0) {
+    units.grow(n);
+    co_return true;
+  }
+  if (units.try_grow(n)) co_return true;
+  if (turn != nullptr) {
+    if (auto t = shared.body_turn->none(); t.try_grow(1)) {
+      *turn = std::move(t);
+      units.grow(n);
+      co_return true;
+    }
+  }
+  if (timeout <= std::chrono::milliseconds::zero()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  if (turn == nullptr) {
+    auto r =
+        co_await (bodies.acquire([n] { return n; }, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() != 0 || !std::get<0>(r)) co_return false;
+    units.absorb(std::move(*std::get<0>(r)));
+    co_return true;
+  }
+  auto r = co_await (bodies.acquire(n) || shared.body_turn->acquire(1) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0 && std::get<0>(r)) {
+    units.absorb(std::move(*std::get<0>(r)));
+    co_return true;
+  }
+  if (r.index() == 1 && std::get<1>(r)) {
+    *turn = std::move(*std::get<1>(r));
+    units.grow(n);
+    co_return true;
+  }
+  co_return false;
+}
+
 // Reads the body the head announced into `req`, or flags it too large
 // (then it is not read at all and the connection ends after the answer).
-// Its room among the bodies being read is taken already. 0 when the request
-// is ready; otherwise as read_head.
+// Room among the bodies being read is taken into `units` as the body is
+// read: before each read, for what it may add (the bytes the buffer holds
+// or takes in one read, no more than the rest of the body). So a client
+// that declares a large body and sends nothing holds one piece, not its
+// declared length; one request at a time is read on a connection, so that
+// is also all the connection holds.
+//
+// Bodies that hold part of what they need and wait for more do not wait for
+// each other for good: one under way at a time has the bodies' turn and
+// goes on (see kSmallBody); a body that has begun asks before those that
+// have not (they wait `behind`), so room that goes back lets bodies end
+// rather than start; and a body must end within io_timeout of its first
+// piece, the waits for further ones included (a wait that outlasts it
+// answers 503 and gives back what the body holds). The first piece waits
+// at most io_timeout too (then 503). 0 when the request is ready; otherwise
+// as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
-                               Watchdog& watchdog, const ServerOptions& o) {
+                               ByteSemaphore::Units& units, Watchdog& watchdog, const Shared& shared) {
+  using Clock = std::chrono::steady_clock;
+  const auto& o = shared.options;
   auto declared = parser.content_length();
   if (declared && *declared > o.max_body_bytes) {
     req.body_too_large = true;
     co_return 0;
   }
   parser.body_limit(o.max_body_bytes);  // bounds a chunked body
-  if (parser.get().version() == 11) {
-    auto expect = req.headers.get("expect");
-    if (expect && iequals(*expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await write_all(socket, kContinue, watchdog, o.io_timeout)) co_return -1;
-    }
-  }
-  watchdog.expires_after(o.io_timeout);
+  const std::size_t whole = declared ? static_cast<std::size_t>(*declared) : o.max_body_bytes;
+  auto room_to_read = [&] { return std::min(whole, parser.get().body().size() + buffer.max_size()); };
+  std::optional<Clock::time_point> deadline;  // from the first piece on
+  ByteSemaphore::Units turn;                  // the bodies' turn, once this body took it
   error_code ec;
   while (!parser.is_done()) {
+    if (const auto need = room_to_read(); units.count() < need) {
+      watchdog.never();
+      const auto left =
+          deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) : o.io_timeout;
+      if (!co_await grow_within(shared, units, need - units.count(), left, deadline ? &turn : nullptr)) co_return 503;
+    }
+    if (!deadline) {
+      if (parser.get().version() == 11) {
+        auto expect = req.headers.get("expect");
+        if (expect && iequals(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await write_all(socket, kContinue, watchdog, o.io_timeout)) co_return -1;
+        }
+      }
+      deadline = Clock::now() + o.io_timeout;
+    }
+    watchdog.expires_at(*deadline);
     co_await bhttp::async_read_some(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
@@ -348,18 +453,6 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-// Units of a count, waiting at most `timeout` for them (first come, first
-// served).
-asio::awaitable<std::optional<ByteSemaphore::Units>> acquire_within(ByteSemaphore& sem, std::size_t n,
-                                                                    std::chrono::milliseconds timeout) {
-  auto units = sem.none();
-  if (units.try_grow(n)) co_return std::move(units);
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (sem.acquire(n) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
-}
 
 // Ends when the client closes its side of the connection. Bytes of a next
 // request (pipelined) show that it is still there; then nothing more can
@@ -610,26 +703,13 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
 
-    // Room for the whole body is taken before anything of it is read, in
-    // one step: a request never holds part of what it needs while it waits
-    // for the rest, so waiting requests cannot hold the room between them.
-    // Until there is room the connection reads nothing more; one that waits
-    // longer than io_timeout is answered 503. A request without a body
-    // takes nothing.
-    ByteSemaphore::Units body_units;
-    if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) {
-      body_units = shared.bodies->take(room);
-    } else if (room > 0) {
-      watchdog.never();
-      auto units = co_await acquire_within(*shared.bodies, room, o.io_timeout);
-      if (!units) {
-        co_await refuse(socket, 503, watchdog, o);
-        co_return false;
-      }
-      body_units = std::move(*units);
-    }
+    // Room for the body among the bodies being read is taken as it is read
+    // (see read_body); a small one takes all of it at once and never waits.
+    // A request without a body takes nothing.
+    auto body_units = shared.bodies->none();
+    if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) body_units.grow(room);
     if (!parser.is_done()) {
-      if (int status = co_await read_body(socket, buffer, parser, req, watchdog, o); status != 0) {
+      if (int status = co_await read_body(socket, buffer, parser, req, body_units, watchdog, shared); status != 0) {
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }

@@ -4,10 +4,10 @@
 // own on the connection's executor (so nothing here needs locking).
 //
 // What a connection holds is bounded: request bodies per stream
-// (max_body_bytes), per connection (max_connection_body_bytes, beyond which
-// the flow-control window is withheld) and server-wide (a stream takes room
-// for its whole body among the bodies being read before any of its window
-// is given back), the time a request body may take (io_timeout, then 408),
+// (max_body_bytes), per connection (max_connection_body_bytes: the room its
+// streams hold together) and server-wide (room among the bodies being read
+// is taken for bytes as they may come, a window given being room taken; see
+// cover_body), the time a request body may take (io_timeout, then 408),
 // and answer bytes the client has not taken (max_queued_response_bytes,
 // beyond which new requests wait). An answer being built counts against
 // that too, as an eighth of it or as the largest answer the connection has
@@ -50,6 +50,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The window every stream has open from its start (the connection sets no
+// other): each WINDOW_UPDATE only gives back what was received.
+constexpr std::size_t kStreamWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
+
 struct Stream {
   std::int32_t id = 0;
   Request req;
@@ -58,11 +62,17 @@ struct Stream {
   bool body_timed_out = false;  // the body did not end within io_timeout
   std::string cookie;  // every cookie field, joined
   Clock::time_point body_deadline;
-  std::size_t body_counted = 0;  // request body bytes held against the connection's bound
-  // Room among the server's bodies being read; until it is granted, the
-  // stream's window is not given back.
+  // The request body's room among the server's bodies being read: the
+  // bytes kept, plus `body_ahead` for what the window the stream has open
+  // may still bring.
   ByteSemaphore::Units body_units;
-  bool body_room = false;
+  std::size_t body_ahead = 0;
+  std::size_t body_declared = 0;  // what the body may bring in all: its length, else max_body_bytes
+  std::size_t body_withheld = 0;  // bytes received whose window is not given back yet
+  bool body_room = false;         // has held room for its window once
+  bool body_waiting = false;      // asks the server's count for room
+  bool body_queued = false;       // waits for room within the connection's bound
+  ByteSemaphore::Units body_turn;  // the bodies' turn, while it has it (see kSmallBody)
   // Ends the waits of this stream (room for its body, its handler's turn)
   // when it closes; made only for a wait.
   std::unique_ptr<asio::steady_timer> gone;
@@ -155,15 +165,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
   void wake() { wake_writer_.cancel(); }
 
-  // Request bodies: bytes kept count against the connection's bound, and
-  // their flow-control window is given back only while under it and once
-  // the stream has its room among the server's bodies.
+  // Request bodies: a stream holds room among the server's bodies for the
+  // bytes it kept and for what its open window may still bring, within the
+  // connection's bound; its window is given back only as that room is held
+  // (see cover_body).
+  enum class Cover { held, waiting, over_bound };
   void reserve_body(const std::shared_ptr<Stream>& s);
-  asio::awaitable<void> wait_body_room(std::shared_ptr<Stream> s, std::size_t room);
-  void keep_body_bytes(Stream& s, std::int32_t id, std::size_t n);
+  Cover cover_body(Stream& s, bool from_line = false);
+  void serve_body_line();
+  asio::awaitable<void> wait_body_room(std::shared_ptr<Stream> s, std::size_t room, bool behind);
+  void keep_body_bytes(Stream& s, std::size_t n);
+  void end_body(Stream& s);
   void release_body(Stream& s);
   void give_back(std::int32_t id, std::size_t n) { nghttp2_session_consume(session_, id, n); }
-  void give_back_withheld();
+  void give_back_withheld(Stream& s);
   // Answers 408 to streams whose body is overdue; the earliest deadline
   // still running.
   Clock::time_point expire_bodies();
@@ -247,7 +262,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::int32_t> waiting_;  // complete requests waiting for the response budget
   std::size_t active_ = 0;  // handlers running, including those of reset streams
-  std::size_t body_bytes_ = 0;    // request body bytes held
+  // The room the connection's bodies hold or ask for, against
+  // max_connection_body_bytes, and the streams that wait for some of it to
+  // go back (in order).
+  std::size_t body_held_ = 0;
+  std::deque<std::int32_t> body_line_;
   std::size_t queued_bytes_ = 0;  // own response bytes not handed to nghttp2 yet
   // Answer bytes nghttp2 has framed that the writer has not handed to the
   // kernel yet. Only these count as bytes the client takes: a client that
@@ -259,8 +278,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
   std::shared_ptr<Spool::Tenant> tenant_;  // once an answer was spooled
   std::shared_ptr<ByteSemaphore> one_build_ = ByteSemaphore::create(1);
-  // Window not given back yet: (stream, bytes), oldest first.
-  std::deque<std::pair<std::int32_t, std::size_t>> withheld_;
   Clock::time_point last_progress_ = Clock::now();
   bool closed_ = false;
   bool done_ = false;  // the session wants neither to read nor to write
@@ -334,95 +351,215 @@ int H2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
     self->give_back(stream_id, len);
     return 0;
   }
-  if (s->req.body.size() + len > self->shared_->options.max_body_bytes) {
+  auto& body = s->req.body;
+  if (body.size() + len > self->shared_->options.max_body_bytes) {
     // Over the bound: nothing more is kept, and the service answers now; the
     // rest of the body is read and dropped (the flow-control window is still
     // given back) until the answer ends the stream.
     s->req.body_too_large = true;
-    std::string().swap(s->req.body);
+    std::string().swap(body);
     self->release_body(*s);
     self->give_back(stream_id, len);
     self->ready(*s);
     return 0;
   }
-  s->req.body.append(reinterpret_cast<const char*>(data), len);
-  self->keep_body_bytes(*s, stream_id, len);
+  // The buffer grows with the bytes, never past what the body declared.
+  if (body.capacity() < body.size() + len)
+    body.reserve(std::max(body.size() + len, std::min(2 * body.capacity(), s->body_declared)));
+  body.append(reinterpret_cast<const char*>(data), len);
+  self->keep_body_bytes(*s, len);
   self->progress();
   return 0;
 }
 
 void H2Connection::reserve_body(const std::shared_ptr<Stream>& s) {
-  // Room for the whole body before any of its window is given back, as an
-  // HTTP/1.1 request takes it before reading: streams that each hold part
-  // of what they need could otherwise wait for each other for good.
   const auto& o = shared_->options;
-  std::size_t room = o.max_body_bytes;
-  if (auto length = s->req.headers.get("content-length")) {
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc() && end == length->data() + length->size()) room = std::min(room, n);
-  }
   s->body_units = shared_->bodies->none();
-  if (room <= kSmallBody) {
-    s->body_units.grow(room);
+  std::optional<std::size_t> length;
+  if (auto field = s->req.headers.get("content-length")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(field->data(), field->data() + field->size(), n);
+    if (ec == std::errc() && end == field->data() + field->size()) length = n;
+  }
+  // A longer body is read up to the bound, then flagged (see on_data_chunk).
+  s->body_declared = std::min(length.value_or(o.max_body_bytes), o.max_body_bytes);
+  if (s->body_declared <= kSmallBody) {
+    // Room for all of it at once, never waiting.
+    s->body_units.grow(s->body_declared);
+    s->body_ahead = s->body_declared;
+    body_held_ += s->body_declared;
     s->body_room = true;
     return;
   }
-  if (s->body_units.try_grow(room)) {
-    s->body_room = true;
-    return;
-  }
-  asio::co_spawn(socket_.get_executor(), wait_body_room(s, room), asio::detached);
+  cover_body(*s);
 }
 
-asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, std::size_t room) {
+// A window given is room taken. A stream holds room for the bytes it kept
+// plus `body_ahead`, which covers what its open window may still bring (the
+// whole window once its withheld bytes are given back, never more than the
+// rest of its body): a stream that sends nothing holds one window of room,
+// 64 KiB at most, whatever it declared, and room is taken piece by piece as
+// bytes come, each piece before the window that lets them come is given
+// back. Bytes that came without room (in the window every stream has from
+// its start) are taken at once: they exist. What a connection's bodies hold
+// together stays within max_connection_body_bytes (past it only by such
+// bytes, at most the connection's window of them at a time); its streams
+// then wait, in order, for room to go back there.
+//
+// Bodies that hold part of what they need and wait for more do not wait for
+// each other for good: one under way at a time has the bodies' turn and
+// goes on past the server's count (see kSmallBody); no one connection holds
+// more than its bound, which is below the server's count; bodies under way
+// ask before bodies that have not begun (those wait `behind`), so room that
+// goes back lets bodies end rather than start; and every body must end
+// within io_timeout of its start (then 408, which gives back all it holds),
+// so bodies whose clients stall, or that wait for each other within one
+// connection's bound (where the turn is given up: it would only stall
+// there), give their room back within that time.
+H2Connection::Cover H2Connection::cover_body(Stream& s, bool from_line) {
+  const auto kept = s.req.body.size();
+  const auto want = std::min(kStreamWindow, s.body_declared - std::min(s.body_declared, kept));
+  if (s.body_ahead >= want) {
+    s.body_room = true;
+    return Cover::held;
+  }
+  if (s.body_waiting) return Cover::waiting;
+  if (s.body_queued && !from_line) return Cover::over_bound;
+  const auto more = want - s.body_ahead;
+  // Within the connection's bound, in order; a connection that holds
+  // nothing may take one piece whatever its bound.
+  if (body_held_ > 0 &&
+      (body_held_ + more > shared_->options.max_connection_body_bytes || (!from_line && !body_line_.empty()))) {
+    if (!s.body_queued) {
+      s.body_queued = true;
+      body_line_.push_back(s.id);
+    }
+    s.body_turn.reset();
+    return Cover::over_bound;
+  }
+  body_held_ += more;
+  // At once: while it has the bodies' turn, when the count has room, or
+  // when, under way and finding none, it takes the turn.
+  bool now = s.body_turn.count() > 0 || s.body_units.try_grow(more);
+  if (!now && s.body_room) {
+    if (auto turn = shared_->body_turn->none(); turn.try_grow(1)) {
+      s.body_turn = std::move(turn);
+      now = true;
+    }
+  }
+  if (now) {
+    if (s.body_turn.count() > 0) s.body_units.grow(more);
+    s.body_ahead += more;
+    s.body_room = true;
+    return Cover::held;
+  }
+  s.body_waiting = true;
+  asio::co_spawn(socket_.get_executor(), wait_body_room(streams_.at(s.id), more, !s.body_room), asio::detached);
+  return Cover::waiting;
+}
+
+void H2Connection::serve_body_line() {
+  while (!body_line_.empty()) {
+    Stream* s = find(body_line_.front());
+    if (s != nullptr && s->receiving()) {
+      if (cover_body(*s, true) == Cover::over_bound) return;
+      give_back_withheld(*s);
+    }
+    if (s != nullptr) s->body_queued = false;
+    body_line_.pop_front();
+  }
+}
+
+asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, std::size_t room, bool behind) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   if (!s->gone)
     s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (shared_->bodies->acquire(room) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return;
-  s->body_units.absorb(std::move(*std::get<0>(r)));
-  s->body_room = true;
-  // Its time for the body starts now, as an HTTP/1.1 body's starts once
-  // admitted.
-  s->body_deadline = Clock::now() + shared_->options.io_timeout;
-  give_back_withheld();
+  auto gone = [&s] { return s->gone->async_wait(asio::as_tuple(asio::use_awaitable)); };
+  // Room from the count; for a body under way, or the bodies' turn.
+  std::optional<ByteSemaphore::Units> granted, turn;
+  if (behind) {
+    auto r = co_await (shared_->bodies->acquire([room] { return room; }, true) || gone());
+    if (r.index() == 0) granted = std::move(std::get<0>(r));
+  } else {
+    auto r = co_await (shared_->bodies->acquire(room) || shared_->body_turn->acquire(1) || gone());
+    if (r.index() == 0) granted = std::move(std::get<0>(r));
+    if (r.index() == 1) turn = std::move(std::get<1>(r));
+  }
+  s->body_waiting = false;
+  if (closed_) co_return;
+  if ((!granted && !turn) || s->closed || !s->receiving()) {
+    body_held_ -= room;
+    serve_body_line();
+    co_return;
+  }
+  if (granted) {
+    s->body_units.absorb(std::move(*granted));
+  } else {
+    s->body_turn = std::move(*turn);
+    s->body_units.grow(room);
+  }
+  s->body_ahead += room;
+  if (!s->body_room) {
+    // Its time for the body starts now, as an HTTP/1.1 body's starts once
+    // admitted.
+    s->body_room = true;
+    s->body_deadline = Clock::now() + shared_->options.io_timeout;
+  }
+  give_back_withheld(*s);
 }
 
-void H2Connection::keep_body_bytes(Stream& s, std::int32_t id, std::size_t n) {
-  s.body_counted += n;
-  body_bytes_ += n;
-  if (s.body_room && body_bytes_ <= shared_->options.max_connection_body_bytes && withheld_.empty()) {
-    give_back(id, n);
-    return;
+void H2Connection::keep_body_bytes(Stream& s, std::size_t n) {
+  const auto covered = std::min(s.body_ahead, n);
+  s.body_ahead -= covered;
+  s.body_units.grow(n - covered);  // came without room: they exist
+  body_held_ += n - covered;
+  s.body_withheld += n;
+  give_back_withheld(s);
+}
+
+void H2Connection::give_back_withheld(Stream& s) {
+  if (s.body_withheld == 0) return;
+  // A stream whose body is no longer read gives back at once (for one that
+  // is gone, the connection's window only).
+  if (s.receiving() && cover_body(s) != Cover::held) return;
+  give_back(s.id, s.body_withheld);
+  s.body_withheld = 0;
+  wake();  // a WINDOW_UPDATE may be due
+}
+
+void H2Connection::end_body(Stream& s) {
+  // The body is whole: it holds its bytes only, and waits for nothing more.
+  if (s.body_waiting && s.gone) s.gone->cancel();
+  s.body_turn.reset();
+  if (s.body_queued) {
+    std::erase(body_line_, s.id);
+    s.body_queued = false;
   }
-  withheld_.emplace_back(id, n);
+  give_back_withheld(s);
+  const auto back = std::min(s.body_ahead, s.body_units.count());
+  s.body_units.set(s.body_units.count() - back);
+  body_held_ -= back;
+  s.body_ahead = 0;
+  serve_body_line();
 }
 
 void H2Connection::release_body(Stream& s) {
-  body_bytes_ -= s.body_counted;
-  s.body_counted = 0;
-  s.body_units.reset();
-  give_back_withheld();
-}
-
-void H2Connection::give_back_withheld() {
-  // In order, except that a stream still waiting for its room does not hold
-  // back the others. For a stream that is gone (or no longer reading its
-  // body) this gives back the connection's window only.
-  for (auto it = withheld_.begin(); it != withheld_.end();) {
-    Stream* s = find(it->first);
-    const bool kept = s != nullptr && s->receiving();
-    if (kept && !s->body_room) {
-      ++it;
-      continue;
-    }
-    if (kept && body_bytes_ > shared_->options.max_connection_body_bytes) break;
-    give_back(it->first, it->second);
-    it = withheld_.erase(it);
+  if (s.body_withheld > 0) {
+    give_back(s.id, s.body_withheld);
+    s.body_withheld = 0;
+    wake();
   }
-  wake();  // a WINDOW_UPDATE may be due
+  if (s.body_waiting && s.gone) s.gone->cancel();
+  s.body_turn.reset();
+  if (s.body_queued) {
+    std::erase(body_line_, s.id);
+    s.body_queued = false;
+  }
+  body_held_ -= s.body_units.count();
+  s.body_units.reset();
+  s.body_ahead = 0;
+  serve_body_line();
 }
 
 // One build of a connection at a time takes its place in the server's line:
@@ -483,7 +620,10 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     bool was_receiving = s->receiving();
     s->request_ended = true;
-    if (was_receiving) self->ready(*s);
+    if (was_receiving) {
+      self->end_body(*s);
+      self->ready(*s);
+    }
   } else if (frame->hd.type == NGHTTP2_HEADERS && s->headers_too_large && s->receiving()) {
     self->ready(*s);  // answered 431 without waiting for the body
   } else if (frame->hd.type == NGHTTP2_HEADERS && s->receiving()) {

@@ -95,9 +95,10 @@ struct ServerOptions {
   // that arrive wait before they run: a client that takes nothing gets a
   // few answers built, not one per stream.
   std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
-  // HTTP/2: request body bytes buffered across a connection's streams (each
-  // stream is bounded by max_body_bytes, and must end its body within
-  // io_timeout). While over it, the flow-control window is not given back.
+  // HTTP/2: the room among the bodies being read that a connection's
+  // streams hold together (each stream is bounded by max_body_bytes, and
+  // must end its body within io_timeout). While at it, flow-control windows
+  // are not given back and its streams wait, in order, for room to go back.
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
 
   // Server-wide: bytes of answers being built and not yet sent or spooled.
@@ -106,9 +107,13 @@ struct ServerOptions {
   // `answer_allowance` counts its real bytes until its client took it or it
   // went to the spool.
   std::size_t build_bytes = 64 * 1024 * 1024;
-  // Server-wide: bytes of request bodies being read and handled. A request
-  // takes room for its whole body before reading any of it, first come,
-  // first served, waiting at most io_timeout (then 503).
+  // Server-wide: bytes of request bodies being read and handled. Room is
+  // taken for a body's bytes as they may come, a piece ahead of what was
+  // read (HTTP/2: a stream's open window), first come, first served, a
+  // body under way before one that has not begun; its first piece waits at
+  // most io_timeout (then 503), further pieces no longer than the body's
+  // own io_timeout. One body under way at a time (the one with the bodies'
+  // turn) may go past it, by at most its own bound.
   std::size_t body_bytes = 32 * 1024 * 1024;
   // What an answer may keep unsent in memory once its client has had
   // `spool_after` to take it, or has taken nothing of it for `spool_stall`:

@@ -4,15 +4,16 @@
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
-#include <map>
-#include <mutex>
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <filesystem>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace davrel::http::testing {
 namespace {
@@ -231,6 +232,24 @@ class H2Client {
       if (up->sent == up->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
+    return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider, nullptr);
+  }
+
+  // A request that declares a body of `declared` bytes and never sends any
+  // of it.
+  int32_t declare_body(const std::string& path, std::size_t declared) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":path", path},
+                                                               {":scheme", "http"},
+                                                               {":authority", "test"},
+                                                               {"content-length", std::to_string(declared)}};
+    std::vector<nghttp2_nv> nvs;
+    for (auto& [n, v] : fields)
+      nvs.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                                void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
     return nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider, nullptr);
   }
 
@@ -744,14 +763,14 @@ TEST(Http2, AStreamThatCanTakeNothingIsBuiltAfterTheOthers) {
 }
 
 // An upload that arrives while the bodies being read fill their count waits
-// for room (its window withheld) and, once room comes, is read whole and
-// answered as any other.
+// for room to begin (its window withheld) and, once room comes, is read
+// whole and answered as any other.
 TEST(Http2, AnUploadUnderPressureCompletes) {
   auto bodies = ByteSemaphore::create(512 * 1024);
   ServerOptions o;
   o.bodies = bodies;
   TestServer server(o);
-  auto holder = bodies->take(400 * 1024);  // other bodies being read
+  auto holder = bodies->take(512 * 1024);  // other bodies being read
   H2Client c(server.port());
   const std::string upload = patterned(300 * 1024);
   auto id = c.upload("/upload", upload);
@@ -764,6 +783,95 @@ TEST(Http2, AnUploadUnderPressureCompletes) {
   EXPECT_EQ(c.answer(id).status, 200);
   EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
   EXPECT_EQ(echo_field(c.answer(id).body, "too_large"), "0");
+  EXPECT_EQ(bodies->count(), 0u);
+}
+
+// Room for a body is taken as its bytes may come: a stream that declares a
+// large body and sends nothing holds its window's worth (64 KiB), not what
+// it declared, so a client holding sixteen such streams open does not make
+// another connection's upload wait.
+TEST(Http2, DeclaredBodiesHoldOnlyTheirWindow) {
+  constexpr std::size_t kWindow = 65535;
+  auto bodies = ByteSemaphore::create(32 * 1024 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  o.io_timeout = 30s;  // the silent streams hold their room for the whole test
+  TestServer server(o);
+  H2Client silent(server.port());
+  for (int i = 0; i < 16; ++i) silent.declare_body("/silent", 2 * 1024 * 1024);
+  silent.pump(5s, 0ms, [&] { return bodies->count() >= 16 * kWindow; });
+  silent.pump(100ms, 0ms, [] { return false; });
+  EXPECT_EQ(bodies->count(), 16 * kWindow);
+
+  H2Client other(server.port());
+  const std::string upload = patterned(1024 * 1024);
+  auto id = other.upload("/upload", upload);
+  // Well before the silent streams' time is up.
+  EXPECT_FALSE(other.pump(10s, 0ms, [&] { return other.answer(id).closed; }));
+  ASSERT_TRUE(other.answer(id).closed);
+  EXPECT_EQ(other.answer(id).status, 200);
+  EXPECT_EQ(echo_field(other.answer(id).body, "len"), std::to_string(upload.size()));
+  EXPECT_EQ(bodies->count(), 16 * kWindow);  // the upload's room went back
+}
+
+// What one connection's bodies hold together stays within its bound however
+// many of its streams declare bodies; the streams past it wait, and room
+// their connection gives back (here: streams reset) goes to them.
+TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
+  constexpr std::size_t kBound = 256 * 1024;
+  auto bodies = ByteSemaphore::create(32 * 1024 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  o.max_connection_body_bytes = kBound;
+  o.io_timeout = 30s;
+  TestServer server(o);
+  H2Client c(server.port());
+  std::vector<int32_t> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(c.declare_body("/silent", 2 * 1024 * 1024));
+  c.pump(5s, 0ms, [&] { return bodies->count() >= kBound - 64 * 1024; });
+  c.pump(100ms, 0ms, [] { return false; });
+  EXPECT_GT(bodies->count(), kBound - 64 * 1024);
+  EXPECT_LE(bodies->count(), kBound);
+
+  // The first four go; those after them take their room, one window each.
+  for (std::size_t i = 0; i < 4; ++i) c.reset(silent[i]);
+  c.pump(5s, 0ms, [&] { return bodies->waiting() == 0 && bodies->count() == 4 * 65535u; });
+  EXPECT_EQ(bodies->count(), 4 * 65535u);
+  for (std::size_t i = 4; i < silent.size(); ++i) c.reset(silent[i]);
+  c.pump(5s, 0ms, [&] { return bodies->count() == 0; });
+  EXPECT_EQ(bodies->count(), 0u);
+
+  // An upload of its own then goes through.
+  const std::string upload = patterned(200 * 1024);
+  auto id = c.upload("/upload", upload);
+  c.wait({id});
+  EXPECT_EQ(c.answer(id).status, 200);
+  EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
+}
+
+// Streams that each hold part of what they need do not wait for each other
+// for good: uploads on eight connections that together need more than the
+// bodies' count all end, well before their time is up.
+TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
+  auto bodies = ByteSemaphore::create(512 * 1024);
+  ServerOptions o;
+  o.bodies = bodies;
+  o.io_timeout = 30s;
+  TestServer server(o);
+  const std::string upload = patterned(300 * 1024);
+  std::atomic<int> whole{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      H2Client c(server.port());
+      auto id = c.upload("/upload", upload);
+      c.pump(20s, 0ms, [&] { return c.answer(id).closed; });
+      if (c.answer(id).status == 200 && echo_field(c.answer(id).body, "len") == std::to_string(upload.size())) ++whole;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(bodies->count(), 0u);
 }
 

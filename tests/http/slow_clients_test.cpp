@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -515,9 +516,9 @@ TEST(SlowClients, ASpooledSourceLongerThanItsSizeIsNotSentAsIfWhole) {
 }
 
 // Bodies that stall short of their end: the server reads no further than
-// the bodies' count allows (the rest waits in the kernel), and a client
-// that sends a whole request is still served, once room comes or at once
-// when it has no body.
+// the bodies' count allows (each body holds what it read and one piece
+// more; the rest waits in the kernel), and a client that sends a whole
+// request is still served, once room comes or at once when it has no body.
 TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   ServerOptions o;
   o.bodies = ByteSemaphore::create(kMiB);
@@ -527,12 +528,16 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   std::vector<std::unique_ptr<tcp::socket>> stalled;
   const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(512 * 1024) +
                            "\r\n\r\n";
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     stalled.push_back(small_client(io, server.port()));
     asio::write(*stalled.back(), asio::buffer(head + std::string(100 * 1024, 'x')));
   }
-  ASSERT_TRUE(eventually([&] { return o.bodies->waiting() == 4; }, 2s)) << o.bodies->waiting();
-  EXPECT_EQ(o.bodies->count(), kMiB);
+  // Ten bodies that each hold what they sent and a piece more need more
+  // than the count: some wait, and the count holds no more than its limit,
+  // past it only by what the one body with the bodies' turn took.
+  ASSERT_TRUE(eventually([&] { return o.bodies->waiting() > 0 && o.bodies->count() > kMiB - 100 * 1024; }, 2s))
+      << o.bodies->waiting() << " " << o.bodies->count();
+  EXPECT_LE(o.bodies->count(), kMiB + 512 * 1024);
 
   RawClient get(server.port());
   get.send("GET /no-body HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -546,11 +551,72 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   auto r = post.read();
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
-  EXPECT_EQ(o.bodies->waiting(), 4u);
+  EXPECT_GT(o.bodies->waiting(), 0u);  // passed by, not served once they gave up
 
-  // The stalled bodies time out; the waiting ones get room, stall too and
-  // time out after them.
+  // The stalled bodies time out; the waiting ones give up or get room,
+  // stall too and time out after them.
   EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 8s)) << o.bodies->count();
+}
+
+// Room for a body is taken as it is read: connections that declare large
+// bodies and send nothing hold a piece each (what one read of the
+// connection's buffer may add), not their declared lengths, so another
+// client's upload is read at once.
+TEST(SlowClients, DeclaredBodiesHoldOnlyAPiece) {
+  ServerOptions o;
+  o.bodies = ByteSemaphore::create(32 * kMiB);
+  o.io_timeout = 30s;  // the silent connections hold their room for the whole test
+  const std::size_t piece = o.max_header_bytes + o.read_ahead_bytes;
+  TestServer server(o);
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(2 * kMiB) + "\r\n\r\n";
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(small_client(io, server.port()));
+    asio::write(*silent.back(), asio::buffer(head));
+  }
+  ASSERT_TRUE(eventually([&] { return o.bodies->count() >= 16 * piece; }, 5s)) << o.bodies->count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(o.bodies->count(), 16 * piece);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  RawClient other(server.port());
+  const std::string upload = patterned(kMiB);
+  other.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(upload.size()) + "\r\n\r\n" +
+             upload);
+  auto r = other.read();
+  // Well before the silent connections' time is up: it did not wait for them.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(upload.size()));
+  EXPECT_EQ(o.bodies->count(), 16 * piece);  // the upload's room went back
+}
+
+// Bodies that each hold part of what they need do not wait for each other
+// for good: eight uploads sent at once that together need more than the
+// bodies' count all end, well before their time is up.
+TEST(SlowClients, UploadsThatTogetherOverfillTheCountAllEnd) {
+  ServerOptions o;
+  o.bodies = ByteSemaphore::create(512 * 1024);
+  o.io_timeout = 30s;
+  TestServer server(o);
+  const std::string upload = patterned(300 * 1024);
+  std::atomic<int> whole{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      RawClient c(server.port());
+      c.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(upload.size()) + "\r\n\r\n" +
+             upload);
+      auto r = c.read();
+      if (r.result_int() == 200 && echo_field(r.body(), "len") == std::to_string(upload.size())) ++whole;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(o.bodies->count(), 0u);
 }
 
 }  // namespace
