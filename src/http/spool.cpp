@@ -32,7 +32,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 Spool::File::~File() {
   ::close(fd_);
-  spool_->give_back(*tenant_, size_);
+  spool_->give_back(*tenant_, size_, sent_);
 }
 
 Result<std::shared_ptr<Spool>, std::string> Spool::open(SpoolOptions options) {
@@ -71,13 +71,12 @@ std::size_t Spool::used() const {
   return used_;
 }
 
-void Spool::give_back(Tenant& tenant, std::size_t n) {
+void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent) {
   tenant.stored_.fetch_sub(n, std::memory_order_relaxed);
   // What was sent of it goes with it, so that stored less sent stays what
-  // the tenant has left to send.
-  auto sent = tenant.sent_.load(std::memory_order_relaxed);
-  while (!tenant.sent_.compare_exchange_weak(sent, sent - std::min(sent, n), std::memory_order_relaxed)) {
-  }
+  // the tenant has left to send: its own sent bytes, not its size (a file
+  // dropped half sent must not take the progress of the tenant's others).
+  tenant.sent_.fetch_sub(sent, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   used_ -= std::min(used_, n);
 }
@@ -198,7 +197,7 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
     logging::get(logging::kServerTarget)->warn("spool: cannot write an answer to {}: {}", options_.dir,
                                                std::strerror(errno));
     if (fd >= 0) ::close(fd);
-    give_back(*tenant, n);
+    give_back(*tenant, n, 0);
     return unexpected(Refusal::failed);
   }
   return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd, n));
