@@ -14,10 +14,14 @@
 // had built, until its size is known: a burst of requests from a client that
 // reads nothing runs a few handlers, not one per stream. The rest of a large
 // answer its client does not take within spool_after goes to the spool and
-// is read from there into DATA frames. A connection whose client takes the
-// answer bytes it is owed too slowly is closed by its watchdog (new streams
-// and control frames are no progress there); one that has no stream for
-// idle_timeout is closed too.
+// is read from there into DATA frames, also while a write waits for the
+// kernel; the kernel's unsent bytes of large answers are bounded as over
+// HTTP/1.1 (UnsentBound). A connection whose client takes the answer bytes
+// it is owed too slowly is closed by its watchdog (new streams and control
+// frames are no progress there); one that has no stream for idle_timeout is
+// closed too, and one whose client half-closed ends once nothing more can go
+// (end_what_cannot_finish). The watchdog owns the socket; the connection,
+// its handlers and its timers hold it.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 
