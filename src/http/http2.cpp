@@ -445,9 +445,8 @@ void H2Connection::reserve_body(const std::shared_ptr<Stream>& s) {
 asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, std::size_t room) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  if (!s->gone)
-    s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto r = co_await (shared_->bodies->acquire(room) || s->gone->async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Started after the stream or the connection closed: no wait.
+  auto r = co_await (shared_->bodies->acquire(room) || gone(*s));
   if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return;
   s->body_units.absorb(std::move(*std::get<0>(r)));
   s->body_room = true;

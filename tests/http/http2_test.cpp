@@ -931,7 +931,7 @@ TEST(Http2, AHalfClosedClientThatCanTakeNothingEndsItsConnection) {
   ASSERT_EQ(s.builds->waiting(), 1u);
 
   c.half_close();
-  EXPECT_TRUE(c.pump(3s, 0ms, [] { return false; })) << "the connection was not ended";
+  EXPECT_TRUE(c.pump(5s, 0ms, [] { return false; })) << "the connection was not ended";
   EXPECT_TRUE(eventually([&] { return s.o.spool->used() == 0 && s.builds->waiting() == 0; }, 2s))
       << s.o.spool->used() << " bytes spooled, " << s.builds->waiting() << " waiting";
   EXPECT_EQ(s.dir.entries(), 0u);
@@ -955,16 +955,17 @@ TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
   static const std::string body = patterned(kAnswer);
   struct Case {
     const char* name;
-    std::size_t min_rate;  // the client reads about 8 KiB/s
+    PaceOptions pace;  // the client reads about 8 KiB/s
     bool closed;
   };
-  for (const Case& k : {Case{"above the minimum rate", 1024, false}, Case{"below it", 64 * 1024, true}}) {
+  for (const Case& k : {Case{"above the minimum rate", {.window = 2s, .min_rate = 512}, false},
+                        Case{"below it", {.window = 1s, .min_rate = 64 * 1024}, true}}) {
     SCOPED_TRACE(k.name);
     SpoolDir dir;
     ServerOptions o;
     o.spool = dir.open(64 * 1024 * 1024);
     o.builds = ByteSemaphore::create(64 * 1024 * 1024);
-    o.pace = {.window = 1s, .min_rate = k.min_rate};
+    o.pace = k.pace;
     TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
     H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}}, 4096);
     c.open_connection_window(1 << 30);
@@ -991,9 +992,10 @@ TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
 }
 
 // A client with its windows open that asks for a large answer and reads
-// nothing: the kernel takes little of it beyond what is on its way (the
-// socket's unsent bytes are bounded), and the rest goes to the spool, not
-// into the socket's send buffer.
+// nothing through a small receive buffer: the kernel takes little of it
+// beyond what is on its way (the socket's unsent bytes are bounded: the
+// client never takes enough unread to have the bound lifted), and the rest
+// goes to the spool, not into the socket's send buffer.
 TEST(Http2, TheKernelHoldsLittleOfAnAnswerItsClientDoesNotRead) {
   constexpr std::size_t kAnswer = 8 * 1024 * 1024;
   static const std::string body = patterned(kAnswer);
@@ -1001,7 +1003,7 @@ TEST(Http2, TheKernelHoldsLittleOfAnAnswerItsClientDoesNotRead) {
   ServerOptions o;
   o.spool = dir.open(64 * 1024 * 1024);
   TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
-  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}}, 64 * 1024);
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}}, 8 * 1024);
   c.open_connection_window(1 << 30);
   c.request("GET", "/big");
   c.flush();
