@@ -138,12 +138,19 @@ boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphor
 // the deadline is a plain store, so every read and write can have a bound
 // without touching a timer queue each time; the timer only wakes when a
 // deadline may have passed, and about once a second while bytes are owed.
+//
+// It owns the connection's socket: the one heap object of a connection that
+// its code and everything that code starts (an HTTP/2 stream's handler, the
+// waits and timers of its streams, this timer) hold by shared_ptr. None of
+// them refers into the frame of the coroutine that accepted the connection,
+// which may end before they do.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   using Clock = std::chrono::steady_clock;
   // `granularity`: how late an expiry may be noticed at most.
-  Watchdog(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds granularity, PaceOptions pace);
+  Watchdog(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds granularity, PaceOptions pace);
 
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
   void start();  // arms the timer on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void expires_at(Clock::time_point t) { deadline_ = t; }
@@ -153,6 +160,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // Closes the socket now, unless watching has stopped. On the socket's
   // executor.
   void close_now();
+  // What else happens when the watchdog closes the socket (HTTP/2: the
+  // connection ends at once, whether or not a read or write of it is under
+  // way). On the socket's executor.
+  void on_close(std::function<void()> action) { on_close_ = std::move(action); }
   // The same from any thread.
   std::function<void()> closer();
   bool expired() const { return expired_; }
@@ -198,9 +209,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void on_timer(const boost::system::error_code& ec);
   std::chrono::milliseconds look_every() const;
   std::size_t rate_over(Clock::duration d, std::size_t took) const;
+  // The socket's descriptor, for the kernel's counts (Asio gives it only
+  // through a non-const socket).
+  int fd() const { return const_cast<boost::asio::ip::tcp::socket&>(socket_).native_handle(); }
 
-  boost::asio::ip::tcp::socket* socket_;
+  boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  std::function<void()> on_close_;
   std::chrono::milliseconds granularity_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Pace pace_;
@@ -252,17 +267,18 @@ class UnsentBound {
   State state_ = State::unset;
 };
 
-// Serves HTTP/1.1 (and 1.0) on a connection whose first bytes are in
-// `initial` (copied before the first suspension). Returns true when the
-// connection is kept alive with nothing pending (call again with the next
-// bytes), false when it is done or after an upgrade handler returns.
-boost::asio::awaitable<bool> serve_http1(boost::asio::ip::tcp::socket& socket, std::string_view initial,
-                                         Watchdog& watchdog, UnsentBound& unsent, const Shared& shared);
+// Serves HTTP/1.1 (and 1.0) on the connection `conn` (its socket and
+// watchdog) whose first bytes are in `initial` (copied before the first
+// suspension). Returns true when the connection is kept alive with nothing
+// pending (call again with the next bytes), false when it is done or after
+// an upgrade handler returns.
+boost::asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::string_view initial,
+                                         UnsentBound& unsent, const std::shared_ptr<const Shared>& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
 // first bytes are in `initial`.
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, std::string initial,
-                                         Watchdog& watchdog, std::shared_ptr<const Shared> shared);
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<Watchdog> conn, std::string initial,
+                                         std::shared_ptr<const Shared> shared);
 
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);

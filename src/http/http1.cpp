@@ -469,9 +469,12 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
 
 // A handler that may build a large answer takes a build's share of the
 // count before it starts (its answer's real bytes replace the share once
-// built); one whose client left meanwhile does not start.
-asio::awaitable<bool> build_turn(tcp::socket& socket, const Shared& shared, ByteSemaphore::Units& held) {
-  co_return co_await take_build_share(shared, held, [&socket] { return client_gone(socket); });
+// built); one whose client left meanwhile does not start. It holds what it
+// uses: the request (and its turn) may be kept by the service beyond the
+// frame that serves the connection.
+asio::awaitable<bool> build_turn(std::shared_ptr<Watchdog> conn, std::shared_ptr<const Shared> shared,
+                                 std::shared_ptr<ByteSemaphore::Units> held) {
+  co_return co_await take_build_share(*shared, *held, [&conn] { return client_gone(conn->socket()); });
 }
 
 // Waits for room in the spool for the rest of an answer (`size` bytes that
@@ -499,8 +502,8 @@ asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Sp
 
 // Sends a spooled part of an answer as the kernel takes it, each send within
 // `timeout` of the one before.
-asio::awaitable<bool> send_file(tcp::socket& socket, const Spool::File& file, Watchdog& watchdog,
-                                Spool::Tenant& tenant, std::chrono::milliseconds timeout) {
+asio::awaitable<bool> send_file(tcp::socket& socket, Spool::File& file, Watchdog& watchdog,
+                                std::chrono::milliseconds timeout) {
   error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return false;
@@ -512,7 +515,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const Spool::File& file, Wa
                               static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
     if (n > 0) {
       watchdog.handed(static_cast<std::size_t>(n));
-      tenant.sent(static_cast<std::size_t>(n));
+      file.sent(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -666,15 +669,18 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     watchdog.spooling(tenant, shared.spool->options().young);
   }
   if (left != 0) co_return false;
-  if (file && !co_await send_file(socket, *file, watchdog, *tenant, o.io_timeout)) co_return false;
+  if (file && !co_await send_file(socket, *file, watchdog, o.io_timeout)) co_return false;
   watchdog.handed_all();
   co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial, Watchdog& watchdog,
-                                  UnsentBound& unsent, const Shared& shared) {
+asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::string_view initial, UnsentBound& unsent,
+                                  const std::shared_ptr<const Shared>& shared_ptr) {
+  tcp::socket& socket = conn->socket();
+  Watchdog& watchdog = *conn;
+  const Shared& shared = *shared_ptr;
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
   {
@@ -721,8 +727,9 @@ asio::awaitable<bool> serve_http1(tcp::socket& socket, std::string_view initial,
     }
 
     watchdog.never();
-    ByteSemaphore::Units build_units;
-    req.build_turn = [&socket, &shared, held = &build_units] { return build_turn(socket, shared, *held); };
+    auto build_box = std::make_shared<ByteSemaphore::Units>();
+    ByteSemaphore::Units& build_units = *build_box;
+    req.build_turn = [conn, shared_ptr, build_box] { return build_turn(conn, shared_ptr, build_box); };
     // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.

@@ -14,10 +14,14 @@
 // had built, until its size is known: a burst of requests from a client that
 // reads nothing runs a few handlers, not one per stream. The rest of a large
 // answer its client does not take within spool_after goes to the spool and
-// is read from there into DATA frames. A connection whose client takes the
-// answer bytes it is owed too slowly is closed by its watchdog (new streams
-// and control frames are no progress there); one that has no stream for
-// idle_timeout is closed too.
+// is read from there into DATA frames, also while a write waits for the
+// kernel; the kernel's unsent bytes of large answers are bounded as over
+// HTTP/1.1 (UnsentBound). A connection whose client takes the answer bytes
+// it is owed too slowly is closed by its watchdog (new streams and control
+// frames are no progress there); one that has no stream for idle_timeout is
+// closed too, and one whose client half-closed ends once nothing more can go
+// (end_what_cannot_finish). The watchdog owns the socket; the connection,
+// its handlers and its timers hold it.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 
@@ -78,8 +82,11 @@ struct Stream {
   std::unique_ptr<asio::steady_timer> gone;
   bool waiting = false;        // complete, waiting for room in the response budget
   bool dispatched = false;     // the handler has started
+  bool answered = false;       // its answer was submitted
   bool request_ended = false;  // END_STREAM seen from the client
-  bool closed = false;         // nghttp2 closed the stream
+  // nghttp2 closed the stream, or it was reset because it can never end
+  // (see end_what_cannot_finish): its handler drops its answer.
+  bool closed = false;
   // The response body, handed to nghttp2 piece by piece: its own bytes or a
   // buffer shared by many answers.
   std::string body;
@@ -119,15 +126,30 @@ struct Stream {
 
   // Still receiving a request body that nothing has answered yet.
   bool receiving() const { return !request_ended && !waiting && !dispatched; }
+
+  // What its answer holds, memory, file and units, goes (the counts of the
+  // connection are the caller's).
+  void drop_answer() {
+    std::string().swap(body);
+    shared_body.reset();
+    out = {};
+    source.reset();
+    units.reset();
+    file.reset();
+  }
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(tcp::socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared)
-      : socket_(socket),
-        watchdog_(watchdog),
+  // `conn` owns the socket (see Watchdog): the connection holds it as long
+  // as any of its handlers or timers may run.
+  H2Connection(std::shared_ptr<Watchdog> conn, std::shared_ptr<const Shared> shared)
+      : watchdog_(std::move(conn)),
+        socket_(watchdog_->socket()),
+        unsent_(socket_),
         shared_(std::move(shared)),
-        wake_writer_(socket.get_executor()) ,
+        wake_writer_(socket_.get_executor()),
+        spool_timer_(socket_.get_executor()),
         log_(logging::get(logging::kServerTarget)) {}
 
   ~H2Connection() {
@@ -198,16 +220,28 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static constexpr std::size_t kBuildsPerBudget = 8;
   // A handler's turn among the answers being built server-wide.
   asio::awaitable<bool> build_turn(std::shared_ptr<Stream> s);
+  // A wait that ends when the stream or the connection closes: at once
+  // when either has already.
+  auto gone(Stream& s) {
+    if (!s.gone) s.gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), Clock::time_point::max());
+    if (s.closed || closed_) s.gone->expires_at(Clock::now());
+    return s.gone->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   // Moves the unsent rest of large answers that their clients did not take
   // in time to the spool; the earliest time another is due.
   Clock::time_point spool_due();
+  // While a write waits for the kernel to take it, answers still fall due
+  // for the spool: a timer moves their rest (what is not in the write
+  // already) there meanwhile. The write itself is never cancelled, so no
+  // byte it handed to the kernel goes uncounted.
+  void spool_while_writing(Clock::time_point due);
   // The connection owes its client answer bytes while any are unsent (and
   // then until the client has taken them from the kernel).
   void owe_or_settle() {
     if (owed_bytes_ > 0 || answer_bytes_unwritten_ > 0)
-      watchdog_.owe();
+      watchdog_->owe();
     else
-      watchdog_.handed_all();
+      watchdog_->handed_all();
   }
 
   // The connection's deadline: none while a handler runs, io_timeout after
@@ -221,17 +255,34 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void rearm() {
     const auto io = shared_->options.io_timeout;
     if (active_ > 0)
-      watchdog_.never();
+      watchdog_->never();
     else if (std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->receiving(); }))
-      watchdog_.expires_at(last_progress_ + 2 * io);
+      watchdog_->expires_at(last_progress_ + 2 * io);
     else if (!streams_.empty())
-      watchdog_.expires_at(last_progress_ + io);
+      watchdog_->expires_at(last_progress_ + io);
     else
-      watchdog_.expires_at(last_progress_ + shared_->options.idle_timeout);
+      watchdog_->expires_at(last_progress_ + shared_->options.idle_timeout);
   }
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // After the client half-closed its side (EOF) it can send no
+  // WINDOW_UPDATE, so it can take no more than its windows allow now. It
+  // still gets every answer that fits in them, as a client that half-closes
+  // once its requests are sent expects (and one that then reads nothing is
+  // judged by the minimum rate as any other). A stream that can never end
+  // is reset: one whose request is incomplete (the rest of its body cannot
+  // come), and one whose window is shut while some of its answer is still to
+  // go, or all of it, not built yet (waiting for that build would only hold
+  // a place in the line). Its waits end, its memory and file go, and its
+  // build, if not started, never starts. When the connection's own window is
+  // shut the client can take nothing at all, and the connection ends. True
+  // when it ended.
+  bool end_what_cannot_finish();
+  // The answers of large answers: the kernel holds little of them unsent
+  // until the client has shown that it takes them (see UnsentBound).
+  void bound_unsent();
+  void note_taken();
   // The server stops: no new streams; those the session has taken finish,
   // then the writer ends the connection (nghttp2 wants neither to read nor
   // to write once GOAWAY is out and no stream is open).
@@ -242,21 +293,37 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                           NGHTTP2_NO_ERROR, nullptr, 0);
     wake();
   }
+  // The connection ends, however that comes (the client left, a protocol
+  // error, the watchdog, the spool): its socket closes, the waits of its
+  // streams end (a build not started never starts), and what their answers
+  // hold, memory and spool files, goes now rather than once the last handler
+  // still running returns.
   void close() {
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, s] : streams_)
+    for (auto& [id, s] : streams_) {
       if (s->gone) s->gone->cancel();
+      s->drop_answer();
+      // A handler that runs holds its request's body, and its room, until
+      // it returns.
+      if (!s->dispatched) s->body_units.reset();
+    }
+    waiting_.clear();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    spool_timer_.cancel();
     wake();
   }
 
-  tcp::socket& socket_;
-  Watchdog& watchdog_;
+  std::shared_ptr<Watchdog> watchdog_;
+  tcp::socket& socket_;  // the watchdog's
+  UnsentBound unsent_;
+  std::optional<std::size_t> proof_from_;  // taken when the kernel's unsent bytes were bounded
   std::shared_ptr<const Shared> shared_;
   asio::steady_timer wake_writer_;
+  asio::steady_timer spool_timer_;
+  bool writing_ = false;
   std::shared_ptr<spdlog::logger> log_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -473,9 +540,8 @@ void H2Connection::serve_body_line() {
 asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, std::size_t room, bool behind) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  if (!s->gone)
-    s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-  auto gone = [&s] { return s->gone->async_wait(asio::as_tuple(asio::use_awaitable)); };
+  // Started after the stream or the connection closed: no wait.
+  auto gone = [this, &s] { return this->gone(*s); };
   // Room from the count; for a body under way, or the bodies' turn.
   std::optional<ByteSemaphore::Units> granted, turn;
   if (behind) {
@@ -568,19 +634,17 @@ void H2Connection::release_body(Stream& s) {
 asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  auto gone = [this, &s] {
-    if (!s->gone)
-      s->gone = std::make_unique<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
-    return s->gone->async_wait(asio::as_tuple(asio::use_awaitable));
-  };
+  // Asked for once the stream or the connection closed (the handler may
+  // ask long after): no turn, and no wait begins.
+  if (s->closed || closed_) co_return false;
   if (auto slot = one_build_->none(); slot.try_grow(1)) {
     s->build_slot = std::move(slot);
   } else {
-    auto r = co_await (one_build_->acquire(1) || gone());
+    auto r = co_await (one_build_->acquire(1) || gone(*s));
     if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
     s->build_slot = std::move(*std::get<0>(r));
   }
-  if (s->closed || closed_) co_return false;  // its wait for `gone` would never end
+  if (s->closed || closed_) co_return false;
   // A stream whose client can take none of its answer now (its window is
   // shut, or it has not taken what was spooled for it) is built once nobody
   // else waits: a hundred such streams on each of a hundred connections do
@@ -588,7 +652,8 @@ asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
   // spooled.
   const bool behind = nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0 ||
                       nghttp2_session_get_remote_window_size(session_) <= 0 || (tenant_ && tenant_->owes());
-  const bool turn = co_await take_build_share(*shared_, s->units, gone, behind);
+  auto wait_gone = [this, &s] { return gone(*s); };
+  const bool turn = co_await take_build_share(*shared_, s->units, wait_gone, behind);
   co_return turn && !s->closed && !closed_;
 }
 
@@ -597,7 +662,7 @@ Clock::time_point H2Connection::expire_bodies() {
   auto next = Clock::time_point::max();
   std::vector<Stream*> overdue;
   for (auto& [id, s] : streams_) {
-    if (!s->receiving()) continue;
+    if (!s->receiving() || s->closed) continue;
     if (s->body_deadline <= now)
       overdue.push_back(s.get());
     else
@@ -660,11 +725,7 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   self->unqueue(*stream, stream->queued);
   self->owed_bytes_ -= stream->total - std::min(stream->total, stream->sent);
   stream->total = stream->sent;
-  std::string().swap(stream->body);
-  stream->shared_body.reset();
-  stream->source.reset();
-  stream->units.reset();
-  stream->file.reset();
+  stream->drop_answer();
   self->owe_or_settle();
   self->rearm();
   return 0;
@@ -681,7 +742,7 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
     const auto r = ::pread(s->file->fd(), buf, n, at);
     if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     n = static_cast<std::size_t>(r);
-    if (self->tenant_) self->tenant_->sent(n);
+    s->file->sent(n);
   } else {
     if (s->source && s->sent - s->out_at == s->out.size()) {
       s->body.clear();
@@ -783,7 +844,12 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   --active_;
   stream->build_slot.reset();
   std::string().swap(stream->req.body);
-  if (closed_) co_return;
+  if (closed_) {
+    // Nothing more goes out; what the stream held goes with the handler.
+    stream->units.reset();
+    stream->body_units.reset();
+    co_return;
+  }
   release_body(*stream);
   progress();
   if (!stream->closed) respond(*stream, res);
@@ -794,6 +860,7 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
 }
 
 void H2Connection::respond(Stream& s, Response& res) {
+  s.answered = true;
   if (res.status < 200 || res.status > 999) {
     // No interim answers and no upgrades over HTTP/2.
     if (res.status != 101) log_->error("service answered {} over HTTP/2", res.status);
@@ -869,7 +936,8 @@ void H2Connection::respond(Stream& s, Response& res) {
     if (s.spool_at != Clock::time_point::max()) {
       // The client's pace from here on, should the spool have no room.
       s.answer_at = Clock::now();
-      s.taken_at_answer = watchdog_.taken();
+      s.taken_at_answer = watchdog_->taken();
+      if (s.total > kSourcePiece) bound_unsent();
     }
     owed_bytes_ += s.total;
     owe_or_settle();
@@ -900,7 +968,7 @@ Clock::time_point H2Connection::spool_due() {
       next = std::min(next, s.spool_at);
       continue;
     }
-    if (!tenant_) tenant_ = spool.tenant(watchdog_.closer());
+    if (!tenant_) tenant_ = spool.tenant(watchdog_->closer());
     const auto unsent = s.out.substr(s.sent - s.out_at);
     const auto rest = s.total - s.sent;
     auto stored = spool.store(tenant_, rest, [&](int fd) { return write_rest(fd, rest, unsent, s.source.get()); });
@@ -912,7 +980,9 @@ Clock::time_point H2Connection::spool_due() {
       s.source.reset();
       s.units.reset();
       s.spool_at = Clock::time_point::max();
-      watchdog_.spooling(tenant_, spool.options().young);
+      watchdog_->spooling(tenant_, spool.options().young);
+      unsent_.slow();
+      proof_from_ = watchdog_->taken();
       continue;
     }
     if (stored.error() == Spool::Refusal::too_large) {
@@ -932,7 +1002,8 @@ Clock::time_point H2Connection::spool_due() {
     // up its answers, unless its client keeps up the protected rate: then
     // the answer goes on from memory, still counted among the builds.
     if (now >= s.spool_at + spool.room_wait()) {
-      if (tenant_->closing() || watchdog_.rate_since(s.answer_at, s.taken_at_answer) < spool.options().protected_rate) {
+      if (tenant_->closing() ||
+          watchdog_->rate_since(s.answer_at, s.taken_at_answer) < spool.options().protected_rate) {
         close();
         return next;
       }
@@ -960,13 +1031,62 @@ asio::awaitable<void> H2Connection::reader() {
     }
     wake();
   }
-  // A client that half-closes still gets the answers it asked for.
   if (ec && ec != asio::error::eof) close();
   if (!closed_ && !done_) {
-    // Nothing more will be read; only what is queued goes out.
+    // Nothing more will be read: what can still go out goes (see
+    // end_what_cannot_finish).
     done_ = true;
-    wake();
+    end_what_cannot_finish();
   }
+}
+
+bool H2Connection::end_what_cannot_finish() {
+  if (closed_) return true;
+  if (nghttp2_session_get_remote_window_size(session_) <= 0) {
+    close();
+    return true;
+  }
+  for (auto& [id, stream] : streams_) {
+    Stream& s = *stream;
+    if (s.closed) continue;
+    const bool to_go = !s.answered || s.sent < s.total;
+    if (!s.receiving() && !(to_go && nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)) continue;
+    // As on_stream_close does once the reset is out, but now: the reset
+    // may wait behind bytes the client does not read.
+    s.closed = true;
+    if (s.gone) s.gone->cancel();
+    s.drop_answer();
+    if (s.waiting) {
+      s.waiting = false;
+      std::erase(waiting_, id);
+    }
+    refuse(id, NGHTTP2_CANCEL);
+  }
+  wake();
+  return false;
+}
+
+void H2Connection::bound_unsent() {
+  unsent_.for_large_answer();
+  if (unsent_.bounded() && !proof_from_) proof_from_ = watchdog_->taken();
+}
+
+void H2Connection::note_taken() {
+  if (!proof_from_) return;
+  const auto took = watchdog_->taken();
+  if (took - std::min(took, *proof_from_) < UnsentBound::kProof) return;
+  unsent_.lift();
+  proof_from_.reset();
+}
+
+void H2Connection::spool_while_writing(Clock::time_point due) {
+  if (due == Clock::time_point::max() || closed_) return;
+  spool_timer_.expires_at(due);
+  spool_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    // Cancelled, or late for a write that ended meanwhile.
+    if (ec || self->closed_ || !self->writing_) return;
+    self->spool_while_writing(self->spool_due());
+  });
 }
 
 // What the writer keeps of its buffer between bursts: control frames and
@@ -977,8 +1097,11 @@ asio::awaitable<void> H2Connection::writer() {
   std::string out;
   error_code ec;
   while (!closed_) {
-    auto next_deadline = std::min(expire_bodies(), spool_due());
+    const auto next_body = expire_bodies();
+    const auto next_spool = spool_due();
+    const auto next_deadline = std::min(next_body, next_spool);
     if (closed_) co_return;
+    if (done_ && end_what_cannot_finish()) co_return;
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -998,23 +1121,33 @@ asio::awaitable<void> H2Connection::writer() {
       // are told to the watchdog, which asks the kernel how much of it the
       // client took.
       std::string_view rest = out;
+      writing_ = true;
+      spool_while_writing(next_spool);
       while (!rest.empty()) {
         auto n = co_await socket_.async_write_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        if (ec || closed_) break;
         rest.remove_prefix(n);
         const auto answer = std::min(n, answer_bytes_unwritten_);
         answer_bytes_unwritten_ -= answer;
-        watchdog_.handed(answer);
+        watchdog_->handed(answer);
+        note_taken();
       }
-      if (ec) {
+      writing_ = false;
+      spool_timer_.cancel();
+      if (ec || closed_) {
         close();
         co_return;
       }
       owe_or_settle();
       continue;
     }
+    // Once the client has half-closed, the connection ends when nothing more
+    // goes out and no stream is left that may still be answered (handlers
+    // of streams the client reset, still running, do not keep it).
+    const bool open_streams =
+        std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->closed; });
     bool wants = nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
-    if (!wants || (done_ && active_ == 0 && !nghttp2_session_want_write(session_))) {
+    if (!wants || (done_ && !open_streams && !nghttp2_session_want_write(session_))) {
       close();
       co_return;
     }
@@ -1066,19 +1199,25 @@ asio::awaitable<void> H2Connection::run(std::string initial) {
   progress();
   auto stop_watch = shared_->options.stopper->watch(socket_.get_executor());
   stop_watch.on_stop([this] { go_away(); });
+  // Whatever closes the socket ends the connection, also while neither
+  // the reader nor the writer waits on it (after the client's EOF, with
+  // nothing it can take).
+  watchdog_->on_close([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->close();
+  });
   using namespace asio::experimental::awaitable_operators;
   co_await (reader() && writer());
   // Handlers still running keep this object (and the session) alive, but
   // they see `closed_` and leave the socket alone.
-  closed_ = true;
+  close();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket& socket, std::string initial, Watchdog& watchdog,
+asio::awaitable<void> serve_http2(std::shared_ptr<Watchdog> conn, std::string initial,
                                   std::shared_ptr<const Shared> shared) {
-  auto conn = std::make_shared<H2Connection>(socket, watchdog, std::move(shared));
-  co_await conn->run(std::move(initial));
+  auto h2 = std::make_shared<H2Connection>(std::move(conn), std::move(shared));
+  co_await h2->run(std::move(initial));
 }
 
 }  // namespace davrel::http::detail

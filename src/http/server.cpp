@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace davrel::http {
 
@@ -205,14 +206,15 @@ std::string to_lower(std::string_view s) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds granularity, PaceOptions pace)
-    : socket_(&socket), timer_(socket.get_executor()), granularity_(granularity), pace_(pace) {}
+Watchdog::Watchdog(tcp::socket socket, std::chrono::milliseconds granularity, PaceOptions pace)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), granularity_(granularity), pace_(pace) {}
 
 void Watchdog::start() { arm(); }
 
 void Watchdog::stop() {
   stopped_ = true;
   tenant_.reset();
+  on_close_ = nullptr;
   timer_.cancel();
 }
 
@@ -221,8 +223,9 @@ void Watchdog::close_now() {
   expired_ = true;
   deadline_ = Clock::time_point::min();
   error_code ec;
-  socket_->shutdown(tcp::socket::shutdown_both, ec);
-  socket_->close(ec);
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  if (auto action = std::exchange(on_close_, nullptr)) action();
 }
 
 std::function<void()> Watchdog::closer() {
@@ -235,8 +238,7 @@ std::function<void()> Watchdog::closer() {
 
 std::size_t Watchdog::taken() const {
   int n = 0;
-  if (stopped_ || !socket_->is_open() || ::ioctl(socket_->native_handle(), SIOCOUTQ, &n) != 0 || n < 0)
-    return handed_;
+  if (stopped_ || !socket_.is_open() || ::ioctl(fd(), SIOCOUTQ, &n) != 0 || n < 0) return handed_;
   return handed_ - std::min(handed_, static_cast<std::size_t>(n));
 }
 
@@ -245,8 +247,7 @@ std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
   if (secs <= 0) return 0;
   int segment = 0;
   socklen_t len = sizeof segment;
-  if (stopped_ || !socket_->is_open() ||
-      ::getsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment < 0)
+  if (stopped_ || !socket_.is_open() || ::getsockopt(fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment < 0)
     segment = 0;
   return static_cast<std::size_t>(static_cast<double>(took + 2 * static_cast<std::size_t>(segment)) / secs);
 }
@@ -334,34 +335,37 @@ constexpr std::size_t kIdleReadBytes = 512;
 //
 // `idle` is set while the connection waits for a request, when the server's
 // stop may close it.
-asio::awaitable<void> serve_http1_connection(tcp::socket& socket, std::string initial, Watchdog& watchdog,
-                                             const Shared& shared, bool& idle) {
+asio::awaitable<void> serve_http1_connection(std::shared_ptr<Watchdog> conn, std::string initial,
+                                             std::shared_ptr<const Shared> shared, bool& idle) {
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
-  UnsentBound unsent(socket);
-  while (co_await serve_http1(socket, pending, watchdog, unsent, shared)) {
+  UnsentBound unsent(conn->socket());
+  while (co_await serve_http1(conn, pending, unsent, shared)) {
     // Gives the first read's buffer back: assigning an empty string would
     // keep its capacity (libstdc++ copies a short string into the buffer it
     // has), a kilobyte held by every idle connection.
     std::string().swap(initial);
-    if (shared.options.stopper->stopping()) co_return;
-    watchdog.expires_after(shared.options.idle_timeout);
+    if (shared->options.stopper->stopping()) co_return;
+    conn->expires_after(shared->options.idle_timeout);
     idle = true;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await conn->socket().async_read_some(asio::buffer(next), asio::redirect_error(asio::use_awaitable, ec));
     idle = false;
     if (ec) co_return;
     pending = std::string_view(next.data(), n);
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<const Shared> shared) {
   error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
+  accepted.set_option(tcp::no_delay(true), ec);
   const auto& o = shared->options;
   auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
                                o.header_timeout, o.io_timeout});
-  auto watchdog = std::make_shared<Watchdog>(socket, granularity, o.pace);
+  // The connection's one heap object, which owns its socket (see Watchdog).
+  auto watchdog = std::make_shared<Watchdog>(std::move(accepted), granularity, o.pace);
+  auto& socket = watchdog->socket();
   watchdog->start();
   // When the server stops, a connection waiting for its next request is
   // closed; one in the middle of a request finishes it first.
@@ -400,9 +404,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
   try {
     if (h2)
-      co_await serve_http2(socket, std::move(initial), *watchdog, shared);
+      co_await serve_http2(watchdog, std::move(initial), shared);
     else
-      co_await serve_http1_connection(socket, std::move(initial), *watchdog, *shared, idle);
+      co_await serve_http1_connection(watchdog, std::move(initial), shared, idle);
   } catch (const std::exception& e) {
     // Only a fault of the server itself lands here; the connection is lost,
     // the server goes on.

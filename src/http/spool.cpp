@@ -56,7 +56,7 @@ bool in_memory_file_system(const std::string& dir) {
 
 Spool::File::~File() {
   ::close(fd_);
-  spool_->give_back(*tenant_, size_);
+  spool_->give_back(*tenant_, size_, sent_);
 }
 
 Result<std::shared_ptr<Spool>, std::string> Spool::open(SpoolOptions options) {
@@ -100,13 +100,12 @@ std::size_t Spool::files() const {
   return files_;
 }
 
-void Spool::give_back(Tenant& tenant, std::size_t n) {
+void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent) {
   tenant.stored_.fetch_sub(n, std::memory_order_relaxed);
   // What was sent of it goes with it, so that stored less sent stays what
-  // the tenant has left to send.
-  auto sent = tenant.sent_.load(std::memory_order_relaxed);
-  while (!tenant.sent_.compare_exchange_weak(sent, sent - std::min(sent, n), std::memory_order_relaxed)) {
-  }
+  // the tenant has left to send: its own sent bytes, not its size (a file
+  // dropped half sent must not take the progress of the tenant's others).
+  tenant.sent_.fetch_sub(sent, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   used_ -= std::min(used_, n);
   files_ -= std::min<std::size_t>(files_, 1);
@@ -269,13 +268,13 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
   const int fd = create_file();
   if (fd < 0) {
     const int err = errno;
-    give_back(*tenant, n);
+    give_back(*tenant, n, 0);
     return unexpected(fail(tenant, n, now, err));
   }
   if (options_.allocate(fd, n) != 0) {
     const int err = errno;
     ::close(fd);
-    give_back(*tenant, n);
+    give_back(*tenant, n, 0);
     return unexpected(fail(tenant, n, now, err));
   }
   const bool wrote = write(fd);
@@ -283,7 +282,7 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
   const auto at = ::lseek(fd, 0, SEEK_CUR);
   if (!wrote || at != static_cast<off_t>(n)) {
     ::close(fd);
-    give_back(*tenant, n);
+    give_back(*tenant, n, 0);
     if (wrote || err == EOVERFLOW) {
       logging::get(logging::kServerTarget)
           ->error("spool: an answer's body came out {} than the {} bytes it stated; it is not sent as if whole",

@@ -134,6 +134,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
     File& operator=(const File&) = delete;
     int fd() const { return fd_; }
     std::size_t size() const { return size_; }
+    // Bytes of it sent (told to its tenant too). Closing it gives back to
+    // the tenant's counts its own bytes, sent and unsent, and no more.
+    void sent(std::size_t n) {
+      sent_ += n;
+      tenant_->sent(n);
+    }
 
    private:
     friend class Spool;
@@ -143,6 +149,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::shared_ptr<Tenant> tenant_;
     int fd_;
     std::size_t size_;
+    std::size_t sent_ = 0;
   };
 
   // The directory is checked by writing a file there; the error says why
@@ -204,7 +211,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   explicit Spool(SpoolOptions options) : options_(std::move(options)) {}
   // An unlinked file in the directory; -1 with errno set when none.
   int create_file() const;
-  void give_back(Tenant& tenant, std::size_t n);
+  // A file of `n` bytes, `sent` of them sent, is gone.
+  void give_back(Tenant& tenant, std::size_t n, std::size_t sent);
   // What the answers waiting for room ask, `tenant`'s `n` now among them
   // (0: it stopped waiting); the bytes of them all, and how many they are.
   struct Asked {

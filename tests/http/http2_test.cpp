@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
+#include <functional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -103,7 +104,13 @@ class H2Client {
     uint32_t error_code = 0;
   };
 
-  explicit H2Client(unsigned short port, std::vector<nghttp2_settings_entry> settings = {}) : socket_(io_) {
+  // `receive_buffer`: the socket's SO_RCVBUF, set before it connects (0:
+  // the system's).
+  explicit H2Client(unsigned short port, std::vector<nghttp2_settings_entry> settings = {}, int receive_buffer = 0)
+      : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0)
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -182,20 +189,41 @@ class H2Client {
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
         next_ping += ping_every;
       }
-      const uint8_t* data;
       boost::system::error_code ec;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)), ec);
-        if (ec) return true;
-      }
+      if (!flush()) return true;
       pollfd p{socket_.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       char buf[16384];
-      auto n = socket_.read_some(asio::buffer(buf), ec);
+      auto n = socket_.read_some(asio::buffer(buf, std::min(sizeof buf, read_bytes)), ec);
       if (ec) return true;
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), n) < 0) return true;
+      if (read_pause.count() > 0) std::this_thread::sleep_for(read_pause);
     }
     return false;
+  }
+  // Sends what the session has queued; once half-closed, drops it. False
+  // when the connection is gone.
+  bool flush() {
+    const uint8_t* data;
+    boost::system::error_code ec;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+      if (half_closed_) continue;
+      asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)), ec);
+      if (ec) return false;
+    }
+    return true;
+  }
+  // Sends what is queued, then ends the sending side (FIN); reading goes on.
+  void half_close() {
+    flush();
+    half_closed_ = true;
+    socket_.shutdown(tcp::socket::shutdown_send);
+  }
+  // Ends the connection with a reset (RST), as a client that is killed.
+  void abort() {
+    ::linger l{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    socket_.close();
   }
   void settings(std::vector<nghttp2_settings_entry> entries) {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
@@ -255,6 +283,10 @@ class H2Client {
 
   std::size_t body_bytes_sent = 0;
   bool keep_bodies = true;
+  // pump() reads at most `read_bytes` at a time, pausing `read_pause` after
+  // each read: a slow reader.
+  std::size_t read_bytes = 16384;
+  std::chrono::milliseconds read_pause{0};
   // The server's GOAWAY, once one came.
   std::optional<int32_t> goaway_last_stream;
   uint32_t goaway_code = 0;
@@ -286,6 +318,7 @@ class H2Client {
   asio::io_context io_;
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
+  bool half_closed_ = false;
   struct Upload {
     std::string bytes;
     std::size_t sent;
@@ -933,6 +966,192 @@ TEST(Http2, AnAnswerLargerThanTheSpoolResetsItsStreamOnly) {
   waiting.open_connection_window(1 << 30);
   EXPECT_FALSE(waiting.pump(10s, 0ms, [&] { return waiting.answer(held).closed; }));
   EXPECT_TRUE(waiting.answer(held).body == mid) << waiting.answer(held).body.size() << " bytes";
+}
+
+// Whether `done` comes true within `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client that resets its connection while one stream is being built and
+// another has yet to ask for its turn: the turn asked for once the
+// connection is gone is refused at once, and what that stream's wait would
+// use was never part of the coroutine that served the connection, which
+// has ended (the sanitizer build reads freed memory otherwise).
+TEST(Http2, ATurnAskedForAfterTheClientResetIsRefused) {
+  std::atomic<int> late_turn{-1};  // -1: not asked yet; then 0 or 1
+  TestServer server({}, [&late_turn](Request req) -> asio::awaitable<Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    if (req.path() == "/late") {
+      t.expires_after(600ms);
+      co_await t.async_wait(asio::use_awaitable);
+      late_turn = co_await req.build_turn() ? 1 : 0;
+      co_return Response::text(200, "late");
+    }
+    // Holds the connection's place in the line meanwhile.
+    if (!co_await req.build_turn()) co_return Response::empty(503);
+    t.expires_after(1s);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "first");
+  });
+  {
+    H2Client c(server.port());
+    c.request("GET", "/first");
+    c.request("GET", "/late");
+    c.pump(200ms, 0ms, [] { return false; });
+    c.abort();
+  }
+  ASSERT_TRUE(eventually([&] { return late_turn != -1; }, 5s));
+  EXPECT_EQ(late_turn.load(), 0);
+}
+
+// A server of one large answer ("/big", 2 MiB, no turn in the line) and a
+// list route ("/list": its turn, then a short answer), with a spool and the
+// count of builds in view.
+struct HalfCloseServer {
+  static constexpr std::size_t kBig = 2 * 1024 * 1024;
+  static ServerOptions options(const SpoolDir& dir, std::shared_ptr<ByteSemaphore> builds) {
+    ServerOptions o;
+    o.spool = dir.open(64 * 1024 * 1024);
+    o.builds = std::move(builds);
+    // Room for every handler of the connection: they wait in the line.
+    o.max_queued_response_bytes = 64 * 1024 * 1024;
+    return o;
+  }
+  SpoolDir dir;
+  std::shared_ptr<ByteSemaphore> builds = ByteSemaphore::create(8 * 1024 * 1024);
+  ServerOptions o = options(dir, builds);
+  std::atomic<int> built{0};
+  const std::string big = patterned(kBig);
+  TestServer server{o, [this](Request req) -> asio::awaitable<Response> {
+                      if (req.path() == "/big") co_return Response::text(200, big);
+                      if (!co_await req.build_turn()) co_return Response::empty(503);
+                      ++built;
+                      co_return Response::text(200, "list");
+                    }};
+};
+
+// A client that half-closes (FIN) once its requests are out and reads on,
+// with its windows open, gets every answer whole; then the server ends the
+// connection.
+TEST(Http2, AHalfClosedClientThatReadsGetsItsAnswers) {
+  HalfCloseServer s;
+  H2Client c(s.server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+  c.open_connection_window(1 << 30);
+  const auto big = c.request("GET", "/big");
+  const std::vector<int32_t> lists{c.request("GET", "/list"), c.request("GET", "/list")};
+  c.half_close();
+  EXPECT_TRUE(c.pump(10s, 0ms, [] { return false; })) << "the connection was not ended";
+  EXPECT_EQ(c.answer(big).status, 200);
+  EXPECT_TRUE(c.answer(big).body == s.big) << c.answer(big).body.size() << " bytes";
+  for (auto id : lists) {
+    EXPECT_EQ(c.answer(id).status, 200) << id;
+    EXPECT_EQ(c.answer(id).body, "list") << id;
+  }
+}
+
+// A client that keeps its windows shut, reads what is pending and
+// half-closes (FIN) can take nothing more: its connection ends at once, its
+// spooled answer's file goes, its streams waiting in the line leave it and
+// are never built, and the line serves others.
+TEST(Http2, AHalfClosedClientThatCanTakeNothingEndsItsConnection) {
+  HalfCloseServer s;
+  H2Client c(s.server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  c.request("GET", "/big");
+  ASSERT_FALSE(c.pump(5s, 0ms, [&] { return s.o.spool->used() == HalfCloseServer::kBig; }));
+  ASSERT_EQ(s.o.spool->used(), HalfCloseServer::kBig);
+  auto others = s.builds->take(s.builds->limit());  // other builds fill the count
+  for (int i = 0; i < 3; ++i) c.request("GET", "/list");
+  c.pump(200ms, 0ms, [] { return false; });
+  ASSERT_EQ(s.builds->waiting(), 1u);
+
+  c.half_close();
+  EXPECT_TRUE(c.pump(5s, 0ms, [] { return false; })) << "the connection was not ended";
+  EXPECT_TRUE(eventually([&] { return s.o.spool->used() == 0 && s.builds->waiting() == 0; }, 2s))
+      << s.o.spool->used() << " bytes spooled, " << s.builds->waiting() << " waiting";
+  EXPECT_EQ(s.dir.entries(), 0u);
+
+  others.reset();
+  H2Client other(s.server.port());
+  const auto id = other.request("GET", "/list");
+  other.wait({id});
+  EXPECT_EQ(other.answer(id).status, 200);
+  EXPECT_EQ(s.built.load(), 1) << "a stream of the half-closed client was built";
+}
+
+// A client with its windows open and a small receive buffer that reads
+// slowly: while the server's write to it is blocked, its large answer still
+// moves to the spool once it is not taken promptly (the count of answers
+// being built goes back to nothing), and a client that reads faster than
+// the minimum rate gets it whole from there; one slower than the minimum
+// rate is closed, and its file goes.
+TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
+  constexpr std::size_t kAnswer = 4 * 1024 * 1024;
+  static const std::string body = patterned(kAnswer);
+  struct Case {
+    const char* name;
+    PaceOptions pace;  // the client reads about 8 KiB/s
+    bool closed;
+  };
+  for (const Case& k : {Case{"above the minimum rate", {.window = 2s, .min_rate = 512}, false},
+                        Case{"below it", {.window = 1s, .min_rate = 64 * 1024}, true}}) {
+    SCOPED_TRACE(k.name);
+    SpoolDir dir;
+    ServerOptions o;
+    o.spool = dir.open(64 * 1024 * 1024);
+    o.builds = ByteSemaphore::create(64 * 1024 * 1024);
+    o.pace = k.pace;
+    TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
+    H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}}, 4096);
+    c.open_connection_window(1 << 30);
+    c.read_bytes = 4096;
+    c.read_pause = 500ms;
+    const auto id = c.request("GET", "/big");
+    // Long past the rate's first window; the wait ends early once the
+    // answer is spooled (for the faster reader).
+    const auto spooled = [&] { return o.builds->count() == 0 && o.spool->used() > 0; };
+    ASSERT_FALSE(c.pump(3s, 0ms, k.closed ? std::function<bool()>([] { return false; }) : spooled));
+    if (!k.closed) {
+      EXPECT_EQ(o.builds->count(), 0u) << "the answer is still counted among the builds";
+      EXPECT_GT(o.spool->used(), 0u);
+    }
+    // Then it reads fast: the rest of the answer, or what the kernel still
+    // held of it when the server closed the connection.
+    c.read_bytes = 16384;
+    c.read_pause = 0ms;
+    const bool closed = c.pump(10s, 0ms, [&] { return c.answer(id).closed; });
+    EXPECT_EQ(closed, k.closed);
+    EXPECT_EQ(c.answer(id).body == body, !k.closed) << c.answer(id).body.size() << " bytes";
+    EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.builds->count() == 0; }, 2s));
+  }
+}
+
+// A client with its windows open that asks for a large answer and reads
+// nothing through a small receive buffer: the kernel takes little of it
+// beyond what is on its way (the socket's unsent bytes are bounded: the
+// client never takes enough unread to have the bound lifted), and the rest
+// goes to the spool, not into the socket's send buffer.
+TEST(Http2, TheKernelHoldsLittleOfAnAnswerItsClientDoesNotRead) {
+  constexpr std::size_t kAnswer = 8 * 1024 * 1024;
+  static const std::string body = patterned(kAnswer);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(64 * 1024 * 1024);
+  TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
+  H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}}, 8 * 1024);
+  c.open_connection_window(1 << 30);
+  c.request("GET", "/big");
+  c.flush();
+  ASSERT_TRUE(eventually([&] { return o.spool->used() > 0; }, 3s));
+  // On its way: the client's receive buffer; beyond it: the bound (128 KiB)
+  // and the connection's write buffer (64 KiB and a frame).
+  EXPECT_LE(kAnswer - o.spool->used(), 1024u * 1024) << o.spool->used() << " bytes spooled";
 }
 
 }  // namespace

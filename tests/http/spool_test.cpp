@@ -281,6 +281,31 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   EXPECT_EQ((*spool)->closed_count(), 1u);
 }
 
+// A file dropped half sent (its HTTP/2 stream reset) takes its own bytes
+// from its tenant's counts, sent and unsent, and no more: what the tenant's
+// other files sent still counts, and what it owes stays exact.
+TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsTenant) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
+  ASSERT_TRUE(spool);
+  auto tenant = (*spool)->tenant([] {});
+  auto whole = (*spool)->store(tenant, std::string(100, 'w'));
+  auto dropped = (*spool)->store(tenant, std::string(300, 'd'));
+  ASSERT_TRUE(whole && dropped);
+  (*whole)->sent(100);
+  (*dropped)->sent(50);
+  EXPECT_TRUE(tenant->owes());
+  dropped->reset();
+  EXPECT_FALSE(tenant->owes()) << "the dropped file took the progress of the other";
+  EXPECT_EQ((*spool)->used(), 100u);
+  auto next = (*spool)->store(tenant, std::string(200, 'n'));
+  ASSERT_TRUE(next);
+  (*next)->sent(199);
+  EXPECT_TRUE(tenant->owes());
+  (*next)->sent(1);
+  EXPECT_FALSE(tenant->owes());
+}
+
 // A clock that stands still.
 const std::chrono::steady_clock::time_point still_time = std::chrono::steady_clock::now();
 std::chrono::steady_clock::time_point still() { return still_time; }
