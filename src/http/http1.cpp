@@ -7,7 +7,9 @@
 #include "http/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -622,11 +624,16 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     }
     // Written from memory until the client has had its chance to take it.
     if (!grace) grace.emplace(socket.get_executor(), std::min(spool_at, Clock::now() + o.spool_stall));
-    auto r = co_await (socket.async_write_some(bufs, asio::as_tuple(asio::use_awaitable)) ||
-                       grace->async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) {
-      const auto [e, k] = std::get<0>(r);
-      if (e) co_return false;
+    // Both outcomes are kept: a write that completes in the same turn as
+    // the timer has handed its bytes to the kernel whichever of the two is
+    // seen first, and they must be counted, or the spool would send them a
+    // second time.
+    auto [order, e, k, timer_ec] =
+        co_await asio::experimental::make_parallel_group(socket.async_write_some(bufs, asio::deferred),
+                                                         grace->async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (e && e != asio::error::operation_aborted) co_return false;
+    if (k > 0 || order[0] == 0) {
       wrote(k);
       grace->expires_at(std::min(spool_at, Clock::now() + o.spool_stall));
       if (unsent.bounded()) {
