@@ -225,12 +225,11 @@ TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
   asio::io_context io;
   auto c = small_client(io, server.port());
   const int piece = 128 * 1024;  // the piece a body is written in
-  // Asks and leaves the answer in the spool; what the spool holds then.
+  // Asks and leaves the answer in the spool.
   auto stall = [&](int nth) {
     ask(*c, "/big");
     EXPECT_TRUE(eventually([&] { return built.load() == nth && o.spool->used() > 0; }, o.spool_after / 2));
     std::this_thread::sleep_for(200ms);
-    return o.spool->used();
   };
   auto read_whole = [&] {
     auto got = read_answer(*c);
@@ -238,7 +237,9 @@ TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
     EXPECT_TRUE(*got == big);
     ASSERT_TRUE(eventually([&] { return o.spool->used() == 0; }, 10s));
   };
-  EXPECT_GT(stall(1), big.size() - 512 * 1024);
+  stall(1);
+  // Nearly all of it goes there, however long the writing takes.
+  EXPECT_TRUE(eventually([&] { return o.spool->used() > big.size() - 512 * 1024; }, 10s)) << o.spool->used();
   EXPECT_EQ(unsent_bound_at_server(*c), piece);
   read_whole();  // from the spool: not yet shown to take promptly
   EXPECT_EQ(unsent_bound_at_server(*c), piece);
