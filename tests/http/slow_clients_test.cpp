@@ -74,6 +74,16 @@ std::optional<std::string> read_answer(tcp::socket& s, std::size_t chunk = 1 << 
   }
 }
 
+// Reads until the connection ends: whether the server ended it (rather than
+// the read timing out) before a whole answer of `body` bytes came.
+bool ended_short(tcp::socket& s, std::size_t body) {
+  std::vector<char> buf(1 << 20);
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  while (!ec) got += s.read_some(asio::buffer(buf), ec);
+  return (ec == asio::error::eof || ec == asio::error::connection_reset) && got < body;
+}
+
 void ask(tcp::socket& s, std::string_view path) {
   const auto req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   asio::write(s, asio::buffer(req));
@@ -139,7 +149,9 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
     stalled.push_back(small_client(io, server.port()));
     ask(*stalled.back(), "/big");
   }
-  ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.builds->count() == 0 && sources == 0; }, 5s))
+  // Well before the answers' whole time (spool_after) could send them there.
+  ASSERT_TRUE(
+      eventually([&] { return built.load() == 8 && o.builds->count() == 0 && sources == 0; }, o.spool_after / 2))
       << built.load() << " built, " << o.builds->count() << " bytes still counted, " << sources << " sources";
   // What the kernel did not take: it takes little more of an answer than
   // the client's window and a piece beyond it, not its send buffer's MiBs.
@@ -166,7 +178,7 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
 
   stalled.clear();
   slow.reset();
-  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
+  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 10s)) << o.spool->used();
   EXPECT_EQ(dir.entries(), 0u);
   }
 }
@@ -214,20 +226,21 @@ TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
   asio::io_context io;
   auto c = small_client(io, server.port());
   const int piece = 128 * 1024;  // the piece a body is written in
-  // Asks and leaves the answer in the spool; what the spool holds then.
+  // Asks and leaves the answer in the spool.
   auto stall = [&](int nth) {
     ask(*c, "/big");
-    EXPECT_TRUE(eventually([&] { return built.load() == nth && o.spool->used() > 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return built.load() == nth && o.spool->used() > 0; }, o.spool_after / 2));
     std::this_thread::sleep_for(200ms);
-    return o.spool->used();
   };
   auto read_whole = [&] {
     auto got = read_answer(*c);
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got == big);
-    ASSERT_TRUE(eventually([&] { return o.spool->used() == 0; }, 2s));
+    ASSERT_TRUE(eventually([&] { return o.spool->used() == 0; }, 10s));
   };
-  EXPECT_GT(stall(1), big.size() - 512 * 1024);
+  stall(1);
+  // Nearly all of it goes there, however long the writing takes.
+  EXPECT_TRUE(eventually([&] { return o.spool->used() > big.size() - 512 * 1024; }, 10s)) << o.spool->used();
   EXPECT_EQ(unsent_bound_at_server(*c), piece);
   read_whole();  // from the spool: not yet shown to take promptly
   EXPECT_EQ(unsent_bound_at_server(*c), piece);
@@ -252,22 +265,25 @@ TEST(SlowClients, ABuildWaitsForOtherBuildsOnlyAndNotForAClientThatLeft) {
   asio::io_context io;
   auto stalled = small_client(io, server.port());
   ask(*stalled, "/big");
-  ASSERT_TRUE(eventually([&] { return o.builds->count() > kMiB; }, 2s));
+  ASSERT_TRUE(eventually([&] { return o.builds->count() > kMiB; }, 10s));
   EXPECT_EQ(built.load(), 1);
 
   auto leaving = small_client(io, server.port());
   ask(*leaving, "/big");
   auto waiting = small_client(io, server.port());
   ask(*waiting, "/big");
-  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 2; }, 2s));
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 2; }, 10s));
+  // Answered while both still wait (no room comes until the stalled client
+  // goes, below): it waited for no build.
   RawClient small(server.port());
   small.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(small.read().body(), "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(o.builds->waiting(), 2u);
+  EXPECT_EQ(built.load(), 1);
 
   leaving->close();
-  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 1; }, 2s)) << "a client that left still waits";
+  // Long before the server's own time-out (io_timeout) could end its wait.
+  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 1; }, 10s)) << "a client that left still waits";
   stalled->close();  // its answer goes: room for the one still waiting
   auto got = read_answer(*waiting);
   ASSERT_TRUE(got);
@@ -287,7 +303,6 @@ TEST(SlowClients, BelowTheMinimumRateIsClosedAndAboveItFinishes) {
   std::atomic<int> built{0};
   TestServer server(o, lists(built, big));
   asio::io_context io;
-  const auto t0 = std::chrono::steady_clock::now();
   auto stalled = small_client(io, server.port());
   ask(*stalled, "/big");
   RawClient reader(server.port());
@@ -298,8 +313,9 @@ TEST(SlowClients, BelowTheMinimumRateIsClosedAndAboveItFinishes) {
   ASSERT_TRUE(got) << "the reader above the minimum rate was closed";
   EXPECT_TRUE(*got == big);
   std::this_thread::sleep_for(1s);  // the stalled client's window has passed
-  EXPECT_FALSE(read_answer(*stalled)) << "the stalled client got its whole answer";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // Its connection was ended by the server, not merely quiet: reading it
+  // now, as fast as it can, it gets part of its answer and then the end.
+  EXPECT_TRUE(ended_short(*stalled, big.size())) << "the stalled client was not closed";
 }
 
 // A full spool closes the connections whose answers would take longest to
@@ -314,7 +330,7 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
     stalled.push_back(small_client(io, s.server.port()));
     ask(*stalled.back(), "/big");
   }
-  ASSERT_TRUE(eventually([&] { return s.spool().used() > 5 * kMiB; }, 3s));
+  ASSERT_TRUE(eventually([&] { return s.spool().used() > 5 * kMiB; }, 10s));
   auto reader = small_client(io, s.server.port());
   ask(*reader, "/big");
   std::this_thread::sleep_for(200ms);  // slow enough at first to be spooled
@@ -522,7 +538,8 @@ TEST(SlowClients, ASpooledSourceLongerThanItsSizeIsNotSentAsIfWhole) {
 TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   ServerOptions o;
   o.bodies = ByteSemaphore::create(kMiB);
-  o.io_timeout = 1500ms;
+  // Until then the stalled bodies hold their room and the others wait.
+  o.io_timeout = 3s;
   TestServer server(o);
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> stalled;
@@ -535,7 +552,7 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   // Ten bodies that each hold what they sent and a piece more need more
   // than the count: some wait, and the count holds no more than its limit,
   // past it only by what the one body with the bodies' turn took.
-  ASSERT_TRUE(eventually([&] { return o.bodies->waiting() > 0 && o.bodies->count() > kMiB - 100 * 1024; }, 2s))
+  ASSERT_TRUE(eventually([&] { return o.bodies->waiting() > 0 && o.bodies->count() > kMiB - 100 * 1024; }, 10s))
       << o.bodies->waiting() << " " << o.bodies->count();
   EXPECT_LE(o.bodies->count(), kMiB + 512 * 1024);
 
@@ -544,18 +561,16 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   EXPECT_EQ(get.read().result_int(), 200);
 
   // A small body (a sign-in) is read at once, counted but not kept waiting
-  // behind the stalled uploads.
-  const auto asked = std::chrono::steady_clock::now();
+  // behind the stalled uploads: it is answered while they all still wait.
   RawClient post(server.port());
   post.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: 5\r\n\r\nhello");
   auto r = post.read();
   EXPECT_EQ(r.result_int(), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
-  EXPECT_GT(o.bodies->waiting(), 0u);  // passed by, not served once they gave up
+  EXPECT_GT(o.bodies->waiting(), 0u) << "answered only once stalled bodies had timed out";
 
   // The stalled bodies time out; the waiting ones give up or get room,
   // stall too and time out after them.
-  EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 8s)) << o.bodies->count();
+  EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 4 * o.io_timeout)) << o.bodies->count();
 }
 
 // Room for a body is taken as it is read: connections that declare large

@@ -50,51 +50,67 @@ class PgTest : public ::testing::Test {
   std::optional<Pool> pool_;
 };
 
-// Sends `value` as a parameter, reads it back through `sql`, and compares.
+// One value against the server, both ways: the server reads the parameter
+// as `text` (its own text form of the value, none for NULL), and the client
+// reads the server's value of `text` back as `value`. Each way is checked
+// against the server rather than against the other, so that a fault the
+// client's writing and reading share (an epoch, a byte order, an array's
+// layout) shows too, as it would not in a value sent and read back.
 template <class T>
-void round_trip(Pool& pool, asio::io_context& io, const std::string& sql, const T& value,
-                const std::string& label) {
+void agrees(Pool& pool, asio::io_context& io, const std::string& type, const T& value,
+            const std::optional<std::string>& text, const std::string& label) {
   SCOPED_TRACE(label);
-  auto row = block_on(io, pool.query_one(sql, value));
-  ASSERT_TRUE(row) << row.error().message;
-  auto got = row->template get<T>(0);
+  auto sent = block_on(io, pool.query_one("SELECT ($1::" + type + ")::text", value));
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto as_text = sent->template get<std::optional<std::string>>(0);
+  ASSERT_TRUE(as_text) << as_text.error().message;
+  EXPECT_EQ(*as_text, text) << "the server read the parameter as another value";
+  auto read = block_on(io, pool.query_one("SELECT ($1::text)::" + type, text));
+  ASSERT_TRUE(read) << read.error().message;
+  auto got = read->template get<T>(0);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, value);
+  EXPECT_EQ(*got, value) << "the client read the server's value as another";
 }
 
 TEST_F(PgTest, ParameterAndColumnTypesRoundTrip) {
   auto& p = *pool_;
-  round_trip<std::string>(p, io_, "SELECT $1::text", "h\xC3\xA9llo \xE2\x9C\x93 'quoted' \\", "text");
-  round_trip<std::string>(p, io_, "SELECT $1::text", "", "empty text");
-  round_trip<std::string>(p, io_, "SELECT $1::varchar(20)", "varchar", "varchar");
-  round_trip<bool>(p, io_, "SELECT $1", true, "bool true");
-  round_trip<bool>(p, io_, "SELECT $1", false, "bool false");
-  round_trip<std::int16_t>(p, io_, "SELECT $1", std::numeric_limits<std::int16_t>::min(), "int2 min");
-  round_trip<std::int32_t>(p, io_, "SELECT $1", std::numeric_limits<std::int32_t>::min(), "int4 min");
-  round_trip<std::int32_t>(p, io_, "SELECT $1", std::numeric_limits<std::int32_t>::max(), "int4 max");
-  round_trip<std::int64_t>(p, io_, "SELECT $1", std::numeric_limits<std::int64_t>::min(), "int8 min");
-  round_trip<std::int64_t>(p, io_, "SELECT $1", std::numeric_limits<std::int64_t>::max(), "int8 max");
-  round_trip<double>(p, io_, "SELECT $1", -1.25e300, "float8");
-  round_trip<float>(p, io_, "SELECT $1::real", 0.12f, "float4");
-  round_trip<Uuid>(p, io_, "SELECT $1", Uuid::random_v4(), "uuid");
-  round_trip<Timestamp>(p, io_, "SELECT $1", ts("2026-04-01T12:34:56.123456Z"), "timestamptz");
-  round_trip<Timestamp>(p, io_, "SELECT $1", ts("1969-12-31T23:59:59.999999Z"), "before both epochs");
-  round_trip<Timestamp>(p, io_, "SELECT $1", ts("2200-01-01T00:00:00Z"), "far future");
-  round_trip<Bytea>(p, io_, "SELECT $1", Bytea{{0, 1, 0x7f, 0x80, 0xff, 0}}, "bytea");
-  round_trip<Bytea>(p, io_, "SELECT $1", Bytea{}, "empty bytea");
-  round_trip<Json>(p, io_, "SELECT $1", Json{R"({"a": [1, "x\"y"], "b": null})"}, "jsonb");
-  round_trip<std::vector<std::string>>(p, io_, "SELECT $1",
-                                       std::vector<std::string>{"a", "b,c", "q\"uote", "", "{x}", "NULL"},
-                                       "text[]");
-  round_trip<std::vector<std::string>>(p, io_, "SELECT $1", std::vector<std::string>{}, "empty text[]");
-  round_trip<std::vector<Uuid>>(p, io_, "SELECT $1", std::vector<Uuid>{Uuid::random_v4(), Uuid::random_v4()},
-                                "uuid[]");
-  round_trip<std::optional<std::int32_t>>(p, io_, "SELECT $1", std::optional<std::int32_t>{}, "NULL int4");
-  round_trip<std::optional<std::string>>(p, io_, "SELECT $1::text", std::optional<std::string>{"x"},
-                                         "non-null optional");
-  round_trip<std::optional<Timestamp>>(p, io_, "SELECT $1", std::optional<Timestamp>{}, "NULL timestamptz");
+  const auto u1 = *Uuid::parse("0b3e5a10-7c2d-4e8f-9a01-23456789abcd");
+  const auto u2 = *Uuid::parse("ffffffff-0000-4000-8000-000000000001");
+  const std::string odd = "h\xC3\xA9llo \xE2\x9C\x93 'quoted' \\";
+  agrees<std::string>(p, io_, "text", odd, odd, "text");
+  agrees<std::string>(p, io_, "text", "", "", "empty text");
+  agrees<std::string>(p, io_, "varchar(20)", "varchar", "varchar", "varchar");
+  agrees<bool>(p, io_, "bool", true, "true", "bool true");
+  agrees<bool>(p, io_, "bool", false, "false", "bool false");
+  agrees<std::int16_t>(p, io_, "int2", std::numeric_limits<std::int16_t>::min(), "-32768", "int2 min");
+  agrees<std::int16_t>(p, io_, "int2", 258, "258", "int2 of two bytes");
+  agrees<std::int32_t>(p, io_, "int4", std::numeric_limits<std::int32_t>::min(), "-2147483648", "int4 min");
+  agrees<std::int32_t>(p, io_, "int4", std::numeric_limits<std::int32_t>::max(), "2147483647", "int4 max");
+  agrees<std::int32_t>(p, io_, "int4", 16909060, "16909060", "int4 of four bytes");
+  agrees<std::int64_t>(p, io_, "int8", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808", "int8 min");
+  agrees<std::int64_t>(p, io_, "int8", std::numeric_limits<std::int64_t>::max(), "9223372036854775807", "int8 max");
+  agrees<std::int64_t>(p, io_, "int8", 72623859790382856, "72623859790382856", "int8 of eight bytes");
+  agrees<double>(p, io_, "float8", -1.25e300, "-1.25e+300", "float8");
+  agrees<float>(p, io_, "real", 0.12f, "0.12", "float4");
+  agrees<Uuid>(p, io_, "uuid", u1, "0b3e5a10-7c2d-4e8f-9a01-23456789abcd", "uuid");
+  agrees<Timestamp>(p, io_, "timestamptz", ts("2026-04-01T12:34:56.123456Z"), "2026-04-01 12:34:56.123456+00",
+                    "timestamptz");
+  agrees<Timestamp>(p, io_, "timestamptz", ts("1969-12-31T23:59:59.999999Z"), "1969-12-31 23:59:59.999999+00",
+                    "before both epochs");
+  agrees<Timestamp>(p, io_, "timestamptz", ts("2200-01-01T00:00:00Z"), "2200-01-01 00:00:00+00", "far future");
+  agrees<Bytea>(p, io_, "bytea", Bytea{{0, 1, 0x7f, 0x80, 0xff, 0}}, "\\x00017f80ff00", "bytea");
+  agrees<Bytea>(p, io_, "bytea", Bytea{}, "\\x", "empty bytea");
+  agrees<Json>(p, io_, "jsonb", Json{R"({"a": [1, "x\"y"], "b": null})"}, R"({"a": [1, "x\"y"], "b": null})", "jsonb");
+  agrees<std::vector<std::string>>(p, io_, "text[]", std::vector<std::string>{"a", "b,c", "q\"uote", "", "{x}", "NULL"},
+                                   R"({a,"b,c","q\"uote","","{x}","NULL"})", "text[]");
+  agrees<std::vector<std::string>>(p, io_, "text[]", std::vector<std::string>{}, "{}", "empty text[]");
+  agrees<std::vector<Uuid>>(p, io_, "uuid[]", std::vector<Uuid>{u1, u2},
+                            "{0b3e5a10-7c2d-4e8f-9a01-23456789abcd,ffffffff-0000-4000-8000-000000000001}", "uuid[]");
+  agrees<std::optional<std::int32_t>>(p, io_, "int4", std::optional<std::int32_t>{}, std::nullopt, "NULL int4");
+  agrees<std::optional<std::string>>(p, io_, "text", std::optional<std::string>{"x"}, "x", "non-null optional");
+  agrees<std::optional<Timestamp>>(p, io_, "timestamptz", std::optional<Timestamp>{}, std::nullopt, "NULL timestamptz");
   struct UserTag {};
-  round_trip<Id<UserTag>>(p, io_, "SELECT $1", Id<UserTag>(Uuid::random_v4()), "typed id");
+  agrees<Id<UserTag>>(p, io_, "uuid", Id<UserTag>(u2), "ffffffff-0000-4000-8000-000000000001", "typed id");
 }
 
 TEST_F(PgTest, ServerSideTypesDecode) {

@@ -2,15 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/uuid.hpp"
 #include "domains/realtime/state/fanout.hpp"
+#include "domains/realtime/state/sequencer.hpp"
 #include "support/app/harness.hpp"
 
 namespace davrel::realtime {
@@ -67,6 +73,82 @@ TEST(Fanout, NothingIsDeliveredAfterCloseAll) {
   ASSERT_TRUE(nc->publish(subject, "two"));
   run_for(300ms, 2);
   EXPECT_EQ(counter->frames, 1);
+}
+
+// Records what it is handed, in order.
+struct Recorder : Listener {
+  std::mutex mu;
+  std::vector<std::string> frames;
+  void deliver(const Frame& f) override {
+    std::lock_guard lk(mu);
+    frames.push_back(*f);
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lk(mu);
+    return frames;
+  }
+};
+
+// The bound on events waiting for order is the instance's, not each
+// subscription's: when one subscription holds as many as the bound allows
+// and another's event must wait too, the event that has waited longest (the
+// first subscription's) is handed out at once, before the second
+// subscription's next event; it does not wait out its hold.
+TEST(Fanout, EventsWaitingForOrderAreBoundedForTheInstance) {
+  auto nc = nats::Client::connect(test::required_env("DAVREL_TEST_NATS_URL"));
+  ASSERT_TRUE(nc) << nc.error().message;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto fan = Fanout::create();
+  struct Stop {
+    Fanout& fan;
+    asio::executor_work_guard<asio::io_context::executor_type>& work;
+    asio::io_context& io;
+    std::thread& runner;
+    ~Stop() {
+      fan.close_all();
+      work.reset();
+      io.stop();
+      runner.join();
+    }
+  } stop{fan, work, io, runner};
+  const std::string base = "fanout.test." + Uuid::random_v4().to_string();
+  auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>();
+  for (auto& [subject, listener] : {std::pair{base + ".one", first}, std::pair{base + ".two", second}}) {
+    auto added = asio::co_spawn(io, fan.add(*nc, subject, listener), asio::use_future);
+    ASSERT_EQ(added.wait_for(10s), std::future_status::ready);
+    added.get();
+  }
+  auto flushed = asio::co_spawn(io, nc->flush(), asio::use_future);
+  ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(flushed.get());
+  auto until = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (done()) return true;
+    return false;
+  };
+
+  // As many waiting events as the bound allows, on the first subscription:
+  // third versions of messages whose second ones are missing (made just
+  // before them, so after the subscription: they may still come). An event
+  // without order after them shows that they have all been taken in.
+  const std::size_t bound = Sequencer::Limits{}.max_held;
+  for (std::size_t i = 0; i < bound; ++i)
+    ASSERT_TRUE(nc->publish(base + ".one", "k" + std::to_string(i), order_headers({"k" + std::to_string(i), 3, 0ms})));
+  ASSERT_TRUE(nc->publish(base + ".one", "taken in"));
+  ASSERT_TRUE(until([&] { return !first->got().empty(); })) << "nothing reached the first subscription";
+  EXPECT_EQ(first->got(), std::vector<std::string>{"taken in"});
+
+  // One more waits, on the second subscription; then an event that need
+  // not wait.
+  ASSERT_TRUE(nc->publish(base + ".two", "z3", order_headers({"z", 3, 0ms})));
+  ASSERT_TRUE(nc->publish(base + ".two", "y1", order_headers({"y", 1, 0ms})));
+  ASSERT_TRUE(until([&] { return !second->got().empty(); })) << "nothing reached the second subscription";
+  EXPECT_EQ(second->got(), std::vector<std::string>{"y1"});
+  EXPECT_EQ(first->got(), (std::vector<std::string>{"taken in", "k0"}))
+      << "the longest waiting event still waited when the instance's bound was passed";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // long, and everything stays bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,33 +17,43 @@ using namespace std::chrono_literals;
 using Clock = Sequencer::Clock;
 
 // One arrival (or, with version 0, a look at the clock) and what is handed
-// out right then.
+// out right then, each frame named by its key and version and, when it is
+// another source's than the first, prefixed by that source's number.
 struct Step {
   std::string key;
   std::int64_t version = 0;  // 0: expire() only
   std::chrono::milliseconds after{5};
   std::chrono::milliseconds at{0};
   std::vector<std::string> out;
+  std::size_t from = 0;  // which of the sources it comes from
 };
 
 std::string name(const std::string& key, std::int64_t v) { return key + std::to_string(v); }
 
-std::vector<std::string> texts(const std::vector<Frame>& frames) {
+// The frames released, each with the number of its source among `sources`
+// before it when that is not the first.
+std::vector<std::string> texts(const std::vector<Sequencer::Release>& released,
+                               const std::vector<Sequencer::Source>& sources) {
   std::vector<std::string> out;
-  for (const auto& f : frames) out.push_back(*f);
+  for (const auto& r : released) {
+    const auto n = std::find(sources.begin(), sources.end(), r.source) - sources.begin();
+    out.push_back((n == 0 ? "" : std::to_string(n) + ":") + *r.frame);
+  }
   return out;
 }
 
+// Plays the steps from two sources that listen from before the first one.
 void play(Sequencer& s, const std::vector<Step>& steps) {
   const auto t0 = Clock::now();
+  const std::vector<Sequencer::Source> sources{s.listen(t0 - 1h), s.listen(t0 - 1h)};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& st = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     const auto now = t0 + st.at;
     auto out = st.version == 0 ? s.expire(now)
-                               : s.offer(Ordered{st.key, st.version, st.after},
+                               : s.offer(sources[st.from], Ordered{st.key, st.version, st.after},
                                          std::make_shared<const std::string>(name(st.key, st.version)), now);
-    EXPECT_EQ(texts(out), st.out);
+    EXPECT_EQ(texts(out, sources), st.out);
   }
 }
 
@@ -83,9 +94,11 @@ TEST(Sequencer, HandsOutEachHistoryInVersionOrder) {
 
 TEST(Sequencer, WaitsOnlyForWhatCouldComeSinceItListens) {
   const auto t0 = Clock::now();
-  Sequencer s(Sequencer::Limits{}, t0);
+  Sequencer s;
+  const auto source = s.listen(t0);
   auto offer = [&](std::int64_t v, std::chrono::milliseconds after, std::chrono::milliseconds at) {
-    return texts(s.offer({"m", v, after}, std::make_shared<const std::string>(name("m", v)), t0 + at));
+    return texts(s.offer(source, {"m", v, after}, std::make_shared<const std::string>(name("m", v)), t0 + at),
+                 {source});
   };
   // Made 500 ms after its previous change, arriving 200 ms after the
   // subscription: that change came before it, and its event never will.
@@ -101,31 +114,98 @@ TEST(Sequencer, DeadlinesAndBounds) {
     SCOPED_TRACE("the next deadline is the earliest hold");
     Sequencer s;
     const auto t0 = Clock::now();
+    const auto source = s.listen(t0 - 1h);
     EXPECT_FALSE(s.next_deadline());
-    (void)s.offer({"a", 3, 5ms}, std::make_shared<const std::string>("a3"), t0);
-    (void)s.offer({"b", 3, 5ms}, std::make_shared<const std::string>("b3"), t0 + 100ms);
+    (void)s.offer(source, {"a", 3, 5ms}, std::make_shared<const std::string>("a3"), t0);
+    (void)s.offer(source, {"b", 3, 5ms}, std::make_shared<const std::string>("b3"), t0 + 100ms);
     EXPECT_EQ(s.next_deadline(), t0 + 2s);
     EXPECT_EQ(s.held(), 2u);
-    EXPECT_EQ(texts(s.expire(t0 + 2s)), std::vector<std::string>{"a3"});
+    EXPECT_EQ(texts(s.expire(t0 + 2s), {source}), std::vector<std::string>{"a3"});
     EXPECT_EQ(s.next_deadline(), t0 + 2100ms);
   }
+  // The bounds are the sequencer's, whichever sources its histories and
+  // waiting events come from.
   {
     SCOPED_TRACE("too many histories: the least recently seen goes, with what waited");
     Sequencer s(Sequencer::Limits{.max_keys = 2});
-    play(s, {{"a", 3, 5ms, 0ms, {}}, {"b", 1, 0ms, 1ms, {"b1"}}, {"c", 1, 0ms, 2ms, {"a3", "c1"}}});
+    play(s, {{"a", 3, 5ms, 0ms, {}},
+             {"b", 1, 0ms, 1ms, {"1:b1"}, 1},
+             {"b", 2, 5ms, 2ms, {"1:b2"}, 1},
+             {"c", 1, 0ms, 3ms, {"a3", "1:c1"}, 1}});
     EXPECT_EQ(s.keys(), 2u);
   }
   {
     SCOPED_TRACE("a history not seen for a minute is forgotten");
     Sequencer s;
-    play(s, {{"a", 1, 0ms, 0ms, {"a1"}}, {"b", 1, 0ms, 59s, {"b1"}}, {"c", 1, 0ms, 61s, {"c1"}}});
+    play(s, {{"a", 1, 0ms, 0ms, {"a1"}}, {"b", 1, 0ms, 59s, {"1:b1"}, 1}, {"c", 1, 0ms, 61s, {"c1"}}});
     EXPECT_EQ(s.keys(), 2u);
   }
   {
     SCOPED_TRACE("too many waiting: the history waiting longest goes as it is");
     Sequencer s(Sequencer::Limits{.max_held = 2});
-    play(s, {{"a", 3, 5ms, 0ms, {}}, {"a", 4, 5ms, 1ms, {}}, {"b", 5, 5ms, 2ms, {"a3", "a4"}}});
+    play(s, {{"a", 3, 5ms, 0ms, {}}, {"a", 4, 5ms, 1ms, {}}, {"b", 5, 5ms, 2ms, {"a3", "a4"}, 1}});
     EXPECT_EQ(s.held(), 1u);
+  }
+  {
+    SCOPED_TRACE("the same key from two sources: two histories");
+    Sequencer s;
+    play(s, {{"m", 1, 0ms, 0ms, {"m1"}}, {"m", 1, 0ms, 1ms, {"1:m1"}, 1}, {"m", 2, 5ms, 2ms, {"1:m2"}, 1}});
+  }
+  {
+    SCOPED_TRACE("a source that stopped: its histories and what waits go, the others stay");
+    Sequencer s(Sequencer::Limits{.max_held = 2});
+    const auto t0 = Clock::now();
+    const auto a = s.listen(t0 - 1h), b = s.listen(t0 - 1h);
+    (void)s.offer(a, {"m", 3, 5ms}, std::make_shared<const std::string>("m3"), t0);
+    (void)s.offer(b, {"n", 3, 5ms}, std::make_shared<const std::string>("n3"), t0);
+    s.stop(a);
+    EXPECT_EQ(s.keys(), 1u);
+    EXPECT_EQ(s.held(), 1u);
+    EXPECT_EQ(texts(s.expire(t0 + 2s), {a, b}), std::vector<std::string>{"1:n3"});
+    EXPECT_EQ(texts(s.offer(a, {"m", 5, 5ms}, std::make_shared<const std::string>("m5"), t0), {a, b}),
+              std::vector<std::string>{"m5"});
+  }
+}
+
+// A forgotten history: an edit whose previous change may have come and been
+// forgotten is not held for it, since nothing earlier of it waits here; one
+// whose previous change came after whatever was forgotten (it would be
+// remembered) still waits for it.
+TEST(Sequencer, AForgottenHistoryIsNotWaitedForButOrderIsKeptWhereKnown) {
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {"an edit 20 s after its creation, forgotten meanwhile: at once",
+       {{"a", 1, 0ms, 0ms, {"a1"}}, {"b", 1, 0ms, 1s, {"b1"}}, {"a", 2, 20s, 20s, {"a2"}}, {"a", 1, 0ms, 21s, {}}}},
+      {"an edit just after a creation forgotten at once: at once",
+       {{"a", 1, 0ms, 0ms, {"a1"}}, {"b", 1, 0ms, 1ms, {"b1"}}, {"a", 2, 5ms, 10ms, {"a2"}}}},
+      {"another source's forgotten histories say nothing of this one's",
+       {{"a", 1, 0ms, 0ms, {"a1"}},
+        {"b", 1, 0ms, 1ms, {"b1"}},
+        {"c", 2, 5ms, 10ms, {}, 1},
+        {"c", 1, 0ms, 11ms, {"1:c1", "1:c2"}, 1}}},
+      {"a change made after the last forgotten history came: it waits, and order is kept",
+       {{"a", 1, 0ms, 0ms, {"a1"}},
+        {"b", 1, 0ms, 1ms, {"b1"}},
+        {"c", 2, 5ms, 10s, {}},
+        {"c", 1, 0ms, 10001ms, {"c1", "c2"}}}},
+      {"a history remembered since its creation, first seen just after a forgetting: order kept",
+       {{"a", 1, 0ms, 0ms, {"a1"}},
+        {"b", 1, 0ms, 1ms, {"b1"}},
+        {"b", 3, 5ms, 10ms, {}},
+        {"b", 2, 5ms, 11ms, {"b2", "b3"}}}},
+      {"an edit of a forgotten history whose earlier edit is missing: waits for it",
+       {{"a", 1, 0ms, 0ms, {"a1"}},
+        {"b", 1, 0ms, 1ms, {"b1"}},
+        {"a", 3, 5ms, 10s, {}},
+        {"a", 2, 10s, 10001ms, {"a2", "a3"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sequencer s(Sequencer::Limits{.max_keys = 1});
+    play(s, c.steps);
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +31,10 @@ struct Entry {
   std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
   std::shared_ptr<nats::Subscription> sub;  // once subscribed
   bool removed = false;
+  // Ordered events released for this pattern and not yet handed out, and
+  // whether a thread is handing them out (guarded by State::order_mu).
+  std::deque<Frame> released;
+  bool handing_out = false;
 };
 
 // One pattern's subscription is shared by every socket of the instance, so
@@ -40,32 +47,26 @@ struct Fanout::State {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
   std::uint64_t next_id = 0;
+
+  // The ordered events of every subscription of the instance go through
+  // one sequencer, so that its bounds are the instance's; each
+  // subscription is one of its sources.
+  std::mutex order_mu;
+  Sequencer sequencer;  // guarded by order_mu, as the two below
+  std::unordered_map<Sequencer::Source, std::shared_ptr<Entry>> sources;
+  // The timer of the coroutine that delivers what waited too long, while
+  // one runs (it owns the timer).
+  std::weak_ptr<asio::steady_timer> expiry;
 };
 
-Fanout Fanout::create() {
+Fanout Fanout::create(const Sequencer::Limits& order_limits) {
   Fanout f;
   f.s_ = std::make_shared<State>();
+  f.s_->sequencer = Sequencer(order_limits);
   return f;
 }
 
 namespace {
-
-// The ordered events of one pattern's subscription (sequencer.hpp), and the
-// timer that delivers what waited too long. Both coroutines that use it run
-// on one strand.
-struct Ordering {
-  explicit Ordering(const asio::strand<asio::any_io_executor>& strand)
-      : sequencer(Sequencer::Limits{}, Sequencer::Clock::now()), timer(strand, asio::steady_timer::time_point::max()) {}
-  Sequencer sequencer;
-  asio::steady_timer timer;
-  bool ended = false;
-
-  // Wakes the expiry loop earlier when something now waits for less long.
-  void rearm() {
-    auto due = sequencer.next_deadline();
-    if (due && *due < timer.expiry()) timer.expires_at(*due);
-  }
-};
 
 void hand_out(Fanout::State& s, const Entry& entry, const std::vector<Frame>& frames) {
   if (frames.empty()) return;
@@ -79,8 +80,91 @@ void hand_out(Fanout::State& s, const Entry& entry, const std::vector<Frame>& fr
     for (const auto& [id, l] : *snapshot) l->deliver(frame);
 }
 
+// Queues what the sequencer released on the patterns it is for, in the
+// order released (order_mu held); the patterns this thread is to hand out.
+// A release may be for another pattern than the one whose event caused it
+// (a history let go to keep the bounds), whose own thread may be handing
+// out at the same time: each pattern's frames are handed out by one thread
+// at a time, in the order queued.
+std::vector<std::shared_ptr<Entry>> queue(Fanout::State& s, std::vector<Sequencer::Release> released) {
+  std::vector<std::shared_ptr<Entry>> mine;
+  for (auto& r : released) {
+    auto it = s.sources.find(r.source);
+    if (it == s.sources.end()) continue;  // its subscription has ended
+    auto& entry = it->second;
+    entry->released.push_back(std::move(r.frame));
+    if (!entry->handing_out) {
+      entry->handing_out = true;
+      mine.push_back(entry);
+    }
+  }
+  return mine;
+}
+
+// Hands out what queue() gave this thread, and what is queued on those
+// patterns meanwhile (order_mu not held).
+void hand_out_queued(Fanout::State& s, const std::vector<std::shared_ptr<Entry>>& mine) {
+  for (const auto& entry : mine) {
+    for (;;) {
+      std::vector<Frame> frames;
+      {
+        std::lock_guard lk(s.order_mu);
+        if (entry->released.empty()) {
+          entry->handing_out = false;
+          break;
+        }
+        frames.assign(std::make_move_iterator(entry->released.begin()), std::make_move_iterator(entry->released.end()));
+        entry->released.clear();
+      }
+      hand_out(s, *entry, frames);
+    }
+  }
+}
+
+// Delivers the waiting events whose time is up, until none waits. Its
+// deadlines only ever come later than the one it waits for (each is a fixed
+// time after an arrival), so it never needs waking early.
+asio::awaitable<void> expiry_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    {
+      std::lock_guard lk(s->order_mu);
+      auto due = s->sequencer.next_deadline();
+      if (!due) {
+        s->expiry.reset();
+        co_return;
+      }
+      timer->expires_at(*due);
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<std::shared_ptr<Entry>> mine;
+    {
+      std::lock_guard lk(s->order_mu);
+      mine = queue(*s, s->sequencer.expire(Sequencer::Clock::now()));
+    }
+    hand_out_queued(*s, mine);
+  }
+}
+
+// The timer of an expiry loop to start once order_mu is released, when
+// something waits and no loop runs (order_mu held).
+std::shared_ptr<asio::steady_timer> expiry_to_start(Fanout::State& s, const asio::any_io_executor& io) {
+  if (!s.expiry.expired() || !s.sequencer.next_deadline()) return nullptr;
+  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(io));
+  s.expiry = timer;
+  return timer;
+}
+
+// Ends the expiry loop's wait when nothing waits any more (order_mu held),
+// so that it does not keep its executor busy.
+void stop_expiring_if_idle(Fanout::State& s) {
+  if (s.sequencer.next_deadline()) return;
+  if (auto timer = s.expiry.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<Entry> entry,
-                                std::shared_ptr<nats::Subscription> sub, std::shared_ptr<Ordering> ordering) {
+                                std::shared_ptr<nats::Subscription> sub, Sequencer::Source source,
+                                asio::any_io_executor io) {
   for (;;) {
     auto m = co_await sub->next();
     if (!m) break;
@@ -90,23 +174,20 @@ asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_pt
       hand_out(*s, *entry, {frame});
       continue;
     }
-    hand_out(*s, *entry, ordering->sequencer.offer(*order, std::move(frame), Sequencer::Clock::now()));
-    ordering->rearm();
+    std::vector<std::shared_ptr<Entry>> mine;
+    std::shared_ptr<asio::steady_timer> expiry;
+    {
+      std::lock_guard lk(s->order_mu);
+      mine = queue(*s, s->sequencer.offer(source, *order, std::move(frame), Sequencer::Clock::now()));
+      expiry = expiry_to_start(*s, io);
+    }
+    if (expiry) asio::co_spawn(expiry->get_executor(), expiry_loop(s, expiry), asio::detached);
+    hand_out_queued(*s, mine);
   }
-  ordering->ended = true;
-  ordering->timer.cancel();
-}
-
-asio::awaitable<void> expiry_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<Entry> entry,
-                                  std::shared_ptr<Ordering> ordering) {
-  for (;;) {
-    boost::system::error_code ec;
-    co_await ordering->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ordering->ended) co_return;
-    hand_out(*s, *entry, ordering->sequencer.expire(Sequencer::Clock::now()));
-    auto due = ordering->sequencer.next_deadline();
-    ordering->timer.expires_at(due ? *due : asio::steady_timer::time_point::max());
-  }
+  std::lock_guard lk(s->order_mu);
+  s->sequencer.stop(source);
+  s->sources.erase(source);
+  stop_expiring_if_idle(*s);
 }
 
 }  // namespace
@@ -153,10 +234,14 @@ asio::awaitable<Registration> Fanout::add(const nats::Client& nats, std::string 
     owned->close();
     co_return reg;
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto ordering = std::make_shared<Ordering>(strand);
-  asio::co_spawn(strand, read_loop(s_, entry, owned, ordering), asio::detached);
-  asio::co_spawn(strand, expiry_loop(s_, entry, ordering), asio::detached);
+  auto io = co_await asio::this_coro::executor;
+  Sequencer::Source source = 0;
+  {
+    std::lock_guard lk(s_->order_mu);
+    source = s_->sequencer.listen(Sequencer::Clock::now());
+    s_->sources.emplace(source, entry);
+  }
+  asio::co_spawn(asio::make_strand(io), read_loop(s_, entry, owned, source, io), asio::detached);
   co_return reg;
 }
 
@@ -193,6 +278,13 @@ void Fanout::close_all() const {
       if (entry->sub) to_close.push_back(std::move(entry->sub));
     }
     s_->entries.clear();
+  }
+  {
+    // What waits for order is for these subscriptions: it goes with them.
+    std::lock_guard lk(s_->order_mu);
+    for (const auto& [source, entry] : s_->sources) s_->sequencer.stop(source);
+    s_->sources.clear();
+    stop_expiring_if_idle(*s_);
   }
   for (auto& sub : to_close) sub->close();
 }

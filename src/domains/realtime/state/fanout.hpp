@@ -9,8 +9,8 @@
 // Payloads are not parsed: a message becomes one frame (invalid UTF-8
 // replaced by U+FFFD) shared by every listener. Messages that carry an
 // order in their headers (the changes of a chat message) are handed out in
-// that order, each pattern's through a sequencer of its own
-// (sequencer.hpp); the others as they come.
+// that order, through one sequencer for the whole instance (sequencer.hpp),
+// whose bounds are the instance's; the others as they come.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -18,8 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "nats/client.hpp"
 #include "domains/realtime/state/outbox.hpp"
+#include "domains/realtime/state/sequencer.hpp"
+#include "nats/client.hpp"
 
 namespace davrel::realtime {
 
@@ -38,7 +39,8 @@ struct Registration {
 // A shared handle; copies share one fan-out.
 class Fanout {
  public:
-  static Fanout create();
+  // `order_limits`: the bounds of the sequencer of ordered events.
+  static Fanout create(const Sequencer::Limits& order_limits = {});
 
   // Registers the listener. The first registration of a pattern subscribes
   // on NATS and completes once the subscription is made (a refused one

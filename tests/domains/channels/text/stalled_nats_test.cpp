@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domains/channels/text_routes.hpp"
+#include "pg/pool.hpp"
 #include "support/app/fixtures.hpp"
 #include "support/tcp_proxy.hpp"
 
@@ -71,26 +72,39 @@ TEST_F(StalledNats, EditsAndDeletionsAnswerAndOtherRoutesDoNotWait) {
     for (auto& w : warm) ASSERT_EQ(w.get(), 200);
   }
 
+  // What could end a wait on NATS while it is stalled is one of the NATS
+  // client's own time-outs (a write, a flush: 5 s); what could end a wait
+  // for a database connection held meanwhile is the pool's (5 s, then 500).
+  // Every answer comes before either, NATS stalled all the while.
+  const auto nats_time_out = 5s;
+  const auto pool_time_out = pg::PoolOptions{}.acquire_timeout;
   proxy_->pause(true);
-  const auto start = Clock::now();
-  std::vector<std::future<int>> changes;
+  struct Answer {
+    int status = 0;
+    Clock::duration took{};
+  };
+  std::vector<std::future<Answer>> changes;
   for (int i = 0; i < kChanges; ++i) {
     changes.push_back(std::async(std::launch::async, [&, i] {
       const std::string path = base + "/" + ids[i];
-      if (i % 2) return h().call("DELETE", path, h().bearer(author)).status;
-      return h().call_json("PATCH", path, R"({"content":"changed"})", h().bearer(author)).status;
+      const auto asked = Clock::now();
+      const int status = i % 2 ? h().call("DELETE", path, h().bearer(author)).status
+                               : h().call_json("PATCH", path, R"({"content":"changed"})", h().bearer(author)).status;
+      return Answer{status, Clock::now() - asked};
     }));
   }
-  // While they are under way, the history page answers as usual, again and
-  // again.
+  // While they are under way, the history page answers, again and again.
   for (int round = 0; round < 5; ++round) {
     const auto asked = Clock::now();
     auto page = h().call("GET", base, h().bearer(author));
-    EXPECT_EQ(page.status, 200) << page.body;
-    EXPECT_LT(Clock::now() - asked, 1s) << "round " << round;
+    EXPECT_EQ(page.status, 200) << "round " << round << ": " << page.body;
+    EXPECT_LT(Clock::now() - asked, pool_time_out) << "round " << round;
   }
-  for (int i = 0; i < kChanges; ++i) EXPECT_EQ(changes[i].get(), i % 2 ? 204 : 200) << i;
-  EXPECT_LT(Clock::now() - start, 3s);
+  for (int i = 0; i < kChanges; ++i) {
+    const auto answer = changes[i].get();
+    EXPECT_EQ(answer.status, i % 2 ? 204 : 200) << i;
+    EXPECT_LT(answer.took, nats_time_out) << i;
+  }
   // Stored as answered, although no event has reached NATS yet.
   EXPECT_EQ(h().db().scalar("SELECT count(*) FROM messages WHERE text_vantle_id = $1", {ch}),
             std::to_string(kChanges / 2));
