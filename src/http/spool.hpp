@@ -40,6 +40,8 @@ struct SpoolOptions {
   std::string dir;
   // Bytes of every spooled answer together.
   std::size_t limit = std::size_t{1} << 30;
+  // Files of every spooled answer together, each an open descriptor.
+  std::size_t max_files = 4096;
   // A client that takes this many bytes a second or more is never closed
   // to make room (a reader taking 100 KiB/s is protected with room for the
   // jitter of the measure).
