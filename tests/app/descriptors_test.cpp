@@ -215,3 +215,23 @@ TEST(Descriptors, TheServerRaisesItsLimitAndKeepsAReserveWhileEveryConnectionIsH
   EXPECT_TRUE(p.wait_for_output("Accepting freely again", 20s)) << p.out();
   EXPECT_EQ(p.out().find("Too many open files"), std::string::npos) << p.out();
 }
+
+// A limit that leaves the server too few connections is a setting to mend:
+// the server says so and stops at start.
+TEST(Descriptors, ALimitThatLeavesTooFewConnectionsStopsTheServerAtStart) {
+  TestDatabase db;
+  const int port = davrel::test::free_port();
+  ServerProcess p(DAVREL_SERVER_BINARY,
+                  {{"DATABASE_URL", db.url()},
+                   {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
+                   {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
+                   {"HOST", "127.0.0.1"},
+                   {"PORT", std::to_string(port)},
+                   {"NO_COLOR", "1"},
+                   {"SEAWEEDFS_URL", "http://127.0.0.1:1/"}},
+                  work_dir(),
+                  davrel::test::ProcessOptions{.descriptors = std::pair<std::size_t, std::size_t>{128, 128}});
+  ASSERT_EQ(p.wait(60s), 101) << p.out() << p.err();
+  EXPECT_EQ(p.err().rfind("The descriptor limit is too low: 128 descriptors leave room for ", 0), 0u) << p.err();
+  EXPECT_NE(p.out().find("Descriptor limit: soft 128, hard 128"), std::string::npos) << p.out();
+}
