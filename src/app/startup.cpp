@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/descriptors.hpp"
 #include "app/router.hpp"
 #include "app/state.hpp"
 #include "common/logging.hpp"
@@ -15,6 +16,7 @@
 #include "db/pool.hpp"
 #include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
+#include "objectstore/curl_engine.hpp"
 #include "pg/arrivals.hpp"
 #include "domains/files/grace_enforcer.hpp"
 #include "domains/showcase/fetcher.hpp"
@@ -44,6 +46,14 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   if (settings.database_url_error) config::stop("DATABASE_URL must be set", *settings.database_url_error);
   if (auto e = config::check_http_bounds(settings, http::ServerOptions{}.max_body_bytes))
     config::stop("The HTTP server's bounds cannot work", *e);
+  // Every connection, spooled answer and database connection is a
+  // descriptor: the server takes all the system lets it have.
+  if (const auto limit = raise_descriptor_limit(); limit.error)
+    log->warn("Descriptor limit stays at {} (hard limit {}): {}", limit.soft_before, limit.hard, *limit.error);
+  else if (limit.soft != limit.soft_before)
+    log->info("Descriptor limit raised: soft {} to {}, the hard limit", limit.soft_before, limit.hard);
+  else
+    log->info("Descriptor limit: soft {}, hard {}", limit.soft, limit.hard);
   // Checked before anything connects: a spool that cannot be written is a
   // setting to mend, not a fault to meet under load. One in memory (tmpfs)
   // would keep the answers of slow clients in memory after all.
@@ -51,8 +61,10 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
     config::stop(
         "HTTP_SPOOL_DIR cannot be used",
         fmt::format("{}: a file system in memory (tmpfs); the spool must be on disk", settings.http_spool_dir));
+  // Each spooled answer is an open file: a quarter of the descriptors.
   auto spool = http::Spool::open(http::SpoolOptions{.dir = settings.http_spool_dir,
-                                                    .limit = settings.http_spool_max_bytes});
+                                                    .limit = settings.http_spool_max_bytes,
+                                                    .max_files = spool_files_for(descriptor_limit())});
   if (!spool)
     config::stop("HTTP_SPOOL_DIR cannot be used",
                  fmt::format("{}: {} (it must be an existing, writable directory)", settings.http_spool_dir,
@@ -118,7 +130,8 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
                       std::move(*valkey),
                       &files::grace_period::check_and_create_grace_period};
   state.settings = cfg;
-  state.link_fetcher = std::make_shared<showcase::Fetcher>(showcase::FetchSettings::from(*cfg));
+  const auto fetch_settings = showcase::FetchSettings::from(*cfg);
+  state.link_fetcher = std::make_shared<showcase::Fetcher>(fetch_settings);
   state.stopper = stopper;
   auto fanout = state.fanout;
   auto held = std::make_shared<Held>(Held{state.db, state.nats, state.valkey});
@@ -131,6 +144,30 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   if (!listener) co_return failed(fmt::format("cannot listen on {}: {}", address, listener.error()));
   log->info("Listening on {}", address);
 
+  // What the descriptor limit leaves for connections once the database
+  // pool, the server's other clients and the spool have what they may open.
+  // The sockets of the database pool (one open now), Valkey, NATS and the
+  // listener are open now, as are the reactors of every thread; the object
+  // store's connections and the link fetches open as they are needed (a
+  // fetch: its socket, a second address's, and its resolver's pair).
+  const auto budget =
+      descriptor_budget(descriptor_limit(),
+                        DescriptorNeeds{.in_use = open_descriptors().value_or(64 + 4 * workers.size()),
+                                        .database_pool = static_cast<std::size_t>(db::kMaxConnections),
+                                        .clients = static_cast<std::size_t>(objectstore::CurlEngine::kMaxConnections) +
+                                                   2 + 4 * fetch_settings.workers + 2,
+                                        .slack = 32});
+  if (budget.connections < kMinConnections)
+    config::stop("The descriptor limit is too low",
+                 fmt::format("{} descriptors leave room for {} connections once {} are reserved for the server's "
+                             "own clients and {} for the spool's files; at least {} are needed: raise the hard "
+                             "limit (ulimit -Hn, systemd's LimitNOFILE)",
+                             budget.limit, budget.connections, budget.reserved, budget.spool_files, kMinConnections));
+  log->info(
+      "Descriptors: {} in all; {} reserved for the database pool and the server's other clients, {} for "
+      "spooled answers; at most {} connections at once",
+      budget.limit, budget.reserved, budget.spool_files, budget.connections);
+
   http::ServerOptions options;
   options.workers = &workers;
   options.build_bytes = cfg->http_build_memory_bytes;
@@ -140,6 +177,7 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
   options.share = share;
   options.stopper = stopper;
+  options.max_connections = budget.connections;
   co_await http::serve(std::move(*listener), std::move(router.service), options);
 
   // Stopping: the listener is closed; requests in flight finish, WebSockets

@@ -2,15 +2,18 @@
 // SIGTERM and SIGINT, as systemd, container runtimes and a terminal send
 // them. The first begins the server's stop (logged) and starts the grace
 // period; a second signal, or the end of the grace period, ends the process
-// at once with a log line and status 1. They are taken on a thread of their
-// own, so they are heard while every I/O thread is busy and during the
-// teardown after the stop.
+// at once with status 1 and a line written straight to standard error, not
+// through the logger, whose writer may be stuck on a stalled standard
+// output. They are taken on two threads of their own, so they are heard
+// while every I/O thread is busy, during the teardown after the stop, and
+// while the first signal's log line waits for the logger.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/stop.hpp"
@@ -36,10 +39,14 @@ class StopSignals {
 
   std::shared_ptr<Stopper> stopper_;
   std::chrono::seconds grace_;
-  boost::asio::io_context context_{1};
+  boost::asio::io_context context_{2};
   boost::asio::signal_set signals_;
   boost::asio::steady_timer deadline_;
-  std::thread thread_;
+  // Guards signals_ and deadline_ between the first signal's handler and
+  // the destructor, which may run on the two threads at once.
+  std::mutex mu_;
+  bool closing_ = false;
+  std::thread threads_[2];
 };
 
 }  // namespace davrel::app

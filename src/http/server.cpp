@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "http/connection.hpp"
+#include "http/upgrade.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +25,7 @@
 #include <linux/sockios.h>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -424,6 +426,142 @@ bool is_connection_error(const error_code& ec) {
 }  // namespace
 }  // namespace detail
 
+namespace {
+
+// The connections open at once, against ServerOptions::max_connections.
+// Connections end on their workers; the accept loop waits on its own
+// executor (one thread), woken by a handler a connection's end posts there.
+// Pausing is logged once, and so is the count falling well below the bound
+// again (by a sixteenth of it), not every connection at the bound.
+class Admission : public std::enable_shared_from_this<Admission> {
+ public:
+  // Held from a connection's accept until its coroutine ends or is
+  // destroyed with its worker.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      if (admission_) admission_->closed();
+    }
+
+   private:
+    std::shared_ptr<Admission> admission_;
+  };
+
+  Admission(std::size_t max, asio::any_io_executor executor)
+      : max_(std::max<std::size_t>(max, 1)),
+        margin_(std::max<std::size_t>(max_ / 16, 1)),
+        executor_(std::move(executor)) {}
+
+  // The accept loop's side, all on its executor.
+  bool has_room() {
+    std::lock_guard lock(mu_);
+    return open_ < max_;
+  }
+  Ticket opened() {
+    std::lock_guard lock(mu_);
+    ++open_;
+    return Ticket(shared_from_this());
+  }
+  // Waits until a connection ends (or wake() is called); returns at once
+  // when there is room.
+  asio::awaitable<void> room() {
+    std::size_t open = 0;
+    bool log = false;
+    {
+      std::lock_guard lock(mu_);
+      if (open_ < max_) co_return;
+      open = open_;
+      paused_ = true;
+      if (!episode_) {
+        episode_ = true;
+        since_ = std::chrono::steady_clock::now();
+        log = true;
+      }
+    }
+    if (log)
+      logging::get(logging::kAppTarget)
+          ->warn(
+              "Accepting paused: {} connections open, the most the server holds at once; new connections wait "
+              "in the listen backlog until some end",
+              open);
+    asio::steady_timer wait(executor_, asio::steady_timer::time_point::max());
+    // Cleared however the wait ends, its frame destroyed with its context
+    // included.
+    struct Waiting {
+      Admission& admission;
+      ~Waiting() { admission.waiter_ = nullptr; }
+    } waiting{*this};
+    waiter_ = &wait;
+    error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void wake() {
+    if (waiter_ != nullptr) waiter_->cancel();
+  }
+  // The accept loop has ended: a connection's end posts nothing more.
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+
+ private:
+  void closed() {
+    std::size_t open = 0;
+    double paused_for = 0;
+    bool log = false;
+    {
+      std::lock_guard lock(mu_);
+      open = --open_;
+      if (paused_ && !ended_) {
+        paused_ = false;
+        asio::post(executor_, [self = shared_from_this()] { self->wake(); });
+      }
+      if (episode_ && open_ + margin_ <= max_) {
+        episode_ = false;
+        paused_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+        log = true;
+      }
+    }
+    if (log)
+      logging::get(logging::kAppTarget)
+          ->info("Accepting freely again: {} connections open of at most {} (at the bound for {:.1f} s)", open, max_,
+                 paused_for);
+  }
+
+  const std::size_t max_;
+  const std::size_t margin_;
+  asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  bool paused_ = false;   // the accept loop waits for a connection to end
+  bool episode_ = false;  // pausing was logged, and not yet the count well below the bound
+  bool ended_ = false;
+  std::chrono::steady_clock::time_point since_;
+  asio::steady_timer* waiter_ = nullptr;  // the accept loop's executor only
+};
+
+// An upgrade request's answer whose hand-over takes a place among the
+// connections for the upgraded socket, before the HTTP connection's own
+// place goes with its task.
+asio::awaitable<Response> with_place_for_upgrade(const Service& inner, Request req,
+                                                 std::shared_ptr<Admission> admission) {
+  auto res = co_await inner(std::move(req));
+  if (res.on_upgrade)
+    res.on_upgrade = [up = std::move(res.on_upgrade),
+                      admission = std::move(admission)](std::shared_ptr<UpgradedConnection> conn) {
+      conn->keep_place(std::make_shared<Admission::Ticket>(admission->opened()));
+      return up(std::move(conn));
+    };
+  co_return res;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptions options) {
   std::unique_ptr<IoPool> own_pool;
   IoPool* pool = options.workers;
@@ -440,17 +578,39 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
   auto spool = options.spool;
   auto share = options.share;
   auto stopper = options.stopper;
+  auto admission = std::make_shared<Admission>(options.max_connections, listener.get_executor());
+  // An upgraded connection (a WebSocket) leaves its HTTP connection's task
+  // and keeps its descriptor: it holds a place of its own. Only requests
+  // that ask for an upgrade pass through the wrapper's coroutine.
+  if (options.max_connections != std::numeric_limits<std::size_t>::max())
+    service = [inner = std::move(service), admission](Request req) -> asio::awaitable<Response> {
+      if (!req.headers.contains("upgrade")) return inner(std::move(req));
+      return with_place_for_upgrade(inner, std::move(req), admission);
+    };
   auto shared = std::make_shared<const detail::Shared>(detail::Shared{
       std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool), std::move(share)});
   auto log = logging::get(logging::kServerTarget);
+  // However the loop ends (its frame may also be destroyed with its
+  // context), connections that end later post nothing to it.
+  struct Ended {
+    std::shared_ptr<Admission> admission;
+    ~Ended() { admission->end(); }
+  } ended{admission};
 
   // The stop closes the listener: new connections are refused from then on.
   auto stop_watch = stopper->watch(listener.get_executor());
-  stop_watch.on_stop([&listener] {
+  stop_watch.on_stop([&listener, admission] {
     error_code ec;
     listener.close(ec);
+    admission->wake();
   });
   while (!stopper->stopping()) {
+    // At the bound, the kernel's backlog holds new connections until one
+    // ends.
+    if (!admission->has_room()) {
+      co_await admission->room();
+      continue;
+    }
     auto ex = pool->next();
     tcp::socket socket(ex);
     error_code ec;
@@ -458,9 +618,11 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     if (stopper->stopping()) break;
     if (!ec) {
       // The connection's coroutine is made and started on its worker, not
-      // here: a frame lives and dies on one thread.
-      asio::post(ex, [ex, socket = std::move(socket), shared]() mutable {
-        asio::co_spawn(ex, detail::serve_connection(std::move(socket), shared), asio::detached);
+      // here: a frame lives and dies on one thread. Its ticket goes when the
+      // coroutine ends, or with its frame.
+      asio::post(ex, [ex, socket = std::move(socket), shared, ticket = admission->opened()]() mutable {
+        asio::co_spawn(ex, detail::serve_connection(std::move(socket), shared),
+                       [ticket = std::move(ticket)](const std::exception_ptr&) {});
       });
       continue;
     }

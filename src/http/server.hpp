@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -143,6 +144,12 @@ struct ServerOptions {
   // streams. Each connection holds a watch until it ends. When null, `serve`
   // makes one that never stops.
   std::shared_ptr<Stopper> stopper;
+  // Connections held at once. At the bound the accept loop pauses (new
+  // connections wait in the listener's backlog) and accepts again as
+  // connections end, so that the descriptors reserved for the database
+  // pool, the spool and the server's other clients stay free. No bound by
+  // default; the server sets it from its descriptor limit.
+  std::size_t max_connections = std::numeric_limits<std::size_t>::max();
 };
 
 // Binds a listening socket to `address_text`: a numeric "a.b.c.d:port" or

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,10 +23,16 @@ class UpgradedConnection {
   // read; the new protocol must consume them before reading the socket.
   const std::string& buffered() const { return buffered_; }
   std::string take_buffered() { return std::exchange(buffered_, {}); }
+  // The connection's place among those the server holds at once
+  // (ServerOptions::max_connections): whoever takes the socket keeps it for
+  // as long as the socket is open.
+  void keep_place(std::shared_ptr<void> place) { place_ = std::move(place); }
+  std::shared_ptr<void> take_place() { return std::move(place_); }
 
  private:
   boost::asio::ip::tcp::socket socket_;
   std::string buffered_;
+  std::shared_ptr<void> place_;
 };
 
 }  // namespace davrel::http

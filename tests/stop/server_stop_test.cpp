@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/uuid.hpp"
 #include "domains/accounts/jwt.hpp"
@@ -278,7 +280,113 @@ TEST(ServerStop, ASecondSignalOrTheEndOfTheGracePeriodExitsAtOnceWithStatusOne) 
     // before the grace period (30 s) is over, and nothing else ends it: the
     // request stays unfinished past this wait (its read time-out is longer).
     ASSERT_EQ(p.wait(20s), 1) << p.out() << p.err();
-    EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
+    EXPECT_NE(p.err().find(c.line), std::string::npos) << p.err();
     EXPECT_EQ(p.out().find("Server stopped"), std::string::npos) << p.out();
+  }
+}
+
+namespace {
+
+// Pipelines requests that each log lines on a few connections, reading the
+// answers, until none has come for two seconds after at least
+// `min_answers`: the server's log writer is then stuck on its stalled
+// standard output and the logger's queue is full, so every thread that
+// logs waits. False when that does not happen within `limit`.
+bool stall_the_logger(int port, std::size_t min_answers, std::chrono::seconds limit) {
+  const std::string request = "GET /not-a-route HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i < 64; ++i) batch += request;
+  struct Side {
+    int fd = -1;
+    std::size_t sent = 0, answered = 0;
+    std::string tail;  // the last bytes read (shorter than a status line), so that one split between reads counts
+  };
+  std::vector<Side> sides(4);
+  std::vector<pollfd> polls;
+  for (auto& s : sides) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto progress = start;
+  std::size_t answered = 0;
+  bool stalled = false;
+  while (!stalled && std::chrono::steady_clock::now() - start < limit) {
+    polls.clear();
+    for (auto& s : sides) {
+      short events = POLLIN;
+      // At most a few batches in flight per connection: the server reads
+      // ahead only so far, and the point is the log lines, not the backlog.
+      if (s.sent < s.answered + 256) events |= POLLOUT;
+      polls.push_back(pollfd{s.fd, events, 0});
+    }
+    ::poll(polls.data(), polls.size(), 100);
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      auto& s = sides[i];
+      if (polls[i].revents & POLLIN) {
+        char chunk[65536];
+        auto n = ::recv(s.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          std::string seen = s.tail + std::string(chunk, static_cast<std::size_t>(n));
+          for (auto at = seen.find("HTTP/1.1 "); at != std::string::npos; at = seen.find("HTTP/1.1 ", at + 1)) {
+            ++s.answered;
+            ++answered;
+          }
+          s.tail = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 8));
+          progress = std::chrono::steady_clock::now();
+        }
+      }
+      if ((polls[i].revents & POLLOUT) && s.sent < s.answered + 256) {
+        auto n = ::send(s.fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+        // A partial send leaves a request cut in two; the rest follows with
+        // the next batch's first bytes, which only shifts the count.
+        if (n > 0) s.sent += static_cast<std::size_t>(n) / request.size();
+      }
+    }
+    stalled = answered >= min_answers && std::chrono::steady_clock::now() - progress > 2s;
+  }
+  for (auto& s : sides) ::close(s.fd);
+  return stalled;
+}
+
+}  // namespace
+
+// With standard output a pipe that nobody reads, the logger's queue fills and
+// every log call waits; a second signal, or the end of the grace period,
+// still ends the process, its reason on standard error.
+TEST(ServerStop, AStalledStandardOutputDoesNotKeepTheLastResortExitFromEndingTheProcess) {
+  TestDatabase db;
+  struct Case {
+    int grace_secs;
+    bool second_signal;
+    std::string line;
+  } cases[] = {
+      {30, true, "error davrel_server: Received SIGINT again: exiting now"},
+      {2, false, "error davrel_server: The 2 s grace period is over before the stop finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int port = davrel::test::free_port();
+    ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), port, c.grace_secs), work_dir(),
+                    davrel::test::ProcessOptions{.stalled_stdout = true});
+    bool up = false;
+    for (int i = 0; i < 600 && !up && !p.wait(0ms); ++i) {
+      up = Conn(port).connected();
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << p.err();
+    // Two lines a request (started, finished): the queue holds 16,384.
+    ASSERT_TRUE(stall_the_logger(port, 4096, 120s)) << "the server kept answering";
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    if (c.second_signal) {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+    }
+    ASSERT_EQ(p.wait(30s), 1) << p.err();
+    EXPECT_NE(p.err().find(c.line), std::string::npos) << p.err();
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ std::string temp_path(const char* suffix) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                             const std::string& workdir)
+                             const std::string& workdir, const ProcessOptions& options)
     : out_path_(temp_path(".out")), err_path_(temp_path(".err")) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -41,13 +42,19 @@ ServerProcess::ServerProcess(const std::string& binary, const std::map<std::stri
   // The server refuses to start without a writable spool directory: its
   // working directory serves, unless the test names one.
   if (!env.count("HTTP_SPOOL_DIR")) env_strings.push_back("HTTP_SPOOL_DIR=" + workdir);
+  int stalled[2] = {-1, -1};
+  if (options.stalled_stdout && ::pipe2(stalled, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = options.stalled_stdout ? stalled[1] : ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.descriptors) {
+      rlimit lim{static_cast<rlim_t>(options.descriptors->first), static_cast<rlim_t>(options.descriptors->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+    }
     if (::chdir(workdir.c_str()) != 0) ::_exit(127);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -56,10 +63,15 @@ ServerProcess::ServerProcess(const std::string& binary, const std::map<std::stri
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  if (options.stalled_stdout) {
+    ::close(stalled[1]);
+    stalled_stdout_ = stalled[0];
+  }
 }
 
 ServerProcess::~ServerProcess() {
   kill();
+  if (stalled_stdout_ >= 0) ::close(stalled_stdout_);
   ::unlink(out_path_.c_str());
   ::unlink(err_path_.c_str());
 }

@@ -1,19 +1,30 @@
 #pragma once
 // Runs the real server binary as a child process for start-up tests.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace davrel::test {
+
+// How the child runs, beyond its environment.
+struct ProcessOptions {
+  // RLIMIT_NOFILE of the child: soft and hard.
+  std::optional<std::pair<std::size_t, std::size_t>> descriptors;
+  // stdout is a pipe that nobody reads (out() is then empty and
+  // wait_for_output never finds anything).
+  bool stalled_stdout = false;
+};
 
 class ServerProcess {
  public:
   // Starts `binary` in `workdir` with exactly `env` as its environment
   // (plus PATH), stdout and stderr captured to files.
   ServerProcess(const std::string& binary, const std::map<std::string, std::string>& env,
-                const std::string& workdir = "/");
+                const std::string& workdir = "/", const ProcessOptions& options = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -29,6 +40,7 @@ class ServerProcess {
 
  private:
   int pid_ = -1;
+  int stalled_stdout_ = -1;  // the read end of that pipe, kept open
   std::optional<int> status_;
   std::string out_path_, err_path_;
 };

@@ -190,6 +190,7 @@ struct Socket {
   bool write_timed_out = false;
   bool writing = false;
   bool going_away = false;  // the server stops: close with 1001 once the queue is sent
+  std::shared_ptr<void> place;  // among the connections the server holds at once
 
   void close_tcp() {
     error_code ec;
@@ -294,6 +295,7 @@ awaitable<void> run_socket(std::shared_ptr<http::UpgradedConnection> conn, Servi
                            GatewaySettings settings, SocketSlot slot, Stopper::Watch stop) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Socket>(HandedOver(conn->take_socket(), conn->take_buffered()));
+  s->place = conn->take_place();
   conn.reset();
 
   websocket::stream_base::timeout t{};
