@@ -24,10 +24,12 @@
 #include "app/descriptors.hpp"
 #include "common/uuid.hpp"
 #include "domains/accounts/jwt.hpp"
+#include "support/loopback_conn.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 
 using namespace std::chrono_literals;
+using davrel::test::LoopbackConn;
 using davrel::test::ServerProcess;
 using davrel::test::TestDatabase;
 
@@ -42,67 +44,14 @@ std::string work_dir() {
   return dir;
 }
 
-// A loopback connection whose reads give up after a while.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Whether any byte comes within `wait`.
-  bool hears_within(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-  // One answer with a content-length: its head and body; empty on a
-  // time-out or the end of the stream.
-  std::string answer() {
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return {};
-    auto at = in_.find("content-length: ");
-    std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(in_.substr(at + 16));
-    while (in_.size() < end + 4 + length)
-      if (!fill()) return {};
-    std::string whole = in_.substr(0, end + 4 + length);
-    in_.erase(0, whole.size());
-    return whole;
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    in_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string in_;
-};
-
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
 constexpr const char* kSecret = "descriptors-test-secret";
+
+// One answer's head and body; empty on a time-out or the end of the stream.
+std::string whole_answer(LoopbackConn& c) {
+  auto a = c.answer();
+  return a ? a->first + a->second : std::string();
+}
 
 bool healthy(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 200 ") && answer.find(R"("database":"connected")") != std::string::npos;
@@ -168,46 +117,46 @@ TEST(Descriptors, TheServerRaisesItsLimitAndKeepsAReserveWhileEveryConnectionIsH
 
   // Every connection the server takes, held open: first a WebSocket, then
   // plain connections.
-  std::vector<std::unique_ptr<Client>> held;
-  held.push_back(std::make_unique<Client>(port));
+  std::vector<std::unique_ptr<LoopbackConn>> held;
+  held.push_back(std::make_unique<LoopbackConn>(port, 10s));
   auto token = davrel::auth::jwt::create_access_token(davrel::UserId(davrel::Uuid::random_v4()), "holder",
                                                       "holder@example.com", kSecret);
   ASSERT_TRUE(token);
-  ASSERT_TRUE(held[0]->send("GET /api/v1/ws/connect?token=" + *token +
+  held[0]->send("GET /api/v1/ws/connect?token=" + *token +
                             " HTTP/1.1\r\nHost: t\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  auto upgraded = held[0]->answer();
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  auto upgraded = whole_answer(*held[0]);
   ASSERT_TRUE(upgraded.starts_with("HTTP/1.1 101 ")) << upgraded;
   for (std::size_t i = 1; i < bound; ++i) {
-    held.push_back(std::make_unique<Client>(port));
+    held.push_back(std::make_unique<LoopbackConn>(port, 10s));
     ASSERT_TRUE(held.back()->connected()) << i;
   }
   ASSERT_TRUE(p.wait_for_output("Accepting paused: " + std::to_string(bound) + " connections open", 20s)) << p.out();
 
   // Beyond the bound: made, and waiting in the backlog.
-  std::vector<std::unique_ptr<Client>> waiting;
+  std::vector<std::unique_ptr<LoopbackConn>> waiting;
   for (int i = 0; i < 5; ++i) {
-    waiting.push_back(std::make_unique<Client>(port));
+    waiting.push_back(std::make_unique<LoopbackConn>(port, 10s));
     ASSERT_TRUE(waiting.back()->connected());
   }
 
   // Twenty requests at once on held connections: the pool opens what it
   // needs for them from its reserve.
   for (int round = 0; round < 3; ++round) {
-    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(held[i]->send(kHealth));
+    for (int i = 1; i <= 20; ++i) held[i]->send(kHealth);
     for (int i = 1; i <= 20; ++i) {
-      auto a = held[i]->answer();
+      auto a = whole_answer(*held[i]);
       EXPECT_TRUE(healthy(a)) << a;
     }
   }
 
-  for (auto& w : waiting) ASSERT_TRUE(w->send(kHealth));
+  for (auto& w : waiting) w->send(kHealth);
   for (auto& w : waiting) EXPECT_FALSE(w->hears_within(300ms)) << "a connection beyond the bound was served";
   // Five held connections end, the WebSocket among them: the five waiting
   // are taken and answered.
   held.erase(held.begin(), held.begin() + 5);
   for (auto& w : waiting) {
-    auto a = w->answer();
+    auto a = whole_answer(*w);
     EXPECT_TRUE(healthy(a)) << a;
   }
 
