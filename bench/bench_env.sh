@@ -83,9 +83,11 @@ print_row() {
 # Starts a server on PORT (sets STARTED_PID); the caller stops it. Its log
 # filter is BENCH_SERVER_LOG (davrel_server=info): say
 # BENCH_SERVER_LOG=davrel_server=info,davrel_http::server=debug to see why
-# connections were closed.
+# connections were closed. SERVER_NOFILE, when set, is the descriptor limit
+# (soft and hard) the server starts with.
 start_server() {
-  (cd "$BENCH_WORK" && HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG="${BENCH_SERVER_LOG:-davrel_server=info}" \
+  (cd "$BENCH_WORK" && { [ -z "${SERVER_NOFILE:-}" ] || ulimit -n "$SERVER_NOFILE"; } &&
+    HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG="${BENCH_SERVER_LOG:-davrel_server=info}" \
     JWT_SECRET=bench-secret-not-for-production-0123456789 exec "$BUILD/davrel_server") \
     >>"$BENCH_WORK/server-$1.log" 2>&1 &
   STARTED_PID=$!

@@ -50,6 +50,29 @@ before it connects):
                  FRAME_BYTES (65536): its header and all but its last byte
   combined       h2trickle, h2trickle6, h2big, h1 (of PAGE_POSTS) and h1steady
                  at once
+  h2halfclose    20 such connections x 100 streams of PAGE_BADGES_DOUBLE
+                 that read what the server sent within PENDING_SECONDS (1 s)
+                 and then close their write side (FIN, not a reset), holding
+                 the socket open, reading nothing, until the recovery is over;
+                 the server's spool files must all be gone by then, and
+                 PAGE_BADGES_TINY, PAGE_SMALL and PAGE_POSTS must then be
+                 answered within the goal (the half-closed sockets still open)
+  h2slowwrite    16 HTTP/2 connections with windows open (an initial window
+                 of 2^31 - 1 and the connection's window raised to it), one
+                 stream of PAGE_POSTS each, read at SLOW_RATE (1,500 bytes/s)
+  h2bodies       1 HTTP/2 connection with 16 streams (STREAMS) that each
+                 POST PATH declaring a body of BODY_BYTES (2 MiB) in its
+                 content-length and send none of it; a stream answered or
+                 reset is replaced at once by a new one, and a connection
+                 that ends by a new one. Beside the usual checks, a 1 MiB
+                 sign-in body of HONEST_EMAIL every second, which must be
+                 answered (any status that says the body was read: not 408,
+                 413 nor 5xx) within the goal
+  fdlimit        1,500 HTTP/1.1 connections that each ask for PATH and never
+                 read, all connecting at once (non-blocking: those the
+                 listen backlog has no room for keep trying through the
+                 hold); meant for a server started with a descriptor limit
+                 of 1,024 (memory_pressure.sh does so for this row)
   linkstall      1,000 link previews in flight (POST /api/v1/social/link-preview,
                  each asked again as soon as it is answered) of a URL on a
                  local TCP server that accepts and never answers; the server
@@ -68,6 +91,7 @@ connection, with a goal of CHECK_SECONDS (2 s) each:
     (password HONEST_PASSWORD, bench-password-1);
   - with TOKEN, a WebSocket upgrade of its account: a 101, or a clear refusal
     (a 4xx with a text), closed at once;
+  - for h2bodies, every second, the 1 MiB sign-in body above;
   - with PAGE_POSTS, two honest readers of it at READER_RATE bytes/s (100 KiB),
     one over HTTP/1.1 and one over HTTP/2 (window given back as it is read):
     each must get every byte (the length of a fast read before the attack)
@@ -78,8 +102,11 @@ After the hold, the summed VmRSS of the PIDs is followed for RECOVER_SECONDS
 where it started, ended the recovery within SETTLE_LIMIT_MIB (64) of it, every
 check met its goal and both readers got the whole page; the exit status is 1
 otherwise. With ROW_FILE, one table row (cells separated by " | ") is
-appended to that file, labelled ROW_LABEL (the scenario). HONEST=0 turns the
-honest clients off (for a server that has none of these routes).
+appended to that file, labelled ROW_LABEL (the scenario). The spool files
+the PIDs hold (their unlinked files open) are counted at the end of the
+hold and at the end of the recovery (once the readers are done), and told
+in the details; for h2halfclose any left at the end fails the row.
+HONEST=0 turns the honest clients off (for a server that has none of these routes).
 
 Prints detail lines and one summary line, starting with the scenario's
 name. Only 127.0.0.1 is ever contacted."""
@@ -168,10 +195,11 @@ def hpack_literal(name, value):
     return b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
 
 
-def request_block(path, token=None):
-    fields = [(b":method", b"GET"), (b":scheme", b"http"), (b":authority", b"bench"), (b":path", path.encode())]
+def request_block(path, token=None, method=b"GET", extra=()):
+    fields = [(b":method", method), (b":scheme", b"http"), (b":authority", b"bench"), (b":path", path.encode())]
     if token:
         fields.append((b"authorization", f"Bearer {token}".encode()))
+    fields += list(extra)
     return b"".join(hpack_literal(n, v) for n, v in fields)
 
 
@@ -535,14 +563,20 @@ class SlowRead(Background):
     read one answer at `rate` bytes/s: an HTTP/2 one gives its window back
     as it reads, as a browser on a slow line does."""
 
-    def __init__(self, port, path, count, rate):
-        self.label = f"slow readers {count} at {rate / 1024:.0f} KiB/s of {path}"
+    # Open windows: the largest initial window, and the connection's raised
+    # to it, so that flow control never stops the server.
+    OPEN = initial_window(0x7FFFFFFF) + window_update(0, 0x7FFFFFFF - 65535)
+
+    def __init__(self, port, path, count, rate, open_windows=False):
+        self.label = (f"slow readers {count} (HTTP/2, windows open) at {rate:.0f} bytes/s of {path}" if open_windows
+                      else f"slow readers {count} at {rate / 1024:.0f} KiB/s of {path}")
         self.rate = rate
+        self.give_back = not open_windows
         self.conns = []
         for i in range(count):
             s = connect(port)
-            if i % 2:
-                s.sendall(PREFACE + frame(SETTINGS, 0, 0, b"") +
+            if i % 2 or open_windows:
+                s.sendall(PREFACE + (self.OPEN if open_windows else frame(SETTINGS, 0, 0, b"")) +
                           frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(path)))
                 self.conns.append([s, FrameReader(), 0])
             else:
@@ -569,7 +603,7 @@ class SlowRead(Background):
                     if frames is not None:
                         out = b""
                         for kind, flags, stream, payload in frames.feed(chunk):
-                            if kind == DATA and payload:
+                            if kind == DATA and payload and self.give_back:
                                 out += window_update(stream, len(payload)) + window_update(0, len(payload))
                             elif kind == SETTINGS and not flags & ACK:
                                 out += frame(SETTINGS, ACK, 0, b"")
@@ -590,8 +624,216 @@ class SlowRead(Background):
         self.thread.join()
         close_all(c[0] for c in self.conns)
         taken = sum(c[2] for c in self.conns)
-        return (f"{self.label}: {taken / MIB:.1f} MiB taken in all, "
+        amount = f"{taken / MIB:.1f} MiB" if self.give_back else f"{taken / 1024:.0f} KiB"
+        return (f"{self.label}: {amount} taken in all, "
                 f"{self.closed} connections closed by the server")
+
+
+class HalfClosed(Background):
+    """HTTP/2 connections with windows of 0, each with `streams` streams of
+    a page, that read what the server sent within `pending` seconds, then
+    close their write side (FIN, not a reset) and read nothing more, their
+    sockets held open until release() (after the recovery). Whether the
+    server has closed a socket is seen without reading it: its TCP state
+    (TCP_INFO) leaves FIN_WAIT once the server's FIN or reset arrives."""
+
+    # Linux TCP states: our side has sent its FIN and waits for the peer's.
+    FIN_WAIT = {4, 5}  # FIN_WAIT1, FIN_WAIT2
+
+    def __init__(self, port, path, count, streams, pending):
+        self.label = f"h2 half-closed {count}x{streams} of {path}, window 0"
+        self.pending = pending
+        self.conns = [h2_stalled_connection(port, path, streams) for _ in range(count)]
+        self.taken = 0
+        self.fin_at = None
+        self.server_closed = {}  # socket -> seconds after our FIN
+        self.stop = threading.Event()
+
+    def state(self, s):
+        try:
+            return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+        except OSError:
+            return None
+
+    def run(self, deadline):
+        for s in self.conns:
+            s.setblocking(False)
+        until = time.monotonic() + self.pending
+        while time.monotonic() < until:
+            for s in self.conns:
+                try:
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        self.taken += len(chunk)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        for s in self.conns:
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+        self.fin_at = time.monotonic()
+        while not self.stop.is_set():
+            for s in self.conns:
+                if s not in self.server_closed and self.state(s) not in self.FIN_WAIT:
+                    self.server_closed[s] = time.monotonic() - self.fin_at
+            self.stop.wait(0.25)
+
+    def closed_cell(self):
+        n = len(self.server_closed)
+        last = f", the last {max(self.server_closed.values()):.1f} s after its FIN" if n else ""
+        return f"{n} of {len(self.conns)} closed by the server{last}"
+
+    def finish(self):
+        return (f"{self.label}: {self.taken} bytes read before the FIN; at the end of the hold "
+                f"{self.closed_cell()}")
+
+    def release(self):
+        self.stop.set()
+        self.thread.join()
+        close_all(self.conns)
+        return f"{self.label}: at the end of the recovery {self.closed_cell()}"
+
+
+class H2Bodies(Background):
+    """HTTP/2 connections whose streams each declare a request body of
+    `size` bytes (content-length) and send none of it. A stream answered
+    (its end) or reset is replaced at once by a new one; a connection that
+    ends, by a new one with all its streams."""
+
+    def __init__(self, port, path, count, streams, size):
+        self.port, self.streams = port, streams
+        self.label = f"h2 bodies {count}x{streams} declaring {size} bytes each, none sent, of POST {path}"
+        self.block = request_block(path, method=b"POST", extra=[
+            (b"content-type", b"application/json"), (b"content-length", str(size).encode())])
+        self.count = count
+        self.statuses = {}
+        self.resets = 0
+        self.opened = 0
+        self.reconnects = 0
+        self.goaways = {}  # error code -> count
+
+    def open(self):
+        s = connect(self.port, timeout=5)
+        conn = {"sock": s, "frames": FrameReader(), "next": 1, "open": set()}
+        out = PREFACE + frame(SETTINGS, 0, 0, b"")
+        for _ in range(self.streams):
+            out += self.stream(conn)
+        s.sendall(out)
+        s.setblocking(False)
+        return conn
+
+    def stream(self, conn):
+        sid = conn["next"]
+        conn["next"] += 2
+        conn["open"].add(sid)
+        self.opened += 1
+        return frame(HEADERS, END_HEADERS, sid, self.block)
+
+    def run(self, deadline):
+        conns = []
+        for _ in range(self.count):
+            try:
+                conns.append(self.open())
+            except OSError:
+                self.reconnects += 1
+        while time.monotonic() < deadline:
+            for i, conn in enumerate(list(conns)):
+                s = conn["sock"]
+                out = b""
+                try:
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            raise ConnectionError
+                        for kind, flags, sid, payload in conn["frames"].feed(chunk):
+                            if kind == SETTINGS and not flags & ACK:
+                                out += frame(SETTINGS, ACK, 0, b"")
+                            elif kind == PING and not flags & ACK:
+                                out += frame(PING, ACK, 0, payload)
+                            elif kind == GOAWAY:
+                                code = int.from_bytes(payload[4:8], "big") if len(payload) >= 8 else None
+                                self.goaways[code] = self.goaways.get(code, 0) + 1
+                                raise ConnectionError
+                            elif kind == HEADERS and sid in conn["open"]:
+                                status = header_status(flags, payload)
+                                self.statuses[status] = self.statuses.get(status, 0) + 1
+                            if sid in conn["open"] and (kind == RST_STREAM or (
+                                    kind in (HEADERS, DATA) and flags & END_STREAM)):
+                                self.resets += kind == RST_STREAM
+                                conn["open"].discard(sid)
+                                out += self.stream(conn)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    close_all([s])
+                    conns.remove(conn)
+                    self.reconnects += 1
+                    try:
+                        conns.append(self.open())
+                    except OSError:
+                        pass
+                    continue
+                if out:
+                    send_what_fits(s, out)
+            time.sleep(0.05)
+        close_all([c["sock"] for c in conns])
+
+    def finish(self):
+        self.thread.join()
+        # A status sent again is indexed from HPACK's dynamic table, which is
+        # not kept here: told as such.
+        statuses = ", ".join(f"{n} x {st if st is not None else 'a status not decoded (HPACK dynamic table)'}"
+                             for st, n in sorted(self.statuses.items(), key=str)) or "none"
+        goaways = ", ".join(f"{n} x code {code}" for code, n in sorted(self.goaways.items(), key=str)) or "none"
+        return (f"{self.label}: {self.opened} streams opened, answers {statuses}, {self.resets} resets, "
+                f"{self.reconnects} connections renewed (GOAWAY: {goaways})")
+
+
+class Flood(Background):
+    """HTTP/1.1 connections that each ask for a page and never read, all
+    connecting at once without blocking: those for which the listen backlog
+    has no room keep trying (the kernel's SYN retries) through the hold."""
+
+    def __init__(self, port, path, count):
+        self.port, self.count = port, count
+        self.request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+        self.label = f"h1 {count} connecting at once of {path}, never read"
+        self.socks = []
+        self.asked = 0
+        self.failed = 0
+        self.pending = 0
+
+    def run(self, deadline):
+        sel = selectors.DefaultSelector()
+        for _ in range(self.count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            self.socks.append(s)
+            sel.register(s, selectors.EVENT_WRITE)
+        waiting = len(self.socks)
+        while waiting and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=min(0.2, max(0.0, deadline - time.monotonic()))):
+                s = key.fileobj
+                sel.unregister(s)
+                waiting -= 1
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 and send_what_fits(s, self.request):
+                    self.asked += 1
+                else:
+                    self.failed += 1
+        self.pending = waiting
+        sel.close()
+
+    def finish(self):
+        self.thread.join()
+        close_all(self.socks)
+        return (f"{self.label}: {self.asked} connected and asked, {self.failed} failed, "
+                f"{self.pending} still connecting at the end of the hold")
 
 
 class FullBodies(Background):
@@ -769,6 +1011,17 @@ def hostile(scenario, port, path):
         return [Trickle(port, need("PAGE_POSTS"), n(12), int(os.environ.get("STREAMS", "1")))]
     if scenario == "h2trickle600k":
         return [Trickle(port, need("PAGE_SMALL"), n(20), streams)]
+    if scenario == "h2halfclose":
+        return [HalfClosed(port, need("PAGE_BADGES_DOUBLE"), n(20), streams,
+                           float(os.environ.get("PENDING_SECONDS", "1")))]
+    if scenario == "h2slowwrite":
+        return [SlowRead(port, need("PAGE_POSTS"), n(16), float(os.environ.get("SLOW_RATE", "1500")),
+                         open_windows=True)]
+    if scenario == "h2bodies":
+        return [H2Bodies(port, path, n(1), int(os.environ.get("STREAMS", "16")),
+                         int(os.environ.get("BODY_BYTES", str(2 * MIB))))]
+    if scenario == "fdlimit":
+        return [Flood(port, path, n(1500))]
     if scenario == "h1":
         return [h1_stalled(port, path, n(500))]
     if scenario == "h1k":
@@ -853,10 +1106,10 @@ def ws_check(port, token, goal):
     return run
 
 
-def watch(check, stop, results):
+def watch(check, stop, results, interval=0.25):
     while not stop.is_set():
         results.append(check())
-        stop.wait(0.25)
+        stop.wait(interval)
 
 
 def check_cell(results, goal=None):
@@ -1008,13 +1261,15 @@ def reader_h2(port, path, expected, rate, deadline, result):
 
 # The attacked route's small page, per scenario: the page an honest user of
 # that route asks for while the attack is on.
-BADGE_ROWS = {"h2big", "h2big160", "h2huge", "h2huge160", "h2bigws", "h2trickle", "slowread20", "slowread200"}
+BADGE_ROWS = {"h2big", "h2big160", "h2huge", "h2huge160", "h2bigws", "h2trickle", "slowread20", "slowread200",
+              "h2halfclose"}
+BODY_ROWS = {"bodies", "h2bodies"}
 
 
 def route_check(scenario, port, goal):
     """(label, check) of the attacked route, or None when the page is not
     known."""
-    if scenario == "bodies":
+    if scenario in BODY_ROWS:
         email = os.environ.get("HONEST_EMAIL")
         if not email:
             return None
@@ -1024,6 +1279,52 @@ def route_check(scenario, port, goal):
     if not page:
         return None
     return "small page", http_check(port, get_request(page), goal)
+
+
+def upload_check(port, goal, size=MIB):
+    """(label, check) of a sign-in whose body is `size` bytes (the honest
+    account's, padded): its body must be read and answered within the goal.
+    Any answer that says it was read counts; 408, 413 and 5xx do not."""
+    email = os.environ.get("HONEST_EMAIL")
+    if not email:
+        return None
+    head = json.dumps({"email": email, "password": os.environ.get("HONEST_PASSWORD", "bench-password-1"),
+                       "pad": ""}).encode()
+    body = head[:-2] + b"x" * (size - len(head)) + head[-2:]
+    request = post_request("/api/v1/auth/login", body)
+
+    def run():
+        status, took = http_call(port, request)
+        read = status is not None and status < 500 and status not in (408, 413)
+        return read and took <= goal, took, "no answer" if status is None else str(status)
+    return f"{size // MIB} MiB body", run
+
+
+def spool_held(pids):
+    """(files, bytes) of the unlinked regular files the processes hold open:
+    the spool's files (one per spooled answer)."""
+    files = size = 0
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if not target.startswith("/") or not target.endswith(" (deleted)"):
+                    continue
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if (st.st_mode & 0o170000) == 0o100000:
+                files += 1
+                size += st.st_size
+    return files, size
+
+
+def spool_cell(held):
+    return f"{held[0]} files, {held[1] / MIB:.0f} MiB"
 
 
 STARTED = time.monotonic()  # reset when the attack begins
@@ -1059,9 +1360,15 @@ def main():
             checks[route[0]] = route[1]
         if token:
             checks["ws upgrade"] = ws_check(port, token, goal)
+    every = {}
+    if honest and scenario == "h2bodies":
+        upload = upload_check(port, goal)
+        if upload:
+            checks[upload[0]] = upload[1]
+            every[upload[0]] = 1.0
     results = {label: [] for label in checks}
     stop = threading.Event()
-    watchers = [threading.Thread(target=watch, args=(check, stop, results[label]))
+    watchers = [threading.Thread(target=watch, args=(check, stop, results[label], every.get(label, 0.25)))
                 for label, check in checks.items()]
 
     before = rss(pids)
@@ -1086,6 +1393,7 @@ def main():
         peak = max(peak, rss(pids))
         time.sleep(0.1)
     stop.set()
+    held_at_end = spool_held(pids)
     details = [c.finish() for c in clients]
     for t in watchers:
         t.join()
@@ -1100,6 +1408,21 @@ def main():
         time.sleep(0.5)
     for t in reading:
         t.join()
+    held_after = spool_held(pids)
+    details.append(f"spool held: {spool_cell(held_at_end)} at the end of the hold, "
+                   f"{spool_cell(held_after)} at the end of the recovery")
+    # Clients that hold on through the recovery (half-closed sockets): the
+    # server's pages are asked for while they still do, then they go.
+    after_checks = []
+    if any(hasattr(c, "release") for c in clients) and honest:
+        for label, env in (("small page", "PAGE_BADGES_TINY"), ("small posts", "PAGE_SMALL"),
+                           ("posts page", "PAGE_POSTS")):
+            if os.environ.get(env):
+                status, took = http_call(port, get_request(os.environ[env]), timeout=15)
+                after_checks.append((label, status == 200 and took <= goal, took, status))
+        details.append("after the recovery, half-closed sockets still open: " + ", ".join(
+            f"{label} {status or 'no answer'} in {took * 1000:.0f} ms" for label, _, took, status in after_checks))
+    details += [c.release() for c in clients if hasattr(c, "release")]
 
     for d in details:
         print(f"{scenario}: {d}")
@@ -1108,6 +1431,11 @@ def main():
         failures.append(f"growth >= {growth_limit / MIB:.0f} MiB")
     if recover > 0 and after - before > settle_limit:
         failures.append(f"not within {settle_limit / MIB:.0f} MiB after {recover:.0f} s")
+    if any(hasattr(c, "release") for c in clients) and held_after[0]:
+        failures.append("spool files held after the recovery")
+    for label, good, _, _ in after_checks:
+        if not good:
+            failures.append(f"{label} after the recovery")
     cells = {}
     for label, result in results.items():
         cells[label] = check_cell(result, goal)

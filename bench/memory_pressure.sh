@@ -34,6 +34,20 @@
 #   combined       h2trickle, h2trickle6, h2big, h1 and h1steady at once
 #   h1leave        500 HTTP/1.1 connections at a time that ask for the posts
 #                  page and hang up unread after 0-200 ms, each replaced at once
+#   h2halfclose    20 HTTP/2 connections, window 0, 100 streams of the double
+#                  badge page each, that read what came within 1 s, close
+#                  their write side (FIN) and hold the socket open unread
+#                  through the recovery; the spool must be empty by then and
+#                  the small pages and the posts page answered meanwhile
+#   h2slowwrite    16 HTTP/2 connections with windows open, 4 KiB receive
+#                  buffers, each reading the posts page at 1,500 bytes/s
+#   h2bodies       one HTTP/2 connection with 16 streams that each declare a
+#                  2 MiB login body and send none of it (renewed when
+#                  answered); meanwhile an honest 1 MiB login body every
+#                  second must be read and answered within the goal
+#   fdlimit        1,500 HTTP/1.1 connections at once that ask for the posts
+#                  page and never read, the server started with a descriptor
+#                  limit of FDLIMIT_NOFILE (1,024, soft and hard)
 #   linkstall      1,000 link previews in flight of a local host that accepts
 #                  and never answers (the server started with
 #                  LINK_PREVIEW_ALLOW_NETWORKS=127.0.0.1/32 for that row only)
@@ -117,7 +131,7 @@ echo "page: $PAGE_SMALL, $(curl -sf "$SERVER_URL$PAGE_SMALL" | wc -c) bytes"
 
 # The badge pages, only when a row needs them (a thousand or two requests).
 case " $scenarios " in
-  *" h2huge"*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
+  *" h2huge"*|*" h2halfclose "*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
   *" h2trickle "*|*" h2big"*|*" combined "*|*" slowread"*)
     eval "$(python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
 esac
@@ -149,10 +163,14 @@ stop_fresh() {
 trap stop_fresh EXIT
 
 for scenario in $scenarios; do
+  log_from=0
+  if [ -f "$BENCH_WORK/server-$port.log" ]; then log_from=$(wc -l <"$BENCH_WORK/server-$port.log"); fi
   if [ "$scenario" = linkstall ]; then
     # Loopback is refused to link previews unless exempted; only this row's
     # server is started so.
     LINK_PREVIEW_ALLOW_NETWORKS=127.0.0.1/32 start_server "$port"
+  elif [ "$scenario" = fdlimit ]; then
+    SERVER_NOFILE=${FDLIMIT_NOFILE:-1024} start_server "$port"
   else
     start_server "$port"
   fi
@@ -162,11 +180,19 @@ for scenario in $scenarios; do
   # knows only small sizes when it starts (as a server in use would).
   for _ in $(seq "${WARM_SMALL:-0}"); do curl -sf -o /dev/null "http://127.0.0.1:$port$PAGE_POSTS_TINY"; done
   target=$page
-  [ "$scenario" = bodies ] && target=/api/v1/auth/login
+  case $scenario in bodies|h2bodies) target=/api/v1/auth/login ;; esac
   # Fresh tokens for each row: an access token lasts 900 s.
   TOKEN=$(sign_in "$port" "$honest") ATTACK_TOKEN=$(sign_in "$port" "$name") \
     python3 "$here/memory_pressure.py" "$scenario" "$port" "$target" "$fresh" | sed 's/^/server /' || failed=1
   kill "$fresh"; wait "$fresh" 2>/dev/null || true; fresh=""
+  # What the row's server logged: its descriptor lines and the first of its
+  # pauses in accepting as they are, and each kind of warning or error once
+  # with its count (numbers shown as N).
+  row_log=$(tail -n +"$((log_from + 1))" "$BENCH_WORK/server-$port.log")
+  { grep -E 'Descriptor|Accepting' <<<"$row_log" | head -n 8 || true
+    grep -E '^[^ ]+ +(warning|error|critical) ' <<<"$row_log" | grep -v 'Accepting' |
+      sed -E 's/^[^ ]+ +//; s/[0-9]+/N/g' | sort | uniq -c | sort -rn | head -n 12 || true
+  } | sed 's/^/server log: /'
   if [ "$scenario" = h1 ]; then
     mkdir -p "$BENCH_WORK/nginx-pressure"
     start_nginx "$BENCH_WORK/nginx-pressure" $((port + 1)) "$(nproc)" "$size" application/json >/dev/null 2>&1
