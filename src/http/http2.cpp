@@ -540,7 +540,7 @@ asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, st
   // Room from the count; for a body under way, or the bodies' turn.
   std::optional<ByteSemaphore::Units> granted, turn;
   if (behind) {
-    auto r = co_await (shared_->bodies->acquire([room] { return room; }, true) || gone());
+    auto r = co_await (shared_->bodies->acquire(room, true) || gone());
     if (r.index() == 0) granted = std::move(std::get<0>(r));
   } else {
     auto r = co_await (shared_->bodies->acquire(room) || shared_->body_turn->acquire(1) || gone());
