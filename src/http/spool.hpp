@@ -149,8 +149,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // Adds `bytes` at the end of a file opened with `open_growing`: their
     // room in the spool and on disk is taken before any is written, so a
     // refusal leaves the file as it was and a full disk never makes a short
-    // one. The refusals are those of `store`; nobody waits here, so `wait`
-    // (the spool is full now) ends the answer as any other does.
+    // one. After `wait`, room is being made for this piece, which may be
+    // asked again shortly.
     Result<void, Refusal> append(std::string_view bytes);
 
    private:
@@ -172,18 +172,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // so it posts to the connection's executor.
   std::shared_ptr<Tenant> tenant(std::function<void()> close);
 
-  // Writes `bytes` to a new file of the tenant when they fit, closing the
-  // slowest tenants to finish when they do not. The write is the caller's
-  // (an I/O thread): it goes into the page cache, a copy as long as one of
-  // the answer's own, and the spool's bound keeps the dirty pages far below
-  // what would make the kernel throttle writers.
+  // A new file of the tenant holding `bytes`, when they fit (a file that
+  // grows, of one piece).
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::string_view bytes);
-  // The same for `n` bytes that `write` puts in the file (an answer written
-  // as it goes): called once there is room, on disk too; false when it
-  // could not. Writing other than `n` bytes is a failure: a longer answer
-  // must not go out cut to its stated size as if whole.
-  Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::size_t n,
-                                               const std::function<bool(int fd)>& write);
   // An empty file of the tenant that grows with `File::append` (an answer
   // whose length is not known ahead). It counts among the files at once.
   Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant);
