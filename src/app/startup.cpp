@@ -16,7 +16,6 @@
 #include "db/pool.hpp"
 #include "http/byte_semaphore.hpp"
 #include "objectstore/curl_engine.hpp"
-#include "pg/arrivals.hpp"
 #include "domains/files/grace_enforcer.hpp"
 #include "domains/showcase/fetcher.hpp"
 #include "domains/files/grace_period.hpp"

@@ -2,9 +2,6 @@
 // The server's one PostgreSQL pool, opened at start-up.
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "common/result.hpp"
@@ -19,11 +16,6 @@ inline constexpr int kMaxConnections = 20;
 // again while the server refuses connections or answers 53300 / 57P03; the
 // connection then waits in the idle set. The pool runs on the calling
 // coroutine's executor. Logs "Database pool created (max_connections=20)".
-// `answer_growth` is told the bytes so far of long answers as they arrive
-// (pg::PoolOptions::answer_growth); `arrivals` bounds the bytes of them
-// read at once (none: unbounded).
-boost::asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url,
-                                                               std::function<void(std::size_t)> answer_growth = {},
-                                                               std::shared_ptr<pg::Arrivals> arrivals = {});
+boost::asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url);
 
 }  // namespace davrel::db

@@ -8,7 +8,8 @@
 //   request body   Json<T> (required) or OptionalJson<T> (JSON null or T)
 //   success reply  the schema of the handler's result on the response whose
 //                  status the result type gives: 200 for a record or a list,
-//                  201 for Created<T>, 204 (no body) for NoContent
+//                  201 for Created<T>, 204 (no body) for NoContent; a
+//                  Streamed<T> is an array of T
 //
 // A route's description then adds only what types cannot say: its summary,
 // the statuses it documents with their texts, and parameter descriptions.
@@ -28,6 +29,11 @@
 #include "web/extract.hpp"
 #include "web/operation.hpp"
 #include "web/reply.hpp"
+
+namespace davrel::web {
+template <class T>
+struct Streamed;  // web/streamed.hpp
+}  // namespace davrel::web
 
 namespace davrel::openapi::derive {
 
@@ -50,6 +56,9 @@ template <class T>
 struct Reply<web::WithCookie<T>> : Reply<T> {};
 template <class A, class B>
 struct Reply<web::OneOf<A, B>> : Reply<A> {};
+// A list written as its rows arrive is an array of its records.
+template <class T>
+struct Reply<web::Streamed<T>> : Reply<std::vector<T>> {};
 template <>
 struct Reply<web::NoContent> {
   static constexpr bool known = true;

@@ -268,7 +268,6 @@ asio::awaitable<Result<Connection, Error>> take_over(std::shared_ptr<PoolState> 
     }
     h->session = std::move(*s);
     h->session->home = my_ctx;
-    h->session->watch_growth(st->opts.answer_growth, st->opts.arrivals);
   }
   warn_if_slow(*st, start);
   h->pool.reset();  // the connection and its slot pass to the caller
@@ -370,7 +369,6 @@ asio::awaitable<Result<Connection, Error>> open_new_impl(std::shared_ptr<PoolSta
     co_return unexpected(std::move(s).error());
   }
   (*s)->home = context_of(my_ex);
-  (*s)->watch_growth(st->opts.answer_growth, st->opts.arrivals);
   h->pool.reset();
   co_return Connection(st, std::move(*s));
 }

@@ -20,7 +20,6 @@
 #include <type_traits>
 
 #include "common/result.hpp"
-#include "pg/arrivals.hpp"
 #include "pg/error.hpp"
 #include "pg/params.hpp"
 #include "pg/row.hpp"
@@ -49,12 +48,6 @@ struct PoolOptions {
   // slow statement is ended by the server first. Zero: no bound.
   std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds answer_timeout{std::chrono::seconds(35)};
-  // Told the bytes so far of long answers as they arrive (see
-  // Session::watch_growth); on the thread of the connection.
-  std::function<void(std::size_t)> answer_growth;
-  // The bound on the bytes of long answers read at once, across the pool's
-  // connections (see Arrivals); none: unbounded.
-  std::shared_ptr<Arrivals> arrivals;
 };
 
 struct PoolStatus {
@@ -115,6 +108,8 @@ class QueryMethods {
 // session (a transaction, a session-level advisory lock). Goes back to the
 // pool when destroyed; a connection that broke, was left mid-statement or
 // inside a transaction is closed instead.
+class RowStream;
+
 class Connection : public QueryMethods<Connection> {
  public:
   Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Session> session);
@@ -147,6 +142,8 @@ class Connection : public QueryMethods<Connection> {
 
  private:
   void give_back();
+
+  friend class RowStream;  // reads its statement's rows as they arrive
 
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<detail::Session> session_;

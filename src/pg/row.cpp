@@ -313,9 +313,16 @@ Error Row::column_error(int col, std::string why) const {
 
 Rows::Rows(detail::SharedResult res) : res_(std::move(res)), rows_(res_ ? PQntuples(res_.get()) : 0) {}
 
-int Rows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+Rows::Rows(std::vector<detail::SharedResult> singles)
+    : singles_(std::move(singles)), rows_(static_cast<int>(singles_.size())) {}
+
+int Rows::columns() const {
+  if (!singles_.empty()) return PQnfields(singles_.front().get());
+  return res_ ? PQnfields(res_.get()) : 0;
+}
 
 std::uint64_t Rows::affected() const {
+  if (!singles_.empty()) return singles_.size();
   if (!res_) return 0;
   const char* n = PQcmdTuples(res_.get());
   return (n && *n) ? std::strtoull(n, nullptr, 10) : 0;

@@ -201,12 +201,15 @@ class Rows {
  public:
   Rows() = default;
   explicit Rows(detail::SharedResult res);
+  // Rows that arrived one result each (a statement read in single-row mode).
+  explicit Rows(std::vector<detail::SharedResult> singles);
 
   size_t size() const { return static_cast<size_t>(rows_); }
   bool empty() const { return rows_ == 0; }
-  Row operator[](size_t i) const { return Row(res_, static_cast<int>(i)); }
+  Row operator[](size_t i) const { return singles_.empty() ? Row(res_, static_cast<int>(i)) : Row(singles_[i], 0); }
   int columns() const;
-  // Rows inserted, updated, deleted (or selected) by the statement.
+  // Rows inserted, updated, deleted (or selected) by the statement; for
+  // rows that arrived one by one, how many they are.
   std::uint64_t affected() const;
 
   class iterator {
@@ -236,6 +239,7 @@ class Rows {
 
  private:
   detail::SharedResult res_;
+  std::vector<detail::SharedResult> singles_;
   int rows_ = 0;
 };
 

@@ -1,5 +1,4 @@
 #include "pg/session.hpp"
-#include "pg/socket_bytes.hpp"
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -556,52 +555,24 @@ Error Session::wait_failed(Clock::time_point deadline) {
   return overdue(deadline).value_or(cancelled_error());
 }
 
-bool Session::consume_input(Arrival& a) {
-  // Most answers arrive in one read, which costs no measuring; a second
-  // read means a long answer, which the kernel's count of received bytes
-  // then follows from what had been read before it: bytes already waiting
-  // unread in the socket's buffer (megabytes, when this thread was busy)
-  // count as arriving. (libpq reads whatever has arrived by the time it
-  // reads, so the count is taken after each read.)
-  const int fd = PQsocket(pg_);
-  if ((growth_ || arrivals_) && a.later && !a.measured) {
-    a.measured = true;
-    a.base = tcp_bytes_read(fd);
+asio::awaitable<std::optional<Error>> Session::flush(Clock::time_point deadline) {
+  for (;;) {
+    int f = PQflush(pg_);
+    if (f == 0) co_return std::nullopt;
+    if (f < 0) co_return broken("could not send data to the server");
+    if (!co_await wait(asio::socket_base::wait_write, deadline)) co_return wait_failed(deadline);
+    if (!PQconsumeInput(pg_)) co_return broken("could not receive data from the server");
   }
-  a.later = true;
-  if (!PQconsumeInput(pg_)) return false;
-  if (a.base) {
-    if (auto now = tcp_bytes_received(fd)) {
-      const auto bytes = static_cast<std::size_t>(*now - *a.base);
-      if (bytes - a.told >= kGrowthStep) {
-        a.told = bytes;
-        if (growth_) growth_(bytes);
-        if (arrivals_) a.paused = !arrivals_->report(a.ticket, bytes);
-      }
-    }
-  }
-  return true;
 }
 
 asio::awaitable<Result<SharedResult, Error>> Session::finish(Clock::time_point deadline) {
-  for (;;) {
-    int f = PQflush(pg_);
-    if (f == 0) break;
-    if (f < 0) co_return unexpected(broken("could not send data to the server"));
-    if (!co_await wait(asio::socket_base::wait_write, deadline)) co_return unexpected(wait_failed(deadline));
-    if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
-  }
+  if (auto e = co_await flush(deadline)) co_return unexpected(std::move(*e));
   SharedResult last;
   std::optional<Error> first_error;
-  Arrival arrival;
   for (;;) {
     while (PQisBusy(pg_)) {
-      if (arrival.paused) {
-        if (!co_await arrivals_->wait(arrival.ticket, deadline)) co_return unexpected(wait_failed(deadline));
-        arrival.paused = false;
-      }
       if (!co_await wait_readable(deadline)) co_return unexpected(wait_failed(deadline));
-      if (!consume_input(arrival)) co_return unexpected(broken("could not receive data from the server"));
+      if (!PQconsumeInput(pg_)) co_return unexpected(broken("could not receive data from the server"));
     }
     PGresult* raw = PQgetResult(pg_);
     if (!raw) break;
@@ -777,10 +748,9 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     SharedResult last;
     std::optional<Error> first_error;
     bool lost = false;
-    Arrival arrival;
     for (;;) {
       while (PQisBusy(pg_)) {
-        if (!co_await wait_readable(deadline) || !consume_input(arrival)) {
+        if (!co_await wait_readable(deadline) || !PQconsumeInput(pg_)) {
           lost = true;
           break;
         }
@@ -830,6 +800,118 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     auto r = co_await exec_once(*items[i].sql, *items[i].params, keys[i], deadlines[i]);
     const bool unsent = !r && unsent_;
     answer(i, std::move(r), unsent);
+  }
+}
+
+namespace {
+
+Session::RowBatch failed_batch(Error e) {
+  Session::RowBatch b;
+  b.done = true;
+  b.error = std::move(e);
+  return b;
+}
+
+}  // namespace
+
+asio::awaitable<Session::RowBatch> Session::exec_streamed(const std::string& sql, const Params& params,
+                                                          BatchBound bound, Clock::time_point limit) {
+  if (auto e = refuse_if_broken()) co_return failed_batch(std::move(*e));
+  if (!params.invalid().empty()) co_return failed_batch(Error::make(Error::Kind::encode, params.invalid()));
+  if (sql.find('\0') != std::string::npos)
+    co_return failed_batch(Error::make(Error::Kind::encode, "statement text contains a NUL byte"));
+  const std::string key = prepared_key(sql, params);
+  const bool was_prepared = prepared_.contains(key);
+  const auto deadline = answer_deadline(limit);
+  auto b = co_await stream_once(sql, params, key, bound, deadline);
+  if (b.error && b.rows.empty() && !broken_ && was_prepared && is_stale_plan(*b.error)) {
+    prepared_.erase(key);
+    b = co_await stream_once(sql, params, key, bound, deadline);
+  }
+  co_return b;
+}
+
+asio::awaitable<Session::RowBatch> Session::stream_once(const std::string& sql, const Params& params,
+                                                        const std::string& key, BatchBound bound,
+                                                        Clock::time_point deadline) {
+  auto name = co_await prepared(sql, params, key, deadline);
+  if (!name) co_return failed_batch(std::move(name).error());
+  busy_ = true;
+  unsent_ = false;
+  const bool sent = *name ? PQsendQueryPrepared(pg_, (*name)->c_str(), params.size(), params.values(), params.lengths(),
+                                                params.formats(), 1)
+                          : PQsendQueryParams(pg_, sql.c_str(), params.size(), params.types(), params.values(),
+                                              params.lengths(), params.formats(), 1);
+  if (!sent) {
+    unsent_ = true;
+    co_return failed_batch(broken("could not send the statement"));
+  }
+  if (!PQsetSingleRowMode(pg_)) co_return failed_batch(broken("could not read the rows one by one"));
+  if (auto e = co_await flush(deadline)) co_return failed_batch(std::move(*e));
+  co_return co_await next_rows(bound, deadline);
+}
+
+asio::awaitable<Session::RowBatch> Session::next_rows(BatchBound bound, Clock::time_point limit) {
+  RowBatch b;
+  if (!busy_) {
+    b.done = true;
+    co_return b;
+  }
+  const auto deadline = answer_deadline(limit);
+  std::size_t bytes = 0;
+  std::optional<Error> failed;
+  // Whether the socket has been read since libpq last gave a result: rows
+  // already received are taken before a batch is handed on.
+  bool read = false;
+  for (;;) {
+    while (!PQisBusy(pg_)) {
+      PGresult* raw = PQgetResult(pg_);
+      if (!raw) {
+        busy_ = false;
+        if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+        b.done = true;
+        b.error = std::move(failed);
+        co_return b;
+      }
+      read = false;
+      SharedResult r(raw, PQclear);
+      switch (PQresultStatus(raw)) {
+        case PGRES_SINGLE_TUPLE:
+          bytes += PQresultMemorySize(raw);  // the row and what libpq holds it in
+          b.rows.push_back(std::move(r));
+          if (b.rows.size() >= bound.rows || bytes >= bound.bytes) co_return b;
+          break;
+        case PGRES_TUPLES_OK:  // the end of the rows
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY: break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          b.done = true;
+          b.error = copy_error();
+          co_return b;
+        default:
+          // The rows before it stand; the statement's end is read (the
+          // connection stays usable) and the error comes with it.
+          if (!failed) failed = result_error(pg_, raw);
+      }
+    }
+    if (!read) {
+      read = true;  // without waiting: what the kernel holds already
+    } else {
+      if (!b.rows.empty() && !failed) co_return b;
+      if (!co_await wait_readable(deadline)) {
+        b.done = true;
+        b.error = wait_failed(deadline);
+        co_return b;
+      }
+    }
+    if (!PQconsumeInput(pg_)) {
+      b.done = true;
+      b.error = broken("could not receive data from the server");
+      co_return b;
+    }
   }
 }
 

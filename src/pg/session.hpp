@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "pg/arrivals.hpp"
 #include "pg/error.hpp"
 #include "pg/params.hpp"
 #include "pg/row.hpp"
@@ -95,6 +94,29 @@ class Session {
   };
   using ItemDone = std::function<void(std::size_t, Result<Rows, Error>, bool)>;
   boost::asio::awaitable<void> exec_pipelined(std::vector<Item> items, ItemDone done);
+  // A statement read in single-row mode: its rows are taken in batches as
+  // they arrive, never held whole (libpq keeps one row message at a time).
+  // exec_streamed sends it (prepared as exec does; a stale prepared form is
+  // prepared again and run once more, no row having come) and gives its
+  // first batch; next_rows gives the following ones. A batch holds at
+  // least one row, unless the statement is over, and returns as soon as
+  // the rows that have arrived are taken, or the bound is reached. Each
+  // call has its own deadline (as exec). Until a batch is `done` the
+  // connection is in the middle of the statement: dropped then, it is
+  // closed rather than reused.
+  struct RowBatch {
+    std::vector<SharedResult> rows;  // one row each
+    bool done = false;               // the statement is over; the connection is idle again
+    std::optional<Error> error;      // it failed, after `rows` (done is set)
+  };
+  struct BatchBound {
+    std::size_t rows;
+    std::size_t bytes;  // of the rows' results, as libpq holds them
+  };
+  boost::asio::awaitable<RowBatch> exec_streamed(const std::string& sql, const Params& params, BatchBound bound,
+                                                 Clock::time_point limit = Clock::time_point::max());
+  boost::asio::awaitable<RowBatch> next_rows(BatchBound bound, Clock::time_point limit = Clock::time_point::max());
+
   // Any number of statements without parameters; every result is drained
   // and the first error is the outcome. Bounded as exec is.
   boost::asio::awaitable<Result<void, Error>> exec_batch(const std::string& sql,
@@ -127,20 +149,6 @@ class Session {
   bool in_transaction() const;
   bool in_failed_transaction() const;
 
-  // Told, on the connection's thread, how many bytes of a long answer have
-  // arrived so far, each time another kGrowthStep of it has: the rows of a
-  // list of tens of megabytes take seconds to arrive, and whoever bounds
-  // the memory of answers being built learns from this how large they are
-  // before any of them is whole. Answers that arrive in one read are not
-  // told (nor measured). With `arrivals`, such an answer also stops
-  // reading while those of every connection pass their bound (Arrivals).
-  using GrowthWatch = std::function<void(std::size_t)>;
-  static constexpr std::size_t kGrowthStep = 1 << 20;
-  void watch_growth(GrowthWatch w, std::shared_ptr<Arrivals> arrivals = {}) {
-    growth_ = std::move(w);
-    arrivals_ = std::move(arrivals);
-  }
-
   Clock::time_point created_at;
   Clock::time_point idle_since;
   // The execution context its socket is registered with (pool bookkeeping).
@@ -149,19 +157,6 @@ class Session {
  private:
   Session(boost::asio::any_io_executor ex, pg_conn* pg);
 
-  // One answer's arrival, for the growth watch.
-  struct Arrival {
-    std::optional<std::uint64_t> base;  // the bytes read from the socket before the second read
-    std::size_t told = 0;
-    bool later = false;     // a read after the answer's first
-    bool measured = false;  // base was asked for (a Unix socket has none)
-    Arrivals::Ticket ticket;
-    bool paused = false;  // it must wait before reading on
-  };
-  // PQconsumeInput, telling the growth watch how much of a long answer
-  // (one that needs a second read) has arrived.
-  bool consume_input(Arrival& a);
-
   // Registers libpq's socket with the reactor, unless it is registered
   // already; `fresh`: registers it anew in any case (its number may have
   // been reused by a new socket).
@@ -169,7 +164,11 @@ class Session {
   boost::asio::awaitable<bool> wait(boost::asio::socket_base::wait_type what,
                                     Clock::time_point deadline = Clock::time_point::max());
   boost::asio::awaitable<bool> wait_readable(Clock::time_point deadline = Clock::time_point::max());
+  // Sends what libpq holds of the statement; the error when it cannot.
+  boost::asio::awaitable<std::optional<Error>> flush(Clock::time_point deadline);
   boost::asio::awaitable<Result<detail::SharedResult, Error>> finish(Clock::time_point deadline);
+  boost::asio::awaitable<RowBatch> stream_once(const std::string& sql, const Params& params, const std::string& key,
+                                               BatchBound bound, Clock::time_point deadline);
   Error broken(std::string_view what);
   // When the answer to what is sent now is due at the latest: the answer
   // time-out from now, or `limit` when that comes first.
@@ -201,8 +200,6 @@ class Session {
   bool overdue_ = false;  // an answer did not come in time; broken_ too
   bool retired_ = false;  // never reused
   std::chrono::milliseconds answer_timeout_{0};
-  GrowthWatch growth_;
-  std::shared_ptr<Arrivals> arrivals_;
   int family_ = 0;       // address family of the socket below
   int family_fd_ = -1;   // the descriptor family_ was read from
   // Statement text and parameter types -> the name it was prepared under.

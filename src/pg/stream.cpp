@@ -1,0 +1,66 @@
+#include "pg/stream.hpp"
+
+#include <chrono>
+
+namespace davrel::pg {
+namespace asio = boost::asio;
+using detail::Clock;
+
+namespace {
+
+constexpr detail::Session::BatchBound kBound{RowStream::kBatchRows, RowStream::kBatchBytes};
+
+}  // namespace
+
+RowStream::RowStream(Connection conn) : conn_(std::move(conn)) {}
+RowStream::RowStream(RowStream&&) noexcept = default;
+RowStream& RowStream::operator=(RowStream&&) noexcept = default;
+// An unfinished statement leaves its connection busy: the pool closes it.
+RowStream::~RowStream() = default;
+
+asio::awaitable<Result<RowStream, Error>> RowStream::open(const Pool& pool, std::string sql, Params params) {
+  const auto limit = pool.call_deadline(Clock::now());
+  for (int attempt = 0;; ++attempt) {
+    auto conn = co_await pool.acquire_by(limit);
+    if (!conn) co_return unexpected(std::move(conn).error());
+    auto batch = co_await conn->session_->exec_streamed(sql, params, kBound, limit);
+    if (batch.error && attempt == 0 && conn->failed_unsent() && Clock::now() < limit) continue;
+    RowStream s(std::move(*conn));
+    auto first = s.take(std::move(batch));
+    if (!first) co_return unexpected(std::move(first).error());
+    s.first_ = std::move(*first);
+    co_return s;
+  }
+}
+
+asio::awaitable<Result<Rows, Error>> RowStream::next() {
+  Result<Rows, Error> out = Rows();
+  if (first_) {
+    out = std::move(*first_);
+    first_.reset();
+  } else if (error_) {
+    out = unexpected(std::move(*error_));
+    error_.reset();
+  } else if (conn_ && !ended_) {
+    out = take(co_await conn_->session_->next_rows(kBound));
+  }
+  if (!out || out->empty()) {
+    ended_ = true;
+    conn_.reset();
+  }
+  co_return out;
+}
+
+Result<Rows, Error> RowStream::take(detail::Session::RowBatch batch) {
+  if (batch.done) conn_.reset();  // idle again (or broken): back to the pool
+  if (batch.error) {
+    if (batch.rows.empty()) {
+      ended_ = true;
+      return unexpected(std::move(*batch.error));
+    }
+    error_ = std::move(batch.error);
+  }
+  return Rows(std::move(batch.rows));
+}
+
+}  // namespace davrel::pg

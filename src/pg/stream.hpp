@@ -1,0 +1,115 @@
+#pragma once
+// A statement's rows read as they arrive, batch by batch, on a connection of
+// its own: a list of any length holds a batch of rows in memory, never the
+// whole answer.
+//
+//   auto rows = co_await pg::stream_all<MemberRow>(db, "SELECT … FROM members WHERE vantle_id = $1", id);
+//   if (!rows) …                          // failed before its first row
+//   for (;;) {
+//     auto batch = co_await rows->next();  // std::vector<MemberRow>
+//     if (!batch) …                        // failed, maybe after earlier batches
+//     if (batch->empty()) break;           // every row is in; the connection is back in the pool
+//     …
+//   }
+//
+// The connection is held while rows arrive and is never shared with other
+// statements meanwhile. A stream dropped before its end abandons the
+// statement: its connection is closed, never reused (the pool opens another
+// when one is needed).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "pg/error.hpp"
+#include "pg/params.hpp"
+#include "pg/pool.hpp"
+#include "pg/row.hpp"
+#include "pg/session.hpp"
+#include "pg/typed.hpp"
+
+namespace davrel::pg {
+
+class RowStream {
+ public:
+  // A batch ends at this many rows, or once its rows hold this many bytes
+  // (as libpq holds them: a result of some kilobytes each), whichever
+  // comes first.
+  static constexpr std::size_t kBatchRows = 256;
+  static constexpr std::size_t kBatchBytes = 512 << 10;
+
+  // Sends the statement on a connection of the pool's and waits for its
+  // first batch: an error before the first row is the outcome. A statement
+  // that failed before any of it was sent is tried once more on another
+  // connection, as Pool::query does.
+  static boost::asio::awaitable<Result<RowStream, Error>> open(const Pool& pool, std::string sql, Params params);
+
+  RowStream(RowStream&&) noexcept;
+  RowStream& operator=(RowStream&&) noexcept;
+  ~RowStream();
+
+  // The next batch of rows, as soon as some have arrived (within the
+  // pool's answer time-out); an empty batch once every row is in, and the
+  // connection is back in the pool by then. A statement that fails after
+  // some rows gives them first, and its error from the call after.
+  boost::asio::awaitable<Result<Rows, Error>> next();
+  // The empty batch or an error has been given.
+  bool ended() const { return ended_; }
+
+ private:
+  explicit RowStream(Connection conn);
+  // The outcome a batch from the connection makes.
+  Result<Rows, Error> take(detail::Session::RowBatch batch);
+
+  std::optional<Connection> conn_;  // while rows arrive
+  std::optional<Rows> first_;       // the batch that came with open()
+  std::optional<Error> error_;      // came after the rows already given
+  bool ended_ = false;
+};
+
+// Rows decoded into described records (see pg/typed.hpp), batch by batch.
+template <class T>
+class TypedStream {
+ public:
+  explicit TypedStream(RowStream rows) : rows_(std::move(rows)) {}
+
+  // The next batch as records; empty once every row is in. A row that does
+  // not decode is the error.
+  boost::asio::awaitable<Result<std::vector<T>, Error>> next() {
+    auto rows = co_await rows_.next();
+    if (!rows) co_return unexpected(std::move(rows).error());
+    co_return decode_rows<T>(*rows);
+  }
+  bool ended() const { return rows_.ended(); }
+
+ private:
+  RowStream rows_;
+};
+
+template <class... A>
+boost::asio::awaitable<Result<RowStream, Error>> stream(const Pool& pool, std::string_view sql, const A&... args) {
+  return RowStream::open(pool, std::string(sql), Params::of(args...));
+}
+inline boost::asio::awaitable<Result<RowStream, Error>> stream(const Pool& pool, Statement st) {
+  return RowStream::open(pool, std::move(st.sql), std::move(st.params));
+}
+
+template <class T, class... A>
+boost::asio::awaitable<Result<TypedStream<T>, Error>> stream_all(const Pool& pool, std::string_view sql,
+                                                                 const A&... args) {
+  auto rows = co_await RowStream::open(pool, std::string(sql), Params::of(args...));
+  if (!rows) co_return unexpected(std::move(rows).error());
+  co_return TypedStream<T>(std::move(*rows));
+}
+template <class T>
+boost::asio::awaitable<Result<TypedStream<T>, Error>> stream_all(const Pool& pool, Statement st) {
+  auto rows = co_await RowStream::open(pool, std::move(st.sql), std::move(st.params));
+  if (!rows) co_return unexpected(std::move(rows).error());
+  co_return TypedStream<T>(std::move(*rows));
+}
+
+}  // namespace davrel::pg

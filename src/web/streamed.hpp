@@ -1,0 +1,149 @@
+#pragma once
+// Lists answered as their rows arrive from the database: a JSON array of
+// records written a piece at a time, so that a list of any length holds a
+// batch of rows and one output piece, never the whole list.
+//
+//   awaitable<AppResult<Streamed<MemberResponse>>> list_members(…) {
+//     DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<MemberResponse>(st.db, sql::kMembers, vantle_id));
+//     co_return co_await stream_list(std::move(*rows));
+//   }
+//
+// A list that fits one piece is one whole answer with its content-length;
+// a longer one sends its first piece and the rest as a BodyStream, each
+// further batch pulled only once the piece before it was taken by the
+// client or the spool. The database connection is held while rows arrive,
+// and given up as soon as the answer ends or breaks.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "json/json.hpp"
+#include "pg/stream.hpp"
+
+namespace davrel::web {
+
+// A reply: a JSON array of T written as its rows arrive. The API document
+// describes it as an array of T.
+template <class T>
+struct Streamed {
+  http::Response response;
+};
+
+// The size of the pieces a streamed list is written in: a list whose JSON
+// fits one is answered whole.
+inline constexpr std::size_t kListPiece = 64 * 1024;
+
+template <class T>
+http::Response to_response(Streamed<T>&& reply) {
+  return std::move(reply.response);
+}
+
+namespace detail {
+
+// What a list being streamed holds between its pieces: its rows, the shape
+// that makes records of them, and the records of a batch not written yet.
+template <class T, class Row, class Shape>
+struct ListState {
+  ListState(pg::TypedStream<Row> r, Shape s) : rows(std::move(r)), shape(std::move(s)) {}
+  std::optional<pg::TypedStream<Row>> rows;  // reset as soon as the answer ends or breaks
+  Shape shape;
+  std::vector<T> batch;
+  std::size_t next = 0;  // the first record of `batch` not written
+  bool any = false;      // a record was written (the next needs a comma)
+};
+
+// Writes records into `out` until it holds `piece` bytes or the list is
+// over (then with its closing bracket): true when over.
+template <class T, class Row, class Shape>
+boost::asio::awaitable<AppResult<bool>> fill(ListState<T, Row, Shape>& st, std::string& out, std::size_t piece) {
+  for (;;) {
+    while (st.next < st.batch.size()) {
+      if (out.size() >= piece) co_return false;
+      if (st.any) out += ',';
+      st.any = true;
+      json::encode_to(out, st.batch[st.next++]);
+    }
+    if (out.size() >= piece) co_return false;
+    st.batch.clear();
+    st.next = 0;
+    auto rows = co_await st.rows->next();
+    if (!rows) co_return err(AppError(std::move(rows).error()));
+    if (rows->empty()) {
+      st.rows.reset();  // back to the pool
+      out += ']';
+      co_return true;
+    }
+    auto records = co_await st.shape(std::move(*rows));
+    if (!records) co_return err(std::move(records).error());
+    st.batch = std::move(*records);
+  }
+}
+
+// The rest of the list, a piece at a time into the sink.
+template <class T, class Row, class Shape>
+boost::asio::awaitable<bool> send_rest(std::shared_ptr<ListState<T, Row, Shape>> st, http::BodySink& sink) {
+  std::string piece;
+  piece.reserve(kListPiece);
+  for (;;) {
+    piece.clear();
+    auto over = co_await fill(*st, piece, kListPiece);
+    if (!over) {
+      // The status line is gone: the answer can only break. Logged as the
+      // route would have logged its error.
+      static const auto log = logging::get("davrel_server::error");
+      const auto& e = over.error();
+      log->error("List answer broken after its first bytes ({} {}): {}", e.status(),
+                 e.kind() == AppError::Kind::Database ? "database error" : "error", e.message());
+      st->rows.reset();
+      co_return false;
+    }
+    if (!co_await sink.put(piece)) {
+      st->rows.reset();  // nobody takes the rest: the statement is abandoned, its connection closed
+      co_return false;
+    }
+    if (*over) co_return true;
+  }
+}
+
+template <class Row>
+struct AsRecords {
+  boost::asio::awaitable<AppResult<std::vector<Row>>> operator()(std::vector<Row>&& rows) const {
+    co_return std::move(rows);
+  }
+};
+
+}  // namespace detail
+
+// The rows as a JSON array of T. `shape(std::vector<Row>&&)` ->
+// awaitable<AppResult<std::vector<T>>> makes the records of a batch; it is
+// kept until the last batch, so it owns what it uses. An error before the
+// first byte is the outcome (answered as any route's error); one after it
+// is logged and breaks the answer.
+template <class T, class Row, class Shape>
+boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<Row> rows, Shape shape) {
+  auto st = std::make_shared<detail::ListState<T, Row, Shape>>(std::move(rows), std::move(shape));
+  std::string first;
+  first.reserve(256);
+  first += '[';
+  auto over = co_await detail::fill(*st, first, kListPiece);
+  if (!over) co_return err(std::move(over).error());
+  auto r = http::Response::json(200, std::move(first));
+  if (!*over) r.stream = [st](http::BodySink& sink) { return detail::send_rest(st, sink); };
+  co_return Streamed<T>{std::move(r)};
+}
+
+template <class T>
+boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<T> rows) {
+  return stream_list<T>(std::move(rows), detail::AsRecords<T>{});
+}
+
+}  // namespace davrel::web

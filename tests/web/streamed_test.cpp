@@ -1,0 +1,209 @@
+// Lists answered as their rows arrive: a long list goes out in bounded
+// pieces that make the same JSON as the whole list, a short one is one
+// whole answer, and a failure after the first bytes breaks the answer (and
+// is logged) while one before them is the route's error.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/describe.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <sstream>
+
+#include "openapi/derive.hpp"
+#include "pg/pool.hpp"
+#include "pg/typed.hpp"
+#include "support/test_db.hpp"
+#include "web/reply.hpp"
+#include "web/streamed.hpp"
+
+namespace davrel::web {
+namespace {
+
+namespace asio = boost::asio;
+using davrel::test::block_on;
+
+struct Item {
+  std::int64_t id = 0;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(Item, (), (id, name))
+
+// What the statement reads; the shape makes an Item of it.
+struct ItemRow {
+  std::int64_t id = 0;
+  std::string name;
+  bool shout = false;
+};
+BOOST_DESCRIBE_STRUCT(ItemRow, (), (id, name, shout))
+
+static_assert(
+    std::is_same_v<openapi::derive::Reply<asio::awaitable<AppResult<Streamed<Item>>>>::body, std::vector<Item>>,
+    "the API document describes a streamed list as an array of its records");
+
+Item shaped(ItemRow r) {
+  if (r.shout)
+    std::transform(r.name.begin(), r.name.end(), r.name.begin(), [](unsigned char c) { return std::toupper(c); });
+  return Item{r.id, std::move(r.name)};
+}
+
+struct Shape {
+  asio::awaitable<AppResult<std::vector<Item>>> operator()(std::vector<ItemRow>&& rows) const {
+    std::vector<Item> out;
+    for (auto& r : rows) out.push_back(shaped(std::move(r)));
+    co_return out;
+  }
+};
+
+// Takes pieces until it has taken `room` of them, then refuses.
+class Pieces final : public http::BodySink {
+ public:
+  explicit Pieces(std::size_t room = std::numeric_limits<std::size_t>::max()) : room_(room) {}
+  asio::awaitable<bool> put(std::string_view bytes) override {
+    if (taken.size() >= room_) co_return false;
+    taken.emplace_back(bytes);
+    co_return true;
+  }
+  std::string joined() const {
+    std::string s;
+    for (const auto& p : taken) s += p;
+    return s;
+  }
+  std::vector<std::string> taken;
+
+ private:
+  std::size_t room_;
+};
+
+std::string items_sql(int rows, const char* extra_where = "true") {
+  return "SELECT g::bigint AS id, 'item number ' || g AS name, g % 3 = 0 AS shout FROM generate_series(1, " +
+         std::to_string(rows) + ") g WHERE " + extra_where;
+}
+
+class StreamedListTest : public ::testing::Test {
+ protected:
+  StreamedListTest() : db_(false) {
+    auto p = pg::Pool::create(io_.get_executor(), db_.url());
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    pool_.emplace(std::move(*p));
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return block_on(io_, std::move(aw));
+  }
+  // The answer for `sql`, as a handler's outcome becomes a response.
+  AppResult<http::Response> answer(const std::string& sql) {
+    auto rows = run(pg::stream_all<ItemRow>(*pool_, sql));
+    if (!rows) return err(AppError(std::move(rows).error()));
+    auto list = run(stream_list<Item>(std::move(*rows), Shape{}));
+    if (!list) return err(std::move(list).error());
+    return to_response(AppResult<Streamed<Item>>(std::move(*list)));
+  }
+  // The whole list read at once, as JSON.
+  std::string whole(const std::string& sql) {
+    auto rows = run(pg::fetch_all<ItemRow>(*pool_, sql));
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<Item> items;
+    for (auto& r : *rows) items.push_back(shaped(std::move(r)));
+    return json::encode(items);
+  }
+
+  asio::io_context io_;
+  test::TestDatabase db_;
+  std::optional<pg::Pool> pool_;
+};
+
+TEST_F(StreamedListTest, LongListGoesOutInBoundedPiecesThatMakeTheWholeList) {
+  const auto sql = items_sql(20000);
+  auto r = answer(sql);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->stream) << "a list of " << r->body.size() << " bytes answered whole";
+  EXPECT_EQ(r->headers.get("content-type").value_or(""), "application/json");
+  // A piece passes its bound by one record at most.
+  constexpr std::size_t kRecord = 64;
+  EXPECT_LE(r->body.size(), kListPiece + kRecord);
+  Pieces sink;
+  ASSERT_TRUE(run(r->stream(sink)));
+  EXPECT_GT(sink.taken.size(), 5u);
+  for (const auto& p : sink.taken) EXPECT_LE(p.size(), kListPiece + kRecord);
+  EXPECT_EQ(r->body + sink.joined(), whole(sql));
+  // The connection went back to the pool with the last row.
+  EXPECT_EQ(pool_->status().idle, pool_->status().size);
+}
+
+TEST_F(StreamedListTest, ShortListIsOneWholeAnswer) {
+  for (int rows : {0, 1, 300}) {
+    SCOPED_TRACE(rows);
+    const auto sql = items_sql(rows);
+    auto r = answer(sql);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->stream);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, whole(sql));
+  }
+  EXPECT_EQ(pool_->status().idle, pool_->status().size);
+}
+
+TEST_F(StreamedListTest, FailureBeforeTheFirstByteIsTheRoutesError) {
+  // From the database, after rows that fit the first piece.
+  auto r = answer(items_sql(20000, "1 / (100 - g) IS NOT NULL"));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().db_error(), nullptr);
+  EXPECT_EQ(r.error().db_error()->sqlstate, "22012");
+  // From the shape, on the first batch.
+  auto rows = run(pg::stream_all<ItemRow>(*pool_, items_sql(20000)));
+  ASSERT_TRUE(rows) << rows.error().message;
+  auto refused = [](std::vector<ItemRow>&&) -> asio::awaitable<AppResult<std::vector<Item>>> {
+    co_return err(AppError::not_found("Vantle not found"));
+  };
+  auto list = run(stream_list<Item>(std::move(*rows), refused));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().status(), 404);
+  // The abandoned statement's connection was closed, not kept.
+  EXPECT_EQ(pool_->status().idle, pool_->status().size);
+}
+
+TEST_F(StreamedListTest, FailureAfterTheFirstBytesBreaksTheAnswerAndIsLogged) {
+  std::ostringstream logged;
+  auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  log_sink->set_pattern("%l %n: %v");
+  auto log = logging::get("davrel_server::error");
+  log->sinks().push_back(log_sink);
+  // Row 15000 fails, well after the first piece.
+  auto r = answer(items_sql(20000, "1 / (15000 - g) IS NOT NULL"));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->stream);
+  Pieces sink;
+  EXPECT_FALSE(run(r->stream(sink)));
+  logging::flush();
+  log->sinks().pop_back();
+  const auto sent = r->body + sink.joined();
+  EXPECT_NE(sent.back(), ']');
+  EXPECT_TRUE(whole(items_sql(14999)).starts_with(sent.substr(0, sent.rfind('}') + 1)));
+  const auto text = logged.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("error davrel_server::error: "), std::string::npos) << text;
+  EXPECT_NE(text.find("division by zero"), std::string::npos) << text;
+  // A statement's error leaves its connection fit for use.
+  EXPECT_EQ(pool_->status().idle, pool_->status().size);
+}
+
+TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesUpItsConnectionAtOnce) {
+  auto r = answer(items_sql(200000));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->stream);
+  ASSERT_EQ(pool_->status().size, 1);
+  Pieces sink(1);
+  EXPECT_FALSE(run(r->stream(sink)));
+  EXPECT_EQ(sink.taken.size(), 1u);
+  // While the response still exists, its statement is abandoned and its
+  // connection closed.
+  EXPECT_EQ(pool_->status().size, 0);
+}
+
+}  // namespace
+}  // namespace davrel::web
