@@ -14,7 +14,6 @@
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
-#include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
 #include "objectstore/curl_engine.hpp"
 #include "domains/files/grace_enforcer.hpp"
@@ -73,8 +72,6 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   // The pool and the Valkey connection live on worker threads, so their
   // sockets are not served by the thread that accepts connections.
   // (co_spawn needs a default-constructible result, hence the optional.)
-  auto share = std::make_shared<http::BuildShare>();
-  auto builds = http::ByteSemaphore::create(cfg->http_build_memory_bytes);
   auto opened = co_await asio::co_spawn(
       workers.next(),
       [url = cfg->database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
@@ -157,12 +154,9 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
 
   http::ServerOptions options;
   options.workers = &workers;
-  options.build_bytes = cfg->http_build_memory_bytes;
-  options.builds = builds;
   options.body_bytes = cfg->http_body_memory_bytes;
   options.spool = std::move(*spool);
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
-  options.share = share;
   options.stopper = stopper;
   options.max_connections = budget.connections;
   co_await http::serve(std::move(*listener), std::move(router.service), options);
