@@ -149,8 +149,8 @@ PgResult<profile::SocialSettings> settings_of(const pg::Pool& db, UserId user) {
   co_return to_settings(co_await pg::fetch_one<SettingsRow>(db, sql::kProfileSettings, user));
 }
 
-PgResult<std::vector<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user) {
-  co_return co_await pg::fetch_all<profile::ProfileBadge>(db, sql::kProfileBadges, user);
+PgResult<pg::TypedStream<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user) {
+  co_return co_await pg::stream_all<profile::ProfileBadge>(db, sql::kProfileBadges, user);
 }
 
 PgResult<std::vector<profile::ProfileVantle>> vantles_of(const pg::Pool& db, UserId user) {

@@ -63,7 +63,7 @@ PgResult<std::optional<std::string>> upsert_status(const pg::Pool& db, UserId us
 PgResult<std::optional<profile::ProfileUser>> profile_user(const pg::Pool& db, const std::string& username);
 // The stored settings, or the defaults when the user has none.
 PgResult<profile::SocialSettings> settings_of(const pg::Pool& db, UserId user);
-PgResult<std::vector<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user);
+PgResult<pg::TypedStream<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user);
 PgResult<std::vector<profile::ProfileVantle>> vantles_of(const pg::Pool& db, UserId user);
 PgResult<std::vector<profile::ShowcaseItemBrief>> showcase_of(const pg::Pool& db, UserId user);
 PgResult<std::vector<profile::ProfilePost>> wall_posts_of(const pg::Pool& db, UserId user);
