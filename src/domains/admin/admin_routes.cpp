@@ -20,6 +20,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::admin {
 
@@ -55,12 +56,12 @@ awaitable<void> end_sign_ins(const app::AppState& state, UserId id) {
 namespace {
 
 // GET /api/v1/admin/users
-awaitable<AppResult<std::vector<AdminUserResponse>>> list_users(auth::AuthUser, pg::Pool db,
-                                                                web::Query<AdminUserQuery> query) {
+awaitable<AppResult<web::Streamed<AdminUserResponse>>> list_users(auth::AuthUser, pg::Pool db,
+                                                                  web::Query<AdminUserQuery> query) {
   auto w = kAdminLists.window(query->page, query->per_page);
   DAVREL_CO_TRY_BIND(rows,
                      co_await store::list_users(db, store::search_of(query->search), query->status.value_or("all"), w));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/admin/users/{id}
@@ -117,11 +118,11 @@ awaitable<AppResult<MessageResponse>> platform_unban_user(auth::AuthUser caller,
 // ---- vantles
 
 // GET /api/v1/admin/vantles
-awaitable<AppResult<std::vector<AdminVantleResponse>>> list_vantles(auth::AuthUser, pg::Pool db,
-                                                                    web::Query<AdminVantleQuery> query) {
+awaitable<AppResult<web::Streamed<AdminVantleResponse>>> list_vantles(auth::AuthUser, pg::Pool db,
+                                                                      web::Query<AdminVantleQuery> query) {
   auto w = kAdminLists.window(query->page, query->per_page);
   DAVREL_CO_TRY_BIND(rows, co_await store::list_vantles(db, store::search_of(query->search), w));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // DELETE /api/v1/admin/vantles/{id}

@@ -13,10 +13,10 @@ Search search_of(const std::optional<std::string>& sent) {
   return s;
 }
 
-awaitable<DbResult<std::vector<AdminUserResponse>>> list_users(const pg::Pool& db, const Search& s,
-                                                                const std::string& status, paging::Window w) {
-  co_return co_await pg::fetch_all<AdminUserResponse>(db, sql::kListUsers, s.text, s.pattern, status, w.limit,
-                                                      w.offset);
+awaitable<DbResult<pg::TypedStream<AdminUserResponse>>> list_users(const pg::Pool& db, const Search& s,
+                                                                   const std::string& status, paging::Window w) {
+  co_return co_await pg::stream_all<AdminUserResponse>(db, sql::kListUsers, s.text, s.pattern, status, w.limit,
+                                                       w.offset);
 }
 
 awaitable<DbResult<std::optional<AdminUserResponse>>> get_user(const pg::Pool& db, UserId id) {
@@ -47,9 +47,9 @@ awaitable<DbResult<std::uint64_t>> delete_refresh_tokens(const pg::Pool& db, Use
   co_return co_await db.execute(sql::kDeleteRefreshTokens, id);
 }
 
-awaitable<DbResult<std::vector<AdminVantleResponse>>> list_vantles(const pg::Pool& db, const Search& s,
-                                                                    paging::Window w) {
-  co_return co_await pg::fetch_all<AdminVantleResponse>(db, sql::kListVantles, s.text, s.pattern, w.limit, w.offset);
+awaitable<DbResult<pg::TypedStream<AdminVantleResponse>>> list_vantles(const pg::Pool& db, const Search& s,
+                                                                       paging::Window w) {
+  co_return co_await pg::stream_all<AdminVantleResponse>(db, sql::kListVantles, s.text, s.pattern, w.limit, w.offset);
 }
 
 awaitable<AppResult<std::optional<std::string>>> force_delete_vantle(const pg::Pool& db, VantleId id) {

@@ -14,6 +14,7 @@
 #include "error/app_error.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::admin::store {
 
@@ -28,8 +29,8 @@ struct Search {
 };
 Search search_of(const std::optional<std::string>& sent);
 
-awaitable<DbResult<std::vector<AdminUserResponse>>> list_users(const pg::Pool& db, const Search& s,
-                                                                const std::string& status, paging::Window w);
+awaitable<DbResult<pg::TypedStream<AdminUserResponse>>> list_users(const pg::Pool& db, const Search& s,
+                                                                   const std::string& status, paging::Window w);
 awaitable<DbResult<std::optional<AdminUserResponse>>> get_user(const pg::Pool& db, UserId id);
 awaitable<DbResult<bool>> user_exists(const pg::Pool& db, UserId id);
 // Runs the UPDATE of the given columns; the request must set at least one.
@@ -41,8 +42,8 @@ awaitable<DbResult<std::uint64_t>> ban(const pg::Pool& db, UserId id, const std:
 awaitable<DbResult<std::uint64_t>> unban(const pg::Pool& db, UserId id);
 awaitable<DbResult<std::uint64_t>> delete_refresh_tokens(const pg::Pool& db, UserId id);
 
-awaitable<DbResult<std::vector<AdminVantleResponse>>> list_vantles(const pg::Pool& db, const Search& s,
-                                                                    paging::Window w);
+awaitable<DbResult<pg::TypedStream<AdminVantleResponse>>> list_vantles(const pg::Pool& db, const Search& s,
+                                                                       paging::Window w);
 // Deletes the vantle with everything that goes with it, in one
 // transaction, the slug's namespace entry excepted (it stays reserved).
 // Answers the deleted vantle's name, nothing when there is no such vantle.

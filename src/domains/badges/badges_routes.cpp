@@ -19,9 +19,11 @@
 #include "domains/access/access.hpp"
 #include "openapi/schema.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 #include "pg/typed.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::badges {
 
@@ -60,19 +62,19 @@ awaitable<AppResult<web::Created<BadgeResponse>>> create_badge(auth::AuthUser ca
 }
 
 // GET /api/v1/users/{username}/badges (public)
-awaitable<AppResult<std::vector<UserBadgeResponse>>> list_user_badges(pg::Pool db, web::Path<std::string> username) {
+awaitable<AppResult<web::Streamed<UserBadgeResponse>>> list_user_badges(pg::Pool db, web::Path<std::string> username) {
   DAVREL_CO_TRY_BIND(user, co_await names::user_by_name(db, *username));
   if (!*user) co_return err(AppError::not_found("User not found"));
-  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<UserBadgeResponse>(db, sql::kUserBadges, **user));
-  co_return std::move(*rows);
+  DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<UserBadgeResponse>(db, sql::kUserBadges, **user));
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/badges/vantle/{slug}
-awaitable<AppResult<std::vector<BadgeResponse>>> list_vantle_badges(auth::AuthUser, pg::Pool db,
-                                                                    web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<BadgeResponse>>> list_vantle_badges(auth::AuthUser, pg::Pool db,
+                                                                      web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
-  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<BadgeResponse>(db, sql::kVantleBadges, v->id));
-  co_return std::move(*rows);
+  DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<BadgeResponse>(db, sql::kVantleBadges, v->id));
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/badges/{badge_id}/award/{user_id}

@@ -14,10 +14,12 @@
 #include "domains/moderation/audit.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 #include "pg/set_list.hpp"
 #include "pg/typed.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::changelog {
 
@@ -31,9 +33,9 @@ constexpr std::string_view kNotFound = "Changelog entry not found";
 namespace {
 
 // GET /api/v1/changelog (public) and GET /api/v1/admin/changelog
-awaitable<AppResult<std::vector<ChangelogEntry>>> list_changelog(pg::Pool db) {
-  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<ChangelogEntry>(db, sql::kListPublished));
-  co_return std::move(*rows);
+awaitable<AppResult<web::Streamed<ChangelogEntry>>> list_changelog(pg::Pool db) {
+  DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<ChangelogEntry>(db, sql::kListPublished));
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/admin/changelog

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 #include "domains/channels/message_rules.hpp"
 #include "domains/channels/messages.hpp"
 #include "domains/realtime/events/events.hpp"
@@ -67,7 +67,7 @@ awaitable<AppResult<UserId>> author_of(const pg::Pool& db, MessageId message, Te
 }
 
 // GET /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages
-awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
+awaitable<AppResult<web::Streamed<TextMessageResponse>>> get_messages(
     auth::AuthUser caller, pg::Pool db, web::Path<std::tuple<std::string, TextVantleId>> path,
     web::Query<MessageQueryParams> query) {
   const auto& [slug, channel] = *path;
@@ -78,9 +78,7 @@ awaitable<AppResult<std::vector<TextMessageResponse>>> get_messages(
   if (!(*access)->member) co_return err(AppError::forbidden(access::kNotAMember));
   if (!(*access)->channel_found) co_return err(AppError::not_found(core::kTextVantles.not_found));
   DAVREL_CO_TRY_BIND(rows, co_await store::message_page(db, channel, query->before, page_size(query->limit)));
-  // Read newest first; answered oldest first.
-  std::reverse(rows->begin(), rows->end());
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // PATCH /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}

@@ -5,8 +5,8 @@
 
 namespace davrel::channels::store {
 
-Query<std::vector<TextVantleResponse>> list_text_vantles(pg::Pool db, VantleId vantle) {
-  co_return co_await pg::fetch_all<TextVantleResponse>(db, sql::kListTextVantles, vantle);
+Query<pg::TypedStream<TextVantleResponse>> list_text_vantles(pg::Pool db, VantleId vantle) {
+  co_return co_await pg::stream_all<TextVantleResponse>(db, sql::kListTextVantles, vantle);
 }
 
 Query<TextVantleId> insert_text_vantle(pg::Pool db, VantleId vantle, const CreateTextVantleRequest& req,
@@ -20,18 +20,19 @@ Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::strin
   co_return co_await pg::fetch_opt<HistoryAccess>(db, sql::kHistoryAccess, slug, caller, channel);
 }
 
-Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
-                                                     const std::optional<MessageId>& before, std::int64_t limit) {
-  if (before) co_return co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePageBefore, channel, *before, limit);
-  co_return co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePage, channel, limit);
+Query<pg::TypedStream<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
+                                                         const std::optional<MessageId>& before, std::int64_t limit) {
+  if (before)
+    co_return co_await pg::stream_all<TextMessageResponse>(db, sql::kMessagePageBefore, channel, *before, limit);
+  co_return co_await pg::stream_all<TextMessageResponse>(db, sql::kMessagePage, channel, limit);
 }
 
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel) {
   co_return co_await pg::scalar_opt<UserId>(db, sql::kMessageAuthor, message, channel);
 }
 
-Query<std::vector<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle) {
-  co_return co_await pg::fetch_all<VoiceVantleResponse>(db, sql::kListVoiceVantles, vantle);
+Query<pg::TypedStream<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle) {
+  co_return co_await pg::stream_all<VoiceVantleResponse>(db, sql::kListVoiceVantles, vantle);
 }
 
 Query<VoiceVantleId> insert_voice_vantle(pg::Pool db, VantleId vantle, const CreateVoiceVantleRequest& req,

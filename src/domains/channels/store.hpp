@@ -14,13 +14,14 @@
 #include "domains/ids.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::channels::store {
 
 template <class T>
 using Query = boost::asio::awaitable<Result<T, pg::Error>>;
 
-Query<std::vector<TextVantleResponse>> list_text_vantles(pg::Pool db, VantleId vantle);
+Query<pg::TypedStream<TextVantleResponse>> list_text_vantles(pg::Pool db, VantleId vantle);
 Query<TextVantleId> insert_text_vantle(pg::Pool db, VantleId vantle, const CreateTextVantleRequest& req,
                                        std::int32_t position);
 
@@ -34,14 +35,15 @@ BOOST_DESCRIBE_STRUCT(HistoryAccess, (), (vantle_id, member, channel_found))
 Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::string& slug, UserId caller,
                                                    TextVantleId channel);
 
-// Newest first, at most `limit` rows, older than `before` when given.
-Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
-                                                     const std::optional<MessageId>& before, std::int64_t limit);
+// The newest `limit` messages (older than `before` when given), oldest
+// first.
+Query<pg::TypedStream<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
+                                                         const std::optional<MessageId>& before, std::int64_t limit);
 // The author of a message of this text vantle; none when there is none.
 // Edits and deletions are in the message store (messages.hpp).
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel);
 
-Query<std::vector<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle);
+Query<pg::TypedStream<VoiceVantleResponse>> list_voice_vantles(pg::Pool db, VantleId vantle);
 Query<VoiceVantleId> insert_voice_vantle(pg::Pool db, VantleId vantle, const CreateVoiceVantleRequest& req,
                                          std::int32_t user_limit, std::int32_t position);
 

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::channels::text_vantles {
 
@@ -30,11 +31,11 @@ using boost::asio::awaitable;
 namespace {
 
 // GET /api/v1/vantles/{slug}/text-vantles
-awaitable<AppResult<std::vector<TextVantleResponse>>> list_text_vantles(auth::AuthUser caller, pg::Pool db,
-                                                                        web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<TextVantleResponse>>> list_text_vantles(auth::AuthUser caller, pg::Pool db,
+                                                                          web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(vantle, co_await core::resolve_visible(db, std::move(*slug), caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_text_vantles(db, *vantle));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/text-vantles

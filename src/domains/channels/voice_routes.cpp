@@ -19,6 +19,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::channels::voice_vantles {
 
@@ -31,11 +32,11 @@ using boost::asio::awaitable;
 namespace {
 
 // GET /api/v1/vantles/{slug}/voice-vantles
-awaitable<AppResult<std::vector<VoiceVantleResponse>>> list_voice_vantles(auth::AuthUser caller, pg::Pool db,
-                                                                          web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<VoiceVantleResponse>>> list_voice_vantles(auth::AuthUser caller, pg::Pool db,
+                                                                            web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(vantle, co_await core::resolve_visible(db, std::move(*slug), caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_voice_vantles(db, *vantle));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/voice-vantles

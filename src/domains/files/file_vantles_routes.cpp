@@ -23,6 +23,7 @@
 #include "web/extract.hpp"
 #include "web/multipart.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 #include "domains/access/permissions.hpp"
 #include "domains/access/access.hpp"
 
@@ -64,11 +65,11 @@ std::string part_content_type(const std::optional<std::string>& declared) {
 namespace {
 
 // GET /api/v1/vantles/{slug}/file-vantles
-awaitable<AppResult<std::vector<FileVantleResponse>>> list_file_vantles(auth::AuthUser caller, pg::Pool db,
-                                                                       web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<FileVantleResponse>>> list_file_vantles(auth::AuthUser caller, pg::Pool db,
+                                                                          web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(vantle, co_await core::resolve_visible(db, *slug, caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await files::store::list_file_vantles(db, *vantle));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/file-vantles
@@ -112,11 +113,11 @@ awaitable<AppResult<MessageResponse>> delete_file_vantle(auth::AuthUser caller, 
 // ---- files
 
 // GET /api/v1/vantles/{slug}/file-vantles/{file_vantle_id}/files
-awaitable<AppResult<std::vector<FileResponse>>> list_files(auth::AuthUser caller, pg::Pool db, FileVantlePath path) {
+awaitable<AppResult<web::Streamed<FileResponse>>> list_files(auth::AuthUser caller, pg::Pool db, FileVantlePath path) {
   const auto& [slug, file_vantle] = *path;
   DAVREL_CO_TRY_BIND(v, co_await access::member_of(db, slug, caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await files::store::list_files(db, file_vantle, v->id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/file-vantles/{file_vantle_id}/files (multipart)

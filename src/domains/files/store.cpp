@@ -10,8 +10,8 @@ namespace davrel::files::store {
 
 using boost::asio::awaitable;
 
-PgResult<std::vector<FileVantleResponse>> list_file_vantles(const pg::Pool& db, VantleId vantle) {
-  co_return co_await pg::fetch_all<FileVantleResponse>(db, sql::kListFileVantles, vantle);
+PgResult<pg::TypedStream<FileVantleResponse>> list_file_vantles(const pg::Pool& db, VantleId vantle) {
+  co_return co_await pg::stream_all<FileVantleResponse>(db, sql::kListFileVantles, vantle);
 }
 
 PgResult<FileVantleId> insert_file_vantle(const pg::Pool& db, VantleId vantle, const std::optional<SectionId>& section,
@@ -28,8 +28,8 @@ PgResult<FileResponse> insert_file(const pg::Pool& db, const NewFile& f) {
                                                  f.content_type, f.size_bytes, f.storage_key, f.uploaded_by);
 }
 
-PgResult<std::vector<FileResponse>> list_files(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle) {
-  co_return co_await pg::fetch_all<FileResponse>(db, sql::kListFiles, file_vantle, vantle);
+PgResult<pg::TypedStream<FileResponse>> list_files(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle) {
+  co_return co_await pg::stream_all<FileResponse>(db, sql::kListFiles, file_vantle, vantle);
 }
 
 PgResult<std::optional<std::string>> storage_key(const pg::Pool& db, FileId file, FileVantleId file_vantle,

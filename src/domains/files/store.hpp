@@ -15,6 +15,7 @@
 #include "domains/ids.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::files::store {
 
@@ -22,7 +23,7 @@ template <class T>
 using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 
 // A vantle's file vantles by position.
-PgResult<std::vector<FileVantleResponse>> list_file_vantles(const pg::Pool& db, VantleId vantle);
+PgResult<pg::TypedStream<FileVantleResponse>> list_file_vantles(const pg::Pool& db, VantleId vantle);
 // The new file vantle's id.
 PgResult<FileVantleId> insert_file_vantle(const pg::Pool& db, VantleId vantle, const std::optional<SectionId>& section,
                                           const std::string& name, std::int32_t position);
@@ -33,7 +34,7 @@ PgResult<bool> file_vantle_exists(const pg::Pool& db, FileVantleId file_vantle, 
 PgResult<FileResponse> insert_file(const pg::Pool& db, const NewFile& f);
 
 // Newest first; a file vantle of another vantle holds nothing.
-PgResult<std::vector<FileResponse>> list_files(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle);
+PgResult<pg::TypedStream<FileResponse>> list_files(const pg::Pool& db, FileVantleId file_vantle, VantleId vantle);
 PgResult<std::optional<std::string>> storage_key(const pg::Pool& db, FileId file, FileVantleId file_vantle,
                                                  VantleId vantle);
 

@@ -17,6 +17,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::moderation::appeals {
 
@@ -44,16 +45,16 @@ awaitable<AppResult<web::Created<AppealResponse>>> create_appeal(auth::AuthUser 
 }
 
 // GET /api/v1/appeals/mine
-awaitable<AppResult<std::vector<AppealResponse>>> my_appeals(auth::AuthUser caller, pg::Pool db) {
+awaitable<AppResult<web::Streamed<AppealResponse>>> my_appeals(auth::AuthUser caller, pg::Pool db) {
   DAVREL_CO_TRY_BIND(rows, co_await store::appeals_by(db, caller.user_id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/admin/appeals
-awaitable<AppResult<std::vector<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<StatusPageQuery> query) {
+awaitable<AppResult<web::Streamed<AppealResponse>>> admin_list_appeals(pg::Pool db, web::Query<StatusPageQuery> query) {
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
   DAVREL_CO_TRY_BIND(rows, co_await store::appeals_page(db, query->status.value_or("all"), w));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/admin/appeals/{id}/review

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 #include "domains/access/permissions.hpp"
 #include "domains/access/access.hpp"
 
@@ -57,9 +58,9 @@ awaitable<AppResult<VantleId>> resolve_vantle_admin(pg::Pool db, std::string slu
 // ---- platform rules
 
 // /api/v1/admin/automod/rules[/{id}]
-awaitable<AppResult<std::vector<AutomodRuleResponse>>> admin_list_rules(pg::Pool db) {
+awaitable<AppResult<web::Streamed<AutomodRuleResponse>>> admin_list_rules(pg::Pool db) {
   DAVREL_CO_TRY_BIND(rows, co_await store::rules(db, std::nullopt));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 awaitable<AppResult<web::Created<AutomodRuleResponse>>> admin_create_rule(auth::AuthUser caller, pg::Pool db,
@@ -97,11 +98,11 @@ awaitable<AppResult<MessageResponse>> admin_delete_rule(auth::AuthUser caller, p
 // ---- vantle rules
 
 // /api/v1/vantles/{slug}/automod/rules[/{id}]
-awaitable<AppResult<std::vector<AutomodRuleResponse>>> vantle_list_rules(auth::AuthUser caller, pg::Pool db,
-                                                                         web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<AutomodRuleResponse>>> vantle_list_rules(auth::AuthUser caller, pg::Pool db,
+                                                                           web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(vantle, co_await resolve_vantle_admin(db, *slug, caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await store::rules(db, *vantle));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 awaitable<AppResult<web::Created<AutomodRuleResponse>>> vantle_create_rule(auth::AuthUser caller, pg::Pool db,

@@ -21,6 +21,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::moderation::reports {
 
@@ -75,39 +76,52 @@ awaitable<AppResult<web::Created<ReportResponse>>> create_report(auth::AuthUser 
 }
 
 // GET /api/v1/reports/mine
-awaitable<AppResult<std::vector<ReportResponse>>> my_reports(auth::AuthUser caller, pg::Pool db) {
+awaitable<AppResult<web::Streamed<ReportResponse>>> my_reports(auth::AuthUser caller, pg::Pool db) {
   DAVREL_CO_TRY_BIND(rows, co_await store::reports_by(db, caller.user_id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/moderation/mine
-awaitable<AppResult<std::vector<ModerationActionResponse>>> my_moderation(auth::AuthUser caller, pg::Pool db) {
+awaitable<AppResult<web::Streamed<ModerationActionResponse>>> my_moderation(auth::AuthUser caller, pg::Pool db) {
   DAVREL_CO_TRY_BIND(rows, co_await store::actions_against(db, caller.user_id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
-// GET /api/v1/admin/reports
-awaitable<AppResult<std::vector<ReportDetailResponse>>> admin_list_reports(pg::Pool db,
-                                                                           web::Query<StatusPageQuery> query) {
-  const auto w = paging::kModerationLists.window(query->page, query->per_page);
-  DAVREL_CO_TRY_BIND(page, co_await store::reports_page(db, query->status.value_or("all"), w));
+// The reports of a batch with their actions, read for the whole batch at
+// once.
+awaitable<AppResult<std::vector<ReportDetailResponse>>> with_actions(pg::Pool db, std::vector<ReportResponse> batch) {
+  std::vector<Uuid> ids;
+  ids.reserve(batch.size());
+  for (const auto& r : batch) ids.push_back(r.id.uuid());
+  DAVREL_CO_TRY_BIND(actions, co_await store::actions_of(db, ids));
   std::vector<ReportDetailResponse> out;
-  out.reserve(page->size());
-  for (auto& r : *page) {
-    DAVREL_CO_TRY_BIND(actions, co_await store::actions_of(db, r.id));
-    out.push_back(ReportDetailResponse{std::move(r), std::move(*actions)});
+  out.reserve(batch.size());
+  auto next = actions->begin();
+  for (auto& r : batch) {
+    out.push_back(ReportDetailResponse{std::move(r), {}});
+    for (; next != actions->end() && next->report_id == out.back().id; ++next)
+      out.back().actions.push_back(std::move(*next));
   }
   co_return out;
 }
 
+// GET /api/v1/admin/reports
+awaitable<AppResult<web::Streamed<ReportDetailResponse>>> admin_list_reports(pg::Pool db,
+                                                                             web::Query<StatusPageQuery> query) {
+  const auto w = paging::kModerationLists.window(query->page, query->per_page);
+  DAVREL_CO_TRY_BIND(page, co_await store::reports_page(db, query->status.value_or("all"), w));
+  co_return co_await web::stream_list<ReportDetailResponse>(
+      std::move(*page), [db](std::vector<ReportResponse>&& batch) { return with_actions(db, std::move(batch)); });
+}
+
 // GET /api/v1/vantles/{slug}/reports
-awaitable<AppResult<std::vector<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
-                                                                      web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<ReportResponse>>> vantle_list_reports(auth::AuthUser caller, pg::Pool db,
+                                                                        web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(
       v, co_await access::permitted(db, *slug, caller.user_id, access::permissions::MODERATE_MESSAGES,
                                              std::string(kModerateRefusal)));
   DAVREL_CO_TRY_BIND(rows, co_await store::reports_of_vantle(db, v->id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/admin/reports/{id}/action

@@ -37,11 +37,13 @@ inline constexpr std::string_view kMyModeration =
     "FROM report_actions ra JOIN reports r ON r.id = ra.report_id "
     "WHERE r.reported_user_id = $1 ORDER BY ra.created_at DESC";
 
+// The actions on the reports of $1 (an array): report by report in the
+// array's order, oldest first in each.
 inline constexpr std::string_view kReportActions =
     "SELECT ra.id, ra.report_id, ra.actor_id, u.username AS actor_username, ra.action_type, ra.reason, "
     "ra.created_at "
     "FROM report_actions ra JOIN users u ON u.id = ra.actor_id "
-    "WHERE ra.report_id = $1 ORDER BY ra.created_at ASC";
+    "WHERE ra.report_id = ANY($1::uuid[]) ORDER BY array_position($1::uuid[], ra.report_id), ra.created_at ASC";
 
 inline constexpr std::string_view kReportExists = "SELECT EXISTS(SELECT 1 FROM reports WHERE id = $1)";
 inline constexpr std::string_view kReportInVantleExists =

@@ -21,24 +21,24 @@ Db<NewReportRow> insert_report(pg::Pool db, UserId reporter, const CreateReportR
                                                  req.description);
 }
 
-Db<std::vector<ReportResponse>> reports_by(pg::Pool db, UserId reporter) {
-  co_return co_await pg::fetch_all<ReportResponse>(db, sql::kMyReports, reporter);
+Db<pg::TypedStream<ReportResponse>> reports_by(pg::Pool db, UserId reporter) {
+  co_return co_await pg::stream_all<ReportResponse>(db, sql::kMyReports, reporter);
 }
 
-Db<std::vector<ModerationActionResponse>> actions_against(pg::Pool db, UserId user) {
-  co_return co_await pg::fetch_all<ModerationActionResponse>(db, sql::kMyModeration, user);
+Db<pg::TypedStream<ModerationActionResponse>> actions_against(pg::Pool db, UserId user) {
+  co_return co_await pg::stream_all<ModerationActionResponse>(db, sql::kMyModeration, user);
 }
 
-Db<std::vector<ReportResponse>> reports_page(pg::Pool db, const std::string& status, paging::Window w) {
-  co_return co_await pg::fetch_all<ReportResponse>(db, sql::kAdminReportsPage, status, w.limit, w.offset);
+Db<pg::TypedStream<ReportResponse>> reports_page(pg::Pool db, const std::string& status, paging::Window w) {
+  co_return co_await pg::stream_all<ReportResponse>(db, sql::kAdminReportsPage, status, w.limit, w.offset);
 }
 
-Db<std::vector<ReportResponse>> reports_of_vantle(pg::Pool db, VantleId vantle) {
-  co_return co_await pg::fetch_all<ReportResponse>(db, sql::kVantleReports, vantle);
+Db<pg::TypedStream<ReportResponse>> reports_of_vantle(pg::Pool db, VantleId vantle) {
+  co_return co_await pg::stream_all<ReportResponse>(db, sql::kVantleReports, vantle);
 }
 
-Db<std::vector<ReportActionResponse>> actions_of(pg::Pool db, ReportId report) {
-  co_return co_await pg::fetch_all<ReportActionResponse>(db, sql::kReportActions, report);
+Db<std::vector<ReportActionResponse>> actions_of(pg::Pool db, const std::vector<Uuid>& reports) {
+  co_return co_await pg::fetch_all<ReportActionResponse>(db, sql::kReportActions, reports);
 }
 
 Db<bool> report_exists(pg::Pool db, ReportId report) { co_return co_await pg::exists(db, sql::kReportExists, report); }
@@ -73,12 +73,12 @@ Db<AppealResponse> insert_appeal(pg::Pool db, ReportActionId action, UserId user
   co_return co_await pg::fetch_one<AppealResponse>(db, sql::kInsertAppeal, action, user, content);
 }
 
-Db<std::vector<AppealResponse>> appeals_by(pg::Pool db, UserId user) {
-  co_return co_await pg::fetch_all<AppealResponse>(db, sql::kMyAppeals, user);
+Db<pg::TypedStream<AppealResponse>> appeals_by(pg::Pool db, UserId user) {
+  co_return co_await pg::stream_all<AppealResponse>(db, sql::kMyAppeals, user);
 }
 
-Db<std::vector<AppealResponse>> appeals_page(pg::Pool db, const std::string& status, paging::Window w) {
-  co_return co_await pg::fetch_all<AppealResponse>(db, sql::kAdminAppealsPage, status, w.limit, w.offset);
+Db<pg::TypedStream<AppealResponse>> appeals_page(pg::Pool db, const std::string& status, paging::Window w) {
+  co_return co_await pg::stream_all<AppealResponse>(db, sql::kAdminAppealsPage, status, w.limit, w.offset);
 }
 
 Db<std::uint64_t> review_appeal(pg::Pool db, AppealId appeal, const std::string& status, UserId reviewer,
@@ -92,21 +92,21 @@ Db<AppealResponse> appeal(pg::Pool db, AppealId appeal) {
 
 // ---- audit log
 
-Db<std::vector<AuditLogEntry>> audit_page(pg::Pool db, const AdminAuditQuery& filter, paging::Window w) {
-  co_return co_await pg::fetch_all<AuditLogEntry>(db, sql::kAdminAuditPage, filter.actor_id,
-                                                  filter.action_type.value_or(""), filter.target_type.value_or(""),
-                                                  w.limit, w.offset);
+Db<pg::TypedStream<AuditLogEntry>> audit_page(pg::Pool db, const AdminAuditQuery& filter, paging::Window w) {
+  co_return co_await pg::stream_all<AuditLogEntry>(db, sql::kAdminAuditPage, filter.actor_id,
+                                                   filter.action_type.value_or(""), filter.target_type.value_or(""),
+                                                   w.limit, w.offset);
 }
 
-Db<std::vector<AuditLogEntry>> vantle_audit_page(pg::Pool db, VantleId vantle, paging::Window w) {
-  co_return co_await pg::fetch_all<AuditLogEntry>(db, sql::kVantleAuditPage, vantle, w.limit, w.offset);
+Db<pg::TypedStream<AuditLogEntry>> vantle_audit_page(pg::Pool db, VantleId vantle, paging::Window w) {
+  co_return co_await pg::stream_all<AuditLogEntry>(db, sql::kVantleAuditPage, vantle, w.limit, w.offset);
 }
 
 // ---- automod rules
 
-Db<std::vector<AutomodRuleResponse>> rules(pg::Pool db, std::optional<VantleId> vantle) {
-  if (vantle) co_return co_await pg::fetch_all<AutomodRuleResponse>(db, sql::kVantleRules, *vantle);
-  co_return co_await pg::fetch_all<AutomodRuleResponse>(db, sql::kPlatformRules);
+Db<pg::TypedStream<AutomodRuleResponse>> rules(pg::Pool db, std::optional<VantleId> vantle) {
+  if (vantle) co_return co_await pg::stream_all<AutomodRuleResponse>(db, sql::kVantleRules, *vantle);
+  co_return co_await pg::stream_all<AutomodRuleResponse>(db, sql::kPlatformRules);
 }
 
 Db<AutomodRuleResponse> insert_rule(pg::Pool db, std::optional<VantleId> vantle, const CreateRuleRequest& req,

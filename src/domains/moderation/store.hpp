@@ -14,6 +14,7 @@
 #include "domains/moderation/records.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::moderation::store {
 
@@ -22,11 +23,13 @@ using Db = boost::asio::awaitable<Result<T, pg::Error>>;
 
 // ---- reports
 Db<NewReportRow> insert_report(pg::Pool db, UserId reporter, const CreateReportRequest& req);
-Db<std::vector<ReportResponse>> reports_by(pg::Pool db, UserId reporter);
-Db<std::vector<ModerationActionResponse>> actions_against(pg::Pool db, UserId user);
-Db<std::vector<ReportResponse>> reports_page(pg::Pool db, const std::string& status, paging::Window w);
-Db<std::vector<ReportResponse>> reports_of_vantle(pg::Pool db, VantleId vantle);
-Db<std::vector<ReportActionResponse>> actions_of(pg::Pool db, ReportId report);
+Db<pg::TypedStream<ReportResponse>> reports_by(pg::Pool db, UserId reporter);
+Db<pg::TypedStream<ModerationActionResponse>> actions_against(pg::Pool db, UserId user);
+Db<pg::TypedStream<ReportResponse>> reports_page(pg::Pool db, const std::string& status, paging::Window w);
+Db<pg::TypedStream<ReportResponse>> reports_of_vantle(pg::Pool db, VantleId vantle);
+// The actions taken on each of `reports`: the first report's, then the
+// second's..., oldest first in each.
+Db<std::vector<ReportActionResponse>> actions_of(pg::Pool db, const std::vector<Uuid>& reports);
 Db<bool> report_exists(pg::Pool db, ReportId report);
 Db<bool> report_in_vantle(pg::Pool db, ReportId report, VantleId vantle);
 // The action row and the report's new status, in one transaction: a failed
@@ -39,19 +42,19 @@ Db<NewActionRow> record_action(pg::Pool db, ReportId report, UserId actor, const
 // exist; an inner none when the report names no user.
 Db<std::optional<std::optional<UserId>>> action_target(pg::Pool db, ReportActionId action);
 Db<AppealResponse> insert_appeal(pg::Pool db, ReportActionId action, UserId user, const std::string& content);
-Db<std::vector<AppealResponse>> appeals_by(pg::Pool db, UserId user);
-Db<std::vector<AppealResponse>> appeals_page(pg::Pool db, const std::string& status, paging::Window w);
+Db<pg::TypedStream<AppealResponse>> appeals_by(pg::Pool db, UserId user);
+Db<pg::TypedStream<AppealResponse>> appeals_page(pg::Pool db, const std::string& status, paging::Window w);
 // Rows changed: 0 when the appeal is missing or no longer pending.
 Db<std::uint64_t> review_appeal(pg::Pool db, AppealId appeal, const std::string& status, UserId reviewer,
                                 const std::optional<std::string>& reason);
 Db<AppealResponse> appeal(pg::Pool db, AppealId appeal);
 
 // ---- audit log
-Db<std::vector<AuditLogEntry>> audit_page(pg::Pool db, const AdminAuditQuery& filter, paging::Window w);
-Db<std::vector<AuditLogEntry>> vantle_audit_page(pg::Pool db, VantleId vantle, paging::Window w);
+Db<pg::TypedStream<AuditLogEntry>> audit_page(pg::Pool db, const AdminAuditQuery& filter, paging::Window w);
+Db<pg::TypedStream<AuditLogEntry>> vantle_audit_page(pg::Pool db, VantleId vantle, paging::Window w);
 
 // ---- automod rules (a vantle of none means the platform scope)
-Db<std::vector<AutomodRuleResponse>> rules(pg::Pool db, std::optional<VantleId> vantle);
+Db<pg::TypedStream<AutomodRuleResponse>> rules(pg::Pool db, std::optional<VantleId> vantle);
 Db<AutomodRuleResponse> insert_rule(pg::Pool db, std::optional<VantleId> vantle, const CreateRuleRequest& req,
                                     UserId creator);
 Db<bool> rule_exists(pg::Pool db, AutomodRuleId rule, std::optional<VantleId> vantle);

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 #include "domains/realtime/events/events.hpp"
 #include "domains/realtime/events/publish.hpp"
 #include "domains/access/permissions.hpp"
@@ -37,11 +38,11 @@ awaitable<AppResult<access::Vantle>> banning(const pg::Pool& db, std::string slu
                                        "Requires BAN_MEMBERS permission");
 }
 // GET /api/v1/vantles/{slug}/bans
-awaitable<AppResult<std::vector<BanResponse>>> list_bans(auth::AuthUser caller, pg::Pool db,
-                                                         web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<BanResponse>>> list_bans(auth::AuthUser caller, pg::Pool db,
+                                                           web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await banning(db, *slug, caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_bans(db, v->id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/bans/{user_id}

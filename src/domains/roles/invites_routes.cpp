@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::invites {
 
@@ -37,11 +38,11 @@ awaitable<AppResult<access::Vantle>> inviting(const pg::Pool& db, std::string sl
                                        "Requires INVITE_MEMBERS permission");
 }
 // GET /api/v1/vantles/{slug}/invites
-awaitable<AppResult<std::vector<InviteResponse>>> list_invites(auth::AuthUser caller, pg::Pool db,
-                                                               web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<InviteResponse>>> list_invites(auth::AuthUser caller, pg::Pool db,
+                                                                 web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await inviting(db, *slug, caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_invites(db, v->id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/invites

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 #include "domains/access/access.hpp"
 
 namespace davrel::roles {
@@ -44,10 +45,10 @@ awaitable<AppResult<Target>> find_role(const pg::Pool& db, std::string slug, Rol
   co_return Target{v->id, **head};
 }
 // GET /api/v1/vantles/{slug}/roles
-awaitable<AppResult<std::vector<RoleResponse>>> list_roles(auth::AuthUser, pg::Pool db, web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<RoleResponse>>> list_roles(auth::AuthUser, pg::Pool db, web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_roles(db, v->id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/roles

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::sections {
 
@@ -37,11 +38,11 @@ awaitable<AppResult<access::Vantle>> managed(const pg::Pool& db, std::string slu
                                        "Requires MANAGE_VANTLE permission");
 }
 // GET /api/v1/vantles/{slug}/sections
-awaitable<AppResult<std::vector<SectionResponse>>> list_sections(auth::AuthUser, pg::Pool db,
-                                                                 web::Path<std::string> slug) {
+awaitable<AppResult<web::Streamed<SectionResponse>>> list_sections(auth::AuthUser, pg::Pool db,
+                                                                   web::Path<std::string> slug) {
   DAVREL_CO_TRY_BIND(v, co_await access::resolve_slug(db, *slug));
   DAVREL_CO_TRY_BIND(rows, co_await store::list_sections(db, v->id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/vantles/{slug}/sections

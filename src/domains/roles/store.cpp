@@ -19,8 +19,8 @@ constexpr int kCodeRedraws = 3;
 
 // ---- roles
 
-PgResult<std::vector<RoleResponse>> list_roles(const pg::Pool& db, VantleId vantle) {
-  co_return co_await pg::fetch_all<RoleResponse>(db, sql::kListRoles, vantle);
+PgResult<pg::TypedStream<RoleResponse>> list_roles(const pg::Pool& db, VantleId vantle) {
+  co_return co_await pg::stream_all<RoleResponse>(db, sql::kListRoles, vantle);
 }
 
 PgResult<std::optional<RoleHead>> role_head(const pg::Pool& db, RoleId role, VantleId vantle) {
@@ -58,8 +58,8 @@ PgResult<std::uint64_t> unassign_role(const pg::Pool& db, VantleId vantle, UserI
 
 // ---- sections
 
-PgResult<std::vector<sections::SectionResponse>> list_sections(const pg::Pool& db, VantleId vantle) {
-  co_return co_await pg::fetch_all<sections::SectionResponse>(db, sql::kListSections, vantle);
+PgResult<pg::TypedStream<sections::SectionResponse>> list_sections(const pg::Pool& db, VantleId vantle) {
+  co_return co_await pg::stream_all<sections::SectionResponse>(db, sql::kListSections, vantle);
 }
 
 PgResult<SectionId> insert_section(const pg::Pool& db, VantleId vantle, const std::string& name,
@@ -90,8 +90,8 @@ PgResult<std::uint64_t> delete_section(const pg::Pool& db, SectionId section, Va
 
 // ---- invites
 
-PgResult<std::vector<invites::InviteResponse>> list_invites(const pg::Pool& db, VantleId vantle) {
-  co_return co_await pg::fetch_all<invites::InviteResponse>(db, sql::kListInvites, vantle);
+PgResult<pg::TypedStream<invites::InviteResponse>> list_invites(const pg::Pool& db, VantleId vantle) {
+  co_return co_await pg::stream_all<invites::InviteResponse>(db, sql::kListInvites, vantle);
 }
 
 PgResult<NewInvite> insert_invite(const pg::Pool& db, VantleId vantle, UserId creator,
@@ -147,8 +147,8 @@ PgResult<std::string> vantle_slug(const pg::Pool& db, VantleId vantle) {
 
 // ---- bans
 
-PgResult<std::vector<bans::BanResponse>> list_bans(const pg::Pool& db, VantleId vantle) {
-  co_return co_await pg::fetch_all<bans::BanResponse>(db, sql::kListBans, vantle);
+PgResult<pg::TypedStream<bans::BanResponse>> list_bans(const pg::Pool& db, VantleId vantle) {
+  co_return co_await pg::stream_all<bans::BanResponse>(db, sql::kListBans, vantle);
 }
 
 namespace {

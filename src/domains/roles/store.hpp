@@ -15,6 +15,7 @@
 #include "domains/roles/records.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::roles::store {
 
@@ -22,7 +23,7 @@ template <class T>
 using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 
 // ---- roles
-PgResult<std::vector<RoleResponse>> list_roles(const pg::Pool& db, VantleId vantle);
+PgResult<pg::TypedStream<RoleResponse>> list_roles(const pg::Pool& db, VantleId vantle);
 // The role's position and mask, when the role belongs to the vantle.
 PgResult<std::optional<RoleHead>> role_head(const pg::Pool& db, RoleId role, VantleId vantle);
 PgResult<RoleId> insert_role(const pg::Pool& db, VantleId vantle, const CreateRoleRequest& req);
@@ -34,7 +35,7 @@ PgResult<std::uint64_t> assign_role(const pg::Pool& db, VantleId vantle, UserId 
 PgResult<std::uint64_t> unassign_role(const pg::Pool& db, VantleId vantle, UserId user, RoleId role);
 
 // ---- sections
-PgResult<std::vector<sections::SectionResponse>> list_sections(const pg::Pool& db, VantleId vantle);
+PgResult<pg::TypedStream<sections::SectionResponse>> list_sections(const pg::Pool& db, VantleId vantle);
 PgResult<SectionId> insert_section(const pg::Pool& db, VantleId vantle, const std::string& name, std::int32_t position);
 PgResult<bool> section_exists(const pg::Pool& db, SectionId section, VantleId vantle);
 // Runs nothing when no field was given.
@@ -44,7 +45,7 @@ PgResult<sections::SectionResponse> section_by_id(const pg::Pool& db, SectionId 
 PgResult<std::uint64_t> delete_section(const pg::Pool& db, SectionId section, VantleId vantle);
 
 // ---- invites
-PgResult<std::vector<invites::InviteResponse>> list_invites(const pg::Pool& db, VantleId vantle);
+PgResult<pg::TypedStream<invites::InviteResponse>> list_invites(const pg::Pool& db, VantleId vantle);
 
 struct InsertedInvite {
   InviteId id;
@@ -71,7 +72,7 @@ PgResult<AcceptOutcome> accept_invite(const pg::Pool& db, InviteId invite, Vantl
 PgResult<std::string> vantle_slug(const pg::Pool& db, VantleId vantle);
 
 // ---- bans
-PgResult<std::vector<bans::BanResponse>> list_bans(const pg::Pool& db, VantleId vantle);
+PgResult<pg::TypedStream<bans::BanResponse>> list_bans(const pg::Pool& db, VantleId vantle);
 // The ban row, then the user's role assignments and membership in the
 // vantle, in one transaction; false (nothing changed) when a ban row for
 // the user exists already.

@@ -12,10 +12,12 @@
 #include "domains/seasonal/sql.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 #include "pg/set_list.hpp"
 #include "pg/typed.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::seasonal {
 
@@ -31,9 +33,9 @@ constexpr std::string_view kEggNotFound = "Seasonal egg not found";
 namespace {
 
 // GET /api/v1/admin/seasonal/elements
-awaitable<AppResult<std::vector<SeasonalElement>>> list_elements(auth::AuthUser, pg::Pool db) {
-  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<SeasonalElement>(db, sql::kListElements));
-  co_return std::move(*rows);
+awaitable<AppResult<web::Streamed<SeasonalElement>>> list_elements(auth::AuthUser, pg::Pool db) {
+  DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<SeasonalElement>(db, sql::kListElements));
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/admin/seasonal/elements
@@ -55,9 +57,9 @@ awaitable<AppResult<web::Created<SeasonalElement>>> create_element(auth::AuthUse
 // ---- egg schedule
 
 // GET /api/v1/admin/seasonal
-awaitable<AppResult<std::vector<SeasonalEgg>>> list_eggs(auth::AuthUser, pg::Pool db) {
-  DAVREL_CO_TRY_BIND(rows, co_await pg::fetch_all<SeasonalEgg>(db, sql::kListEggs));
-  co_return std::move(*rows);
+awaitable<AppResult<web::Streamed<SeasonalEgg>>> list_eggs(auth::AuthUser, pg::Pool db) {
+  DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<SeasonalEgg>(db, sql::kListEggs));
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/admin/seasonal

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::showcase {
 
@@ -57,11 +58,11 @@ awaitable<AppResult<LinkPreviewResponse>> link_preview(auth::AuthUser, std::shar
 }
 
 // GET /api/v1/social/{username}/showcase (public)
-awaitable<AppResult<std::vector<ShowcaseItemResponse>>> list_showcase(pg::Pool db, web::Path<std::string> username) {
+awaitable<AppResult<web::Streamed<ShowcaseItemResponse>>> list_showcase(pg::Pool db, web::Path<std::string> username) {
   DAVREL_CO_TRY_BIND(user, co_await names::user_by_name(db, *username));
   if (!*user) co_return err(AppError::not_found("User not found"));
   DAVREL_CO_TRY_BIND(rows, co_await store::list(db, **user));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/social/showcase

@@ -10,8 +10,8 @@ namespace davrel::showcase::store {
 
 using boost::asio::awaitable;
 
-PgResult<std::vector<ShowcaseItemResponse>> list(const pg::Pool& db, UserId user) {
-  co_return co_await pg::fetch_all<ShowcaseItemResponse>(db, sql::kList, user);
+PgResult<pg::TypedStream<ShowcaseItemResponse>> list(const pg::Pool& db, UserId user) {
+  co_return co_await pg::stream_all<ShowcaseItemResponse>(db, sql::kList, user);
 }
 
 PgResult<ShowcaseItemResponse> item(const pg::Pool& db, ShowcaseItemId id) {

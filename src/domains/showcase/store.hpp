@@ -13,6 +13,7 @@
 #include "error/app_error.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::showcase::store {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kTooManyText = "Maximum 20 showcase items allo
 template <class T>
 using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 
-PgResult<std::vector<ShowcaseItemResponse>> list(const pg::Pool& db, UserId user);
+PgResult<pg::TypedStream<ShowcaseItemResponse>> list(const pg::Pool& db, UserId user);
 PgResult<ShowcaseItemResponse> item(const pg::Pool& db, ShowcaseItemId id);
 PgResult<std::int64_t> count(const pg::Pool& db, UserId user);
 PgResult<std::optional<UserId>> post_author(const pg::Pool& db, PostId post);

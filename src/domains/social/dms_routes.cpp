@@ -19,6 +19,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::social::dm {
 
@@ -27,15 +28,15 @@ using boost::asio::awaitable;
 namespace {
 
 // GET /api/v1/dm/conversations
-awaitable<AppResult<std::vector<ConversationResponse>>> list_conversations(auth::AuthUser caller, pg::Pool db) {
+awaitable<AppResult<web::Streamed<ConversationResponse>>> list_conversations(auth::AuthUser caller, pg::Pool db) {
   DAVREL_CO_TRY_BIND(rows, co_await store::conversations(db, caller.user_id));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/dm/{user_id}/messages
-awaitable<AppResult<std::vector<DmResponse>>> get_dm_messages(auth::AuthUser caller, pg::Pool db,
-                                                              web::Path<UserId> user_id,
-                                                              web::Query<PaginationParams> query) {
+awaitable<AppResult<web::Streamed<DmResponse>>> get_dm_messages(auth::AuthUser caller, pg::Pool db,
+                                                                web::Path<UserId> user_id,
+                                                                web::Query<PaginationParams> query) {
   const auto w = paging::kDirectMessages.window(query->page, query->limit);
   const UserId other = *user_id;
   DAVREL_CO_TRY_BIND(exists, co_await store::user_exists(db, other));
@@ -43,9 +44,9 @@ awaitable<AppResult<std::vector<DmResponse>>> get_dm_messages(auth::AuthUser cal
   // The history shows only once the pair has a conversation (with oneself,
   // never).
   DAVREL_CO_TRY_BIND(talked, co_await store::conversation_exists(db, rules::ordered_pair(caller.user_id, other)));
-  if (!*talked || w.beyond) co_return std::vector<DmResponse>{};
+  if (!*talked || w.beyond) co_return web::Streamed<DmResponse>{http::Response::json(200, "[]")};
   DAVREL_CO_TRY_BIND(rows, co_await store::history(db, caller.user_id, other, w));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // POST /api/v1/dm/{user_id}/messages

@@ -18,6 +18,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::social::posts {
 
@@ -85,14 +86,14 @@ awaitable<AppResult<PostResponse>> toggle_post_pin(auth::AuthUser caller, pg::Po
 }
 
 // GET /api/v1/social/{username}/posts (public)
-awaitable<AppResult<std::vector<PostResponse>>> list_user_posts(pg::Pool db, web::Path<std::string> username,
-                                                                web::Query<PaginationParams> query) {
+awaitable<AppResult<web::Streamed<PostResponse>>> list_user_posts(pg::Pool db, web::Path<std::string> username,
+                                                                  web::Query<PaginationParams> query) {
   const auto w = paging::kWallPosts.window(query->page, query->limit);
   DAVREL_CO_TRY_BIND(user, co_await names::user_by_name(db, *username));
   if (!*user) co_return err(AppError::not_found(rules::kUserNotFoundText));
-  if (w.beyond) co_return std::vector<PostResponse>{};
+  if (w.beyond) co_return web::Streamed<PostResponse>{http::Response::json(200, "[]")};
   DAVREL_CO_TRY_BIND(rows, co_await store::posts_by(db, **user, w));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 }  // namespace

@@ -12,9 +12,29 @@
 #include "domains/social/rules.hpp"
 #include "domains/social/store.hpp"
 #include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "json/json.hpp"
+#include "openapi/derive.hpp"
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
+
+namespace davrel::social::profile {
+
+// The profile as a reply: the record's JSON, its badges written as their
+// rows arrive. The API document describes it as the record.
+struct StreamedProfile {
+  http::Response response;
+};
+http::Response to_response(StreamedProfile&& reply) { return std::move(reply.response); }
+
+}  // namespace davrel::social::profile
+
+namespace davrel::openapi::derive {
+template <>
+struct Reply<social::profile::StreamedProfile> : Reply<social::profile::SocialProfileResponse> {};
+}  // namespace davrel::openapi::derive
 
 namespace davrel::social::profile {
 
@@ -38,10 +58,18 @@ awaitable<AppResult<StatusResponse>> update_status(auth::AuthUser caller, pg::Po
   co_return StatusResponse{std::move(*stored)};
 }
 
+// The rest of a profile after the first piece of its badges: the other
+// pieces of the badges, then the text that follows them.
+awaitable<bool> profile_rest(http::BodyStream badges, std::string tail, http::BodySink& sink) {
+  if (!co_await badges(sink)) co_return false;
+  co_return co_await sink.put(tail);
+}
+
 // GET /api/v1/social/{username}/profile (public)
-// Statements one after another; any failure answers 500 with no part of
-// the profile.
-awaitable<AppResult<SocialProfileResponse>> get_social_profile(pg::Pool db, web::Path<std::string> username) {
+// Statements one after another; a failure before the first byte answers
+// 500 with no part of the profile. The badges, however many, are written
+// as their rows arrive, between the record's text before them and after.
+awaitable<AppResult<StreamedProfile>> get_social_profile(pg::Pool db, web::Path<std::string> username) {
   DAVREL_CO_TRY_BIND(user, co_await store::profile_user(db, *username));
   if (!*user) co_return err(AppError::not_found(rules::kUserNotFoundText));
   SocialProfileResponse out;
@@ -51,9 +79,6 @@ awaitable<AppResult<SocialProfileResponse>> get_social_profile(pg::Pool db, web:
   DAVREL_CO_TRY_BIND(settings, co_await store::settings_of(db, id));
   out.settings = std::move(*settings);
   if (out.settings.status_text) out.status = StatusInfo{.text = *out.settings.status_text, .source = "manual"};
-
-  DAVREL_CO_TRY_BIND(badges, co_await store::badges_of(db, id));
-  out.badges = std::move(*badges);
 
   if (out.settings.show_vantles) {
     DAVREL_CO_TRY_BIND(vantles, co_await store::vantles_of(db, id));
@@ -65,7 +90,29 @@ awaitable<AppResult<SocialProfileResponse>> get_social_profile(pg::Pool db, web:
 
   DAVREL_CO_TRY_BIND(posts, co_await store::wall_posts_of(db, id));
   out.posts = std::move(*posts);
-  co_return out;
+
+  // The record's text with no badges, cut where their array goes.
+  std::string text = json::encode(out);
+  const std::string head =
+      "{\"user\":" + json::encode(out.user) + ",\"settings\":" + json::encode(out.settings) + ",\"badges\":";
+  if (!text.starts_with(head) || text.compare(head.size(), 2, "[]") != 0)
+    co_return err(AppError::internal("the profile's text has no place for its badges"));
+
+  DAVREL_CO_TRY_BIND(badges, co_await store::badges_of(db, id));
+  DAVREL_CO_TRY_BIND(list, co_await web::stream_list(std::move(*badges)));
+  http::Response r = std::move(list->response);
+  std::string tail = text.substr(head.size() + 2);
+  text.resize(head.size());
+  text += r.body;
+  if (r.stream) {
+    r.stream = [badges = std::move(r.stream), tail = std::move(tail)](http::BodySink& sink) {
+      return profile_rest(badges, tail, sink);
+    };
+  } else {
+    text += tail;
+  }
+  r.body = std::move(text);
+  co_return StreamedProfile{std::move(r)};
 }
 
 }  // namespace

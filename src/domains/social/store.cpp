@@ -62,16 +62,16 @@ PgResult<bool> user_exists(const pg::Pool& db, UserId user) { co_return co_await
 
 // ---- direct messages
 
-PgResult<std::vector<dm::ConversationResponse>> conversations(const pg::Pool& db, UserId user) {
-  co_return co_await pg::fetch_all<dm::ConversationResponse>(db, sql::kConversations, user);
+PgResult<pg::TypedStream<dm::ConversationResponse>> conversations(const pg::Pool& db, UserId user) {
+  co_return co_await pg::stream_all<dm::ConversationResponse>(db, sql::kConversations, user);
 }
 
 PgResult<bool> conversation_exists(const pg::Pool& db, std::pair<UserId, UserId> pair) {
   co_return co_await pg::exists(db, sql::kConversationExists, pair.first, pair.second);
 }
 
-PgResult<std::vector<dm::DmResponse>> history(const pg::Pool& db, UserId caller, UserId other, paging::Window w) {
-  co_return co_await pg::fetch_all<dm::DmResponse>(db, sql::kHistory, caller, other, w.limit, w.offset);
+PgResult<pg::TypedStream<dm::DmResponse>> history(const pg::Pool& db, UserId caller, UserId other, paging::Window w) {
+  co_return co_await pg::stream_all<dm::DmResponse>(db, sql::kHistory, caller, other, w.limit, w.offset);
 }
 
 PgResult<std::optional<std::string>> username_of(const pg::Pool& db, UserId user) {
@@ -94,8 +94,8 @@ PgResult<std::optional<posts::PostResponse>> post(const pg::Pool& db, PostId id)
   co_return co_await pg::fetch_opt<posts::PostResponse>(db, sql::kPostById, id);
 }
 
-PgResult<std::vector<posts::PostResponse>> posts_by(const pg::Pool& db, UserId author, paging::Window w) {
-  co_return co_await pg::fetch_all<posts::PostResponse>(db, sql::kPostsByAuthor, author, w.limit, w.offset);
+PgResult<pg::TypedStream<posts::PostResponse>> posts_by(const pg::Pool& db, UserId author, paging::Window w) {
+  co_return co_await pg::stream_all<posts::PostResponse>(db, sql::kPostsByAuthor, author, w.limit, w.offset);
 }
 
 PgResult<std::optional<UserId>> post_author(const pg::Pool& db, PostId id) {
@@ -149,8 +149,8 @@ PgResult<profile::SocialSettings> settings_of(const pg::Pool& db, UserId user) {
   co_return to_settings(co_await pg::fetch_one<SettingsRow>(db, sql::kProfileSettings, user));
 }
 
-PgResult<std::vector<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user) {
-  co_return co_await pg::fetch_all<profile::ProfileBadge>(db, sql::kProfileBadges, user);
+PgResult<pg::TypedStream<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user) {
+  co_return co_await pg::stream_all<profile::ProfileBadge>(db, sql::kProfileBadges, user);
 }
 
 PgResult<std::vector<profile::ProfileVantle>> vantles_of(const pg::Pool& db, UserId user) {

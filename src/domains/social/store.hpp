@@ -16,6 +16,7 @@
 #include "error/app_error.hpp"
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 #include "pg/types.hpp"
 
 namespace davrel::social::store {
@@ -26,10 +27,10 @@ using PgResult = boost::asio::awaitable<Result<T, pg::Error>>;
 PgResult<bool> user_exists(const pg::Pool& db, UserId user);
 
 // ---- direct messages
-PgResult<std::vector<dm::ConversationResponse>> conversations(const pg::Pool& db, UserId user);
+PgResult<pg::TypedStream<dm::ConversationResponse>> conversations(const pg::Pool& db, UserId user);
 // `pair` ordered (see rules::ordered_pair).
 PgResult<bool> conversation_exists(const pg::Pool& db, std::pair<UserId, UserId> pair);
-PgResult<std::vector<dm::DmResponse>> history(const pg::Pool& db, UserId caller, UserId other, paging::Window w);
+PgResult<pg::TypedStream<dm::DmResponse>> history(const pg::Pool& db, UserId caller, UserId other, paging::Window w);
 PgResult<std::optional<std::string>> username_of(const pg::Pool& db, UserId user);
 
 struct SentMessage {
@@ -45,7 +46,7 @@ boost::asio::awaitable<AppResult<SentMessage>> send_message(const pg::Pool& db, 
 
 // ---- wall posts
 PgResult<std::optional<posts::PostResponse>> post(const pg::Pool& db, PostId id);
-PgResult<std::vector<posts::PostResponse>> posts_by(const pg::Pool& db, UserId author, paging::Window w);
+PgResult<pg::TypedStream<posts::PostResponse>> posts_by(const pg::Pool& db, UserId author, paging::Window w);
 PgResult<std::optional<UserId>> post_author(const pg::Pool& db, PostId id);
 PgResult<posts::PostResponse> create_post(const pg::Pool& db, UserId author, const std::string& content);
 PgResult<posts::PostResponse> update_post(const pg::Pool& db, PostId id, const std::optional<std::string>& content);
@@ -62,7 +63,7 @@ PgResult<std::optional<std::string>> upsert_status(const pg::Pool& db, UserId us
 PgResult<std::optional<profile::ProfileUser>> profile_user(const pg::Pool& db, const std::string& username);
 // The stored settings, or the defaults when the user has none.
 PgResult<profile::SocialSettings> settings_of(const pg::Pool& db, UserId user);
-PgResult<std::vector<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user);
+PgResult<pg::TypedStream<profile::ProfileBadge>> badges_of(const pg::Pool& db, UserId user);
 PgResult<std::vector<profile::ProfileVantle>> vantles_of(const pg::Pool& db, UserId user);
 PgResult<std::vector<profile::ShowcaseItemBrief>> showcase_of(const pg::Pool& db, UserId user);
 PgResult<std::vector<profile::ProfilePost>> wall_posts_of(const pg::Pool& db, UserId user);

@@ -19,12 +19,12 @@ AppError taken_or(pg::Error e, std::string_view taken_text) {
 }  // namespace
 
 PgResult discover(const pg::Pool& db, paging::Window w, const std::optional<std::string>& pattern) {
-  if (pattern) co_return co_await pg::fetch_all<VantleResponse>(db, sql::kDiscoverSearch, w.limit, w.offset, *pattern);
-  co_return co_await pg::fetch_all<VantleResponse>(db, sql::kDiscover, w.limit, w.offset);
+  if (pattern) co_return co_await pg::stream_all<VantleResponse>(db, sql::kDiscoverSearch, w.limit, w.offset, *pattern);
+  co_return co_await pg::stream_all<VantleResponse>(db, sql::kDiscover, w.limit, w.offset);
 }
 
 PgResult list_for_user(const pg::Pool& db, UserId user, paging::Window w) {
-  co_return co_await pg::fetch_all<VantleResponse>(db, sql::kMyVantles, user, w.limit, w.offset);
+  co_return co_await pg::stream_all<VantleResponse>(db, sql::kMyVantles, user, w.limit, w.offset);
 }
 
 awaitable<Result<std::optional<VantleResponse>, pg::Error>> find_by_slug(const pg::Pool& db, const std::string& slug) {
@@ -35,9 +35,9 @@ awaitable<Result<VantleResponse, pg::Error>> find_by_id(const pg::Pool& db, Vant
   co_return co_await pg::fetch_one<VantleResponse>(db, sql::kVantleById, id);
 }
 
-awaitable<Result<std::vector<MemberResponse>, pg::Error>> members(const pg::Pool& db, VantleId vantle,
-                                                                  paging::Window w) {
-  co_return co_await pg::fetch_all<MemberResponse>(db, sql::kMembers, vantle, w.limit, w.offset);
+awaitable<Result<pg::TypedStream<MemberResponse>, pg::Error>> members(const pg::Pool& db, VantleId vantle,
+                                                                      paging::Window w) {
+  co_return co_await pg::stream_all<MemberResponse>(db, sql::kMembers, vantle, w.limit, w.offset);
 }
 
 awaitable<Result<bool, pg::Error>> slug_taken(const pg::Pool& db, const std::string& slug) {

@@ -17,13 +17,14 @@
 #include "domains/vantles/templates.hpp"
 #include "error/app_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/stream.hpp"
 
 namespace davrel::vantles::store {
 
 inline constexpr std::string_view kSlugTakenText = "Slug already taken";
 inline constexpr std::string_view kNameTakenText = "Name already taken";
 
-using PgResult = boost::asio::awaitable<Result<std::vector<VantleResponse>, pg::Error>>;
+using PgResult = boost::asio::awaitable<Result<pg::TypedStream<VantleResponse>, pg::Error>>;
 
 // Public vantles, most members first; `pattern` (a LIKE pattern, always a
 // parameter) filters by name or description.
@@ -33,8 +34,8 @@ PgResult list_for_user(const pg::Pool& db, UserId user, paging::Window w);
 boost::asio::awaitable<Result<std::optional<VantleResponse>, pg::Error>> find_by_slug(const pg::Pool& db,
                                                                                       const std::string& slug);
 boost::asio::awaitable<Result<VantleResponse, pg::Error>> find_by_id(const pg::Pool& db, VantleId id);
-boost::asio::awaitable<Result<std::vector<MemberResponse>, pg::Error>> members(const pg::Pool& db, VantleId vantle,
-                                                                               paging::Window w);
+boost::asio::awaitable<Result<pg::TypedStream<MemberResponse>, pg::Error>> members(const pg::Pool& db, VantleId vantle,
+                                                                                   paging::Window w);
 
 // Whether a vantle has this slug, and whether the shared namespace of user
 // and vantle names holds it (case-insensitively).

@@ -31,6 +31,7 @@
 #include "pg/pool.hpp"
 #include "web/extract.hpp"
 #include "web/reply.hpp"
+#include "web/streamed.hpp"
 
 namespace davrel::vantles {
 
@@ -106,22 +107,22 @@ awaitable<AppResult<web::Created<VantleResponse>>> create_vantle(auth::AuthUser 
 // ---- reads
 
 // GET /api/v1/vantles/discover (public)
-awaitable<AppResult<std::vector<VantleResponse>>> discover_vantles(pg::Pool db, web::Query<DiscoverParams> query) {
+awaitable<AppResult<web::Streamed<VantleResponse>>> discover_vantles(pg::Pool db, web::Query<DiscoverParams> query) {
   auto w = paging::kCommunityLists.window(query->page, query->limit);
   // The search keeps its LIKE meaning (% and _ match as patterns); it travels
   // as a parameter, never as SQL.
   std::optional<std::string> pattern;
   if (query->search) pattern = "%" + *query->search + "%";
   DAVREL_CO_TRY_BIND(rows, co_await store::discover(db, w, pattern));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/vantles
-awaitable<AppResult<std::vector<VantleResponse>>> list_my_vantles(auth::AuthUser caller, pg::Pool db,
-                                                                  web::Query<PaginationParams> query) {
+awaitable<AppResult<web::Streamed<VantleResponse>>> list_my_vantles(auth::AuthUser caller, pg::Pool db,
+                                                                    web::Query<PaginationParams> query) {
   DAVREL_CO_TRY_BIND(rows, co_await store::list_for_user(db, caller.user_id,
                                                          paging::kCommunityLists.window(query->page, query->limit)));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // GET /api/v1/vantles/{slug}
@@ -135,13 +136,13 @@ awaitable<AppResult<VantleResponse>> get_vantle(auth::AuthUser caller, pg::Pool 
 }
 
 // GET /api/v1/vantles/{slug}/members
-awaitable<AppResult<std::vector<MemberResponse>>> list_members(auth::AuthUser caller, pg::Pool db,
-                                                               web::Path<std::string> slug,
-                                                               web::Query<PaginationParams> query) {
+awaitable<AppResult<web::Streamed<MemberResponse>>> list_members(auth::AuthUser caller, pg::Pool db,
+                                                                 web::Path<std::string> slug,
+                                                                 web::Query<PaginationParams> query) {
   auto w = paging::kCommunityLists.window(query->page, query->limit);
   DAVREL_CO_TRY_BIND(v, co_await access::member_of(db, *slug, caller.user_id));
   DAVREL_CO_TRY_BIND(rows, co_await store::members(db, v->id, w));
-  co_return std::move(*rows);
+  co_return co_await web::stream_list(std::move(*rows));
 }
 
 // ---- update and delete

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "domains/badges/badges_routes.hpp"
+#include "domains/badges/records.hpp"
+#include "domains/badges/sql.hpp"
 #include "domains/access/permissions.hpp"
+#include "json/json.hpp"
+#include "pg/typed.hpp"
 #include "support/app/fixtures.hpp"
 
 using namespace davrel;
@@ -203,4 +207,34 @@ TEST_F(BadgesTest, ListsAUsersAndAVantlesBadges) {
   EXPECT_EQ(nov.status, 404);
   EXPECT_EQ(error_of(nov), "Vantle not found");
   EXPECT_EQ(h().call("GET", "/api/v1/badges/vantle/" + slug_of(v)).status, 401);
+}
+
+// A user's badges far past one piece of the answer (64 KiB), with texts
+// that need escapes, come whole: the bytes of the same rows read at once
+// and written out whole, newest award first.
+TEST_F(BadgesTest, ALongListOfAUsersBadgesComesWholeAndInOrder) {
+  auto holder = user("many");
+  h().db().exec(
+      "WITH b AS (INSERT INTO badges (name, description, badge_type) "
+      "SELECT 'b' || i, repeat('\"' || chr(92) || chr(10) || chr(1) || '\u00e9 ' || i, 150), 'milestone' "
+      "FROM generate_series(1, 400) i RETURNING id, name) "
+      "INSERT INTO user_badges (user_id, badge_id, awarded_at) "
+      "SELECT $1, id, NOW() - substr(name, 2)::int * interval '1 second' FROM b",
+      {holder.id.to_string()});
+
+  auto r = h().call("GET", "/api/v1/users/" + holder.username + "/badges");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_GE(h().streamed_pieces(), 4u);  // written as the rows came, not whole
+  auto rows = h().run(pg::fetch_all<badges::UserBadgeResponse>(h().state().db, badges::sql::kUserBadges, holder.id));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 400u);
+  std::string whole = "[";
+  for (const auto& b : *rows) whole += (whole.size() > 1 ? "," : "") + json::encode(b);
+  whole += ']';
+  EXPECT_GT(r.body.size(), 4u * 64 * 1024);
+  EXPECT_EQ(r.body, whole);
+  auto list = boost::json::parse(r.body).as_array();
+  ASSERT_EQ(list.size(), 400u);
+  EXPECT_EQ(list.front().at("name").as_string(), "b1");
+  EXPECT_EQ(list.back().at("name").as_string(), "b400");
 }

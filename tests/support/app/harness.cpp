@@ -147,17 +147,20 @@ http::Response AppHarness::call(std::string method, std::string target, HeaderLi
 
 http::Response AppHarness::send(http::Request req) {
   auto res = run(service_(std::move(req)));
+  streamed_pieces_ = 0;
   // A long list is streamed; the tests read it whole. One that broke on
   // the way throws: a test never takes it for a whole answer.
   if (res.stream) {
     struct Collect final : http::BodySink {
       std::string& out;
-      explicit Collect(std::string& o) : out(o) {}
+      std::size_t& pieces;
+      Collect(std::string& o, std::size_t& n) : out(o), pieces(n) {}
       boost::asio::awaitable<bool> put(std::string_view bytes) override {
         out.append(bytes);
+        ++pieces;
         co_return true;
       }
-    } sink(res.body);
+    } sink(res.body, streamed_pieces_);
     auto stream = std::move(res.stream);
     res.stream = nullptr;
     if (!run(stream(sink))) throw std::runtime_error("the answer's stream broke");

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ class AppHarness {
   http::Response send(http::Request req);
   // JSON body with content-type set, plus extra headers.
   http::Response call_json(std::string method, std::string target, std::string body, HeaderList headers = {});
+  // The pieces the last answer's stream put after its first bytes; 0 when
+  // the answer came whole.
+  std::size_t streamed_pieces() const { return streamed_pieces_; }
 
   // A user row (password hash "x": not for password logins).
   TestUser create_user(const std::string& username, bool platform_admin = false);
@@ -89,6 +93,7 @@ class AppHarness {
   TestDatabase db_{TestDatabase::Template{migrated_template()}};
   std::optional<app::AppState> state_;
   http::Service service_;
+  std::size_t streamed_pieces_ = 0;
 };
 
 // The routes one module registers, as the server registers them: behind

@@ -2,6 +2,7 @@
 // recorded on reports with the status each one sets and its audit row.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,22 @@ TEST_F(ReportsTest, AdminListOrdersByGroupThenAgeAndPages) {
     auto r = get("/api/v1/admin/reports" + p.query, admin);
     ASSERT_EQ(r.status, 200) << p.query << " " << r.body;
     EXPECT_EQ(ids_of(json(r)), p.ids) << p.query;
+  }
+  // Each report in a page carries its own actions, also beside others that
+  // have some.
+  auto a3 = act(admin, ids[0], "warn");
+  auto a4 = act(admin, ids[6], "warn");
+  auto a5 = act(admin, ids[0], "dismiss");
+  const std::map<std::string, std::vector<std::string>> actions_of{
+      {ids[0], {a3, a5}}, {ids[3], {a2, a1}}, {ids[6], {a4}}};
+  auto page = get("/api/v1/admin/reports", admin);
+  ASSERT_EQ(page.status, 200);
+  const auto listed = json(page);
+  ASSERT_EQ(listed.as_array().size(), ids.size());
+  for (const auto& r : listed.as_array()) {
+    const std::string id(r.at("id").as_string());
+    auto want = actions_of.contains(id) ? actions_of.at(id) : std::vector<std::string>{};
+    EXPECT_EQ(ids_of(r.at("actions")), want) << id;
   }
   EXPECT_EQ(get("/api/v1/admin/reports?per_page=-1", admin).status, 500);
   EXPECT_EQ(get("/api/v1/admin/reports", rep).status, 403);

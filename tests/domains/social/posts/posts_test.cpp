@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "domains/social/fixture.hpp"
+#include "domains/social/post_records.hpp"
+#include "domains/social/sql.hpp"
+#include "json/json.hpp"
+#include "pg/typed.hpp"
 
 using namespace davrel;
 using davrel::test::SocialTest;
@@ -207,4 +211,40 @@ TEST_F(PostsTest, ListPagesPinnedFirstThenNewest) {
     EXPECT_EQ(r.body, error_body("User not found"));
   }
   EXPECT_EQ(get_public("/api/v1/social/" + ann.username + "/posts?limit=").status, 400);
+}
+
+// Pages of a wall far past one piece of the answer (64 KiB), with texts
+// that need escapes, come whole: the bytes of the same window of rows read
+// at once and written out whole.
+TEST_F(PostsTest, ALongPageComesWholeAndInOrder) {
+  auto ann = user("ann");
+  h().db().exec(
+      "INSERT INTO posts (author_id, content, pinned, created_at) "
+      "SELECT $1, repeat('\"' || chr(92) || chr(10) || chr(1) || '\u00e9 ' || i, 200), i % 7 = 0, "
+      "NOW() - i * interval '1 second' FROM generate_series(1, 100) i",
+      {ann.id.to_string()});
+  struct Case {
+    std::string query;
+    std::int64_t limit, offset;
+  };
+  for (const auto& c : std::vector<Case>{{"?limit=100", 100, 0}, {"?limit=60&page=2", 60, 60}}) {
+    auto r = get_public("/api/v1/social/" + ann.username + "/posts" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_GE(h().streamed_pieces(), 1u) << c.query;  // written as the rows came, not whole
+    auto rows = h().run(pg::fetch_all<social::posts::PostResponse>(h().state().db, social::sql::kPostsByAuthor, ann.id,
+                                                                   c.limit, c.offset));
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::string whole = "[";
+    for (const auto& p : *rows) whole += (whole.size() > 1 ? "," : "") + json::encode(p);
+    whole += ']';
+    EXPECT_GT(r.body.size(), 64u * 1024) << c.query;
+    EXPECT_EQ(r.body, whole) << c.query;
+  }
+  // Pinned first (newest first among them), then the others newest first.
+  auto all = list(ann.username, "?limit=100");
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_TRUE(all[0].ends_with(" 7")) << all[0].substr(all[0].size() - 8);
+  EXPECT_TRUE(all[13].ends_with(" 98")) << all[13].substr(all[13].size() - 8);
+  EXPECT_TRUE(all[14].ends_with(" 1")) << all[14].substr(all[14].size() - 8);
+  EXPECT_TRUE(all[99].ends_with(" 100")) << all[99].substr(all[99].size() - 8);
 }

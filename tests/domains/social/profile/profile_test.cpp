@@ -9,6 +9,10 @@
 
 #include "common/time.hpp"
 #include "domains/social/fixture.hpp"
+#include "domains/social/profile_records.hpp"
+#include "domains/social/sql.hpp"
+#include "json/json.hpp"
+#include "pg/typed.hpp"
 
 using namespace davrel;
 using davrel::test::SocialTest;
@@ -179,4 +183,45 @@ TEST_F(ProfileTest, AFailingPartFailsTheWholeProfile) {
   exec("ALTER TABLE user_badges_away RENAME TO user_badges");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, error_body("Internal server error"));
+}
+
+// Badges far past one piece of the answer (64 KiB), with texts that need
+// escapes, come whole and in place: the profile's bytes are those of the
+// same profile without badges with the badges' rows, read at once, written
+// into it. Its links hold a "badges" key of their own.
+TEST_F(ProfileTest, ManyBadgesComeWholeInTheirPlace) {
+  auto ann = user("ann"), owner = user("own");
+  exec("INSERT INTO user_social_settings (user_id, custom_links) VALUES ('" + id_of(ann) + "', '{\"badges\": []}')");
+  vantle(owner, "Beta", ann);
+  ASSERT_EQ(send("POST", "/api/v1/social/posts", ann, R"({"content":"wall"})").status, 201);
+  h().db().exec(
+      "WITH b AS (INSERT INTO badges (name, description, badge_type) "
+      "SELECT 'b' || i, repeat('\"' || chr(92) || chr(10) || chr(1) || '\u00e9 ' || i, 150), 'milestone' "
+      "FROM generate_series(1, 400) i RETURNING id, name) "
+      "INSERT INTO user_badges (user_id, badge_id, awarded_at) "
+      "SELECT $1, id, NOW() - substr(name, 2)::int * interval '1 second' FROM b",
+      {id_of(ann)});
+
+  auto r = profile(ann.username);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_GE(h().streamed_pieces(), 4u);  // the badges written as their rows came
+  auto rows =
+      h().run(pg::fetch_all<social::profile::ProfileBadge>(h().state().db, social::sql::kProfileBadges, ann.id));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 400u);
+  std::string badges = "[";
+  for (const auto& b : *rows) badges += (badges.size() > 1 ? "," : "") + json::encode(b);
+  badges += ']';
+
+  exec("DELETE FROM user_badges WHERE user_id = '" + id_of(ann) + "'");
+  auto bare = profile(ann.username);
+  ASSERT_EQ(bare.status, 200);
+  EXPECT_EQ(h().streamed_pieces(), 0u);
+  const std::string slot = ",\"badges\":[],\"vantles\":";
+  const auto at = bare.body.find(slot);
+  ASSERT_NE(at, std::string::npos) << bare.body;
+  ASSERT_NE(bare.body.find("\"custom_links\":{\"badges\":[]}"), std::string::npos) << bare.body;
+  std::string expected = bare.body;
+  expected.replace(at, slot.size(), ",\"badges\":" + badges + ",\"vantles\":");
+  EXPECT_EQ(r.body, expected);
 }
