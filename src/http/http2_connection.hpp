@@ -59,11 +59,16 @@ using Clock = std::chrono::steady_clock;
 // other): each WINDOW_UPDATE only gives back what was received.
 constexpr std::size_t kStreamWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
 
+// The bytes of a streamed answer a stream keeps in memory at most: what its
+// client does not take promptly goes to the spool.
+constexpr std::size_t kStreamPiece = 64 * 1024;
+
 struct Stream {
   std::int32_t id = 0;
   Request req;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  bool head_request = false;    // HEAD: the answer has no body (the request goes to the service)
   bool body_timed_out = false;  // the body did not end within io_timeout
   std::string cookie;           // every cookie field, joined
   Clock::time_point body_deadline;
@@ -115,6 +120,24 @@ struct Stream {
   // When the answer began, and what the connection's client had taken then.
   Clock::time_point answer_at{};
   std::size_t taken_at_answer = 0;
+
+  // A streamed answer (its length not known ahead): `body` holds the bytes
+  // put and not framed yet, from `framed_at` on, a piece (kStreamPiece) at
+  // most, until they go to a growing `file` with everything after them;
+  // `total` counts the bytes put so far.
+  bool streamed = false;
+  bool stream_ended = false;  // its stream returned true: END_STREAM once all is framed
+  bool deferred = false;      // the data provider waits for more bytes
+  std::size_t framed_at = 0;
+  Clock::duration put_waited{};  // how long its puts waited for the client, in all
+  // Wakes a put that waits for the client to take bytes.
+  std::unique_ptr<asio::steady_timer> taken;
+
+  // The stream closed: every wait of it ends.
+  void end_waits() {
+    if (gone) gone->cancel();
+    if (taken) taken->cancel();
+  }
   void spool_within(const ServerOptions& o) {
     const auto now = Clock::now();
     spool_until = now + o.spool_after;
@@ -132,6 +155,7 @@ struct Stream {
   // connection are the caller's).
   void drop_answer() {
     std::string().swap(body);
+    framed_at = 0;
     shared_body.reset();
     out = {};
     source.reset();
@@ -210,8 +234,13 @@ class StreamTable {
   // when it ended.
   bool end_what_cannot_finish();
 
-  // Own response bytes handed to nghttp2 (or dropped).
+  // Own response bytes handed to nghttp2 (or dropped), or put for a
+  // streamed answer.
   void unqueue(Stream& s, std::size_t n);
+  void enqueue(Stream& s, std::size_t n) {
+    s.queued += n;
+    queued_bytes_ += n;
+  }
   // A handler's turn among the answers being built server-wide.
   asio::awaitable<bool> build_turn(std::shared_ptr<Stream> s);
 
@@ -222,7 +251,11 @@ class StreamTable {
   void dispatch(Stream& s);
   void resume_waiting();
   asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
-  void respond(Stream& s, Response& res);
+  // Submits the answer; the rest of a streamed body to run, if any.
+  BodyStream respond(Stream& s, Response& res);
+  // Runs the rest of a streamed body into the stream, then ends the stream
+  // (END_STREAM when whole, RST_STREAM when it broke).
+  asio::awaitable<void> stream_rest(std::shared_ptr<Stream> s, BodyStream rest);
   void refuse(std::int32_t id, uint32_t code);
 
   // Request bodies: a stream holds room among the server's bodies for the
@@ -281,6 +314,18 @@ class Writer {
   // An answer of `s.total` bytes is about to be submitted (`large`: it may
   // go to the spool); the data provider for it.
   nghttp2_data_provider provide(Stream& s, bool large);
+  // A streamed answer whose first bytes are in `s.body`: the data provider
+  // that frames it as more come.
+  nghttp2_data_provider provide_stream(Stream& s);
+  // A piece of a streamed answer: into the stream's buffer while its client
+  // takes bytes promptly (a put waits for room there at most `spool_after`
+  // in all for an answer, however long when there is no spool), then to a
+  // growing spool file with everything after it. False when the stream or
+  // the connection closed, or the spool refused.
+  asio::awaitable<bool> put(std::shared_ptr<Stream> s, std::string_view bytes);
+  // The streamed answer's producer returned: whole, it ends once all is
+  // framed; broken, its stream is reset.
+  void end_stream(Stream& s, bool whole);
   // A stream closed before its answer was all framed.
   void forget(Stream& s);
   // Spooled answers not sent yet.
@@ -289,6 +334,12 @@ class Writer {
  private:
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* user_data);
+  ssize_t read_streamed(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags);
+  // Bytes were put: they are owed, and the data provider may go on.
+  void added(Stream& s, std::size_t n);
+  // The unframed rest of a streamed answer moves to a growing spool file;
+  // false when the spool refuses.
+  bool spool_stream(Stream& s);
   // Moves the unsent rest of large answers that their clients did not take
   // in time to the spool; the earliest time another is due.
   Clock::time_point spool_due();

@@ -44,9 +44,10 @@ int FrameReader::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n.front() == ':') {
-    if (n == ":method")
+    if (n == ":method") {
       s->req.method = v;
-    else if (n == ":path")
+      s->head_request = v == "HEAD";
+    } else if (n == ":path")
       s->req.target = v;
     else if (n == ":authority")
       s->req.headers.add("host", std::string(v));

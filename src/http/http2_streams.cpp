@@ -58,8 +58,8 @@ void StreamTable::closed(std::int32_t id) {
   if (it == streams_.end()) return;
   auto stream = std::move(it->second);
   streams_.erase(it);
-  stream->closed = true;                     // a running handler sees this and drops its answer
-  if (stream->gone) stream->gone->cancel();  // its waits end
+  stream->closed = true;  // a running handler sees this and drops its answer
+  stream->end_waits();
   // A running handler still holds the request; it releases the body itself.
   if (!stream->dispatched) release_body(*stream);
   // Leaves the line, which thus holds open streams only.
@@ -72,7 +72,7 @@ void StreamTable::closed(std::int32_t id) {
 
 void StreamTable::close_all() {
   for (auto& [id, s] : streams_) {
-    if (s->gone) s->gone->cancel();
+    s->end_waits();
     s->drop_answer();
     // A handler that runs holds its request's body, and its room, until
     // it returns.
@@ -132,7 +132,7 @@ void StreamTable::unqueue(Stream& s, std::size_t n) {
   s.queued -= n;
   queued_bytes_ -= n;
   // The answer's buffer (or file) goes only once it is all framed.
-  if (s.queued == 0) {
+  if (s.queued == 0 && (!s.streamed || s.stream_ended)) {
     std::string().swap(s.body);
     s.source.reset();
     s.units.reset();
@@ -202,32 +202,58 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     }
     if (failed) res = Response::empty(500);
   }
+  std::string().swap(stream->req.body);
+  if (!c_.closed) {
+    release_body(*stream);
+    BodyStream rest;
+    if (!stream->closed) rest = respond(*stream, res);
+    if (rest) co_await stream_rest(stream, std::move(rest));
+  }
   --active_;
   stream->build_slot.reset();
-  std::string().swap(stream->req.body);
   if (c_.closed) {
     // Nothing more goes out; what the stream held goes with the handler.
     stream->units.reset();
     stream->body_units.reset();
     co_return;
   }
-  release_body(*stream);
   c_.progress();
-  if (!stream->closed) respond(*stream, res);
   // A build's share with no answer of its own to become goes back now.
   if (stream->queued == 0) stream->units.reset();
   resume_waiting();
   c_.writer.wake();
 }
 
-void StreamTable::respond(Stream& s, Response& res) {
+asio::awaitable<void> StreamTable::stream_rest(std::shared_ptr<Stream> s, BodyStream rest) {
+  struct Sink final : BodySink {
+    Sink(Connection& c, std::shared_ptr<Stream> s) : c(c), s(std::move(s)) {}
+    asio::awaitable<bool> put(std::string_view bytes) override { return c.writer.put(s, bytes); }
+    Connection& c;  // the handler that runs the stream holds the connection
+    std::shared_ptr<Stream> s;
+  } sink(c_, s);
+  bool whole = false;
+  try {
+    whole = co_await rest(sink);
+  } catch (const std::exception& e) {
+    c_.log->error("streamed answer failed: {}", e.what());
+  } catch (...) {
+    c_.log->error("streamed answer failed");
+  }
+  // Its producer (and what it holds, a database connection) goes now.
+  rest = nullptr;
+  if (c_.closed || s->closed) co_return;
+  if (!whole) c_.log->warn("HTTP/2 stream {}: the answer broke after {} bytes; the stream is reset", s->id, s->total);
+  c_.writer.end_stream(*s, whole);
+}
+
+BodyStream StreamTable::respond(Stream& s, Response& res) {
   s.answered = true;
   if (res.status < 200 || res.status > 999) {
     // No interim answers and no upgrades over HTTP/2.
     if (res.status != 101) c_.log->error("service answered {} over HTTP/2", res.status);
     res = Response::empty(res.status == 101 ? 400 : 500);
   }
-  bool head_request = s.req.method == "HEAD";
+  const bool head_request = s.head_request;
   char status_text[8];
   auto status_end = std::to_chars(status_text, status_text + sizeof status_text, res.status).ptr;
   char length_text[24];
@@ -257,9 +283,11 @@ void StreamTable::respond(Stream& s, Response& res) {
     lowered.push_back(to_lower(h.name));
     add(lowered.back(), h.value);
   }
+  // A streamed body has no length ahead: it ends with the stream.
+  const bool streamed = res.stream && status_has_body(res.status);
   const std::size_t body_size = res.body_size();
-  bool with_body = status_has_body(res.status) && !head_request && body_size != 0;
-  if (status_has_body(res.status)) {
+  bool with_body = status_has_body(res.status) && !head_request && (body_size != 0 || streamed);
+  if (status_has_body(res.status) && !streamed) {
     if (!head_request || body_size != 0) {
       length_size = static_cast<std::size_t>(
           std::to_chars(length_text, length_text + sizeof length_text, body_size).ptr - length_text);
@@ -270,7 +298,16 @@ void StreamTable::respond(Stream& s, Response& res) {
   }
 
   nghttp2_data_provider provider{};
-  if (with_body) {
+  BodyStream rest;
+  if (with_body && streamed) {
+    s.body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
+    s.body.reserve(kStreamPiece);
+    s.streamed = true;
+    s.total = s.body.size();
+    enqueue(s, s.total);
+    rest = std::move(res.stream);
+    provider = c_.writer.provide_stream(s);
+  } else if (with_body) {
     bool large = false;
     if (res.shared_body) {
       s.shared_body = std::move(res.shared_body);
@@ -298,7 +335,9 @@ void StreamTable::respond(Stream& s, Response& res) {
   if (rv != 0) {
     c_.log->error("HTTP/2 response not sent: {}", nghttp2_strerror(rv));
     refuse(s.id, NGHTTP2_INTERNAL_ERROR);
+    return {};
   }
+  return rest;
 }
 
 bool StreamTable::end_what_cannot_finish() {
@@ -310,12 +349,12 @@ bool StreamTable::end_what_cannot_finish() {
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
     if (s.closed) continue;
-    const bool to_go = !s.answered || s.sent < s.total;
+    const bool to_go = !s.answered || s.sent < s.total || (s.streamed && !s.stream_ended);
     if (!s.receiving() && !(to_go && nghttp2_session_get_stream_remote_window_size(c_.session, id) <= 0)) continue;
     // As on_stream_close does once the reset is out, but now: the reset
     // may wait behind bytes the client does not read.
     s.closed = true;
-    if (s.gone) s.gone->cancel();
+    s.end_waits();
     s.drop_answer();
     if (s.waiting) {
       s.waiting = false;

@@ -33,6 +33,137 @@ nghttp2_data_provider Writer::provide(Stream& s, bool large) {
   return provider;
 }
 
+nghttp2_data_provider Writer::provide_stream(Stream& s) {
+  // Most streamed answers are long lists: the kernel holds little of them
+  // until the client has shown it takes them.
+  bound_unsent();
+  owed_bytes_ += s.total;
+  owe_or_settle();
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = &Writer::read_body;
+  return provider;
+}
+
+asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_view bytes) {
+  Stream& s = *stream;
+  const auto& o = c_.shared->options;
+  while (!bytes.empty()) {
+    if (s.closed || c_.closed) co_return false;
+    if (s.file) {
+      if (!s.file->append(bytes)) co_return false;
+      added(s, bytes.size());
+      co_return true;
+    }
+    if (s.framed_at > 0) {
+      s.body.erase(0, s.framed_at);
+      s.framed_at = 0;
+    }
+    if (s.body.size() < kStreamPiece) {
+      const auto n = std::min(kStreamPiece - s.body.size(), bytes.size());
+      s.body.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      added(s, n);
+      continue;
+    }
+    // The piece is full: its client has a while to take some of it.
+    const bool may_spool = c_.shared->spool != nullptr;
+    if (may_spool && s.put_waited >= o.spool_after) {
+      if (!spool_stream(s)) co_return false;
+      continue;
+    }
+    if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
+    const auto t0 = Clock::now();
+    s.taken->expires_at(may_spool ? t0 + (o.spool_after - s.put_waited) : Clock::time_point::max());
+    co_await s.taken->async_wait(asio::as_tuple(asio::use_awaitable));
+    s.put_waited += Clock::now() - t0;
+  }
+  co_return true;
+}
+
+void Writer::added(Stream& s, std::size_t n) {
+  s.total += n;
+  c_.streams.enqueue(s, n);
+  owed_bytes_ += n;
+  owe_or_settle();
+  if (s.deferred) {
+    s.deferred = false;
+    nghttp2_session_resume_data(c_.session, s.id);
+  }
+  wake();
+}
+
+bool Writer::spool_stream(Stream& s) {
+  auto& spool = *c_.shared->spool;
+  if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer());
+  auto file = spool.open_growing(tenant_);
+  if (!file) return false;
+  if (!(*file)->append(std::string_view(s.body).substr(s.framed_at))) return false;
+  s.file = std::move(*file);
+  s.spooled_from = s.sent;
+  std::string().swap(s.body);
+  s.framed_at = 0;
+  c_.watchdog->spooling(tenant_, spool.options().young);
+  unsent_.slow();
+  proof_from_ = c_.watchdog->taken();
+  return true;
+}
+
+void Writer::end_stream(Stream& s, bool whole) {
+  if (!whole) {
+    nghttp2_submit_rst_stream(c_.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    s.stream_ended = true;
+    if (s.queued == 0) {
+      // All of it is framed: its buffer and file go now.
+      std::string().swap(s.body);
+      s.file.reset();
+    }
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(c_.session, s.id);
+    }
+  }
+  wake();
+}
+
+ssize_t Writer::read_streamed(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags) {
+  std::size_t n = 0;
+  if (s.file) {
+    n = std::min(length, s.spooled_from + s.file->size() - s.sent);
+    if (n > 0) {
+      const auto r = ::pread(s.file->fd(), buf, n, static_cast<off_t>(s.sent - s.spooled_from));
+      if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      n = static_cast<std::size_t>(r);
+      s.file->sent(n);
+    }
+  } else {
+    n = std::min(length, s.body.size() - s.framed_at);
+    std::memcpy(buf, s.body.data() + s.framed_at, n);
+    s.framed_at += n;
+    if (s.framed_at == s.body.size()) {
+      s.body.clear();
+      s.framed_at = 0;
+    }
+    if (n > 0 && s.taken) s.taken->cancel();  // room for a put that waits
+  }
+  if (n == 0) {
+    if (s.stream_ended) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  s.sent += n;
+  owed_bytes_ -= n;
+  answer_bytes_unwritten_ += n;
+  if (s.stream_ended && s.sent == s.total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  c_.streams.unqueue(s, n);
+  c_.progress();
+  return static_cast<ssize_t>(n);
+}
+
 void Writer::forget(Stream& s) {
   owed_bytes_ -= s.total - std::min(s.total, s.sent);
   s.total = s.sent;
@@ -51,6 +182,7 @@ ssize_t Writer::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length
   auto* c = static_cast<Connection*>(user_data);
   auto& self = c->writer;
   auto* s = static_cast<Stream*>(source->ptr);
+  if (s->streamed) return self.read_streamed(*s, buf, length, data_flags);
   std::size_t n = std::min(length, s->total - s->sent);
   if (s->file) {
     // A read of a file the process wrote moments ago: from the page cache.
