@@ -1016,8 +1016,8 @@ TEST(Http2, ATurnAskedForAfterTheClientResetIsRefused) {
 
 // A streamed answer: `text`, its first `first` bytes as the head's body and
 // the rest put `piece` bytes at a time, then `whole` (or, with `endless`,
-// pieces of `text` until a put says false). What the producer did is told
-// in `probe`.
+// pieces of `text` until a put says false, `pause` apart). What the
+// producer did is told in `probe`.
 struct StreamProbe {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
@@ -1026,12 +1026,17 @@ struct StreamProbe {
 };
 
 Response streamed_answer(std::string_view text, std::size_t first, std::size_t piece, StreamProbe& probe,
-                         bool whole = true, bool endless = false) {
+                         bool whole = true, bool endless = false, std::chrono::milliseconds pause = {}) {
   auto r = Response::text(200, std::string(text.substr(0, first)));
-  r.stream = [text, first, piece, &probe, whole, endless](BodySink& sink) -> asio::awaitable<bool> {
+  r.stream = [text, first, piece, &probe, whole, endless, pause](BodySink& sink) -> asio::awaitable<bool> {
     ++probe.started;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t at = first; endless || at < text.size(); at += piece) {
       if (endless && at >= text.size()) at = 0;
+      if (pause.count() > 0) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       const auto bytes = text.substr(at, piece);
       if (!co_await sink.put(bytes)) {
         probe.refused = true;
@@ -1115,7 +1120,8 @@ TEST(Http2, AClientThatResetsAStreamedAnswerFreesWhatItHeld) {
     o.spool_after = 50ms;
     StreamProbe probe;
     TestServer server(o, [&probe](Request) -> asio::awaitable<Response> {
-      co_return streamed_answer(text, 0, 16 * 1024, probe, true, true);
+      // About 8 MiB/s: far from the spool's bound while the test runs.
+      co_return streamed_answer(text, 0, 16 * 1024, probe, true, true, 2ms);
     });
     std::optional<H2Client> c(std::in_place, server.port(),
                               std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
@@ -1123,6 +1129,7 @@ TEST(Http2, AClientThatResetsAStreamedAnswerFreesWhatItHeld) {
     ASSERT_FALSE(c->pump(5s, 0ms, [&] { return o.spool->used() >= 1024 * 1024; }));
     ASSERT_GE(o.spool->used(), 1024u * 1024);
     ASSERT_EQ(probe.ended.load(), 0);
+    ASSERT_FALSE(probe.refused.load());
     if (whole_connection) {
       c->abort();
       c.reset();
