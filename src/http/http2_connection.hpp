@@ -59,10 +59,6 @@ using Clock = std::chrono::steady_clock;
 // other): each WINDOW_UPDATE only gives back what was received.
 constexpr std::size_t kStreamWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
 
-// The bytes of a streamed answer a stream keeps in memory at most: what its
-// client does not take promptly goes to the spool.
-constexpr std::size_t kStreamPiece = 64 * 1024;
-
 struct Stream {
   std::int32_t id = 0;
   Request req;
@@ -83,8 +79,8 @@ struct Stream {
   bool body_waiting = false;       // asks the server's count for room
   bool body_queued = false;        // waits for room within the connection's bound
   ByteSemaphore::Units body_turn;  // the bodies' turn, while it has it (see kSmallBody)
-  // Ends the waits of this stream (room for its body, its handler's turn)
-  // when it closes; made only for a wait.
+  // Ends the waits of this stream for room for its body when it closes;
+  // made only for a wait.
   std::unique_ptr<asio::steady_timer> gone;
   bool waiting = false;        // complete, waiting for room in the response budget
   bool dispatched = false;     // the handler has started
@@ -99,20 +95,12 @@ struct Stream {
   std::shared_ptr<const std::string> shared_body;
   std::string_view out;    // the bytes, while they are in memory
   std::size_t out_at = 0;  // where `out` starts in the body
-  // A body written as it is sent: `out` is its piece in hand.
-  std::shared_ptr<BodySource> source;
-  std::size_t total = 0;  // the body's size
+  std::size_t total = 0;   // the body's size
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
-  // A large own answer counts among the answers being built until it is
-  // sent or spooled.
-  ByteSemaphore::Units units;
-  // The connection's one place among the builds, while its handler runs.
-  ByteSemaphore::Units build_slot;
-  // When the rest goes to the spool unless taken meanwhile: `spool_stall`
-  // after the client last took some of it, `spool_until` at the latest.
+  // When the rest of a large answer goes to the spool unless its client
+  // took it meanwhile.
   Clock::time_point spool_at = Clock::time_point::max();
-  Clock::time_point spool_until = Clock::time_point::max();
   // The rest of the answer, from `spooled_from` on, once spooled.
   std::unique_ptr<Spool::File> file;
   std::size_t spooled_from = 0;
@@ -122,7 +110,7 @@ struct Stream {
   std::size_t taken_at_answer = 0;
 
   // A streamed answer (its length not known ahead): `body` holds the bytes
-  // put and not framed yet, from `framed_at` on, a piece (kStreamPiece) at
+  // put and not framed yet, from `framed_at` on, a piece (kSourcePiece) at
   // most, until they go to a growing `file` with everything after them;
   // `total` counts the bytes put so far.
   bool streamed = false;
@@ -138,28 +126,17 @@ struct Stream {
     if (gone) gone->cancel();
     if (taken) taken->cancel();
   }
-  void spool_within(const ServerOptions& o) {
-    const auto now = Clock::now();
-    spool_until = now + o.spool_after;
-    spool_at = std::min(spool_until, now + o.spool_stall);
-  }
-  // The client took some of the answer: it has `spool_stall` more.
-  void took(const ServerOptions& o) {
-    if (spool_at != Clock::time_point::max()) spool_at = std::min(spool_until, Clock::now() + o.spool_stall);
-  }
 
   // Still receiving a request body that nothing has answered yet.
   bool receiving() const { return !request_ended && !waiting && !dispatched; }
 
-  // What its answer holds, memory, file and units, goes (the counts of the
+  // What its answer holds, memory and file, goes (the counts of the
   // connection are the caller's).
   void drop_answer() {
     std::string().swap(body);
     framed_at = 0;
     shared_body.reset();
     out = {};
-    source.reset();
-    units.reset();
     file.reset();
   }
 };
@@ -227,9 +204,9 @@ class StreamTable {
   // judged by the minimum rate as any other). A stream that can never end
   // is reset: one whose request is incomplete (the rest of its body cannot
   // come), and one whose window is shut while some of its answer is still to
-  // go, or all of it, not built yet (waiting for that build would only hold
-  // a place in the line). Its waits end, its memory and file go, and its
-  // build, if not started, never starts. When the connection's own window is
+  // go, or all of it, not built yet (a streamed answer: not ended yet). Its
+  // waits end, its memory and file go, its handler, if waiting in the line,
+  // never runs, and a put of its stream says false. When the connection's own window is
   // shut the client can take nothing at all, and the connection ends. True
   // when it ended.
   bool end_what_cannot_finish();
@@ -241,8 +218,6 @@ class StreamTable {
     s.queued += n;
     queued_bytes_ += n;
   }
-  // A handler's turn among the answers being built server-wide.
-  asio::awaitable<bool> build_turn(std::shared_ptr<Stream> s);
 
  private:
   // The request is complete (or refused early): run it, or let it wait
@@ -294,7 +269,6 @@ class StreamTable {
   std::deque<std::int32_t> body_line_;
   std::size_t queued_bytes_ = 0;    // own response bytes not handed to nghttp2 yet
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
-  std::shared_ptr<ByteSemaphore> one_build_ = ByteSemaphore::create(1);
 };
 
 // Writing: the writer coroutine that sends what the session has queued, the
@@ -398,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void go_away();
   // The connection ends, however that comes (the client left, a protocol
   // error, the watchdog, the spool): its socket closes, the waits of its
-  // streams end (a build not started never starts), and what their answers
+  // streams end (a handler waiting in the line never runs), and what their answers
   // hold, memory and spool files, goes now rather than once the last handler
   // still running returns.
   void close();

@@ -98,35 +98,6 @@ asio::awaitable<std::tuple<boost::system::error_code>> StreamTable::gone(Stream&
   return s.gone->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// One build of a connection at a time takes its place in the server's line:
-// a client with a hundred streams holds one place there, not a hundred, so
-// the request of any other client waits behind at most one build of each.
-asio::awaitable<bool> StreamTable::build_turn(std::shared_ptr<Stream> s) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto self = c_.shared_from_this();
-  // Asked for once the stream or the connection closed (the handler may
-  // ask long after): no turn, and no wait begins.
-  if (s->closed || c_.closed) co_return false;
-  if (auto slot = one_build_->none(); slot.try_grow(1)) {
-    s->build_slot = std::move(slot);
-  } else {
-    auto r = co_await (one_build_->acquire(1) || gone(*s));
-    if (r.index() != 0 || !std::get<0>(r) || s->closed || c_.closed) co_return false;
-    s->build_slot = std::move(*std::get<0>(r));
-  }
-  if (s->closed || c_.closed) co_return false;
-  // A stream whose client can take none of its answer now (its window is
-  // shut, or it has not taken what was spooled for it) is built once nobody
-  // else waits: a hundred such streams on each of a hundred connections do
-  // not make every other client wait for builds that would only be
-  // spooled.
-  const bool behind = nghttp2_session_get_stream_remote_window_size(c_.session, s->id) <= 0 ||
-                      nghttp2_session_get_remote_window_size(c_.session) <= 0 || c_.writer.owes_spooled();
-  auto wait_gone = [this, &s] { return gone(*s); };
-  const bool turn = co_await take_build_share(*c_.shared, s->units, wait_gone, behind);
-  co_return turn && !s->closed && !c_.closed;
-}
-
 void StreamTable::unqueue(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.queued -= n;
@@ -134,8 +105,6 @@ void StreamTable::unqueue(Stream& s, std::size_t n) {
   // The answer's buffer (or file) goes only once it is all framed.
   if (s.queued == 0 && (!s.streamed || s.stream_ended)) {
     std::string().swap(s.body);
-    s.source.reset();
-    s.units.reset();
     s.file.reset();
     if (!s.shared_body) s.out = {};
   }
@@ -190,7 +159,6 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
-    stream->req.build_turn = [self, s = stream] { return self->streams.build_turn(s); };
     try {
       res = co_await c_.shared->service(std::move(stream->req));
     } catch (const std::exception& e) {
@@ -210,16 +178,12 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     if (rest) co_await stream_rest(stream, std::move(rest));
   }
   --active_;
-  stream->build_slot.reset();
   if (c_.closed) {
     // Nothing more goes out; what the stream held goes with the handler.
-    stream->units.reset();
     stream->body_units.reset();
     co_return;
   }
   c_.progress();
-  // A build's share with no answer of its own to become goes back now.
-  if (stream->queued == 0) stream->units.reset();
   resume_waiting();
   c_.writer.wake();
 }
@@ -285,7 +249,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
   }
   // A streamed body has no length ahead: it ends with the stream.
   const bool streamed = res.stream && status_has_body(res.status);
-  const std::size_t body_size = res.body_size();
+  const std::size_t body_size = res.body_view().size();
   bool with_body = status_has_body(res.status) && !head_request && (body_size != 0 || streamed);
   if (status_has_body(res.status) && !streamed) {
     if (!head_request || body_size != 0) {
@@ -301,33 +265,27 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
   BodyStream rest;
   if (with_body && streamed) {
     s.body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
-    s.body.reserve(kStreamPiece);
+    s.body.reserve(kSourcePiece);
     s.streamed = true;
     s.total = s.body.size();
     enqueue(s, s.total);
     rest = std::move(res.stream);
     provider = c_.writer.provide_stream(s);
   } else if (with_body) {
-    bool large = false;
     if (res.shared_body) {
       s.shared_body = std::move(res.shared_body);
       s.out = *s.shared_body;
-    } else if (res.source) {
-      s.source = std::move(res.source);
-      s.source->next(s.body, kSourcePiece);
-      s.out = s.body;
-      s.out_at = 0;
-      s.queued = s.source->size();
-      large = c_.shared->hold_answer(s.units, s.source->held());
     } else {
       s.body = std::move(res.body);
       s.out = s.body;
       s.queued = s.body.size();
-      large = c_.shared->hold_answer(s.units, s.queued);
     }
     queued_bytes_ += s.queued;
     largest_answer_ = std::max(largest_answer_, s.queued);
-    s.total = s.source ? s.source->size() : s.out.size();
+    // An own answer larger than a piece goes to the spool unless taken
+    // promptly.
+    const bool large = s.queued > kSourcePiece;
+    s.total = s.out.size();
     s.sent = 0;
     provider = c_.writer.provide(s, large);
   }

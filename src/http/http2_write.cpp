@@ -18,7 +18,7 @@ Writer::Writer(Connection& c)
     : c_(c), wake_(c.socket.get_executor()), spool_timer_(c.socket.get_executor()), unsent_(c.socket) {}
 
 nghttp2_data_provider Writer::provide(Stream& s, bool large) {
-  if (large && c_.shared->spool) s.spool_within(c_.shared->options);
+  if (large && c_.shared->spool) s.spool_at = Clock::now() + c_.shared->options.spool_after;
   if (s.spool_at != Clock::time_point::max()) {
     // The client's pace from here on, should the spool have no room.
     s.answer_at = Clock::now();
@@ -59,8 +59,8 @@ asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_vi
       s.body.erase(0, s.framed_at);
       s.framed_at = 0;
     }
-    if (s.body.size() < kStreamPiece) {
-      const auto n = std::min(kStreamPiece - s.body.size(), bytes.size());
+    if (s.body.size() < kSourcePiece) {
+      const auto n = std::min(kSourcePiece - s.body.size(), bytes.size());
       s.body.append(bytes.substr(0, n));
       bytes.remove_prefix(n);
       added(s, n);
@@ -192,20 +192,11 @@ ssize_t Writer::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length
     n = static_cast<std::size_t>(r);
     s->file->sent(n);
   } else {
-    if (s->source && s->sent - s->out_at == s->out.size()) {
-      s->body.clear();
-      s->source->next(s->body, kSourcePiece);
-      s->out = s->body;
-      s->out_at = s->sent;
-    }
-    // A source that ends before its stated size: the stream cannot end
-    // rightly, so it is reset.
     n = std::min(n, s->out.size() - (s->sent - s->out_at));
     if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::memcpy(buf, s->out.data() + (s->sent - s->out_at), n);
   }
   s->sent += n;
-  if (!s->file) s->took(c->shared->options);
   self.owed_bytes_ -= n;
   self.answer_bytes_unwritten_ += n;
   if (s->sent == s->total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -219,7 +210,7 @@ Clock::time_point Writer::spool_due() {
   if (!c_.shared->spool) return next;
   auto& spool = *c_.shared->spool;
   const auto now = Clock::now();
-  const auto allowance = c_.shared->options.answer_allowance;
+  const auto allowance = kSourcePiece;
   for (auto& [id, stream] : c_.streams.all()) {
     Stream& s = *stream;
     if (s.spool_at == Clock::time_point::max() || s.file) continue;
@@ -233,15 +224,12 @@ Clock::time_point Writer::spool_due() {
     }
     if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer());
     const auto unsent = s.out.substr(s.sent - s.out_at);
-    const auto rest = s.total - s.sent;
-    auto stored = spool.store(tenant_, rest, [&](int fd) { return write_rest(fd, rest, unsent, s.source.get()); });
+    auto stored = spool.store(tenant_, unsent);
     if (stored) {
       s.file = std::move(*stored);
       s.spooled_from = s.sent;
       s.out = {};
       std::string().swap(s.body);
-      s.source.reset();
-      s.units.reset();
       s.spool_at = Clock::time_point::max();
       c_.watchdog->spooling(tenant_, spool.options().young);
       unsent_.slow();
@@ -256,14 +244,12 @@ Clock::time_point Writer::spool_due() {
       continue;
     }
     if (stored.error() == Spool::Refusal::failed) {
-      // A source half written to a file that failed cannot start again.
-      if (s.source) nghttp2_submit_rst_stream(c_.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       s.spool_at = Clock::time_point::max();  // it goes from memory
       continue;
     }
     // Room is being made; past the bound of that wait the connection gives
     // up its answers, unless its client keeps up the protected rate: then
-    // the answer goes on from memory, still counted among the builds.
+    // the answer goes on from memory.
     if (now >= s.spool_at + spool.room_wait()) {
       if (tenant_->closing() ||
           c_.watchdog->rate_since(s.answer_at, s.taken_at_answer) < spool.options().protected_rate) {

@@ -569,14 +569,10 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  if (!options.builds) options.builds = ByteSemaphore::create(options.build_bytes);
   if (!options.bodies) options.bodies = ByteSemaphore::create(options.body_bytes);
-  if (!options.share) options.share = std::make_shared<BuildShare>();
   if (!options.stopper) options.stopper = Stopper::create();
-  auto builds = options.builds;
   auto bodies = options.bodies;
   auto spool = options.spool;
-  auto share = options.share;
   auto stopper = options.stopper;
   auto admission = std::make_shared<Admission>(options.max_connections, listener.get_executor());
   // An upgraded connection (a WebSocket) leaves its HTTP connection's task
@@ -587,8 +583,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
       if (!req.headers.contains("upgrade")) return inner(std::move(req));
       return with_place_for_upgrade(inner, std::move(req), admission);
     };
-  auto shared = std::make_shared<const detail::Shared>(detail::Shared{
-      std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool), std::move(share)});
+  auto shared = std::make_shared<const detail::Shared>(
+      detail::Shared{std::move(service), std::move(options), std::move(bodies), std::move(spool)});
   auto log = logging::get(logging::kServerTarget);
   // However the loop ends (its frame may also be destroyed with its
   // context), connections that end later post nothing to it.

@@ -306,11 +306,10 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const s
       ++files_;
       ++tenant->files_;
       counted = true;
-    } else {
-      // Room for a file (asked as one of a byte), made for the answers
-      // after this one: nobody waits for this one.
-      to_close = make_room_locked(tenant, 1, now, options_.limit);
       ask_locked(tenant, 0, now);
+    } else {
+      // Room for a file, asked as one of a byte.
+      to_close = make_room_locked(tenant, 1, now, options_.limit);
     }
   }
   if (!counted) {
@@ -338,6 +337,7 @@ Result<void, Spool::Refusal> Spool::reserve_more(const std::shared_ptr<Tenant>& 
     if (held + n > per_tenant) return unexpected(Refusal::wait);
     if (used_ + n <= options_.limit) {
       used_ += n;
+      ask_locked(tenant, 0, now);
       if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
         // Nothing left in the spool: a new spell (see store).
         tenant->since_.store(ticks(now), std::memory_order_relaxed);
@@ -347,9 +347,8 @@ Result<void, Spool::Refusal> Spool::reserve_more(const std::shared_ptr<Tenant>& 
       tenant->stored_.fetch_add(n, std::memory_order_relaxed);
       return {};
     }
-    // Full: the slowest to finish make room for the answers after this one.
+    // Full: the slowest to finish make room.
     to_close = make_room_locked(tenant, n, now, options_.limit);
-    ask_locked(tenant, 0, now);
   }
   close_tenants(std::move(to_close), "full");
   return unexpected(Refusal::wait);

@@ -149,8 +149,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // Adds `bytes` at the end of a file opened with `open_growing`: their
     // room in the spool and on disk is taken before any is written, so a
     // refusal leaves the file as it was and a full disk never makes a short
-    // one. The refusals are those of `store`; nobody waits here, so `wait`
-    // (the spool is full now) ends the answer as any other does.
+    // one. The refusals are those of `store`: after `wait`, room is being
+    // made for this piece, which may be asked again shortly.
     Result<void, Refusal> append(std::string_view bytes);
 
    private:

@@ -139,15 +139,7 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   std::tuple<std::optional<typename Arg<State, A>::stored>...> slots;
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
   using R = typename handler_traits<F>::result;
-  if constexpr (may_answer_large<typename awaited<R>::type>()) {
-    // Its turn among the answers being built, before anything of it is
-    // built; not built at all for a client that left meanwhile.
-    if (req.build_turn && !co_await req.build_turn()) co_return http::Response::empty(503);
-    if constexpr (is_awaitable<R>::value)
-      co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
-    else
-      co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
-  } else if constexpr (is_awaitable<R>::value) {
+  if constexpr (is_awaitable<R>::value) {
     co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
   } else {
     co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
