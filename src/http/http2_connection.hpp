@@ -22,7 +22,11 @@
 // a large answer its client does not take within spool_after goes to the
 // spool and is read from there into DATA frames, also while a write waits
 // for the kernel; the kernel's unsent bytes of large answers are bounded as
-// over HTTP/1.1 (UnsentBound). A connection whose client takes the answer
+// over HTTP/1.1 (UnsentBound). A streamed answer (one whose length is not
+// known ahead) holds one piece in memory: what its client does not take
+// within spool_after goes to a spool file that grows with the rest, and its
+// producer is told to stop once the client left or the spool refuses (see
+// Writer::put). A connection whose client takes the answer
 // bytes it is owed too slowly is closed by its watchdog (new streams and
 // control frames are no progress there); one that has no stream for
 // idle_timeout is closed too, and one whose client half-closed ends once
