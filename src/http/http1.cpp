@@ -40,14 +40,6 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-void UnsentBound::set(State s) {
-  state_ = s;
-  if (!socket_.is_open()) return;
-  // 0 is the system's default: no bound.
-  const int lowat = s == State::bounded ? static_cast<int>(kSourcePiece) : 0;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-}
-
 namespace {
 
 void append_status_line(std::string& out, int status) {
@@ -335,7 +327,7 @@ asio::awaitable<bool> grow_within(const Shared& shared, ByteSemaphore::Units& un
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   if (turn == nullptr) {
     auto r =
-        co_await (bodies.acquire([n] { return n; }, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (bodies.acquire(n, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() != 0 || !std::get<0>(r)) co_return false;
     units.absorb(std::move(*std::get<0>(r)));
     co_return true;

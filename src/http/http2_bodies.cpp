@@ -148,7 +148,7 @@ asio::awaitable<void> StreamTable::wait_body_room(std::shared_ptr<Stream> s, std
   // Room from the count; for a body under way, or the bodies' turn.
   std::optional<ByteSemaphore::Units> granted, turn;
   if (behind) {
-    auto r = co_await (c_.shared->bodies->acquire([room] { return room; }, true) || gone());
+    auto r = co_await (c_.shared->bodies->acquire(room, true) || gone());
     if (r.index() == 0) granted = std::move(std::get<0>(r));
   } else {
     auto r = co_await (c_.shared->bodies->acquire(room) || c_.shared->body_turn->acquire(1) || gone());
