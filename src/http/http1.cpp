@@ -8,9 +8,7 @@
 #include "http/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,16 +19,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <array>
 #include <iterator>
 #include <optional>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 
 namespace davrel::http::detail {
 
@@ -453,9 +446,6 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
     logging::get(logging::kServerTarget)->error("upgraded connection failed: {}", e.what());
   }
 }
-
-using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
 // Sends an answer: its head and body, then the rest of a streamed body as
 // its producer makes it, each part to the socket while the client takes it

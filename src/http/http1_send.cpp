@@ -164,7 +164,13 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
     waited_ += Clock::now() - before;
     if (order[0] == 0 && wait_ec) co_return fail("the client went away", true);
   }
-  if (total(parts) == 0) co_return true;
+  if (total(parts) == 0) {
+    // All with the kernel: owed only until the client takes it (a producer
+    // slow to make the next piece is not the client's fault).
+    if (owing_) watchdog_.handed_all();
+    owing_ = false;
+    co_return true;
+  }
   unsent_.slow();
   tenant_ = shared_.spool->tenant(watchdog_.closer());
   co_return co_await to_spool(parts);
@@ -179,7 +185,6 @@ asio::awaitable<bool> Sender::to_spool(Parts& parts) {
     if (!file_) {
       if (auto file = spool.open_growing(tenant_)) {
         file_ = std::move(*file);
-        watchdog_.spooling(tenant_, spool.options().young);
       } else {
         refused = file.error();
       }
@@ -220,6 +225,9 @@ asio::awaitable<bool> Sender::put_after(std::string_view head, std::string_view 
 asio::awaitable<bool> Sender::finish() {
   if (chunked_ && !co_await send({"0\r\n\r\n", {}, {}, {}})) co_return false;
   if (file_) {
+    // The client's rate is measured from here on: until its answer is
+    // whole, nothing of the file could go to it.
+    watchdog_.spooling(tenant_, shared_.spool->options().young);
     if (!co_await send_file(socket_, *file_, watchdog_, shared_.options.io_timeout))
       co_return fail("the client went away", true);
     file_.reset();

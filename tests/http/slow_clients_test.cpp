@@ -224,6 +224,37 @@ TEST(SlowClients, AClientThatLeavesMidStreamStopsItsProducerAndFreesItsFile) {
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 2s)) << o.spool->used();
 }
 
+// A streamed answer whose next piece finds the spool full, with nobody it
+// may close, waits for room only briefly: then its producer is told to stop
+// and the connection ends without the last chunk, closing nobody.
+TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
+  static const std::string big = patterned(4 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(2 * kMiB, 100ms);
+  // Fills the spool and never tells its rate: never closed.
+  auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
+  auto held = o.spool->store(holder, std::string(2 * kMiB - 1000, 'h'));
+  ASSERT_TRUE(held);
+  Producers producers;
+  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
+    co_return streamed("", big, producers);
+  });
+  asio::io_context io;
+  auto c = small_client(io, server.port());
+  ask(*c, "/big");
+  EXPECT_TRUE(eventually([&] { return producers.refused == 1 && producers.alive == 0; }, 5s));
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  boost::system::error_code ec;
+  while (!ec) got.append(buf.data(), c->read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_NE(got.find("transfer-encoding: chunked"), std::string::npos);
+  EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "a broken answer looked whole";
+  EXPECT_EQ(o.spool->closed_count(), 0u);
+  EXPECT_EQ(o.spool->files(), 1u);
+}
+
 // The server's end of a client's connection (the server runs in this
 // process): its bound on unsent bytes, 0 for none.
 int unsent_bound_at_server(const tcp::socket& client) {
