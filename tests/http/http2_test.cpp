@@ -98,6 +98,7 @@ class H2Client {
  public:
   struct Answer {
     int status = 0;
+    std::optional<std::string> content_length;
     std::string body;  // unless keep_bodies is off
     std::size_t received = 0;
     bool closed = false;
@@ -119,9 +120,11 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
                 size_t vl, uint8_t, void* self) {
-          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
-            static_cast<H2Client*>(self)->answers_[f->hd.stream_id].status =
-                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          const std::string_view name(reinterpret_cast<const char*>(n), nl);
+          const std::string value(reinterpret_cast<const char*>(v), vl);
+          auto& answer = static_cast<H2Client*>(self)->answers_[f->hd.stream_id];
+          if (name == ":status") answer.status = std::stoi(value);
+          if (name == "content-length") answer.content_length = value;
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -572,10 +575,10 @@ TEST(Http2, DrippingBodiesAreBoundedInMemoryAndTime) {
 }
 
 // Streams whose client keeps its windows shut hold their answers in the
-// spool, not in memory: the answers being built go back to nothing, and
-// once the client reads, every answer arrives whole and in order.
-// Whole answers and answers written as they are sent alike; a source goes
-// once its rest is in the spool, and a fast reader gets it whole.
+// spool, not in memory, and once the client reads, every answer arrives
+// whole and in order. Whole answers and streamed answers alike; a streamed
+// answer's producer ends once its rest is in the spool, and a fast reader
+// gets it whole.
 TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   for (const bool as_sent : {false, true}) {
   SCOPED_TRACE(as_sent ? "written as sent" : "whole");
@@ -593,9 +596,15 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
     co_return Response::text(200, body);
   });
   if (as_sent) {
-    auto t = fetch(server.base_url() + "/fast");
-    EXPECT_EQ(t.status, 200);
-    EXPECT_TRUE(t.body == body) << t.body.size() << " bytes";
+    // (libcurl 7.88 at times misses the end of an HTTP/2 answer without a
+    // content-length: this reader is nghttp2's.)
+    H2Client fast(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+    fast.open_connection_window(1 << 30);
+    const auto id = fast.request("GET", "/fast");
+    fast.wait({id});
+    EXPECT_EQ(fast.answer(id).status, 200);
+    EXPECT_EQ(fast.answer(id).error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_TRUE(fast.answer(id).body == body) << fast.answer(id).body.size() << " bytes";
   }
   H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   std::vector<int32_t> ids;
@@ -851,6 +860,191 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A streamed answer: `text`, its first `first` bytes as the head's body and
+// the rest put `piece` bytes at a time, then `whole` (or, with `endless`,
+// pieces of `text` until a put says false, `pause` apart). What the
+// producer did is told in `probe`.
+struct StreamProbe {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<std::size_t> put{0};  // bytes the sink took
+  std::atomic<bool> refused{false};  // a put said false
+};
+
+Response streamed_answer(std::string_view text, std::size_t first, std::size_t piece, StreamProbe& probe,
+                         bool whole = true, bool endless = false, std::chrono::milliseconds pause = {}) {
+  auto r = Response::text(200, std::string(text.substr(0, first)));
+  r.stream = [text, first, piece, &probe, whole, endless, pause](BodySink& sink) -> asio::awaitable<bool> {
+    ++probe.started;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t at = first; endless || at < text.size(); at += piece) {
+      if (endless && at >= text.size()) at = 0;
+      if (pause.count() > 0) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      const auto bytes = text.substr(at, piece);
+      if (!co_await sink.put(bytes)) {
+        probe.refused = true;
+        ++probe.ended;
+        co_return false;
+      }
+      probe.put += bytes.size();
+    }
+    ++probe.ended;
+    co_return whole;
+  };
+  return r;
+}
+
+// A streamed answer whose client does not take it promptly goes on through
+// the spool (or, with none, waits for its client) and arrives whole and
+// byte-identical, without a content-length and ended by END_STREAM; what it
+// spooled goes once it is sent. A HEAD request never runs the stream.
+TEST(Http2, AStreamedAnswerToASlowReaderArrivesWhole) {
+  constexpr std::size_t kAnswer = 3 * 1024 * 1024;
+  static const std::string text = patterned(kAnswer);
+  struct Case {
+    const char* name;
+    bool spool;
+    bool shut_window;  // the client takes nothing until the producer ended (with a spool)
+  };
+  for (const Case& k : {Case{"window shut, then read", true, true}, Case{"slow reader, spool", true, false},
+                        Case{"slow reader, no spool", false, false}}) {
+    SCOPED_TRACE(k.name);
+    SpoolDir dir;
+    ServerOptions o;
+    if (k.spool) o.spool = dir.open(64 * 1024 * 1024);
+    o.spool_after = 50ms;
+    StreamProbe probe;
+    TestServer server(o, [&probe](Request) -> asio::awaitable<Response> {
+      co_return streamed_answer(text, 10'000, 16 * 1024, probe);
+    });
+    H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, k.shut_window ? 0u : 1u << 24}});
+    if (!k.shut_window) {
+      c.open_connection_window(1 << 30);
+      c.read_bytes = 16 * 1024;
+      c.read_pause = 4ms;  // about 4 MiB/s at most
+    }
+    const auto id = c.request("GET", "/list");
+    if (k.shut_window) {
+      // The producer ends while its client has taken nothing: all but a
+      // piece of the answer is in the spool.
+      ASSERT_FALSE(c.pump(5s, 0ms, [&] { return probe.ended == 1; }));
+      ASSERT_EQ(probe.ended.load(), 1);
+      EXPECT_GE(o.spool->used(), kAnswer - 10'000 - 64 * 1024);
+      c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+      c.open_connection_window(1 << 30);
+    }
+    EXPECT_FALSE(c.pump(20s, 0ms, [&] { return c.answer(id).closed; }));
+    const auto& a = c.answer(id);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_FALSE(a.content_length) << *a.content_length;
+    EXPECT_TRUE(a.body == text) << a.body.size() << " bytes";
+    EXPECT_FALSE(probe.refused.load());
+    if (k.spool) EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && dir.entries() == 0; }, 2s));
+
+    const auto head = c.request("HEAD", "/list");
+    c.wait({head});
+    EXPECT_EQ(c.answer(head).status, 200);
+    EXPECT_EQ(c.answer(head).body, "");
+    EXPECT_EQ(probe.started.load(), 1) << "a HEAD request ran the stream";
+  }
+}
+
+// A client that resets the stream of an answer being streamed to it, or
+// its whole connection, frees what the answer held (its spool file) and
+// stops the producer: its next put says false at once.
+TEST(Http2, AClientThatResetsAStreamedAnswerFreesWhatItHeld) {
+  static const std::string text = patterned(256 * 1024);
+  for (const bool whole_connection : {false, true}) {
+    SCOPED_TRACE(whole_connection ? "connection reset" : "stream reset");
+    SpoolDir dir;
+    ServerOptions o;
+    o.spool = dir.open(64 * 1024 * 1024);
+    o.spool_after = 50ms;
+    StreamProbe probe;
+    TestServer server(o, [&probe](Request) -> asio::awaitable<Response> {
+      // About 8 MiB/s: far from the spool's bound while the test runs.
+      co_return streamed_answer(text, 0, 16 * 1024, probe, true, true, 2ms);
+    });
+    std::optional<H2Client> c(std::in_place, server.port(),
+                              std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    const auto id = c->request("GET", "/endless");
+    ASSERT_FALSE(c->pump(5s, 0ms, [&] { return o.spool->used() >= 1024 * 1024; }));
+    ASSERT_GE(o.spool->used(), 1024u * 1024);
+    ASSERT_EQ(probe.ended.load(), 0);
+    ASSERT_FALSE(probe.refused.load());
+    if (whole_connection) {
+      c->abort();
+      c.reset();
+    } else {
+      c->reset(id);
+      c->flush();
+    }
+    EXPECT_TRUE(eventually([&] { return probe.ended == 1; }, 2s)) << "the producer went on";
+    EXPECT_TRUE(probe.refused.load());
+    EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && dir.entries() == 0; }, 2s))
+        << o.spool->used() << " bytes still spooled";
+  }
+}
+
+// A stream that breaks after its first bytes (its producer says so, fails,
+// or the spool refuses the rest) ends with RST_STREAM (INTERNAL_ERROR),
+// never with END_STREAM as if whole; the connection goes on serving.
+TEST(Http2, AStreamedAnswerThatBreaksIsReset) {
+  static const std::string text = patterned(512 * 1024);
+  enum class Break { says_so, throws, spool_refuses };
+  struct Case {
+    const char* name;
+    Break how;
+  };
+  for (const Case& k : {Case{"the producer says so", Break::says_so}, Case{"the producer throws", Break::throws},
+                        Case{"the spool refuses", Break::spool_refuses}}) {
+    SCOPED_TRACE(k.name);
+    SpoolDir dir;
+    ServerOptions o;
+    // Holds 1 MiB: an endless answer its client does not take outgrows it.
+    o.spool = dir.open(1024 * 1024);
+    o.spool_after = 50ms;
+    StreamProbe probe;
+    TestServer server(o, [&probe, &k](Request req) -> asio::awaitable<Response> {
+      if (req.path() != "/list") co_return Response::text(200, "next");
+      if (k.how == Break::spool_refuses) co_return streamed_answer(text, 1000, 16 * 1024, probe, true, true);
+      auto r = streamed_answer(text, 1000, 16 * 1024, probe, k.how == Break::throws ? true : false);
+      if (k.how == Break::throws)
+        r.stream = [inner = std::move(r.stream)](BodySink& sink) -> asio::awaitable<bool> {
+          co_await inner(sink);
+          throw std::runtime_error("row decoding failed");
+        };
+      co_return r;
+    });
+    const bool shut = k.how == Break::spool_refuses;
+    H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, shut ? 0u : 1u << 24}});
+    if (!shut) c.open_connection_window(1 << 30);
+    const auto id = c.request("GET", "/list");
+    EXPECT_FALSE(c.pump(10s, 0ms, [&] { return c.answer(id).closed; }));
+    const auto& a = c.answer(id);
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    // Some of what came before the break, never more.
+    if (!shut) EXPECT_FALSE(a.body.empty());
+    EXPECT_TRUE(text.starts_with(a.body)) << a.body.size() << " bytes";
+    if (shut) EXPECT_TRUE(probe.refused.load());
+    EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 2s));
+
+    if (shut) {
+      c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+      c.open_connection_window(1 << 30);
+    }
+    const auto next = c.request("GET", "/next");
+    c.wait({next});
+    EXPECT_EQ(c.answer(next).body, "next");
+  }
+}
+
 // A server of one large answer ("/big", 2 MiB) and a short one ("/list"),
 // with a spool.
 struct HalfCloseServer {
@@ -890,6 +1084,22 @@ TEST(Http2, AHalfClosedClientThatReadsGetsItsAnswers) {
     EXPECT_EQ(c.answer(id).status, 200) << id;
     EXPECT_EQ(c.answer(id).body, "list") << id;
   }
+}
+
+// A client that keeps its windows shut, reads what is pending and
+// half-closes (FIN) can take nothing more: its connection ends at once and
+// its spooled answer's file goes.
+TEST(Http2, AHalfClosedClientThatCanTakeNothingEndsItsConnection) {
+  HalfCloseServer s;
+  H2Client c(s.server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  c.request("GET", "/big");
+  ASSERT_FALSE(c.pump(5s, 0ms, [&] { return s.o.spool->used() == HalfCloseServer::kBig; }));
+  ASSERT_EQ(s.o.spool->used(), HalfCloseServer::kBig);
+
+  c.half_close();
+  EXPECT_TRUE(c.pump(5s, 0ms, [] { return false; })) << "the connection was not ended";
+  EXPECT_TRUE(eventually([&] { return s.o.spool->used() == 0; }, 2s)) << s.o.spool->used() << " bytes spooled";
+  EXPECT_EQ(s.dir.entries(), 0u);
 }
 
 // A client with its windows open and a small receive buffer that reads
