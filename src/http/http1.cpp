@@ -4,6 +4,7 @@
 // (bounded) and then in the kernel's socket buffer.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
+#include "http/peer.hpp"
 #include "http/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -710,6 +711,8 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     }
 
     Request req = to_request(parser.get());
+    req.peer = peer_address(socket);
+    req.client_gone = [conn] { return client_gone(conn->socket()); };
     Framing framing;
     framing.head_request = req.method == "HEAD";
     framing.http10 = parser.get().version() == 10;

@@ -24,6 +24,7 @@
 // its handlers and its timers hold it.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
+#include "http/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -830,6 +831,8 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
   } else {
     bool failed = false;
     stream->req.build_turn = [self, s = stream] { return self->build_turn(s); };
+    stream->req.peer = peer_address(socket_);
+    stream->req.client_gone = [self, s = stream]() -> asio::awaitable<void> { co_await self->gone(*s); };
     try {
       res = co_await shared_->service(std::move(stream->req));
     } catch (const std::exception& e) {
