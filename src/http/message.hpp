@@ -150,6 +150,24 @@ struct Request {
 
 class UpgradedConnection;  // defined by the server for protocol upgrades
 
+// Where the pieces of a streamed body go as they are made.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Passes `bytes` on: to the client when it takes them promptly, else to the
+  // spool. The caller may reuse its buffer once this returns. False when
+  // neither could take them (or the client is gone): the producer must stop
+  // at once (and return false).
+  virtual boost::asio::awaitable<bool> put(std::string_view bytes) = 0;
+};
+
+// The rest of a body whose length is not known ahead (a list read from the
+// database as its rows arrive): puts every further piece into the sink and
+// says whether the body is whole. False: it broke (HTTP/1.1 closes the
+// connection without the last chunk; HTTP/2 resets the stream), and the
+// client never takes it for a whole answer.
+using BodyStream = std::function<boost::asio::awaitable<bool>(BodySink&)>;
+
 // A body written piece by piece as it goes out, so that a large answer
 // never exists whole in memory: the server asks for the next piece when
 // the client has taken the last one, or writes the rest straight to the
@@ -195,6 +213,11 @@ struct Response {
   // empty. (Shared so that a response stays copyable; a source is written
   // once, by one connection.)
   std::shared_ptr<BodySource> source;
+  // The rest of a body of unknown length, run once its head and `body` (the
+  // first bytes) are on their way. No content-length then: HTTP/1.1 sends it
+  // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
+  // frames ended once the stream returns true. A HEAD request never runs it.
+  BodyStream stream;
 
   std::size_t body_size() const { return source ? source->size() : body_view().size(); }
   // The source's bytes, into `body`.
@@ -211,6 +234,7 @@ struct Response {
     body.clear();
     shared_body.reset();
     source.reset();
+    stream = nullptr;
   }
 
   static Response empty(int status) {

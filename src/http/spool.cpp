@@ -100,7 +100,7 @@ std::size_t Spool::files() const {
   return files_;
 }
 
-void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent) {
+void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files) {
   tenant.stored_.fetch_sub(n, std::memory_order_relaxed);
   // What was sent of it goes with it, so that stored less sent stays what
   // the tenant has left to send: its own sent bytes, not its size (a file
@@ -108,8 +108,8 @@ void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent) {
   tenant.sent_.fetch_sub(sent, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   used_ -= std::min(used_, n);
-  files_ -= std::min<std::size_t>(files_, 1);
-  tenant.files_ -= std::min<std::size_t>(tenant.files_, 1);
+  files_ -= std::min(files_, files);
+  tenant.files_ -= std::min(tenant.files_, files);
 }
 
 std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates, std::size_t need,
@@ -293,6 +293,98 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::sha
     return unexpected(Refusal::failed);
   }
   return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd, n));
+}
+
+Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant) {
+  const auto now = options_.now();
+  std::vector<std::shared_ptr<Tenant>> to_close;
+  bool counted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (tenant->files_ >= options_.max_files_per_tenant) return unexpected(Refusal::wait);
+    if (files_ < options_.max_files) {
+      ++files_;
+      ++tenant->files_;
+      counted = true;
+    } else {
+      // Room for a file (asked as one of a byte), made for the answers
+      // after this one: nobody waits for this one.
+      to_close = make_room_locked(tenant, 1, now, options_.limit);
+      ask_locked(tenant, 0, now);
+    }
+  }
+  if (!counted) {
+    close_tenants(std::move(to_close), "full");
+    return unexpected(Refusal::wait);
+  }
+  const int fd = create_file();
+  if (fd < 0) {
+    const int err = errno;
+    give_back(*tenant, 0, 0);
+    return unexpected(fail(tenant, 0, now, err));
+  }
+  return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd, 0));
+}
+
+Result<void, Spool::Refusal> Spool::reserve_more(const std::shared_ptr<Tenant>& tenant, std::size_t in_file,
+                                                 std::size_t n) {
+  const auto now = options_.now();
+  const auto per_tenant = std::min(options_.limit, options_.max_bytes_per_tenant);
+  std::vector<std::shared_ptr<Tenant>> to_close;
+  {
+    std::lock_guard lock(mutex_);
+    const auto held = tenant->stored_.load(std::memory_order_relaxed);
+    if (in_file + n > per_tenant) return unexpected(Refusal::too_large);
+    if (held + n > per_tenant) return unexpected(Refusal::wait);
+    if (used_ + n <= options_.limit) {
+      used_ += n;
+      if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
+        // Nothing left in the spool: a new spell (see store).
+        tenant->since_.store(ticks(now), std::memory_order_relaxed);
+        tenant->rate_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+        tenant->spell_.fetch_add(1, std::memory_order_relaxed);
+      }
+      tenant->stored_.fetch_add(n, std::memory_order_relaxed);
+      return {};
+    }
+    // Full: the slowest to finish make room for the answers after this one.
+    to_close = make_room_locked(tenant, n, now, options_.limit);
+    ask_locked(tenant, 0, now);
+  }
+  close_tenants(std::move(to_close), "full");
+  return unexpected(Refusal::wait);
+}
+
+Result<void, Spool::Refusal> Spool::File::append(std::string_view bytes) { return spool_->append(*this, bytes); }
+
+Result<void, Spool::Refusal> Spool::append(File& file, std::string_view bytes) {
+  const auto n = bytes.size();
+  if (n == 0) return {};
+  if (auto r = reserve_more(file.tenant_, file.size_, n); !r) return r;
+  // Room on disk for the whole file so far (what is allocated already
+  // costs nothing), then the bytes at its end.
+  int err = 0;
+  if (options_.allocate(file.fd_, file.size_ + n) != 0) {
+    err = errno;
+  } else {
+    auto at = static_cast<off_t>(file.size_);
+    for (auto rest = bytes; !rest.empty();) {
+      const auto k = ::pwrite(file.fd_, rest.data(), rest.size(), at);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        err = k < 0 ? errno : EIO;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(k));
+      at += k;
+    }
+  }
+  if (err != 0) {
+    give_back(*file.tenant_, n, 0, 0);
+    return unexpected(fail(file.tenant_, n, options_.now(), err));
+  }
+  file.size_ += n;
+  return {};
 }
 
 Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now, int err) {

@@ -126,6 +126,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::atomic<bool> closing_{false};
   };
 
+  enum class Refusal {
+    wait,       // room is being made, or everyone is too young or too fast to close: try again shortly
+    failed,     // the file could not be written (it is not spooled)
+    too_large,  // more than one connection may hold: it never fits (nobody was closed for it)
+  };
+
   // One spooled part of an answer. Closing it gives its bytes back.
   class File {
    public:
@@ -140,6 +146,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
       sent_ += n;
       tenant_->sent(n);
     }
+    // Adds `bytes` at the end of a file opened with `open_growing`: their
+    // room in the spool and on disk is taken before any is written, so a
+    // refusal leaves the file as it was and a full disk never makes a short
+    // one. The refusals are those of `store`; nobody waits here, so `wait`
+    // (the spool is full now) ends the answer as any other does.
+    Result<void, Refusal> append(std::string_view bytes);
 
    private:
     friend class Spool;
@@ -160,11 +172,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // so it posts to the connection's executor.
   std::shared_ptr<Tenant> tenant(std::function<void()> close);
 
-  enum class Refusal {
-    wait,       // room is being made, or everyone is too young or too fast to close: try again shortly
-    failed,     // the file could not be written (it is not spooled)
-    too_large,  // more than one connection may hold: it never fits (nobody was closed for it)
-  };
   // Writes `bytes` to a new file of the tenant when they fit, closing the
   // slowest tenants to finish when they do not. The write is the caller's
   // (an I/O thread): it goes into the page cache, a copy as long as one of
@@ -177,6 +184,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // must not go out cut to its stated size as if whole.
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::size_t n,
                                                const std::function<bool(int fd)>& write);
+  // An empty file of the tenant that grows with `File::append` (an answer
+  // whose length is not known ahead). It counts among the files at once.
+  Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant);
 
   std::size_t used() const;
   std::size_t files() const;
@@ -211,8 +221,13 @@ class Spool : public std::enable_shared_from_this<Spool> {
   explicit Spool(SpoolOptions options) : options_(std::move(options)) {}
   // An unlinked file in the directory; -1 with errno set when none.
   int create_file() const;
-  // A file of `n` bytes, `sent` of them sent, is gone.
-  void give_back(Tenant& tenant, std::size_t n, std::size_t sent);
+  // A file of `n` bytes, `sent` of them sent, is gone (`files` 0: only
+  // bytes that were never written go back).
+  void give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files = 1);
+  // Room for `n` more bytes of the tenant's growing file, holding
+  // `in_file` already; false with the refusal when there is none now.
+  Result<void, Refusal> reserve_more(const std::shared_ptr<Tenant>& tenant, std::size_t in_file, std::size_t n);
+  Result<void, Refusal> append(File& file, std::string_view bytes);
   // What the answers waiting for room ask, `tenant`'s `n` now among them
   // (0: it stopped waiting); the bytes of them all, and how many they are.
   struct Asked {

@@ -342,6 +342,65 @@ TEST(Spool, EveryAnswerWaitingForRoomCounts) {
   EXPECT_TRUE((*spool)->store(second, std::string(300, 'b')));
 }
 
+// A file that grows piece by piece takes its room a piece at a time, and a
+// piece that finds none (past the connection's bound, the spool full, the
+// disk full) is refused without changing the file; nobody waits for it, but
+// the slowest are still closed for the answers after it.
+TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_tenant = 600, .young = 0ms});
+  ASSERT_TRUE(spool);
+  int closed = 0;
+  auto stalled = (*spool)->tenant([&] { ++closed; });
+  auto held = (*spool)->store(stalled, std::string(300, 's'));
+  ASSERT_TRUE(held);
+  stalled->report_rate(0);
+
+  auto tenant = (*spool)->tenant([] { ADD_FAILURE() << "the growing file's connection was closed"; });
+  auto file = (*spool)->open_growing(tenant);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*spool)->files(), 2u);
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE((*file)->append(std::string(100, c)));
+  EXPECT_EQ((*file)->size(), 300u);
+  EXPECT_EQ((*spool)->used(), 600u);
+  std::string back(300, '\0');
+  ASSERT_EQ(::pread((*file)->fd(), back.data(), back.size(), 0), 300);
+  EXPECT_EQ(back, std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
+
+  struct Case {
+    const char* what;
+    std::size_t n;
+    Spool::Refusal refusal;
+    int closed;
+  } cases[] = {
+      {"past what a connection may hold", 301, Spool::Refusal::too_large, 0},
+      {"past the spool's bytes", 250, Spool::Refusal::wait, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = (*file)->append(std::string(c.n, 'x'));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.refusal) << c.what;
+    EXPECT_EQ(closed, c.closed) << c.what;
+    EXPECT_EQ((*file)->size(), 300u) << c.what;
+    EXPECT_EQ((*spool)->used(), 600u) << c.what;
+  }
+  held->reset();
+  {
+    // The disk is full before the bound: refused, the file as it was.
+    FileSizeLimit small(512);
+    auto r = (*file)->append(std::string(250, 'd'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Spool::Refusal::wait);
+    EXPECT_EQ((*file)->size(), 300u);
+  }
+  ASSERT_TRUE((*file)->append(std::string(250, 'd')));
+  EXPECT_EQ((*spool)->used(), 550u);
+  file->reset();
+  EXPECT_EQ((*spool)->used(), 0u);
+  EXPECT_EQ((*spool)->files(), 0u);
+  EXPECT_EQ(dir.entries(), 0u);
+}
+
 // A process killed while it spools leaves no file behind.
 TEST(Spool, AKilledProcessLeavesNoFile) {
   SpoolDir dir;
