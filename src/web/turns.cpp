@@ -256,10 +256,37 @@ asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns
   co_return http::Response::empty(503);
 }
 
+namespace {
+
+// `work`, on behalf of `client` when the current executor can carry it.
+template <class T>
+asio::awaitable<T> as_client(std::uint64_t client, asio::awaitable<T> work) {
+  auto ex = on_behalf_of(co_await asio::this_coro::executor, client);
+  if (!ex) co_return co_await std::move(work);
+  co_return co_await asio::co_spawn(*ex, std::move(work), asio::use_awaitable);
+}
+
+// The rest of a streamed answer, still on the client's behalf and in its
+// turn; the turn ends with the stream (or with the answer, if the stream
+// never runs).
+asio::awaitable<bool> run_stream(std::shared_ptr<const http::BodyStream> inner, std::shared_ptr<ClientTurn> turn,
+                                 http::BodySink& sink) {
+  const bool whole = co_await as_client(turn->client, (*inner)(sink));
+  turn->turn = {};
+  co_return whole;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> on_behalf(ClientTurn turn, asio::awaitable<http::Response> handler) {
-  auto ex = on_behalf_of(co_await asio::this_coro::executor, turn.client);
-  if (!ex) co_return co_await std::move(handler);
-  co_return co_await asio::co_spawn(*ex, std::move(handler), asio::use_awaitable);
+  http::Response res = co_await as_client(turn.client, std::move(handler));
+  if (res.stream) {
+    res.stream = [inner = std::make_shared<const http::BodyStream>(std::move(res.stream)),
+                  held = std::make_shared<ClientTurn>(std::move(turn))](http::BodySink& sink) {
+      return run_stream(inner, held, sink);
+    };
+  }
+  co_return res;
 }
 
 }  // namespace davrel::web

@@ -135,7 +135,8 @@ boost::asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns
 
 // Runs `handler` on behalf of the turn's client (a ClientExecutor over the
 // current io_context executor; as it is on any other executor) and holds the
-// turn until it ends.
+// turn until it ends; a streamed answer (`Response::stream`) runs its stream
+// the same way and holds the turn until the stream ends.
 boost::asio::awaitable<http::Response> on_behalf(ClientTurn turn, boost::asio::awaitable<http::Response> handler);
 
 }  // namespace davrel::web

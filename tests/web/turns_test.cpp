@@ -40,13 +40,32 @@ awaitable<AppResult<Item>> hold(web::Path<std::string> name) {
   co_return Item{*name};
 }
 
+// An answer whose rest is streamed: a stream that says on whose behalf it
+// ran and puts "]".
+awaitable<AppResult<http::Response>> streamed() {
+  auto r = http::Response::json(200, "[");
+  r.stream = [](http::BodySink& sink) -> awaitable<bool> {
+    g_ran_for.push_back(davrel::client_of(co_await asio::this_coro::executor));
+    co_return co_await sink.put("]");
+  };
+  co_return r;
+}
+
+struct Collect : http::BodySink {
+  std::string got;
+  awaitable<bool> put(std::string_view bytes) override {
+    got += bytes;
+    co_return true;
+  }
+};
+
 class ClientTurns : public ::testing::Test {
  protected:
   ClientTurns() {
     g_held.clear();
     g_ran_for.clear();
     web::Router<TestState> router(TestState{}, web::TurnOptions{.per_client = 8, .waiting_per_client = 2});
-    router.group("public").get("/hold/{name}", DAVREL_HANDLER(hold));
+    router.group("public").get("/hold/{name}", DAVREL_HANDLER(hold)).get("/streamed", DAVREL_HANDLER(streamed));
     service_ = std::move(router).build({});
   }
   ~ClientTurns() override {
@@ -55,7 +74,10 @@ class ClientTurns : public ::testing::Test {
 
   // Sends a request from `peer`; its answer lands in answers_[index].
   std::size_t send(std::string peer, std::string name, std::function<awaitable<void>()> gone = {}) {
-    auto req = request("GET", "/hold/" + name);
+    return send_to(std::move(peer), "/hold/" + name, std::move(gone));
+  }
+  std::size_t send_to(std::string peer, std::string target, std::function<awaitable<void>()> gone = {}) {
+    auto req = request("GET", std::move(target));
     req.peer = std::move(peer);
     req.client_gone = std::move(gone);
     const std::size_t i = answers_.size();
@@ -150,6 +172,33 @@ TEST_F(ClientTurns, AClientThatLeavesWhileWaitingGivesItsPlaceBack) {
   EXPECT_EQ(answers_[staying]->body, R"({"name":"staying"})");
   for (const auto& r : g_ran_for) EXPECT_TRUE(r);
   EXPECT_EQ(g_ran_for.size(), 10u) << "the handler of a client that left ran";
+}
+
+TEST_F(ClientTurns, AStreamedAnswerHoldsItsTurnUntilItsStreamEnds) {
+  for (int i = 0; i < 8; ++i) send_to("10.0.0.1", "/streamed");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(answers_[i] && answers_[i]->stream);
+  const auto ninth = send("10.0.0.1", "a8");
+  EXPECT_TRUE(g_held.empty()) << "a client's streams in progress left it more handlers";
+
+  Collect sink;
+  std::optional<bool> whole;
+  asio::co_spawn(io_, [&]() -> awaitable<void> { whole = co_await answers_[0]->stream(sink); }, asio::detached);
+  settle();
+  EXPECT_EQ(whole, true);
+  EXPECT_EQ(sink.got, "]");
+  ASSERT_EQ(g_ran_for.size(), 2u);  // the stream, then the ninth
+  EXPECT_EQ(g_ran_for[0], std::hash<std::string>{}("address:10.0.0.1")) << "the stream ran for no client";
+  EXPECT_EQ(g_held.size(), 1u) << "the stream's end did not give its turn back";
+  EXPECT_FALSE(answers_[ninth]);
+
+  // An answer dropped before its stream ran (HEAD, a closed connection)
+  // gives its turn back too.
+  const auto tenth = send("10.0.0.1", "a9");
+  EXPECT_EQ(g_held.size(), 1u);
+  answers_[1].reset();
+  settle();
+  EXPECT_EQ(g_held.size(), 2u);
+  EXPECT_FALSE(answers_[tenth]);
 }
 
 // The table of clients holds only clients with work in hand; a place of a
