@@ -12,7 +12,8 @@ inline std::string peer_address(const boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   auto a = socket.remote_endpoint(ec).address();
   if (ec) return {};
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 

@@ -79,8 +79,10 @@ class WaitLine {
     auto it = lines_.find(client);
     it->second.pop_front();
     --size_;
-    if (it->second.empty()) lines_.erase(it);
-    else turn_.push_back(client);
+    if (it->second.empty())
+      lines_.erase(it);
+    else
+      turn_.push_back(client);
   }
   // False when `w` is not in line (it has been served).
   bool erase(const std::shared_ptr<Waiter>& w) {

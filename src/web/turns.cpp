@@ -64,8 +64,10 @@ Result<TrustedProxies, std::string> TrustedProxies::parse(std::string_view text)
       auto a = ip::make_address(item, ec);
       if (!ec) {
         a = plain(a);
-        if (a.is_v4()) out.v4_.emplace_back(a.to_v4(), 32);
-        else out.v6_.emplace_back(a.to_v6(), 128);
+        if (a.is_v4())
+          out.v4_.emplace_back(a.to_v4(), 32);
+        else
+          out.v6_.emplace_back(a.to_v6(), 128);
         continue;
       }
     } else if (item.find(':') == std::string::npos) {
@@ -100,9 +102,10 @@ bool TrustedProxies::contains(const ip::address& a) const {
 }
 
 std::string client_address(const http::Request& req, const TrustedProxies& proxies) {
+  if (proxies.empty()) return req.peer;  // as the transport wrote it
   auto peer = parse_address(req.peer);
   if (!peer) return req.peer;
-  if (proxies.empty() || !proxies.contains(*peer)) return peer->to_string();
+  if (!proxies.contains(*peer)) return peer->to_string();
   // Walk the hops from the nearest: each trusted one vouches for the next.
   ip::address client = *peer;
   const auto lines = req.headers.get_all("x-forwarded-for");
@@ -124,12 +127,11 @@ std::string client_address(const http::Request& req, const TrustedProxies& proxi
 
 std::string client_key(const http::Request& req, const TrustedProxies& proxies) {
   if (const auto* account = req.extensions.get<ClientAccount>()) return "account:" + account->id;
-  return "address:" + client_address(req, proxies);
+  return client_address(req, proxies);
 }
 
 http::Response too_many_requests() {
-  auto r = AppError::too_many_requests("Too many requests from this client at once; try again shortly")
-               .into_response();
+  auto r = AppError::too_many_requests("Too many requests from this client at once; try again shortly").into_response();
   r.headers.set("retry-after", std::to_string(kRetryAfterSeconds));
   return r;
 }
@@ -206,6 +208,20 @@ void Turns::Turn::release() {
   s->release(static_cast<Client*>(std::exchange(client_, nullptr)));
 }
 
+std::optional<Turns::Turn> Turns::try_take(const std::string& key) {
+  State& st = *state_;
+  std::lock_guard lk(st.mu);
+  auto it = st.clients.find(key);
+  if (it == st.clients.end()) {
+    it = st.clients.try_emplace(key).first;
+    it->second.key = it->first;
+  }
+  Client& c = it->second;
+  if (!c.line.empty() || c.running >= st.options.per_client) return std::nullopt;
+  ++c.running;
+  return Turn(state_, &c);
+}
+
 asio::awaitable<std::variant<Turns::Turn, Turns::NoTurn>> Turns::take(
     std::string key, const std::function<asio::awaitable<void>()>& gone) {
   State& st = *state_;
@@ -250,6 +266,7 @@ asio::awaitable<std::variant<Turns::Turn, Turns::NoTurn>> Turns::take(
 asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns, const http::Request& req) {
   std::string key = client_key(req, turns.options().proxies);
   const std::uint64_t client = std::hash<std::string>{}(key);
+  if (auto turn = turns.try_take(key)) co_return ClientTurn{std::move(*turn), client};
   auto got = co_await turns.take(std::move(key), req.client_gone);
   if (auto* turn = std::get_if<Turns::Turn>(&got)) co_return ClientTurn{std::move(*turn), client};
   if (std::get<Turns::NoTurn>(got) == Turns::NoTurn::busy) co_return too_many_requests();
@@ -279,7 +296,9 @@ asio::awaitable<bool> run_stream(std::shared_ptr<const http::BodyStream> inner, 
 }  // namespace
 
 asio::awaitable<http::Response> on_behalf(ClientTurn turn, asio::awaitable<http::Response> handler) {
-  http::Response res = co_await as_client(turn.client, std::move(handler));
+  auto ex = on_behalf_of(co_await asio::this_coro::executor, turn.client);
+  http::Response res =
+      ex ? co_await asio::co_spawn(*ex, std::move(handler), asio::use_awaitable) : co_await std::move(handler);
   if (res.stream) {
     res.stream = [inner = std::make_shared<const http::BodyStream>(std::move(res.stream)),
                   held = std::make_shared<ClientTurn>(std::move(turn))](http::BodySink& sink) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,7 +59,7 @@ class TrustedProxies {
 std::string client_address(const http::Request& req, const TrustedProxies& proxies);
 
 // The key of a request's turn: "account:<id>" for a signed-in caller, else
-// "address:<client_address>".
+// its client_address (which never looks like the first).
 std::string client_key(const http::Request& req, const TrustedProxies& proxies);
 
 struct TurnOptions {
@@ -103,6 +104,10 @@ class Turns {
     busy,  // the client's line is full: answer 429
     gone,  // the client left while waiting
   };
+
+  // A place of `key`'s at once, if the client runs fewer handlers than its
+  // bound and none of its requests wait; else none, and take() waits.
+  std::optional<Turn> try_take(const std::string& key);
 
   // A place of `key`'s: at once when the client runs fewer handlers than
   // its bound, else after those ahead of it in the client's line. `gone`

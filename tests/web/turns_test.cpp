@@ -84,9 +84,7 @@ class ClientTurns : public ::testing::Test {
     answers_.emplace_back();
     asio::co_spawn(
         io_,
-        [this, i, r = std::move(req)]() mutable -> awaitable<void> {
-          answers_[i] = co_await service_(std::move(r));
-        },
+        [this, i, r = std::move(req)]() mutable -> awaitable<void> { answers_[i] = co_await service_(std::move(r)); },
         asio::detached);
     settle();
     return i;
@@ -128,8 +126,8 @@ TEST_F(ClientTurns, AClientsBurstWaitsInItsOwnLineAndDelaysNoOtherClient) {
   EXPECT_EQ(answers_[ninth]->body, R"({"name":"a8"})");
 
   // Each handler ran on behalf of its client, where the pool can see it.
-  const auto a = std::hash<std::string>{}("address:10.0.0.1");
-  const auto b = std::hash<std::string>{}("address:10.0.0.2");
+  const auto a = std::hash<std::string>{}("10.0.0.1");
+  const auto b = std::hash<std::string>{}("10.0.0.2");
   ASSERT_EQ(g_ran_for.size(), 10u);
   EXPECT_EQ(g_ran_for[0], a);
   EXPECT_EQ(g_ran_for[8], b);
@@ -182,12 +180,13 @@ TEST_F(ClientTurns, AStreamedAnswerHoldsItsTurnUntilItsStreamEnds) {
 
   Collect sink;
   std::optional<bool> whole;
-  asio::co_spawn(io_, [&]() -> awaitable<void> { whole = co_await answers_[0]->stream(sink); }, asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> awaitable<void> { whole = co_await answers_[0]->stream(sink); }, asio::detached);
   settle();
   EXPECT_EQ(whole, true);
   EXPECT_EQ(sink.got, "]");
   ASSERT_EQ(g_ran_for.size(), 2u);  // the stream, then the ninth
-  EXPECT_EQ(g_ran_for[0], std::hash<std::string>{}("address:10.0.0.1")) << "the stream ran for no client";
+  EXPECT_EQ(g_ran_for[0], std::hash<std::string>{}("10.0.0.1")) << "the stream ran for no client";
   EXPECT_EQ(g_held.size(), 1u) << "the stream's end did not give its turn back";
   EXPECT_FALSE(answers_[ninth]);
 
@@ -208,11 +207,14 @@ TEST(Turns, IdleClientsAreForgotten) {
   web::Turns turns(web::TurnOptions{.per_client = 1, .waiting_per_client = 4});
   std::optional<web::Turns::Turn> held;
   std::optional<std::variant<web::Turns::Turn, web::Turns::NoTurn>> waiting;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto t = co_await turns.take("k", {});
-    held.emplace(std::get<web::Turns::Turn>(std::move(t)));
-    waiting.emplace(co_await turns.take("k", {}));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto t = co_await turns.take("k", {});
+        held.emplace(std::get<web::Turns::Turn>(std::move(t)));
+        waiting.emplace(co_await turns.take("k", {}));
+      },
+      asio::detached);
   io.poll();
   ASSERT_TRUE(held);
   EXPECT_FALSE(waiting);
