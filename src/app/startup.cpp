@@ -14,7 +14,6 @@
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
-#include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
 #include "objectstore/curl_engine.hpp"
 #include "pg/arrivals.hpp"
@@ -74,24 +73,10 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   // The pool and the Valkey connection live on worker threads, so their
   // sockets are not served by the thread that accepts connections.
   // (co_spawn needs a default-constructible result, hence the optional.)
-  // The rows of a long list tell the bound on answers being built how large
-  // its build is while they arrive (rows and records exist at once while
-  // they are decoded, hence twice).
-  auto share = std::make_shared<http::BuildShare>();
-  auto answer_growth = [share](std::size_t bytes) { share->grow(2 * bytes); };
-  // Those rows are read no further ahead than half the memory of answers
-  // being built, and not at all while builds that started on too small a
-  // share (on a server that knew only short lists) hold more than that
-  // memory: else twenty such lists would be held at once, and the records
-  // of every one that ends.
-  auto builds = http::ByteSemaphore::create(cfg->http_build_memory_bytes);
-  auto arrivals = pg::Arrivals::create(cfg->http_build_memory_bytes / 2,
-                                       [builds] { return builds->count() > builds->limit(); });
   auto opened = co_await asio::co_spawn(
       workers.next(),
-      [url = cfg->database_url, answer_growth,
-       arrivals]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
-        co_return co_await db::create_pool(url, answer_growth, arrivals);
+      [url = cfg->database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
+        co_return co_await db::create_pool(url);
       },
       asio::use_awaitable);
   auto& db = *opened;
@@ -170,12 +155,9 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
 
   http::ServerOptions options;
   options.workers = &workers;
-  options.build_bytes = cfg->http_build_memory_bytes;
-  options.builds = builds;
   options.body_bytes = cfg->http_body_memory_bytes;
   options.spool = std::move(*spool);
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
-  options.share = share;
   options.stopper = stopper;
   options.max_connections = budget.connections;
   co_await http::serve(std::move(*listener), std::move(router.service), options);

@@ -144,7 +144,6 @@ Config Config::from_env() {
   c.log.filter = env_raw("DAVREL_LOG");
   auto no_color = env_raw("NO_COLOR");
   c.log.no_color = no_color && !no_color->empty();
-  if (auto n = parse_bytes(view(env_raw("HTTP_BUILD_MEMORY_BYTES")))) c.http_build_memory_bytes = *n;
   if (auto n = parse_bytes(view(env_raw("HTTP_BODY_MEMORY_BYTES")))) c.http_body_memory_bytes = *n;
   if (auto dir = env_text("HTTP_SPOOL_DIR"); dir && !dir->empty()) c.http_spool_dir = *dir;
   if (auto n = parse_bytes(view(env_raw("HTTP_SPOOL_MAX_BYTES")))) c.http_spool_max_bytes = *n;

@@ -69,15 +69,13 @@ struct Config {
   Domains domains;
   LogSettings log;
   // The HTTP server's bounds on memory and on slow clients:
-  // HTTP_BUILD_MEMORY_BYTES (answers being built and not yet sent or
-  // spooled, over every connection), HTTP_BODY_MEMORY_BYTES (request bodies
-  // being read and handled), HTTP_SPOOL_DIR and HTTP_SPOOL_MAX_BYTES (where
-  // the rest of answers not taken promptly goes, and how much of it),
+  // HTTP_BODY_MEMORY_BYTES (request bodies being read and handled),
+  // HTTP_SPOOL_DIR and HTTP_SPOOL_MAX_BYTES (where the rest of answers not
+  // taken promptly goes, and how much of it),
   // HTTP_MIN_SEND_BYTES_PER_SEC and HTTP_SEND_WINDOW_MS (a client owed
   // answer bytes must take at least that rate over each such window).
   // Positive whole numbers; anything else keeps the default.
   // check_http_bounds tells whether they can work.
-  std::size_t http_build_memory_bytes = 64 * 1024 * 1024;
   std::size_t http_body_memory_bytes = 32 * 1024 * 1024;
   std::string http_spool_dir = ".local/dev/spool";
   std::size_t http_spool_max_bytes = std::size_t{1} << 30;

@@ -13,12 +13,11 @@ namespace davrel::http {
 namespace asio = boost::asio;
 
 struct ByteSemaphore::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::function<std::size_t()> ask) : timer(ex), want(std::move(ask)) {}
+  Waiter(const asio::any_io_executor& ex, std::size_t ask) : timer(ex), n(ask) {}
   // Waits until cancelled: by a grant (posted to its executor) or by the
   // waiter's own cancellation.
   asio::steady_timer timer;
-  std::function<std::size_t()> want;
-  std::size_t n = 0;     // what it asks (once granted: what it holds)
+  std::size_t n;         // what it asks (once granted: what it holds)
   bool granted = false;  // under the semaphore's mutex
 };
 
@@ -101,9 +100,7 @@ void ByteSemaphore::grant_locked() {
   // First come, first served: the head waits until it fits, and those
   // behind it wait with it.
   for (auto* line = &head_line(); !line->empty(); line = &head_line()) {
-    auto& head = *line->front();
-    head.n = head.want();
-    if (!fits_locked(head.n)) break;
+    if (!fits_locked(line->front()->n)) break;
     auto w = std::move(line->front());
     line->pop_front();
     count_ += w->n;
@@ -113,22 +110,17 @@ void ByteSemaphore::grant_locked() {
   }
 }
 
-asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::size_t n) {
-  return acquire([n] { return n; });
-}
-
-asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::function<std::size_t()> want,
-                                                                           bool behind) {
+asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std::size_t n, bool behind) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mutex_);
-    if (const auto n = want(); waiters_.empty() && (behind_.empty() || !behind) && fits_locked(n)) {
+    if (waiters_.empty() && (behind_.empty() || !behind) && fits_locked(n)) {
       count_ += n;
       co_return Units(self, n);
     }
-    w = std::make_shared<Waiter>(executor, std::move(want));
+    w = std::make_shared<Waiter>(executor, n);
     (behind ? behind_ : waiters_).push_back(w);
   }
   // Leaves the line however the wait ends, the coroutine's destruction

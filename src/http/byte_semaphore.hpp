@@ -1,13 +1,12 @@
 #pragma once
 // A first-come count of bytes, shared by every connection of a server: the
-// bytes of answers being built (and not yet sent or spooled), or of request
-// bodies being read. Units are RAII: whatever a holder has goes back when
-// its `Units` go.
+// bytes of request bodies being read and handled. Units are RAII: whatever
+// a holder has goes back when its `Units` go.
 //
 // A wait is for room in the count, first come, first served: nobody passes
-// a waiter, not even one asking for less. Bytes that exist already (an
-// answer that grew while it was built) are taken at once, over the limit if
-// need be; a count over its limit only makes later waiters wait.
+// a waiter, not even one asking for less. Bytes that exist already (a body
+// read) are taken at once, over the limit if need be; a count over its
+// limit only makes later waiters wait.
 //
 // A wait may ask to be served after everyone else (`behind`): such waiters
 // are passed by every other, and keep their order among themselves.
@@ -20,7 +19,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,15 +58,8 @@ class ByteSemaphore : public std::enable_shared_from_this<ByteSemaphore> {
 
   // Waits until n fit (n = 0: until the count is under its limit; more than
   // the limit: until the count is empty), then takes them. None when
-  // cancelled first.
-  boost::asio::awaitable<std::optional<Units>> acquire(std::size_t n);
-  // The same for as many as `want()` says when it is looked at: at first,
-  // and each time the count may have room for it while it is first in line.
-  // For an ask that is an estimate which gets better while it waits (a
-  // build's share, learned from the builds before it). Called with the
-  // count's lock held, from any thread: it must not touch this count.
-  // `behind`: served only when no other waits.
-  boost::asio::awaitable<std::optional<Units>> acquire(std::function<std::size_t()> want, bool behind = false);
+  // cancelled first. `behind`: served only when no other waits.
+  boost::asio::awaitable<std::optional<Units>> acquire(std::size_t n, bool behind = false);
   // Units taken at once, whatever the count (bytes that exist already).
   Units take(std::size_t n);
   // No units, bound to this count: grow them later.

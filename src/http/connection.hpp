@@ -1,7 +1,6 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
-#include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -31,38 +30,18 @@ namespace davrel::http::detail {
 struct Shared {
   Service service;
   ServerOptions options;
-  // Answers being built and not yet sent or spooled; request bodies being
-  // read and handled. Always set.
-  std::shared_ptr<ByteSemaphore> builds;
+  // Request bodies being read and handled. Always set.
   std::shared_ptr<ByteSemaphore> bodies;
-  // Where unsent answers go; none: they stay in memory.
+  // Where answers not taken promptly go; none: they stay in memory.
   std::shared_ptr<Spool> spool;
-  // Always set.
-  std::shared_ptr<BuildShare> share;
   // The bodies' turn (see kSmallBody): one holder at a time.
   std::shared_ptr<ByteSemaphore> body_turn = ByteSemaphore::create(1);
-
-  // An own answer of `bytes` in memory was built (a body, or the records a
-  // body source writes out): a build's share (if it took one) becomes its
-  // real count, held until it is sent or spooled. One within the allowance
-  // holds nothing. True when it holds.
-  bool hold_answer(ByteSemaphore::Units& units, std::size_t bytes) const {
-    // Rows and records, while it was built. Small answers of builds that
-    // took a share count too: they say what sizes are being built.
-    if (units.count() != 0 || bytes > options.answer_allowance) share->note(2 * bytes);
-    if (bytes <= options.answer_allowance) {
-      units.reset();
-      return false;
-    }
-    if (units.count() == 0) units = builds->none();
-    units.set(bytes);
-    return true;
-  }
 };
 
-// How much of a body source is written at a time: to the socket while the
-// client takes it promptly, to a spool file otherwise.
-inline constexpr std::size_t kSourcePiece = 128 * 1024;
+// The piece of an answer a connection's socket may hold unsent while its
+// client has not shown that it reads (see UnsentBound), and about the most
+// of it a streamed answer's producer holds at once.
+inline constexpr std::size_t kSourcePiece = 64 * 1024;
 
 // A request body this small (a sign-in, most JSON requests) is counted
 // among the bodies being read but never waits for room there: it costs no
@@ -80,58 +59,6 @@ inline constexpr std::size_t kSmallBody = 4 * 1024;
 // back; the turn then passes to the next body under way that waits. A body
 // that has not begun waits for room behind those under way, and never for
 // the turn.
-
-// The rest of an answer into a spool file: what is left of the piece in
-// hand, then whatever its source has not written yet, `size` bytes in all.
-// A source that gives more than that fails the write (errno EOVERFLOW)
-// before the excess reaches the file: its answer is not what its head
-// stated, and must not go out cut to that length as if whole.
-inline bool write_rest(int fd, std::size_t size, std::string_view unsent, BodySource* source) {
-  std::size_t written = 0;
-  auto put = [&](std::string_view bytes) {
-    if (bytes.size() > size - written) {
-      errno = EOVERFLOW;
-      return false;
-    }
-    written += bytes.size();
-    return write_all(fd, bytes);
-  };
-  if (!put(unsent)) return false;
-  if (source == nullptr) return true;
-  std::string piece;
-  for (;;) {
-    piece.clear();
-    source->next(piece, kSourcePiece);
-    if (piece.empty()) return true;
-    if (!put(piece)) return false;
-  }
-}
-
-// A build's turn: its share of the count of answers being built, first
-// come, first served, into `held`; false when the wait that `gone()` makes
-// (the client left, the stream closed) ends first. `gone` is called only
-// when there is a wait. The share is the one known when its turn comes,
-// not when it began to wait: a burst that reaches a fresh server asks a
-// quarter of the count each, and once the first builds have told their
-// sizes the rest start on shares of what they need. `behind`: the client
-// can take none of the answer now, so it waits until no other build does.
-template <class MakeGone>
-boost::asio::awaitable<bool> take_build_share(const Shared& shared, ByteSemaphore::Units& held, MakeGone gone,
-                                              bool behind = false) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto& builds = *shared.builds;
-  auto units = builds.none();
-  if (units.try_grow(shared.share->get(builds))) {
-    held = std::move(units);
-    co_return true;
-  }
-  // Both outlive the wait: every connection holds what it shares.
-  auto r = co_await (builds.acquire([share = shared.share.get(), &builds] { return share->get(builds); }, behind) ||
-                     gone());
-  if (r.index() != 0 || !std::get<0>(r)) co_return false;
-  held = std::move(*std::get<0>(r));
-  co_return true;
-}
 
 // Closes the connection's socket once its deadline passes, or once its
 // client takes the answer bytes it is owed too slowly (see pace.hpp). Moving

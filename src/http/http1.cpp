@@ -4,6 +4,7 @@
 // (bounded) and then in the kernel's socket buffer.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
+#include "http/http1_send.hpp"
 #include "http/peer.hpp"
 #include "http/upgrade.hpp"
 
@@ -39,14 +40,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-void UnsentBound::set(State s) {
-  state_ = s;
-  if (!socket_.is_open()) return;
-  // 0 is the system's default: no bound.
-  const int lowat = s == State::bounded ? static_cast<int>(kSourcePiece) : 0;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-}
 
 namespace {
 
@@ -119,17 +112,25 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
   bool body = false;
   if (f.upgrade) {
     // No framing: the connection belongs to the new protocol after the head.
+  } else if (status_has_body(res.status) && res.stream) {
+    // A length not known ahead: chunked, or (HTTP/1.0) to the connection's
+    // end. A HEAD request gets the head a GET would.
+    if (!f.http10)
+      out += "transfer-encoding: chunked\r\n";
+    else if (!f.head_request)
+      f.keep_alive = false;
+    body = !f.head_request;
   } else if (status_has_body(res.status)) {
     if (!f.head_request) {
-      append_content_length(out, res.body_size());
+      append_content_length(out, res.body_view().size());
       body = true;
     } else if (declared_length) {
       // HEAD: the length of the body a GET would get, when the service says.
       out += "content-length: ";
       out += *declared_length;
       out += "\r\n";
-    } else if (res.body_size() != 0) {
-      append_content_length(out, res.body_size());
+    } else if (res.body_view().size() != 0) {
+      append_content_length(out, res.body_view().size());
     }
   }
   if (!f.upgrade) {
@@ -327,7 +328,7 @@ asio::awaitable<bool> grow_within(const Shared& shared, ByteSemaphore::Units& un
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   if (turn == nullptr) {
     auto r =
-        co_await (bodies.acquire([n] { return n; }, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (bodies.acquire(n, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() != 0 || !std::get<0>(r)) co_return false;
     units.absorb(std::move(*std::get<0>(r)));
     co_return true;
@@ -457,229 +458,37 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// Ends when the client closes its side of the connection. Bytes of a next
-// request (pipelined) show that it is still there; then nothing more can
-// be learnt without reading them, and this waits until cancelled.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  char c;
-  const auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// A handler that may build a large answer takes a build's share of the
-// count before it starts (its answer's real bytes replace the share once
-// built); one whose client left meanwhile does not start. It holds what it
-// uses: the request (and its turn) may be kept by the service beyond the
-// frame that serves the connection.
-asio::awaitable<bool> build_turn(std::shared_ptr<Watchdog> conn, std::shared_ptr<const Shared> shared,
-                                 std::shared_ptr<ByteSemaphore::Units> held) {
-  co_return co_await take_build_share(*shared, *held, [&conn] { return client_gone(conn->socket()); });
-}
-
-// Waits for room in the spool for the rest of an answer (`size` bytes that
-// `write` puts in the file): the spool makes it by closing slower
-// connections, whose files go once they end. None when there was none in
-// time (or the connection was closed meanwhile), `refused` then saying
-// why: `wait` (no room in time), `failed` (the spool could not write it),
-// `too_large` (it never fits).
-asio::awaitable<std::unique_ptr<Spool::File>> spool_rest(tcp::socket& socket, Spool& spool,
-                                                         const std::shared_ptr<Spool::Tenant>& tenant, std::size_t size,
-                                                         const std::function<bool(int)>& write,
-                                                         Spool::Refusal& refused) {
-  const auto deadline = Clock::now() + spool.room_wait();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    auto r = spool.store(tenant, size, write);
-    if (r) co_return std::move(*r);
-    refused = r.error();
-    if (refused != Spool::Refusal::wait) co_return nullptr;
-    if (Clock::now() >= deadline || !socket.is_open() || tenant->closing()) co_return nullptr;
-    pause.expires_after(Spool::kRetry);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-// Sends a spooled part of an answer as the kernel takes it, each send within
-// `timeout` of the one before.
-asio::awaitable<bool> send_file(tcp::socket& socket, Spool::File& file, Watchdog& watchdog,
-                                std::chrono::milliseconds timeout) {
-  error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  off_t offset = 0;
-  const auto size = static_cast<off_t>(file.size());
-  while (offset < size) {
-    watchdog.expires_after(timeout);
-    const auto n = ::sendfile(socket.native_handle(), file.fd(), &offset,
-                              static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
-    if (n > 0) {
-      watchdog.handed(static_cast<std::size_t>(n));
-      file.sent(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      continue;
-    }
-    co_return false;
-  }
-  co_return true;
-}
-
-void advance(std::string_view& head, std::string_view& body, std::size_t n) {
-  const auto from_head = std::min(n, head.size());
-  head.remove_prefix(from_head);
-  body.remove_prefix(n - from_head);
-}
-
-// Sends an answer. Head and body go from memory while the client takes them
-// promptly: most answers are taken whole by the first write, and a fast
-// reader takes even a large one within `spool_after` (and never stops for
-// `spool_stall` meanwhile). What is left of a
-// large own body after that goes to the spool and out from there, so a
-// client that reads slowly or not at all holds no memory for it. A body
-// source is written a piece at a time as the client takes it, and its rest
-// straight to the spool. An own body larger than the allowance counts
-// among the answers being built until it is sent or spooled. Each write
-// must go through within io_timeout of the one before, and the client must
-// keep up the minimum rate.
+// Sends an answer: its head and body, then the rest of a streamed body as
+// its producer makes it, each part to the socket while the client takes it
+// promptly and to the spool otherwise (see Sender). A streamed body goes
+// chunked (HTTP/1.0: it ends with the connection); one that breaks ends the
+// connection without its last chunk, so that it never looks whole. False:
+// the connection ends.
 asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
-                                  Watchdog& watchdog, UnsentBound& unsent, const Shared& shared,
-                                  ByteSemaphore::Units& units) {
-  const auto& o = shared.options;
-  BodySource* source = with_body ? res.source.get() : nullptr;
-  std::string piece;  // the source's piece in hand
-  std::string_view body;
-  std::size_t left = 0;  // body bytes not handed to the kernel yet
-  if (source != nullptr) {
-    shared.hold_answer(units, source->held());
-    left = source->size();
-    source->next(piece, kSourcePiece);
-    body = piece;
-  } else {
-    body = with_body ? res.body_view() : std::string_view{};
-    left = body.size();
-    if (with_body && !res.shared_body) shared.hold_answer(units, body.size());
-    else units.reset();
-  }
-  bool may_spool = units.count() != 0 && shared.spool != nullptr;
-  // A large answer that may be spooled: the kernel holds no more of it
-  // than a piece beyond what is on its way until the client shows it takes
-  // it (see UnsentBound). One piece or less goes in one write anyway.
-  std::size_t proof_from = 0;
-  if (may_spool && left > kSourcePiece) {
-    unsent.for_large_answer();
-    if (unsent.bounded()) proof_from = watchdog.taken();
-  }
-  // The next piece once the one in hand is out.
-  auto refill = [&] {
-    if (source == nullptr || !body.empty() || left == 0) return;
-    piece.clear();
-    source->next(piece, kSourcePiece);
-    body = piece;
-  };
-
-  error_code ec;
-  // (Declared once for the whole coroutine: with the array in a block of
-  // its own, `units` came out of the first write corrupted under clang 16's
-  // sanitizers.)
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-  std::size_t n = 0;
-  auto wrote = [&](std::size_t k) {
-    watchdog.handed(k);
-    const auto from_head = std::min(k, head.size());
-    left -= k - from_head;
-    advance(head, body, k);
-    refill();
-  };
-  watchdog.expires_after(o.io_timeout);
-  n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  wrote(n);
-  // (A source that ends before its stated size leaves `left`: the client
-  // would wait for bytes that never come, so the connection closes.)
-  if (head.empty() && body.empty()) co_return left == 0;
-
-  watchdog.owe();
-  // The client's pace from here on, should the spool have no room for it.
-  const auto t0 = Clock::now();
-  const auto taken0 = may_spool ? watchdog.taken() : 0;
-  const auto spool_at = Clock::now() + o.spool_after;
-  std::optional<asio::steady_timer> grace;
-  std::unique_ptr<Spool::File> file;
-  std::shared_ptr<Spool::Tenant> tenant;
-  while (!head.empty() || !body.empty()) {
-    watchdog.expires_after(o.io_timeout);
-    bufs = {asio::buffer(head), asio::buffer(body)};
-    if (!may_spool || left <= o.answer_allowance) {
-      n = co_await socket.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      wrote(n);
-      continue;
+                                  bool chunked, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared) {
+  const bool streamed = with_body && res.stream;
+  const std::string_view body = with_body ? res.body_view() : std::string_view{};
+  Sender out(socket, watchdog, unsent, shared, !res.shared_body, streamed || body.size() > kSourcePiece);
+  if (streamed && chunked) out.chunked();
+  bool ok = co_await out.put_after(head, body);
+  // What the client did not take is in the kernel or the spool now.
+  std::string().swap(res.body);
+  res.shared_body.reset();
+  if (ok && streamed) {
+    auto stream = std::move(res.stream);
+    ok = co_await stream(out);
+    stream = nullptr;  // what the producer held goes now
+    if (!ok) {
+      auto log = logging::get(logging::kServerTarget);
+      if (out.client_left())
+        log->debug("a streamed answer ended early: {}", out.failure());
+      else
+        log->warn("a streamed answer broke after its first bytes ({}); its connection closes without its end",
+                  out.failure().empty() ? "its producer failed" : out.failure());
+      co_return false;
     }
-    // Written from memory until the client has had its chance to take it.
-    if (!grace) grace.emplace(socket.get_executor(), std::min(spool_at, Clock::now() + o.spool_stall));
-    // Both outcomes are kept: a write that completes in the same turn as
-    // the timer has handed its bytes to the kernel whichever of the two is
-    // seen first, and they must be counted, or the spool would send them a
-    // second time.
-    auto [order, e, k, timer_ec] =
-        co_await asio::experimental::make_parallel_group(socket.async_write_some(bufs, asio::deferred),
-                                                         grace->async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (e && e != asio::error::operation_aborted) co_return false;
-    if (k > 0 || order[0] == 0) {
-      wrote(k);
-      grace->expires_at(std::min(spool_at, Clock::now() + o.spool_stall));
-      if (unsent.bounded()) {
-        const auto took = watchdog.taken();
-        if (took - std::min(took, proof_from) >= UnsentBound::kProof) unsent.lift();
-      }
-      continue;
-    }
-    // Not taken in time: the rest of the body goes to the spool, and the
-    // memory and the units go back.
-    unsent.slow();
-    tenant = shared.spool->tenant(watchdog.closer());
-    auto refused = Spool::Refusal::wait;
-    const std::string_view rest = body;
-    file = co_await spool_rest(
-        socket, *shared.spool, tenant, left, [&](int fd) { return write_rest(fd, left, rest, source); }, refused);
-    if (!file) {
-      // Larger than a connection may spool: its connection ends, and nobody
-      // else was closed for it.
-      if (refused == Spool::Refusal::too_large) co_return false;
-      // A source half written to a file that failed cannot start again.
-      const bool failed = refused == Spool::Refusal::failed;
-      if (failed && source != nullptr) co_return false;
-      // No room in time: a client that keeps up the protected rate is never
-      // given up (its answer goes on from memory, still counted among the
-      // builds); any other is.
-      if (!failed && (!socket.is_open() || tenant->closing() ||
-                      watchdog.rate_since(t0, taken0) < shared.spool->options().protected_rate))
-        co_return false;
-      may_spool = false;  // it goes from memory
-      continue;
-    }
-    body = {};
-    left = 0;
-    std::string().swap(piece);
-    std::string().swap(res.body);
-    res.source.reset();
-    source = nullptr;
-    units.reset();
-    watchdog.spooling(tenant, shared.spool->options().young);
   }
-  if (left != 0) co_return false;
-  if (file && !co_await send_file(socket, *file, watchdog, o.io_timeout)) co_return false;
-  watchdog.handed_all();
-  co_return true;
+  co_return ok && co_await out.finish();
 }
 
 }  // namespace
@@ -737,26 +546,15 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     }
 
     watchdog.never();
-    auto build_box = std::make_shared<ByteSemaphore::Units>();
-    ByteSemaphore::Units& build_units = *build_box;
-    req.build_turn = [conn, shared_ptr, build_box] { return build_turn(conn, shared_ptr, build_box); };
     // The service may take as long as it needs; the connection waits.
     Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.
     body_units.reset();
     // The server is stopping: this answer is the connection's last.
     if (shared.options.stopper->stopping()) framing.keep_alive = false;
-    bool with_body = serialize_head(head, res, framing);
-    // clear() would keep the body's buffer.
-    auto drop_body = [&res] {
-      std::string().swap(res.body);
-      res.shared_body.reset();
-      res.source.reset();
-    };
-    if (!with_body) drop_body();
-    if (!co_await send_answer(socket, head, res, with_body, watchdog, unsent, shared, build_units)) co_return false;
-    build_units.reset();
-    drop_body();
+    const bool with_body = serialize_head(head, res, framing);
+    if (!co_await send_answer(socket, head, res, with_body, !framing.http10, watchdog, unsent, shared)) co_return false;
+    res.clear_body();
 
     if (framing.upgrade) {
       co_await hand_over(socket, buffer, res, watchdog);

@@ -94,8 +94,6 @@ struct Stream {
   std::shared_ptr<const std::string> shared_body;
   std::string_view out;  // the bytes, while they are in memory
   std::size_t out_at = 0;  // where `out` starts in the body
-  // A body written as it is sent: `out` is its piece in hand.
-  std::shared_ptr<BodySource> source;
   std::size_t total = 0;  // the body's size
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
@@ -118,11 +116,11 @@ struct Stream {
   void spool_within(const ServerOptions& o) {
     const auto now = Clock::now();
     spool_until = now + o.spool_after;
-    spool_at = std::min(spool_until, now + o.spool_stall);
+    spool_at = std::min(spool_until, now + o.spool_after);
   }
   // The client took some of the answer: it has `spool_stall` more.
   void took(const ServerOptions& o) {
-    if (spool_at != Clock::time_point::max()) spool_at = std::min(spool_until, Clock::now() + o.spool_stall);
+    if (spool_at != Clock::time_point::max()) spool_at = std::min(spool_until, Clock::now() + o.spool_after);
   }
 
   // Still receiving a request body that nothing has answered yet.
@@ -134,7 +132,6 @@ struct Stream {
     std::string().swap(body);
     shared_body.reset();
     out = {};
-    source.reset();
     units.reset();
     file.reset();
   }
@@ -219,8 +216,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return queued_bytes_ + active_ * estimate < budget;
   }
   static constexpr std::size_t kBuildsPerBudget = 8;
-  // A handler's turn among the answers being built server-wide.
-  asio::awaitable<bool> build_turn(std::shared_ptr<Stream> s);
   // A wait that ends when the stream or the connection closes: at once
   // when either has already.
   auto gone(Stream& s) {
@@ -546,7 +541,7 @@ asio::awaitable<void> H2Connection::wait_body_room(std::shared_ptr<Stream> s, st
   // Room from the count; for a body under way, or the bodies' turn.
   std::optional<ByteSemaphore::Units> granted, turn;
   if (behind) {
-    auto r = co_await (shared_->bodies->acquire([room] { return room; }, true) || gone());
+    auto r = co_await (shared_->bodies->acquire(room, true) || gone());
     if (r.index() == 0) granted = std::move(std::get<0>(r));
   } else {
     auto r = co_await (shared_->bodies->acquire(room) || shared_->body_turn->acquire(1) || gone());
@@ -627,35 +622,6 @@ void H2Connection::release_body(Stream& s) {
   s.body_units.reset();
   s.body_ahead = 0;
   serve_body_line();
-}
-
-// One build of a connection at a time takes its place in the server's line:
-// a client with a hundred streams holds one place there, not a hundred, so
-// the request of any other client waits behind at most one build of each.
-asio::awaitable<bool> H2Connection::build_turn(std::shared_ptr<Stream> s) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto self = shared_from_this();
-  // Asked for once the stream or the connection closed (the handler may
-  // ask long after): no turn, and no wait begins.
-  if (s->closed || closed_) co_return false;
-  if (auto slot = one_build_->none(); slot.try_grow(1)) {
-    s->build_slot = std::move(slot);
-  } else {
-    auto r = co_await (one_build_->acquire(1) || gone(*s));
-    if (r.index() != 0 || !std::get<0>(r) || s->closed || closed_) co_return false;
-    s->build_slot = std::move(*std::get<0>(r));
-  }
-  if (s->closed || closed_) co_return false;
-  // A stream whose client can take none of its answer now (its window is
-  // shut, or it has not taken what was spooled for it) is built once nobody
-  // else waits: a hundred such streams on each of a hundred connections do
-  // not make every other client wait for builds that would only be
-  // spooled.
-  const bool behind = nghttp2_session_get_stream_remote_window_size(session_, s->id) <= 0 ||
-                      nghttp2_session_get_remote_window_size(session_) <= 0 || (tenant_ && tenant_->owes());
-  auto wait_gone = [this, &s] { return gone(*s); };
-  const bool turn = co_await take_build_share(*shared_, s->units, wait_gone, behind);
-  co_return turn && !s->closed && !closed_;
 }
 
 Clock::time_point H2Connection::expire_bodies() {
@@ -745,14 +711,6 @@ ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t 
     n = static_cast<std::size_t>(r);
     s->file->sent(n);
   } else {
-    if (s->source && s->sent - s->out_at == s->out.size()) {
-      s->body.clear();
-      s->source->next(s->body, kSourcePiece);
-      s->out = s->body;
-      s->out_at = s->sent;
-    }
-    // A source that ends before its stated size: the stream cannot end
-    // rightly, so it is reset.
     n = std::min(n, s->out.size() - (s->sent - s->out_at));
     if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::memcpy(buf, s->out.data() + (s->sent - s->out_at), n);
@@ -774,7 +732,6 @@ void H2Connection::unqueue(Stream& s, std::size_t n) {
   // The answer's buffer (or file) goes only once it is all framed.
   if (s.queued == 0) {
     std::string().swap(s.body);
-    s.source.reset();
     s.units.reset();
     s.file.reset();
     if (!s.shared_body) s.out = {};
@@ -830,7 +787,6 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
-    stream->req.build_turn = [self, s = stream] { return self->build_turn(s); };
     stream->req.peer = peer_address(socket_);
     stream->req.client_gone = [self, s = stream]() -> asio::awaitable<void> { co_await self->gone(*s); };
     try {
@@ -843,6 +799,20 @@ asio::awaitable<void> H2Connection::handle(std::shared_ptr<Stream> stream) {
       failed = true;
     }
     if (failed) res = Response::empty(500);
+  }
+  if (res.stream) {
+    // A streamed body, gathered whole before it is framed.
+    struct Gather final : BodySink {
+      std::string& out;
+      explicit Gather(std::string& o) : out(o) {}
+      asio::awaitable<bool> put(std::string_view bytes) override {
+        out.append(bytes);
+        co_return true;
+      }
+    } gather(res.body);
+    auto body_stream = std::move(res.stream);
+    res.stream = nullptr;
+    if (!co_await body_stream(gather)) res = Response::empty(500);
   }
   --active_;
   stream->build_slot.reset();
@@ -899,7 +869,7 @@ void H2Connection::respond(Stream& s, Response& res) {
     lowered.push_back(to_lower(h.name));
     add(lowered.back(), h.value);
   }
-  const std::size_t body_size = res.body_size();
+  const std::size_t body_size = res.body_view().size();
   bool with_body = status_has_body(res.status) && !head_request && body_size != 0;
   if (status_has_body(res.status)) {
     if (!head_request || body_size != 0) {
@@ -917,24 +887,15 @@ void H2Connection::respond(Stream& s, Response& res) {
     if (res.shared_body) {
       s.shared_body = std::move(res.shared_body);
       s.out = *s.shared_body;
-    } else if (res.source) {
-      s.source = std::move(res.source);
-      s.source->next(s.body, kSourcePiece);
-      s.out = s.body;
-      s.out_at = 0;
-      s.queued = s.source->size();
-      queued_bytes_ += s.queued;
-      largest_answer_ = std::max(largest_answer_, s.queued);
-      if (shared_->hold_answer(s.units, s.source->held()) && shared_->spool) s.spool_within(o);
     } else {
       s.body = std::move(res.body);
       s.out = s.body;
       s.queued = s.body.size();
       queued_bytes_ += s.queued;
       largest_answer_ = std::max(largest_answer_, s.queued);
-      if (shared_->hold_answer(s.units, s.queued) && shared_->spool) s.spool_within(o);
+      if (s.queued > kSourcePiece && shared_->spool) s.spool_within(o);
     }
-    s.total = s.source ? s.source->size() : s.out.size();
+    s.total = s.out.size();
     s.sent = 0;
     if (s.spool_at != Clock::time_point::max()) {
       // The client's pace from here on, should the spool have no room.
@@ -959,7 +920,7 @@ Clock::time_point H2Connection::spool_due() {
   if (!shared_->spool) return next;
   auto& spool = *shared_->spool;
   const auto now = Clock::now();
-  const auto allowance = shared_->options.answer_allowance;
+  const auto allowance = kSourcePiece;
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
     if (s.spool_at == Clock::time_point::max() || s.file) continue;
@@ -973,14 +934,12 @@ Clock::time_point H2Connection::spool_due() {
     }
     if (!tenant_) tenant_ = spool.tenant(watchdog_->closer());
     const auto unsent = s.out.substr(s.sent - s.out_at);
-    const auto rest = s.total - s.sent;
-    auto stored = spool.store(tenant_, rest, [&](int fd) { return write_rest(fd, rest, unsent, s.source.get()); });
+    auto stored = spool.store(tenant_, unsent);
     if (stored) {
       s.file = std::move(*stored);
       s.spooled_from = s.sent;
       s.out = {};
       std::string().swap(s.body);
-      s.source.reset();
       s.units.reset();
       s.spool_at = Clock::time_point::max();
       watchdog_->spooling(tenant_, spool.options().young);
@@ -996,8 +955,6 @@ Clock::time_point H2Connection::spool_due() {
       continue;
     }
     if (stored.error() == Spool::Refusal::failed) {
-      // A source half written to a file that failed cannot start again.
-      if (s.source) refuse(id, NGHTTP2_INTERNAL_ERROR);
       s.spool_at = Clock::time_point::max();  // it goes from memory
       continue;
     }

@@ -125,14 +125,6 @@ struct Request {
   // Set by the server: ends when the client has gone away (closed the
   // connection, reset the stream). Unset: it never does.
   std::function<boost::asio::awaitable<void>()> client_gone;
-  // Set by the server: a handler that may build an answer of any size (a
-  // list) awaits this before it builds anything. It waits, first come,
-  // first served, while the answers being built across the server fill
-  // their count (they leave it as soon as they are sent or spooled, so the
-  // wait is for other builds, never for slow readers), and is false when
-  // the client went away meanwhile: the handler must not run then. Unset
-  // (tests that call a service directly): nothing to wait for.
-  std::function<boost::asio::awaitable<bool>()> build_turn;
 
   // The path part of the target (before '?'), still percent-encoded.
   std::string_view path() const {
@@ -168,34 +160,6 @@ class BodySink {
 // client never takes it for a whole answer.
 using BodyStream = std::function<boost::asio::awaitable<bool>(BodySink&)>;
 
-// A body written piece by piece as it goes out, so that a large answer
-// never exists whole in memory: the server asks for the next piece when
-// the client has taken the last one, or writes the rest straight to the
-// spool when the client is slow. Its exact size is known before the first
-// byte, so the answer keeps its content-length.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // Every byte of the body.
-  virtual std::size_t size() const = 0;
-  // The memory the source holds until it is done (the records it writes),
-  // counted among the answers being built.
-  virtual std::size_t held() const = 0;
-  // Appends the next bytes to `out`: about `want`, more when one piece is
-  // longer, none once all `size()` are written.
-  virtual void next(std::string& out, std::size_t want) = 0;
-};
-
-// Every remaining byte of a source, into `out` (tests, and HTTP/1.0
-// clients, which cannot take an answer piece by piece).
-inline void drain(BodySource& source, std::string& out) {
-  out.reserve(out.size() + source.size());
-  for (auto before = out.size() + 1; before != out.size();) {
-    before = out.size();
-    source.next(out, std::size_t{1} << 20);
-  }
-}
-
 struct Response {
   int status = 200;
   Headers headers;
@@ -209,23 +173,11 @@ struct Response {
   // (WebSocket). The server sends the response head, then calls this with
   // the raw connection. HTTP/1.1 only.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<UpgradedConnection>)> on_upgrade;
-  // A body written as it is sent; when set, it is the body and `body` stays
-  // empty. (Shared so that a response stays copyable; a source is written
-  // once, by one connection.)
-  std::shared_ptr<BodySource> source;
   // The rest of a body of unknown length, run once its head and `body` (the
   // first bytes) are on their way. No content-length then: HTTP/1.1 sends it
   // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
   // frames ended once the stream returns true. A HEAD request never runs it.
   BodyStream stream;
-
-  std::size_t body_size() const { return source ? source->size() : body_view().size(); }
-  // The source's bytes, into `body`.
-  void drain_source() {
-    if (!source) return;
-    drain(*source, body);
-    source.reset();
-  }
 
   std::string_view body_view() const {
     return shared_body ? std::string_view(*shared_body) : std::string_view(body);
@@ -233,7 +185,6 @@ struct Response {
   void clear_body() {
     body.clear();
     shared_body.reset();
-    source.reset();
     stream = nullptr;
   }
 

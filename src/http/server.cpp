@@ -20,9 +20,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -207,118 +205,6 @@ std::string to_lower(std::string_view s) {
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
-
-Watchdog::Watchdog(tcp::socket socket, std::chrono::milliseconds granularity, PaceOptions pace)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), granularity_(granularity), pace_(pace) {}
-
-void Watchdog::start() { arm(); }
-
-void Watchdog::stop() {
-  stopped_ = true;
-  tenant_.reset();
-  on_close_ = nullptr;
-  timer_.cancel();
-}
-
-void Watchdog::close_now() {
-  if (stopped_) return;
-  expired_ = true;
-  deadline_ = Clock::time_point::min();
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
-  if (auto action = std::exchange(on_close_, nullptr)) action();
-}
-
-std::function<void()> Watchdog::closer() {
-  return [w = weak_from_this(), ex = timer_.get_executor()] {
-    asio::post(ex, [w] {
-      if (auto self = w.lock()) self->close_now();
-    });
-  };
-}
-
-std::size_t Watchdog::taken() const {
-  int n = 0;
-  if (stopped_ || !socket_.is_open() || ::ioctl(fd(), SIOCOUTQ, &n) != 0 || n < 0) return handed_;
-  return handed_ - std::min(handed_, static_cast<std::size_t>(n));
-}
-
-std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
-  const auto secs = std::chrono::duration<double>(d).count();
-  if (secs <= 0) return 0;
-  int segment = 0;
-  socklen_t len = sizeof segment;
-  if (stopped_ || !socket_.is_open() || ::getsockopt(fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment < 0)
-    segment = 0;
-  return static_cast<std::size_t>(static_cast<double>(took + 2 * static_cast<std::size_t>(segment)) / secs);
-}
-
-void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young) {
-  // A new tenant, or a new spell of the same one (it had nothing left in
-  // the spool): what its client took before says nothing of now.
-  if (tenant && (tenant != tenant_ || tenant->spell() != spool_spell_)) {
-    spool_start_ = Clock::now();
-    spool_taken_ = taken();
-    spool_spell_ = tenant->spell();
-  }
-  tenant_ = std::move(tenant);
-  spool_look_ = young / 3;
-  // The timer may sleep longer than a look: wake it to look on time.
-  if (!stopped_ && timer_.expiry() > Clock::now() + look_every()) timer_.cancel();
-}
-
-std::chrono::milliseconds Watchdog::look_every() const {
-  auto every = pace_.options().window / 4;
-  if (tenant_) every = std::min(every, spool_look_);
-  return std::clamp(every, std::chrono::milliseconds(20), std::chrono::milliseconds(400));
-}
-
-void Watchdog::owe() {
-  queued_ = true;
-  if (pace_.owing() || stopped_) return;
-  const auto now = Clock::now();
-  pace_.owe(now, taken());
-  // The timer may sleep longer than a look: wake it to look on time.
-  if (timer_.expiry() > now + look_every()) timer_.cancel();
-}
-
-void Watchdog::arm() {
-  auto now = Clock::now();
-  if (deadline_ <= now) {
-    close_now();
-    return;
-  }
-  // A deadline far away (or none) is re-checked now and then, so that
-  // moving it earlier later is noticed.
-  const auto every = pace_.owing() ? look_every() : granularity_;
-  timer_.expires_at(std::min(deadline_, now + every));
-  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
-}
-
-void Watchdog::on_timer(const error_code&) {
-  // Cancelled: stopped, or woken early to look sooner.
-  if (stopped_) return;
-  if (pace_.owing()) {
-    const auto now = Clock::now();
-    const auto took = taken();
-    if (!queued_ && took >= handed_) {
-      pace_.settle();
-      tenant_.reset();
-      arm();
-      return;
-    }
-    if (!pace_.look(now, took)) {
-      logging::get(logging::kServerTarget)
-          ->debug("closing a connection whose client took less than {} bytes a second of its answers over {} ms",
-                  pace_.options().min_rate, pace_.options().window.count());
-      close_now();
-      return;
-    }
-    if (tenant_) tenant_->report_rate(rate_over(now - spool_start_, took - std::min(took, spool_taken_)));
-  }
-  arm();
-}
 
 namespace {
 
@@ -569,14 +455,10 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  if (!options.builds) options.builds = ByteSemaphore::create(options.build_bytes);
   if (!options.bodies) options.bodies = ByteSemaphore::create(options.body_bytes);
-  if (!options.share) options.share = std::make_shared<BuildShare>();
   if (!options.stopper) options.stopper = Stopper::create();
-  auto builds = options.builds;
   auto bodies = options.bodies;
   auto spool = options.spool;
-  auto share = options.share;
   auto stopper = options.stopper;
   auto admission = std::make_shared<Admission>(options.max_connections, listener.get_executor());
   // An upgraded connection (a WebSocket) leaves its HTTP connection's task
@@ -587,8 +469,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
       if (!req.headers.contains("upgrade")) return inner(std::move(req));
       return with_place_for_upgrade(inner, std::move(req), admission);
     };
-  auto shared = std::make_shared<const detail::Shared>(detail::Shared{
-      std::move(service), std::move(options), std::move(builds), std::move(bodies), std::move(spool), std::move(share)});
+  auto shared = std::make_shared<const detail::Shared>(
+      detail::Shared{std::move(service), std::move(options), std::move(bodies), std::move(spool)});
   auto log = logging::get(logging::kServerTarget);
   // However the loop ends (its frame may also be destroyed with its
   // context), connections that end later post nothing to it.

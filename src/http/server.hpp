@@ -5,7 +5,6 @@
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
 #include "common/stop.hpp"
-#include "http/build_share.hpp"
 #include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -102,12 +101,6 @@ struct ServerOptions {
   // are not given back and its streams wait, in order, for room to go back.
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
 
-  // Server-wide: bytes of answers being built and not yet sent or spooled.
-  // A handler that may answer a list of any length starts only while the
-  // count is under this (first come, first served); an answer larger than
-  // `answer_allowance` counts its real bytes until its client took it or it
-  // went to the spool.
-  std::size_t build_bytes = 64 * 1024 * 1024;
   // Server-wide: bytes of request bodies being read and handled. Room is
   // taken for a body's bytes as they may come, a piece ahead of what was
   // read (HTTP/2: a stream's open window), first come, first served, a
@@ -116,28 +109,20 @@ struct ServerOptions {
   // own io_timeout. One body under way at a time (the one with the bodies'
   // turn) may go past it, by at most its own bound.
   std::size_t body_bytes = 32 * 1024 * 1024;
-  // What an answer may keep unsent in memory once its client has had
-  // `spool_after` to take it, or has taken nothing of it for `spool_stall`:
-  // past that, the rest goes to the spool. (A client that keeps taking
-  // bytes has the whole `spool_after`; one that stops is found sooner, and
-  // the memory its answer holds goes back sooner.)
-  std::size_t answer_allowance = 64 * 1024;
+  // How long in all an answer's writes may wait for its client to take
+  // them before the rest goes to the spool: a client that keeps up never
+  // waits that long, and a streamed answer's producer (holding a database
+  // connection) waits no longer than this for any client.
   std::chrono::milliseconds spool_after{100};
-  std::chrono::milliseconds spool_stall{20};
   // Where the rest of answers not taken promptly goes (see spool.hpp); none:
   // it stays in memory until taken, bounded by the pace rule and io_timeout.
   std::shared_ptr<Spool> spool;
   // The minimum rate at which a client must take the answer bytes it is
   // owed (see pace.hpp).
   PaceOptions pace;
-  // The counts themselves, when the caller wants to watch them; when null,
-  // `serve` makes them from build_bytes and body_bytes.
-  std::shared_ptr<ByteSemaphore> builds;
+  // The count of bodies, when the caller wants to watch it; when null,
+  // `serve` makes it from body_bytes.
   std::shared_ptr<ByteSemaphore> bodies;
-  // What a list takes of `builds` before it starts; when null, `serve`
-  // makes one. The caller may tell it of long database answers as they
-  // arrive.
-  std::shared_ptr<BuildShare> share;
   // The server's stop: once it begins, the listener closes, idle
   // connections close, HTTP/1.1 answers the request in hand with
   // `connection: close` and HTTP/2 sends GOAWAY and finishes its open

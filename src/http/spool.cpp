@@ -168,11 +168,6 @@ Spool::Asked Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_
   return all;
 }
 
-Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
-                                                                  std::string_view bytes) {
-  return store(tenant, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
-}
-
 std::vector<std::shared_ptr<Spool::Tenant>> Spool::make_room_locked(const std::shared_ptr<Tenant>& tenant,
                                                                     std::size_t n, Clock::time_point now,
                                                                     std::size_t limit) {
@@ -221,78 +216,13 @@ void Spool::close_tenants(std::vector<std::shared_ptr<Tenant>> to_close, std::st
 }
 
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
-                                                                  std::size_t n,
-                                                                  const std::function<bool(int fd)>& write) {
-  const auto now = options_.now();
-  const auto per_tenant = std::min(options_.limit, options_.max_bytes_per_tenant);
-  std::vector<std::shared_ptr<Tenant>> to_close;
-  bool reserved = false;
-  {
-    std::lock_guard lock(mutex_);
-    const auto held = tenant->stored_.load(std::memory_order_relaxed);
-    if (n > per_tenant) {
-      // Closing others would not make it fit.
-      ask_locked(tenant, 0, now);
-      return unexpected(Refusal::too_large);
-    }
-    if (held + n > per_tenant || tenant->files_ >= options_.max_files_per_tenant) {
-      // Past its own bounds: room comes only as its own files go.
-      ask_locked(tenant, 0, now);
-      return unexpected(Refusal::wait);
-    }
-    if (used_ + n > options_.limit || files_ >= options_.max_files) {
-      to_close = make_room_locked(tenant, n, now, options_.limit);
-    } else {
-      reserved = true;
-      used_ += n;
-      ++files_;
-      ++tenant->files_;
-      ask_locked(tenant, 0, now);
-      // Counted from here on; a file that cannot be written gives its room
-      // back.
-      if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
-        // Nothing left in the spool: a new spell, measured anew (a rate
-        // told for the last one says nothing of this one).
-        tenant->since_.store(ticks(now), std::memory_order_relaxed);
-        tenant->rate_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
-        tenant->spell_.fetch_add(1, std::memory_order_relaxed);
-      }
-      tenant->stored_.fetch_add(n, std::memory_order_relaxed);
-    }
-  }
-  if (!reserved) {
-    close_tenants(std::move(to_close), "full");
-    return unexpected(Refusal::wait);
-  }
-
-  const int fd = create_file();
-  if (fd < 0) {
-    const int err = errno;
-    give_back(*tenant, n, 0);
-    return unexpected(fail(tenant, n, now, err));
-  }
-  if (options_.allocate(fd, n) != 0) {
-    const int err = errno;
-    ::close(fd);
-    give_back(*tenant, n, 0);
-    return unexpected(fail(tenant, n, now, err));
-  }
-  const bool wrote = write(fd);
-  const int err = errno;
-  const auto at = ::lseek(fd, 0, SEEK_CUR);
-  if (!wrote || at != static_cast<off_t>(n)) {
-    ::close(fd);
-    give_back(*tenant, n, 0);
-    if (wrote || err == EOVERFLOW) {
-      logging::get(logging::kServerTarget)
-          ->error("spool: an answer's body came out {} than the {} bytes it stated; it is not sent as if whole",
-                  wrote && at < static_cast<off_t>(n) ? "shorter" : "longer", n);
-      return unexpected(Refusal::failed);
-    }
-    fail(tenant, n, now, err);
-    return unexpected(Refusal::failed);
-  }
-  return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd, n));
+                                                                  std::string_view bytes) {
+  // Closing others would not make it fit.
+  if (bytes.size() > std::min(options_.limit, options_.max_bytes_per_tenant)) return unexpected(Refusal::too_large);
+  auto file = open_growing(tenant);
+  if (!file) return file;
+  if (auto r = (*file)->append(bytes); !r) return unexpected(r.error());
+  return file;
 }
 
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant) {
@@ -306,11 +236,10 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const s
       ++files_;
       ++tenant->files_;
       counted = true;
-    } else {
-      // Room for a file (asked as one of a byte), made for the answers
-      // after this one: nobody waits for this one.
-      to_close = make_room_locked(tenant, 1, now, options_.limit);
       ask_locked(tenant, 0, now);
+    } else {
+      // Room for a file, asked as one of a byte.
+      to_close = make_room_locked(tenant, 1, now, options_.limit);
     }
   }
   if (!counted) {
@@ -338,6 +267,7 @@ Result<void, Spool::Refusal> Spool::reserve_more(const std::shared_ptr<Tenant>& 
     if (held + n > per_tenant) return unexpected(Refusal::wait);
     if (used_ + n <= options_.limit) {
       used_ += n;
+      ask_locked(tenant, 0, now);
       if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
         // Nothing left in the spool: a new spell (see store).
         tenant->since_.store(ticks(now), std::memory_order_relaxed);
@@ -347,9 +277,8 @@ Result<void, Spool::Refusal> Spool::reserve_more(const std::shared_ptr<Tenant>& 
       tenant->stored_.fetch_add(n, std::memory_order_relaxed);
       return {};
     }
-    // Full: the slowest to finish make room for the answers after this one.
+    // Full: the slowest to finish make room.
     to_close = make_room_locked(tenant, n, now, options_.limit);
-    ask_locked(tenant, 0, now);
   }
   close_tenants(std::move(to_close), "full");
   return unexpected(Refusal::wait);

@@ -3,23 +3,24 @@
 // disk instead of in memory: each such part goes to a file of its own in
 // one directory, unlinked from the start (O_TMPFILE, or unlinked at once
 // where that is not supported), so the file goes when its connection closes
-// it and a crash leaves none behind.
+// it and a crash leaves none behind. A file grows a piece at a time (an
+// answer streamed as it is made), taking its room before each piece.
 //
 // The spool is bounded in bytes and in files (each holds a descriptor), in
-// all and per connection. An answer larger than a connection may hold is
-// refused at once, closing nobody. One that would take its connection past
-// its own bounds waits for that connection's earlier files to go. When an
-// answer does not fit in all (or the disk has no room for it before the
-// bound: it is then full at its present size), the connections whose
-// spooled answers would take longest to finish at their clients' recent
-// rates are closed until it fits, and with it every other answer waiting
-// for room (for all of them at once, not one after another). A connection
-// is judged only once it has been spooling for a while (`young`: its rate
-// is not known before; a connection that had nothing left in the spool
-// starts anew), and one whose client takes `protected_rate` or more and
-// would finish within `protected_finish` is never closed. Until their files
-// are gone, the bytes of connections being closed still count; the answer
-// waiting for room tries again shortly, for at most `room_wait()`.
+// all and per connection. A piece that would take a file past what a
+// connection may hold is refused at once, closing nobody; one past its
+// connection's other files waits for them to go. When a piece does not fit
+// in all (or the disk has no room for it before the bound: it is then full
+// at its present size), the connections whose spooled answers would take
+// longest to finish at their clients' recent rates are closed until it
+// fits, and with it every other piece waiting for room (for all of them at
+// once, not one after another). A connection is judged only once it has
+// been spooling for a while (`young`: its rate is not known before; a
+// connection that had nothing left in the spool starts anew), and one
+// whose client takes `protected_rate` or more and would finish within
+// `protected_finish` is never closed. Until their files are gone, the bytes
+// of connections being closed still count; a piece waiting for room asks
+// again shortly, for at most `room_wait()`.
 //
 // Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
@@ -41,10 +42,10 @@ namespace davrel::http {
 // Writes every byte to a file (false with errno set when it cannot).
 bool write_all(int fd, std::string_view bytes);
 
-// Takes room on disk for a new file's `n` bytes before any is written
-// (fallocate), so that a full disk refuses an answer before its source has
-// given up any bytes. 0, or -1 with errno set; a file system that cannot
-// take room ahead is not refused (its writes find out).
+// Takes room on disk for a file's first `n` bytes before they are written
+// (fallocate), so that a full disk refuses a piece before any of it is in
+// the file. 0, or -1 with errno set; a file system that cannot take room
+// ahead is not refused (its writes find out).
 int allocate_file(int fd, std::size_t n);
 
 // Whether `dir` is on a file system held in memory (tmpfs, ramfs), where
@@ -75,9 +76,9 @@ struct SpoolOptions {
   std::size_t protected_rate = 90 * 1024;
   std::chrono::seconds protected_finish{120};
   // How long a connection spools before its rate may be held against it.
-  // Short, because an answer waiting for room holds its build's units, and
-  // so the line of builds, until old enough connections can be closed. A
-  // short measure is still fair: a rate is counted with two of the
+  // Short, because a piece waiting for room holds its answer's producer
+  // until old enough connections can be closed. A short measure is still
+  // fair: a rate is counted with two of the
   // connection's segments more than were seen (Watchdog::rate_since), which
   // over a short time is a high rate, except for clients with small windows
   // that take little anyway.
@@ -149,8 +150,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // Adds `bytes` at the end of a file opened with `open_growing`: their
     // room in the spool and on disk is taken before any is written, so a
     // refusal leaves the file as it was and a full disk never makes a short
-    // one. The refusals are those of `store`; nobody waits here, so `wait`
-    // (the spool is full now) ends the answer as any other does.
+    // one. After `wait`, room is being made for this piece, which may be
+    // asked again shortly.
     Result<void, Refusal> append(std::string_view bytes);
 
    private:
@@ -172,18 +173,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // so it posts to the connection's executor.
   std::shared_ptr<Tenant> tenant(std::function<void()> close);
 
-  // Writes `bytes` to a new file of the tenant when they fit, closing the
-  // slowest tenants to finish when they do not. The write is the caller's
-  // (an I/O thread): it goes into the page cache, a copy as long as one of
-  // the answer's own, and the spool's bound keeps the dirty pages far below
-  // what would make the kernel throttle writers.
+  // A new file of the tenant holding `bytes`, when they fit (a file that
+  // grows, of one piece).
   Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::string_view bytes);
-  // The same for `n` bytes that `write` puts in the file (an answer written
-  // as it goes): called once there is room, on disk too; false when it
-  // could not. Writing other than `n` bytes is a failure: a longer answer
-  // must not go out cut to its stated size as if whole.
-  Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::size_t n,
-                                               const std::function<bool(int fd)>& write);
   // An empty file of the tenant that grows with `File::append` (an answer
   // whose length is not known ahead). It counts among the files at once.
   Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant);

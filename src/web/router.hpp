@@ -138,14 +138,9 @@ std::optional<Refusal> extract_all(const State& st, const http::Request& req, Sl
 
 // The handler itself, its inputs decoded.
 template <class State, class F, class Slots, class... A, size_t... I>
-boost::asio::awaitable<http::Response> call(const Bound<State, F>* b, const http::Request* req, Slots* slots,
-                                            type_list<A...>, std::index_sequence<I...>) {
+boost::asio::awaitable<http::Response> call(const Bound<State, F>* b, Slots* slots, type_list<A...>,
+                                            std::index_sequence<I...>) {
   using R = typename handler_traits<F>::result;
-  if constexpr (may_answer_large<typename awaited<R>::type>()) {
-    // Its turn among the answers being built, before anything of it is
-    // built; not built at all for a client that left meanwhile.
-    if (req->build_turn && !co_await req->build_turn()) co_return http::Response::empty(503);
-  }
   if constexpr (is_awaitable<R>::value)
     co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(*slots)))...));
   else
@@ -162,7 +157,7 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   // database pool) serves its waiting clients in turn.
   auto turn = co_await take_turn(*b->turns, req);
   if (auto* refused = std::get_if<http::Response>(&turn)) co_return std::move(*refused);
-  co_return co_await on_behalf(std::get<ClientTurn>(std::move(turn)), call(b, &req, &slots, args, idx));
+  co_return co_await on_behalf(std::get<ClientTurn>(std::move(turn)), call(b, &slots, args, idx));
 }
 
 template <class State, class F>

@@ -81,7 +81,6 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("DAVREL_VALKEY_RETRY_BASE_MS", "25", 1);
   ::setenv("DAVREL_WS_WRITE_TIMEOUT_MS", "0", 1);
   ::setenv("DAVREL_WS_IDLE_TIMEOUT_MS", "1500", 1);
-  ::setenv("HTTP_BUILD_MEMORY_BYTES", "1048576", 1);
   ::setenv("HTTP_BODY_MEMORY_BYTES", "4194304", 1);
   ::setenv("HTTP_SPOOL_DIR", "/var/spool/davrel", 1);
   ::setenv("HTTP_SPOOL_MAX_BYTES", "x", 1);  // not a number: the default
@@ -103,7 +102,6 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.valkey_retry_base, std::chrono::milliseconds(25));
   EXPECT_EQ(c.ws_write_timeout, std::nullopt);
   EXPECT_EQ(c.ws_idle_timeout, std::chrono::milliseconds(1500));
-  EXPECT_EQ(c.http_build_memory_bytes, 1048576u);
   EXPECT_EQ(c.http_body_memory_bytes, 4194304u);
   EXPECT_EQ(c.http_spool_dir, "/var/spool/davrel");
   EXPECT_EQ(c.http_spool_max_bytes, std::size_t{1} << 30);
@@ -121,7 +119,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(Config::from_env().database_url_error, "environment variable was not valid unicode");
   for (const char* name : {"VALKEY_URL", "SEAWEEDFS_TIMEOUT_SECS", "SHUTDOWN_GRACE_SECS", "LINK_PREVIEW_ALLOW_NETWORKS", "SITE_DOMAIN",
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
-                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS", "HTTP_BUILD_MEMORY_BYTES",
+                           "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS",
                            "HTTP_BODY_MEMORY_BYTES", "HTTP_SPOOL_DIR", "HTTP_SPOOL_MAX_BYTES", "HTTP_SEND_WINDOW_MS",
                            "HTTP_MIN_SEND_BYTES_PER_SEC", "WS_MAX_SOCKETS_PER_ACCOUNT"})
     ::unsetenv(name);

@@ -26,7 +26,7 @@ void wait_for(asio::io_context& io, ByteSemaphore& sem, std::size_t n, std::stri
   asio::co_spawn(
       io,
       [&sem, n, name, &order, &held, behind]() -> asio::awaitable<void> {
-        auto u = co_await sem.acquire([n] { return n; }, behind);
+        auto u = co_await sem.acquire(n, behind);
         if (!u) co_return;
         order.push_back(name);
         held.push_back(std::move(*u));
@@ -124,39 +124,6 @@ TEST(ByteSemaphore, TryGrowNeverPassesAWaiter) {
   EXPECT_EQ(order, (std::vector<std::string>{"waiter"}));
   EXPECT_TRUE(other.try_grow(10));
   EXPECT_FALSE(other.try_grow(41));
-}
-
-// An ask that is an estimate is looked at again when its turn may have
-// come: the waiters of a burst that each asked a quarter start on what is
-// known by then, as many at once as that allows, and hold what they took.
-TEST(ByteSemaphore, AnEstimatedAskIsTheOneKnownAtItsTurn) {
-  asio::io_context io;
-  auto sem = ByteSemaphore::create(100);
-  auto first = sem->take(80);
-  std::size_t estimate = 25;
-  std::vector<ByteSemaphore::Units> held;
-  for (int i = 0; i < 3; ++i)
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto u = co_await sem->acquire([&estimate] { return estimate; });
-          if (u) held.push_back(std::move(*u));
-        },
-        asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(sem->waiting(), 3u);  // 25 does not fit in 20
-  estimate = 10;                  // the first builds told their sizes
-  first.set(75);                  // any room given back looks again
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(held.size(), 2u);  // 75 + 10 + 10; the third waits for 10 more
-  EXPECT_EQ(held[0].count(), 10u);
-  EXPECT_EQ(sem->count(), 95u);
-  held.clear();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(held.size(), 1u);
-  EXPECT_EQ(sem->count(), 85u);
 }
 
 // A wait cancelled from outside (the client went away) leaves the line, takes

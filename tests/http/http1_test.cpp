@@ -67,6 +67,71 @@ TEST(Http1, NoBodyOnHeadOr204) {
   EXPECT_TRUE(after.body().starts_with("GET /after "));
 }
 
+// A streamed answer goes chunked over HTTP/1.1 (the connection kept for the
+// next request), to the connection's end over HTTP/1.0, and with the same
+// bytes either way; a HEAD request gets the head a GET would, and never
+// runs the stream.
+TEST(Http1, StreamedAnswersAreChunkedOrEndWithTheConnection) {
+  static const std::string rest = patterned(200 * 1024);
+  const std::string whole = "first " + rest;
+  Producers producers;
+  TestServer server({}, [&producers](Request) -> asio::awaitable<Response> {
+    co_return streamed("first ", rest, producers, 10'000);
+  });
+  RawClient c(server.port());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r[bhttp::field::transfer_encoding], "chunked");
+  EXPECT_EQ(r.count(bhttp::field::content_length), 0u);
+  EXPECT_TRUE(r.body() == whole) << r.body().size() << " bytes";
+  c.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read(/*head_request=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::transfer_encoding], "chunked");
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.read().body() == whole);
+  EXPECT_EQ(producers.finished.load(), 2) << "HEAD ran the stream";
+
+  RawClient old(server.port());
+  old.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const auto all = old.read_to_end();  // to the connection's end
+  const auto head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const auto head10 = all.substr(0, head_end);
+  EXPECT_TRUE(head10.starts_with("HTTP/1.1 200")) << head10;
+  EXPECT_EQ(head10.find("content-length"), std::string::npos) << head10;
+  EXPECT_EQ(head10.find("transfer-encoding"), std::string::npos) << head10;
+  EXPECT_EQ(head10.find("keep-alive"), std::string::npos) << head10;
+  EXPECT_TRUE(all.substr(head_end + 4) == whole);
+  EXPECT_EQ(producers.finished.load(), 3);
+}
+
+// A stream that breaks after its first bytes ends the connection without
+// the last chunk: the client sees a body that never ends, never a whole
+// answer.
+TEST(Http1, ABrokenStreamEndsTheConnectionWithoutItsLastChunk) {
+  static const std::string rest = patterned(300 * 1024);
+  Producers producers;
+  TestServer server({}, [&producers](Request) -> asio::awaitable<Response> {
+    co_return streamed("first ", rest, producers, 64 * 1024, {}, 128 * 1024);
+  });
+  RawClient c(server.port());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto all = c.read_to_end();
+  EXPECT_NE(all.find("transfer-encoding: chunked"), std::string::npos) << all.substr(0, 200);
+  EXPECT_NE(all.find(rest.substr(64 * 1024, 64 * 1024)), std::string::npos) << "the bytes before the break were lost";
+  EXPECT_FALSE(all.ends_with("\r\n0\r\n\r\n"));
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(1 << 20);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(all), ec);
+  if (!ec) parser.put_eof(ec);
+  EXPECT_EQ(ec, bhttp::error::partial_message);
+  EXPECT_FALSE(parser.is_done());
+  EXPECT_EQ(producers.finished.load(), 0);
+}
+
 std::string post_with_length(std::size_t n) {
   return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
          std::string(n, 'b');

@@ -586,11 +586,10 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   ASSERT_TRUE(spool);
   ServerOptions o;
   o.spool = spool;
-  o.builds = ByteSemaphore::create(64 * 1024 * 1024);
   o.spool_after = 50ms;
-  std::atomic<int> sources{0};
+  Producers sources;
   TestServer server(o, [&sources, as_sent](Request) -> asio::awaitable<Response> {
-    if (as_sent) co_return piece_answer(body, sources, 70'000);
+    if (as_sent) co_return streamed("", body, sources, 70'000);
     co_return Response::text(200, body);
   });
   if (as_sent) {
@@ -601,10 +600,9 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   std::vector<int32_t> ids;
   for (int i = 0; i < 2; ++i) ids.push_back(c.request("GET", "/big"));
-  c.pump(2s, 0ms, [&] { return spool->used() >= 2 * kAnswer && o.builds->count() == 0 && sources == 0; });
+  c.pump(2s, 0ms, [&] { return spool->used() >= 2 * kAnswer && sources.alive == 0; });
   EXPECT_EQ(spool->used(), 2 * kAnswer);
-  EXPECT_EQ(o.builds->count(), 0u);
-  EXPECT_EQ(sources.load(), 0);
+  EXPECT_EQ(sources.alive.load(), 0);
 
   c.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
   c.open_connection_window(1 << 30);
@@ -667,132 +665,6 @@ TEST(Http2, IdleConnectionKeepsNoLargeWriteBuffer) {
   const auto after = *heap_in_use();
   const auto grown = after - std::min(*before, after);
   EXPECT_LT(grown, 16u * 1024) << grown;
-}
-
-// A server whose every answer is a list: it waits for its turn among the
-// answers being built (503 without it) and counts the builds that ran.
-struct ListServer {
-  static ServerOptions with(std::shared_ptr<ByteSemaphore> builds) {
-    ServerOptions o;
-    o.builds = std::move(builds);
-    return o;
-  }
-  std::shared_ptr<ByteSemaphore> builds = ByteSemaphore::create(1024 * 1024);
-  std::atomic<int> built{0};
-  TestServer server{with(builds), [this](Request req) -> asio::awaitable<Response> {
-                      if (!co_await req.build_turn()) co_return Response::empty(503);
-                      ++built;
-                      co_return Response::text(200, "list");
-                    }};
-  unsigned short port() const { return server.port(); }
-};
-
-// Streams waiting for their turn among the answers being built sleep until
-// it comes: the server spends no time on them meanwhile.
-TEST(Http2, WaitingStreamsDoNotSpin) {
-  ListServer server;
-  auto& builds = server.builds;
-  auto& built = server.built;
-  auto holder = builds->take(1024 * 1024);  // other builds fill the count
-  H2Client c(server.port());
-  std::vector<int32_t> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(c.request("GET", "/list"));
-  c.pump(200ms, 0ms, [] { return false; });
-  // The connection runs eight handlers at once (the rest wait on it), and
-  // holds one place in the server's line: the other seven wait behind it on
-  // the connection, so another client's request waits behind one build of
-  // this one, not eight.
-  ASSERT_EQ(builds->waiting(), 1u);
-  H2Client other(server.port());
-  const auto other_id = other.request("GET", "/list");
-  other.pump(200ms, 0ms, [] { return false; });
-  ASSERT_EQ(builds->waiting(), 2u);
-
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  c.pump(500ms, 0ms, [] { return false; });
-  ::getrusage(RUSAGE_SELF, &after);
-  auto cpu = [](const rusage& r) {
-    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-  };
-  EXPECT_LT(cpu(after) - cpu(before), 100ms);
-  EXPECT_EQ(built.load(), 0);
-
-  holder.reset();
-  c.wait(ids);
-  for (auto id : ids) EXPECT_EQ(c.answer(id).status, 200) << id;
-  other.wait({other_id});
-  EXPECT_EQ(other.answer(other_id).status, 200);
-  EXPECT_EQ(built.load(), 21);
-  EXPECT_EQ(builds->waiting(), 0u);
-}
-
-// Streams the client resets while they wait, whether for the connection's
-// one place in the server's line or in that line itself, are never built
-// and keep no place: the stream behind them gets the connection's place,
-// and another client is not kept waiting for them.
-TEST(Http2, ResetStreamsLeaveTheirPlacesInLineAndAreNotBuilt) {
-  ListServer s;
-  auto others = s.builds->take(1024 * 1024);  // other builds fill the count
-  H2Client c(s.port());
-  const auto in_line = c.request("GET", "/list");  // holds the connection's place
-  c.pump(100ms, 0ms, [] { return false; });
-  const auto on_connection = c.request("GET", "/list");  // waits for that place
-  const auto last = c.request("GET", "/list");
-  c.pump(100ms, 0ms, [] { return false; });
-  ASSERT_EQ(s.builds->waiting(), 1u);
-
-  c.reset(on_connection);
-  c.reset(in_line);
-  c.pump(200ms, 0ms, [] { return false; });
-  // The last stream now holds the connection's place in the line: still one.
-  EXPECT_EQ(s.builds->waiting(), 1u);
-  EXPECT_EQ(s.built.load(), 0);
-
-  others.reset();
-  c.wait({last});
-  EXPECT_EQ(c.answer(last).status, 200);
-  H2Client other(s.port());
-  const auto other_id = other.request("GET", "/list");
-  other.wait({other_id});
-  EXPECT_EQ(other.answer(other_id).status, 200);
-  EXPECT_EQ(s.built.load(), 2) << "a reset stream was built";
-  EXPECT_EQ(s.builds->waiting(), 0u);
-  EXPECT_EQ(s.builds->count(), 0u);
-}
-
-// A stream whose client can take none of its answer (its window is shut)
-// is built once no other client's build waits, even one that came later.
-TEST(Http2, AStreamThatCanTakeNothingIsBuiltAfterTheOthers) {
-  auto builds = ByteSemaphore::create(1024 * 1024);
-  std::mutex mutex;
-  std::vector<std::string> built;  // paths, in the order their builds began
-  TestServer server{ListServer::with(builds), [&](Request req) -> asio::awaitable<Response> {
-                      if (!co_await req.build_turn()) co_return Response::empty(503);
-                      std::lock_guard lock(mutex);
-                      built.emplace_back(req.path());
-                      co_return Response::text(200, "list");
-                    }};
-  auto others = builds->take(1024 * 1024);  // other builds fill the count
-  H2Client shut(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
-  const auto first = shut.request("GET", "/shut");
-  shut.pump(100ms, 0ms, [] { return false; });
-  H2Client open(server.port());
-  const auto later = open.request("GET", "/open");
-  open.pump(100ms, 0ms, [] { return false; });
-  ASSERT_EQ(builds->waiting(), 2u);
-
-  others.set(builds->limit() - builds->limit() / 4);  // room for one build's share at a time
-  open.wait({later});
-  EXPECT_EQ(open.answer(later).status, 200);
-  shut.pump(500ms, 0ms, [&] {
-    std::lock_guard lock(mutex);
-    return built.size() == 2;
-  });
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(built, (std::vector<std::string>{"/open", "/shut"}));
-  (void)first;
 }
 
 // An upload that arrives while the bodies being read fill their count waits
@@ -979,59 +851,23 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A client that resets its connection while one stream is being built and
-// another has yet to ask for its turn: the turn asked for once the
-// connection is gone is refused at once, and what that stream's wait would
-// use was never part of the coroutine that served the connection, which
-// has ended (the sanitizer build reads freed memory otherwise).
-TEST(Http2, ATurnAskedForAfterTheClientResetIsRefused) {
-  std::atomic<int> late_turn{-1};  // -1: not asked yet; then 0 or 1
-  TestServer server({}, [&late_turn](Request req) -> asio::awaitable<Response> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    if (req.path() == "/late") {
-      t.expires_after(600ms);
-      co_await t.async_wait(asio::use_awaitable);
-      late_turn = co_await req.build_turn() ? 1 : 0;
-      co_return Response::text(200, "late");
-    }
-    // Holds the connection's place in the line meanwhile.
-    if (!co_await req.build_turn()) co_return Response::empty(503);
-    t.expires_after(1s);
-    co_await t.async_wait(asio::use_awaitable);
-    co_return Response::text(200, "first");
-  });
-  {
-    H2Client c(server.port());
-    c.request("GET", "/first");
-    c.request("GET", "/late");
-    c.pump(200ms, 0ms, [] { return false; });
-    c.abort();
-  }
-  ASSERT_TRUE(eventually([&] { return late_turn != -1; }, 5s));
-  EXPECT_EQ(late_turn.load(), 0);
-}
-
-// A server of one large answer ("/big", 2 MiB, no turn in the line) and a
-// list route ("/list": its turn, then a short answer), with a spool and the
-// count of builds in view.
+// A server of one large answer ("/big", 2 MiB) and a short one ("/list"),
+// with a spool.
 struct HalfCloseServer {
   static constexpr std::size_t kBig = 2 * 1024 * 1024;
-  static ServerOptions options(const SpoolDir& dir, std::shared_ptr<ByteSemaphore> builds) {
+  static ServerOptions options(const SpoolDir& dir) {
     ServerOptions o;
     o.spool = dir.open(64 * 1024 * 1024);
-    o.builds = std::move(builds);
     // Room for every handler of the connection: they wait in the line.
     o.max_queued_response_bytes = 64 * 1024 * 1024;
     return o;
   }
   SpoolDir dir;
-  std::shared_ptr<ByteSemaphore> builds = ByteSemaphore::create(8 * 1024 * 1024);
-  ServerOptions o = options(dir, builds);
+  ServerOptions o = options(dir);
   std::atomic<int> built{0};
   const std::string big = patterned(kBig);
   TestServer server{o, [this](Request req) -> asio::awaitable<Response> {
                       if (req.path() == "/big") co_return Response::text(200, big);
-                      if (!co_await req.build_turn()) co_return Response::empty(503);
                       ++built;
                       co_return Response::text(200, "list");
                     }};
@@ -1056,35 +892,6 @@ TEST(Http2, AHalfClosedClientThatReadsGetsItsAnswers) {
   }
 }
 
-// A client that keeps its windows shut, reads what is pending and
-// half-closes (FIN) can take nothing more: its connection ends at once, its
-// spooled answer's file goes, its streams waiting in the line leave it and
-// are never built, and the line serves others.
-TEST(Http2, AHalfClosedClientThatCanTakeNothingEndsItsConnection) {
-  HalfCloseServer s;
-  H2Client c(s.server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
-  c.request("GET", "/big");
-  ASSERT_FALSE(c.pump(5s, 0ms, [&] { return s.o.spool->used() == HalfCloseServer::kBig; }));
-  ASSERT_EQ(s.o.spool->used(), HalfCloseServer::kBig);
-  auto others = s.builds->take(s.builds->limit());  // other builds fill the count
-  for (int i = 0; i < 3; ++i) c.request("GET", "/list");
-  c.pump(200ms, 0ms, [] { return false; });
-  ASSERT_EQ(s.builds->waiting(), 1u);
-
-  c.half_close();
-  EXPECT_TRUE(c.pump(5s, 0ms, [] { return false; })) << "the connection was not ended";
-  EXPECT_TRUE(eventually([&] { return s.o.spool->used() == 0 && s.builds->waiting() == 0; }, 2s))
-      << s.o.spool->used() << " bytes spooled, " << s.builds->waiting() << " waiting";
-  EXPECT_EQ(s.dir.entries(), 0u);
-
-  others.reset();
-  H2Client other(s.server.port());
-  const auto id = other.request("GET", "/list");
-  other.wait({id});
-  EXPECT_EQ(other.answer(id).status, 200);
-  EXPECT_EQ(s.built.load(), 1) << "a stream of the half-closed client was built";
-}
-
 // A client with its windows open and a small receive buffer that reads
 // slowly: while the server's write to it is blocked, its large answer still
 // moves to the spool once it is not taken promptly (the count of answers
@@ -1105,7 +912,6 @@ TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
     SpoolDir dir;
     ServerOptions o;
     o.spool = dir.open(64 * 1024 * 1024);
-    o.builds = ByteSemaphore::create(64 * 1024 * 1024);
     o.pace = k.pace;
     TestServer server(o, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, body); });
     H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}}, 4096);
@@ -1115,10 +921,9 @@ TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
     const auto id = c.request("GET", "/big");
     // Long past the rate's first window; the wait ends early once the
     // answer is spooled (for the faster reader).
-    const auto spooled = [&] { return o.builds->count() == 0 && o.spool->used() > 0; };
+    const auto spooled = [&] { return o.spool->used() > 0; };
     ASSERT_FALSE(c.pump(3s, 0ms, k.closed ? std::function<bool()>([] { return false; }) : spooled));
     if (!k.closed) {
-      EXPECT_EQ(o.builds->count(), 0u) << "the answer is still counted among the builds";
       EXPECT_GT(o.spool->used(), 0u);
     }
     // Then it reads fast: the rest of the answer, or what the kernel still
@@ -1128,7 +933,7 @@ TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
     const bool closed = c.pump(10s, 0ms, [&] { return c.answer(id).closed; });
     EXPECT_EQ(closed, k.closed);
     EXPECT_EQ(c.answer(id).body == body, !k.closed) << c.answer(id).body.size() << " bytes";
-    EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.builds->count() == 0; }, 2s));
+    EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 2s));
   }
 }
 

@@ -79,35 +79,62 @@ inline std::string patterned(std::size_t n) {
   return out;
 }
 
-// A body written as it is sent: `text`, a piece of `piece` bytes at a time.
-// `alive` counts the sources not yet destroyed (an answer spooled or sent
-// lets its source go).
-class PieceSource final : public BodySource {
- public:
-  PieceSource(std::string_view text, std::size_t piece, std::atomic<int>& alive)
-      : text_(text), piece_(piece), alive_(alive) {
-    ++alive_;
-  }
-  ~PieceSource() override { --alive_; }
-  std::size_t size() const override { return text_.size(); }
-  std::size_t held() const override { return text_.size(); }
-  void next(std::string& out, std::size_t) override {
-    const auto n = std::min(piece_, text_.size() - at_);
-    out.append(text_.substr(at_, n));
-    at_ += n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-  std::atomic<int>& alive_;
+// What the producers of streamed answers did: how many are not destroyed
+// yet, how many put their last piece (their stream said true), and how many
+// were told false by the sink.
+struct Producers {
+  std::atomic<int> alive{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> refused{0};
 };
 
-inline Response piece_answer(std::string_view text, std::atomic<int>& alive, std::size_t piece = 100'000) {
-  auto r = Response::text(200, {});
-  r.source = std::make_unique<PieceSource>(text, piece, alive);
+// A streamed answer: `first` as its first bytes, then `rest` a piece of
+// `piece` bytes at a time, `every` apart. With `break_after`, the stream
+// says it broke once that many bytes of the rest are put.
+inline Response streamed(std::string_view first, std::string_view rest, Producers& p,
+                         std::size_t piece = 64 * 1024, std::chrono::milliseconds every = {},
+                         std::size_t break_after = std::string_view::npos) {
+  struct Alive {
+    Producers& p;
+    explicit Alive(Producers& q) : p(q) { ++p.alive; }
+    ~Alive() { --p.alive; }
+  };
+  auto r = Response::text(200, std::string(first));
+  r.stream = [rest, &p, piece, every, break_after, alive = std::make_shared<Alive>(p)](BodySink& sink)
+      -> asio::awaitable<bool> {
+    std::optional<asio::steady_timer> pause;
+    for (std::size_t at = 0; at < rest.size(); at += piece) {
+      if (at >= break_after) co_return false;
+      if (every.count() > 0) {
+        if (!pause) pause.emplace(co_await asio::this_coro::executor);
+        pause->expires_after(every);
+        co_await pause->async_wait(asio::use_awaitable);
+      }
+      if (!co_await sink.put(rest.substr(at, piece))) {
+        ++p.refused;
+        co_return false;
+      }
+    }
+    ++p.finished;
+    co_return true;
+  };
   return r;
+}
+
+// The body of a chunked message whose head ends before `from` in `bytes`,
+// once its last chunk is there.
+inline std::optional<std::string> dechunk(std::string_view bytes, std::size_t from) {
+  std::string out;
+  for (;;) {
+    const auto line_end = bytes.find("\r\n", from);
+    if (line_end == std::string_view::npos) return std::nullopt;
+    const auto size = std::stoul(std::string(bytes.substr(from, line_end - from)), nullptr, 16);
+    from = line_end + 2;
+    if (bytes.size() < from + size + 2) return std::nullopt;
+    if (size == 0) return out;
+    out.append(bytes.substr(from, size));
+    from += size + 2;
+  }
 }
 
 // A directory of the test's own for spool files, gone with it.

@@ -1,6 +1,6 @@
 // Slow and stalled clients over HTTP/1.1: what they cost the server is
 // bounded by the work in hand, not by how slowly they read. Answers they do
-// not take go to the spool, builds wait only for other builds, bodies wait
+// not take go to the spool, bodies wait
 // for room before they are read, and clients below the minimum rate or
 // past the spool's bound are closed.
 #include "server_fixture.hpp"
@@ -46,8 +46,8 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Reads one answer to its end, `chunk` bytes every `every`; its body, or
-// nothing when the server closed first.
+// Reads one answer to its end (with a length, or chunked), `chunk` bytes
+// every `every`; its body, or nothing when the server closed first.
 std::optional<std::string> read_answer(tcp::socket& s, std::size_t chunk = 1 << 20,
                                        std::chrono::milliseconds every = 0ms) {
   std::string got;
@@ -57,19 +57,21 @@ std::optional<std::string> read_answer(tcp::socket& s, std::size_t chunk = 1 << 
   // for once: a client with a small window reads a large answer in
   // thousands of pieces).
   std::size_t body_at = 0, length = 0;
+  bool chunked = false;
   for (;;) {
     auto n = s.read_some(asio::buffer(buf), ec);
     if (ec) return std::nullopt;
     got.append(buf.data(), n);
     if (body_at == 0) {
       auto head_end = got.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
       auto at = got.find("content-length: ");
-      if (head_end != std::string::npos && at != std::string::npos && at < head_end) {
-        length = std::stoul(got.substr(at + 16, 20));
-        body_at = head_end + 4;
-      }
+      chunked = got.find("transfer-encoding: chunked") < head_end;
+      if (at < head_end) length = std::stoul(got.substr(at + 16, 20));
+      body_at = head_end + 4;
     }
-    if (body_at != 0 && got.size() >= body_at + length) return got.substr(body_at, length);
+    if (chunked && got.ends_with("\r\n0\r\n\r\n")) return dechunk(got, body_at);
+    if (!chunked && got.size() >= body_at + length) return got.substr(body_at, length);
     if (every.count() > 0) std::this_thread::sleep_for(every);
   }
 }
@@ -89,15 +91,12 @@ void ask(tcp::socket& s, std::string_view path) {
   asio::write(s, asio::buffer(req));
 }
 
-// "/big" is a list route: it waits for its turn among the builds first.
-// With `sources`, its answer is written as it is sent (they count the
-// sources alive).
-Service lists(std::atomic<int>& built, const std::string& big, std::atomic<int>* sources = nullptr) {
-  return [&built, &big, sources](Request req) -> asio::awaitable<Response> {
+// "/big" answers `big`, whole or (with `producers`) streamed.
+Service lists(std::atomic<int>& built, const std::string& big, Producers* producers = nullptr) {
+  return [&built, &big, producers](Request req) -> asio::awaitable<Response> {
     if (req.path() == "/big") {
-      if (!co_await req.build_turn()) co_return Response::empty(503);
       ++built;
-      if (sources != nullptr) co_return piece_answer(big, *sources);
+      if (producers != nullptr) co_return streamed(std::string_view(big).substr(0, 1000), std::string_view(big).substr(1000), *producers);
       co_return Response::text(200, big);
     }
     co_return Response::text(200, "ok");
@@ -122,26 +121,20 @@ struct SpooledLists {
 };
 
 // Clients that ask for a large answer and never read: once they have had
-// their chance, their answers leave memory for the spool (the count of
-// answers being built goes back to nothing), other clients are served, a
-// slow reader gets its answer whole from the spool, and every file goes
-// with its connection. The same for an answer written as it is sent: its
-// source goes once its rest is in the spool.
+// their chance, their answers leave memory for the spool, other clients
+// are served, a slow reader gets its answer whole from the spool, and
+// every file goes with its connection. The same for a streamed answer: its
+// producer finishes while its client reads nothing.
 TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
-  for (const bool as_sent : {false, true}) {
-  SCOPED_TRACE(as_sent ? "written as sent" : "whole");
+  for (const bool as_streamed : {false, true}) {
+  SCOPED_TRACE(as_streamed ? "streamed" : "whole");
   static const std::string big = patterned(6 * kMiB);
   SpoolDir dir;
   ServerOptions o;
   o.spool = dir.open(256 * kMiB);
-  o.builds = ByteSemaphore::create(16 * kMiB);
-  // Clients that stop taking are found by the stall, long before the
-  // answer's whole time is up.
-  o.spool_after = 30s;
-  o.spool_stall = 50ms;
   std::atomic<int> built{0};
-  std::atomic<int> sources{0};
-  TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));
+  Producers producers;
+  TestServer server(o, lists(built, big, as_streamed ? &producers : nullptr));
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> stalled;
@@ -149,10 +142,12 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
     stalled.push_back(small_client(io, server.port()));
     ask(*stalled.back(), "/big");
   }
-  // Well before the answers' whole time (spool_after) could send them there.
-  ASSERT_TRUE(
-      eventually([&] { return built.load() == 8 && o.builds->count() == 0 && sources == 0; }, o.spool_after / 2))
-      << built.load() << " built, " << o.builds->count() << " bytes still counted, " << sources << " sources";
+  ASSERT_TRUE(eventually([&] { return built.load() == 8 && o.spool->files() == 8; }, 10s))
+      << built.load() << " built, " << o.spool->files() << " files";
+  if (as_streamed) {
+    EXPECT_TRUE(eventually([&] { return producers.finished == 8 && producers.alive == 0; }, 10s))
+        << producers.finished << " producers finished, " << producers.alive << " alive";
+  }
   // What the kernel did not take: it takes little more of an answer than
   // the client's window and a piece beyond it, not its send buffer's MiBs.
   EXPECT_GT(o.spool->used(), 8 * (big.size() - 512 * 1024));
@@ -181,6 +176,52 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 10s)) << o.spool->used();
   EXPECT_EQ(dir.entries(), 0u);
   }
+}
+
+// A streamed answer to a client that reads nothing: its producer finishes
+// without waiting for the client (its pieces go to the spool), the client
+// reading later gets every byte, and the file goes once it is sent.
+TEST(SlowClients, AStreamedAnswerToASlowClientGoesWholeThroughTheSpool) {
+  static const std::string big = patterned(4 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(64 * kMiB);
+  std::atomic<int> built{0};
+  Producers producers;
+  TestServer server(o, lists(built, big, &producers));
+  asio::io_context io;
+  auto c = small_client(io, server.port());
+  ask(*c, "/big");
+  ASSERT_TRUE(eventually([&] { return producers.finished == 1 && producers.alive == 0; }, 10s))
+      << "the producer waited for its client";
+  EXPECT_GT(o.spool->used(), big.size() - kMiB);
+  auto got = read_answer(*c, 64 * 1024);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big) << "the answer read from the spool differs";
+  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 5s));
+}
+
+// A client that leaves while its answer is being streamed to the spool:
+// the next piece is refused, the producer stops, and its file goes.
+TEST(SlowClients, AClientThatLeavesMidStreamStopsItsProducerAndFreesItsFile) {
+  static const std::string big = patterned(8 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(64 * kMiB);
+  Producers producers;
+  // 128 pieces 20 ms apart: about 2.5 s to make.
+  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
+    co_return streamed("", big, producers, 64 * 1024, 20ms);
+  });
+  asio::io_context io;
+  auto c = small_client(io, server.port());
+  ask(*c, "/big");
+  ASSERT_TRUE(eventually([&] { return o.spool->used() > 0; }, 5s));
+  c->close();
+  EXPECT_TRUE(eventually([&] { return producers.refused == 1 && producers.alive == 0; }, 2s))
+      << producers.refused << " refused, " << producers.finished << " finished";
+  EXPECT_EQ(producers.finished.load(), 0);
+  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 2s)) << o.spool->used();
 }
 
 // The server's end of a client's connection (the server runs in this
@@ -219,17 +260,16 @@ TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
   // than answers are usually given, and without the bound the kernel tells
   // that it took bytes only once it took a third of the send buffer (MiBs).
   // Here it counts as prompt.
-  o.spool_after = 30s;
-  o.spool_stall = 300ms;
+  o.spool_after = 1s;
   std::atomic<int> built{0};
   TestServer server(o, lists(built, big));
   asio::io_context io;
   auto c = small_client(io, server.port());
-  const int piece = 128 * 1024;  // the piece a body is written in
+  const int piece = 64 * 1024;  // the bound on what the kernel holds unsent
   // Asks and leaves the answer in the spool.
   auto stall = [&](int nth) {
     ask(*c, "/big");
-    EXPECT_TRUE(eventually([&] { return built.load() == nth && o.spool->used() > 0; }, o.spool_after / 2));
+    EXPECT_TRUE(eventually([&] { return built.load() == nth && o.spool->used() > 0; }, 10s));
     std::this_thread::sleep_for(200ms);
   };
   auto read_whole = [&] {
@@ -250,45 +290,6 @@ TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
   stall(3);
   EXPECT_EQ(unsent_bound_at_server(*c), piece) << "a client that stalled is not held to a piece again";
   read_whole();
-}
-
-// While the answers being built fill their count (here a stalled answer
-// with no spool to go to), a list handler waits for its turn without
-// running; one whose client leaves meanwhile is never built; other routes
-// answer at once; and the waiting one runs once there is room.
-TEST(SlowClients, ABuildWaitsForOtherBuildsOnlyAndNotForAClientThatLeft) {
-  static const std::string big = patterned(4 * kMiB);
-  ServerOptions o;
-  o.builds = ByteSemaphore::create(kMiB);
-  std::atomic<int> built{0};
-  TestServer server(o, lists(built, big));
-  asio::io_context io;
-  auto stalled = small_client(io, server.port());
-  ask(*stalled, "/big");
-  ASSERT_TRUE(eventually([&] { return o.builds->count() > kMiB; }, 10s));
-  EXPECT_EQ(built.load(), 1);
-
-  auto leaving = small_client(io, server.port());
-  ask(*leaving, "/big");
-  auto waiting = small_client(io, server.port());
-  ask(*waiting, "/big");
-  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 2; }, 10s));
-  // Answered while both still wait (no room comes until the stalled client
-  // goes, below): it waited for no build.
-  RawClient small(server.port());
-  small.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(small.read().body(), "ok");
-  EXPECT_EQ(o.builds->waiting(), 2u);
-  EXPECT_EQ(built.load(), 1);
-
-  leaving->close();
-  // Long before the server's own time-out (io_timeout) could end its wait.
-  ASSERT_TRUE(eventually([&] { return o.builds->waiting() == 1; }, 10s)) << "a client that left still waits";
-  stalled->close();  // its answer goes: room for the one still waiting
-  auto got = read_answer(*waiting);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == big);
-  EXPECT_EQ(built.load(), 2);
 }
 
 // A client that takes its answer below the minimum rate is closed after the
@@ -416,52 +417,6 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   EXPECT_EQ(s.spool().closed_count(), 0u);
 }
 
-// A spool that cannot make room in time (nobody to close) gives up the
-// stalled client, never one that keeps up the protected rate: that answer
-// goes on from memory, whole, whether written as sent or not. The same
-// when the disk, not the bound, has no room (here: a limit on the size of
-// the process's files): the answer that meets it waits as for a full
-// spool, and its source is not cut off halfway.
-TEST(SlowClients, AReaderKeepingUpIsNeverGivenUpForWantOfSpoolRoom) {
-  for (const bool disk_full : {false, true}) {
-    for (const bool as_sent : {false, true}) {
-      SCOPED_TRACE(std::string(disk_full ? "disk full" : "spool full") + (as_sent ? ", written as sent" : ", whole"));
-      static const std::string big = patterned(6 * kMiB);
-      std::optional<FileSizeLimit> small_files;
-      if (disk_full) small_files.emplace(kMiB);
-      SpoolDir dir;
-      ServerOptions o;
-      o.spool = dir.open(disk_full ? 64 * kMiB : 8 * kMiB, 300ms);
-      // A full spool: a connection that never tells its rate is never
-      // closed.
-      auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
-      std::unique_ptr<Spool::File> held;
-      if (!disk_full) {
-        auto file = o.spool->store(holder, std::string(7 * kMiB, 'h'));
-        ASSERT_TRUE(file);
-        held = std::move(*file);
-      }
-      std::atomic<int> built{0};
-      std::atomic<int> sources{0};
-      TestServer server(o, lists(built, big, as_sent ? &sources : nullptr));
-      asio::io_context io;
-      auto stalled = small_client(io, server.port());
-      ask(*stalled, "/big");
-      auto reader = small_client(io, server.port());
-      ask(*reader, "/big");
-      // A few KiB per read every 2 ms, over 1 MB/s: still reading when the
-      // wait for room (twice young) ends.
-      const auto t0 = std::chrono::steady_clock::now();
-      auto got = read_answer(*reader, 128 * 1024, 2ms);
-      ASSERT_TRUE(got) << "the reader was closed";
-      EXPECT_TRUE(*got == big);
-      EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s) << "read too fast to have waited for room";
-      EXPECT_FALSE(read_answer(*stalled)) << "the stalled client was not given up";
-      EXPECT_EQ(sources.load(), 0);
-    }
-  }
-}
-
 // An answer larger than the whole spool ends its own connection at once and
 // closes nobody else: the stalled client whose file would have been closed
 // for it still gets its answer whole.
@@ -471,8 +426,6 @@ TEST(SlowClients, AnAnswerLargerThanTheSpoolClosesNobodyElse) {
   SpoolDir dir;
   ServerOptions o;
   o.spool = dir.open(4 * kMiB, 100ms);
-  o.spool_after = 30s;
-  o.spool_stall = 50ms;
   TestServer server(o, [](Request req) -> asio::awaitable<Response> {
     co_return Response::text(200, req.path() == "/big" ? big : mid);
   });
@@ -490,45 +443,6 @@ TEST(SlowClients, AnAnswerLargerThanTheSpoolClosesNobodyElse) {
   auto got = read_answer(*waiting);
   ASSERT_TRUE(got) << "a connection was closed for an answer that could never fit";
   EXPECT_TRUE(*got == mid);
-}
-
-// A body source that writes more than the size it stated.
-class LongerThanStated final : public BodySource {
- public:
-  explicit LongerThanStated(std::string_view text) : text_(text) {}
-  std::size_t size() const override { return text_.size() - 1000; }
-  std::size_t held() const override { return text_.size(); }
-  void next(std::string& out, std::size_t want) override {
-    const auto n = std::min(want, text_.size() - at_);
-    out.append(text_.substr(at_, n));
-    at_ += n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-// The spooled rest of such an answer does not go out cut to the stated
-// length as if whole: the connection ends short of it, and the file goes.
-TEST(SlowClients, ASpooledSourceLongerThanItsSizeIsNotSentAsIfWhole) {
-  static const std::string big = patterned(4 * kMiB);
-  SpoolDir dir;
-  ServerOptions o;
-  o.spool = dir.open(64 * kMiB);
-  o.spool_after = 30s;
-  o.spool_stall = 50ms;
-  TestServer server(o, [](Request) -> asio::awaitable<Response> {
-    auto r = Response::text(200, {});
-    r.source = std::make_unique<LongerThanStated>(big);
-    co_return r;
-  });
-  asio::io_context io;
-  auto c = small_client(io, server.port());
-  ask(*c, "/big");
-  std::this_thread::sleep_for(300ms);  // stalled past its chance: its rest is spooled (or not)
-  EXPECT_FALSE(read_answer(*c)) << "an answer cut to its stated length went out as if whole";
-  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0; }, 3s)) << o.spool->used();
 }
 
 // Bodies that stall short of their end: the server reads no further than

@@ -166,23 +166,6 @@ TEST(Spool, AFullDiskClosesTheSlowestAsAFullSpoolDoes) {
   EXPECT_TRUE((*spool)->store(reader, std::string(8192, 'r')));
 }
 
-// A writer that writes other than the bytes it asked room for fails: a
-// longer answer must not go out cut to its stated size as if whole.
-TEST(Spool, AWriterMustWriteTheSizeItAskedFor) {
-  SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
-  ASSERT_TRUE(spool);
-  auto tenant = (*spool)->tenant([] {});
-  for (const std::size_t wrote : {5, 20}) {
-    auto r = (*spool)->store(tenant, 10, [&](int fd) { return write_all(fd, std::string(wrote, 'w')); });
-    ASSERT_FALSE(r) << wrote;
-    EXPECT_EQ(r.error(), Spool::Refusal::failed) << wrote;
-  }
-  EXPECT_EQ((*spool)->used(), 0u);
-  EXPECT_EQ((*spool)->files(), 0u);
-  EXPECT_TRUE((*spool)->store(tenant, 10, [](int fd) { return write_all(fd, "0123456789"); }));
-}
-
 // A connection that spools again after it had nothing left in the spool is
 // young again, and its rate untold: it is not judged at once on a measure
 // of its last spell.

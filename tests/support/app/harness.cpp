@@ -147,8 +147,21 @@ http::Response AppHarness::call(std::string method, std::string target, HeaderLi
 
 http::Response AppHarness::send(http::Request req) {
   auto res = run(service_(std::move(req)));
-  // A long list is written as it is sent; the tests read it whole.
-  res.drain_source();
+  // A long list is streamed; the tests read it whole. One that broke on
+  // the way throws: a test never takes it for a whole answer.
+  if (res.stream) {
+    struct Collect final : http::BodySink {
+      std::string& out;
+      explicit Collect(std::string& o) : out(o) {}
+      boost::asio::awaitable<bool> put(std::string_view bytes) override {
+        out.append(bytes);
+        co_return true;
+      }
+    } sink(res.body);
+    auto stream = std::move(res.stream);
+    res.stream = nullptr;
+    if (!run(stream(sink))) throw std::runtime_error("the answer's stream broke");
+  }
   return res;
 }
 

@@ -1,0 +1,231 @@
+#include "http/http1_send.hpp"
+
+#include "common/logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+namespace davrel::http::detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t total(const Sender::Parts& parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  return n;
+}
+
+void consume(Sender::Parts& parts, std::size_t n) {
+  for (auto& p : parts) {
+    const auto k = std::min(n, p.size());
+    p.remove_prefix(k);
+    n -= k;
+  }
+}
+
+std::array<asio::const_buffer, 4> buffers(const Sender::Parts& parts) {
+  return {asio::buffer(parts[0]), asio::buffer(parts[1]), asio::buffer(parts[2]), asio::buffer(parts[3])};
+}
+
+std::string_view refusal_text(Spool::Refusal r) {
+  switch (r) {
+    case Spool::Refusal::wait: return "the spool is full";
+    case Spool::Refusal::too_large: return "the answer is larger than a connection may spool";
+    case Spool::Refusal::failed: return "the spool could not write it";
+  }
+  return "the spool refused it";
+}
+
+// Sends a spooled answer as the kernel takes it, each send within `timeout`
+// of the one before.
+asio::awaitable<bool> send_file(tcp::socket& socket, Spool::File& file, Watchdog& watchdog,
+                                std::chrono::milliseconds timeout) {
+  error_code ec;
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(file.size());
+  while (offset < size) {
+    watchdog.expires_after(timeout);
+    const auto n = ::sendfile(socket.native_handle(), file.fd(), &offset,
+                              static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
+    if (n > 0) {
+      watchdog.handed(static_cast<std::size_t>(n));
+      file.sent(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Sender::Sender(tcp::socket& socket, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared, bool may_spool,
+               bool large)
+    : socket_(socket),
+      watchdog_(watchdog),
+      unsent_(unsent),
+      shared_(shared),
+      may_spool_(may_spool && shared.spool != nullptr) {
+  error_code ec;
+  socket_.non_blocking(true, ec);  // a write that would wait says so at once
+  if (may_spool_ && large) {
+    unsent_.for_large_answer();
+    if (unsent_.bounded()) proof_from_ = watchdog_.taken();
+  }
+}
+
+bool Sender::fail(std::string_view why, bool client_left) {
+  if (failure_.empty()) failure_ = why;
+  left_ = left_ || client_left;
+  return false;
+}
+
+bool Sender::gone() {
+  if (!socket_.is_open() || (tenant_ && tenant_->closing())) return true;
+  char c;
+  const auto n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+asio::awaitable<bool> Sender::send(Parts parts) {
+  if (!failure_.empty()) co_return false;
+  if (total(parts) == 0) co_return true;
+  if (file_) {
+    // Once a piece went to the spool, every later one follows it there; the
+    // client is not written to, so whether it is still there is asked.
+    if (gone()) co_return fail("the client went away", true);
+    co_return co_await to_spool(parts);
+  }
+  co_return co_await to_socket(parts);
+}
+
+asio::awaitable<bool> Sender::to_socket(Parts& parts) {
+  const auto& o = shared_.options;
+  std::optional<asio::steady_timer> grace;
+  while (total(parts) != 0) {
+    if (!socket_.is_open()) co_return fail("the connection was closed", true);
+    watchdog_.expires_after(o.io_timeout);
+    error_code ec;
+    // What the kernel takes now, without waiting.
+    const auto n = socket_.write_some(buffers(parts), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return fail("the client went away", true);
+    if (n > 0) {
+      watchdog_.handed(n);
+      consume(parts, n);
+      // The client shows it reads when it took a proof's worth while its
+      // answer was written from memory.
+      if (unsent_.bounded() && owing_) {
+        const auto took = watchdog_.taken();
+        if (took - std::min(took, proof_from_) >= UnsentBound::kProof) unsent_.lift();
+      }
+      continue;
+    }
+    if (!owing_) {
+      owing_ = true;
+      watchdog_.owe();
+    }
+    const auto before = Clock::now();
+    if (!may_spool_) {
+      co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail("the client went away", true);
+      continue;
+    }
+    // The client has had its time to take this answer: the rest goes to
+    // the spool.
+    if (waited_ >= o.spool_after) break;
+    if (!grace) grace.emplace(socket_.get_executor());
+    grace->expires_after(std::chrono::duration_cast<Clock::duration>(o.spool_after) - waited_);
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(socket_.async_wait(tcp::socket::wait_write, asio::deferred),
+                                                         grace->async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    waited_ += Clock::now() - before;
+    if (order[0] == 0 && wait_ec) co_return fail("the client went away", true);
+  }
+  if (total(parts) == 0) co_return true;
+  unsent_.slow();
+  tenant_ = shared_.spool->tenant(watchdog_.closer());
+  co_return co_await to_spool(parts);
+}
+
+asio::awaitable<bool> Sender::to_spool(Parts& parts) {
+  auto& spool = *shared_.spool;
+  const auto deadline = Clock::now() + spool.room_wait();
+  std::optional<asio::steady_timer> pause;
+  for (;;) {
+    auto refused = Spool::Refusal::wait;
+    if (!file_) {
+      if (auto file = spool.open_growing(tenant_)) {
+        file_ = std::move(*file);
+        watchdog_.spooling(tenant_, spool.options().young);
+      } else {
+        refused = file.error();
+      }
+    }
+    if (file_) {
+      auto part = std::find_if(parts.begin(), parts.end(), [](auto p) { return !p.empty(); });
+      if (part == parts.end()) co_return true;
+      if (auto r = file_->append(*part)) {
+        *part = {};
+        continue;
+      } else {
+        refused = r.error();
+      }
+    }
+    // Full now: room is being made by closing the slowest connections once
+    // they are old enough to be judged, which takes a moment; this piece
+    // asks again meanwhile, for no longer than the spool's wait for room.
+    if (refused != Spool::Refusal::wait || Clock::now() >= deadline) co_return fail(refusal_text(refused));
+    if (gone()) co_return fail("the client went away", true);
+    if (!pause) pause.emplace(socket_.get_executor());
+    pause->expires_after(Spool::kRetry);
+    co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<bool> Sender::put(std::string_view bytes) { co_return co_await put_after({}, bytes); }
+
+asio::awaitable<bool> Sender::put_after(std::string_view head, std::string_view bytes) {
+  // An empty chunk would end the body.
+  if (!chunked_ || bytes.empty()) co_return co_await send({head, bytes, {}, {}});
+  char size[20];
+  auto end = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  co_return co_await send({head, std::string_view(size, static_cast<std::size_t>(end - size)), bytes, "\r\n"});
+}
+
+asio::awaitable<bool> Sender::finish() {
+  if (chunked_ && !co_await send({"0\r\n\r\n", {}, {}, {}})) co_return false;
+  if (file_) {
+    if (!co_await send_file(socket_, *file_, watchdog_, shared_.options.io_timeout))
+      co_return fail("the client went away", true);
+    file_.reset();
+  }
+  watchdog_.handed_all();
+  co_return true;
+}
+
+}  // namespace davrel::http::detail
