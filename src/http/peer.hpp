@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
 #include <cerrno>
 #include <string>
-#include <sys/socket.h>
 
 namespace davrel::http {
 
