@@ -8,7 +8,13 @@
 namespace davrel::app {
 
 BuiltRouter create_router(AppState state, web::Domains domains) {
-  web::Router<AppState> router(std::move(state));
+  const config::Config& settings = *state.settings;
+  auto proxies = web::TrustedProxies::parse(settings.trusted_proxies);
+  if (!proxies) config::stop("TRUSTED_PROXIES is not usable", proxies.error());
+  web::TurnOptions turns{.per_client = settings.http_turns_per_client,
+                         .waiting_per_client = settings.http_turn_queue_per_client,
+                         .proxies = std::move(*proxies)};
+  web::Router<AppState> router(std::move(state), std::move(turns));
   auto [docs, groups] = auth::make_guard_groups(router, domains);
 
   std::vector<web::SchemaRef> schemas;

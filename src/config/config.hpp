@@ -86,6 +86,15 @@ struct Config {
   // keeps the default). A client opens one per tab or device; 32 leaves room
   // for many of both, and for reconnects that overlap a closing socket.
   std::size_t ws_max_sockets_per_account = 32;
+  // Every client its own turn: HTTP_TURNS_PER_CLIENT handlers of one client
+  // (its account when signed in, else its address) run at once, and at most
+  // HTTP_TURN_QUEUE_PER_CLIENT more wait in its line (past it: 429). Positive
+  // whole numbers; anything else keeps the default. TRUSTED_PROXIES: the
+  // proxies (comma-separated addresses and networks, "10.0.0.0/8") whose
+  // `x-forwarded-for` names the client's address; empty, none.
+  std::size_t http_turns_per_client = 8;
+  std::size_t http_turn_queue_per_client = 256;
+  std::string trusted_proxies;
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
   // (positive whole numbers); other values are ignored.

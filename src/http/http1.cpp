@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 #include "http/http1_send.hpp"
+#include "http/peer.hpp"
 #include "http/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -509,6 +510,8 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     }
 
     Request req = to_request(parser.get());
+    req.peer = peer_address(socket);
+    req.client_gone = [conn] { return client_gone(conn->socket()); };
     Framing framing;
     framing.head_request = req.method == "HEAD";
     framing.http10 = parser.get().version() == 10;

@@ -1,6 +1,7 @@
 // The stream table: streams as they open and close, the line of complete
 // requests, the handlers that answer them and the answers they submit.
 #include "http/http2_connection.hpp"
+#include "http/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -159,6 +160,11 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
+    stream->req.peer = peer_address(c_.socket);
+    // The table lives as long as its connection, which the wait holds.
+    stream->req.client_gone = [self, s = stream, table = this]() -> asio::awaitable<void> {
+      co_await table->gone(*s);
+    };
     try {
       res = co_await c_.shared->service(std::move(stream->req));
     } catch (const std::exception& e) {

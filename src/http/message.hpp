@@ -119,6 +119,12 @@ struct Request {
   // percent-encoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> path_params;
   Extensions extensions;
+  // Set by the server: the address of the socket's peer, as text ("1.2.3.4",
+  // "::1"); empty when the request did not come over a socket.
+  std::string peer;
+  // Set by the server: ends when the client has gone away (closed the
+  // connection, reset the stream). Unset: it never does.
+  std::function<boost::asio::awaitable<void>()> client_gone;
 
   // The path part of the target (before '?'), still percent-encoded.
   std::string_view path() const {

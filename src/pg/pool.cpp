@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
+#include "common/client_executor.hpp"
 #include "common/logging.hpp"
 #include "pg/session.hpp"
 
@@ -51,6 +53,56 @@ struct Waiter {
   Channel ch;
   std::shared_ptr<Job> job;  // set for a single statement
   Clock::time_point start = Clock::now();
+  std::uint64_t client = 0;  // on whose behalf it waits (ClientExecutor); 0: none named
+};
+
+// The acquirers queued for a connection, served client by client in turn:
+// the client at the head of the turn gets the next connection for its first
+// waiter, then goes to the back of the turn if it has more. A client with
+// a hundred requests waiting thus delays another's one by one connection
+// hand-out, not a hundred. First come, first served within a client.
+class WaitLine {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The next to be served.
+  const std::shared_ptr<Waiter>& front() const { return lines_.find(turn_.front())->second.front(); }
+  void push_back(std::shared_ptr<Waiter> w) {
+    auto& line = lines_[w->client];
+    if (line.empty()) turn_.push_back(w->client);
+    line.push_back(std::move(w));
+    ++size_;
+  }
+  void pop_front() {
+    const auto client = turn_.front();
+    turn_.pop_front();
+    auto it = lines_.find(client);
+    it->second.pop_front();
+    --size_;
+    if (it->second.empty())
+      lines_.erase(it);
+    else
+      turn_.push_back(client);
+  }
+  // False when `w` is not in line (it has been served).
+  bool erase(const std::shared_ptr<Waiter>& w) {
+    auto it = lines_.find(w->client);
+    if (it == lines_.end()) return false;
+    auto at = std::find(it->second.begin(), it->second.end(), w);
+    if (at == it->second.end()) return false;
+    it->second.erase(at);
+    --size_;
+    if (it->second.empty()) {
+      lines_.erase(it);
+      turn_.erase(std::find(turn_.begin(), turn_.end(), w->client));
+    }
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<Waiter>>> lines_;
+  std::deque<std::uint64_t> turn_;  // the clients that wait, the next to be served first
+  std::size_t size_ = 0;
 };
 
 // At most this many queued statements share one pipeline on a connection.
@@ -84,7 +136,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   mutable std::mutex mu;  // guards the fields below; never held across a suspension
   std::deque<std::unique_ptr<Session>> idle;
   int size = 0;  // connections open or being opened, and slots being handed over
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  WaitLine waiters;
   bool reaper_running = false;
 };
 
@@ -163,11 +215,7 @@ asio::awaitable<std::optional<Delivery>> wait_in_line(std::shared_ptr<PoolState>
   if (!ec) co_return std::move(d);
   {
     std::lock_guard lk(st->mu);
-    auto it = std::find(st->waiters.begin(), st->waiters.end(), w);
-    if (it != st->waiters.end()) {
-      st->waiters.erase(it);
-      co_return std::nullopt;
-    }
+    if (st->waiters.erase(w)) co_return std::nullopt;
   }
   if (w->job) {
     // Picked already: its statement may be running on a connection, so the
@@ -219,7 +267,7 @@ struct QueuedStatement {
 Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_executor& my_ex,
                     const QueuedStatement* stmt) {
   std::lock_guard lk(st->mu);
-  // Only when nobody is queued ahead: waiters are served in order.
+  // Only when nobody is queued ahead: waiters are served in their turn.
   if (st->waiters.empty() && !st->idle.empty())
     return {std::make_shared<Handoff>(st, take_idle(*st, context_of(my_ex)), true), nullptr};
   if (st->waiters.empty() && st->size < st->opts.max_connections) {
@@ -232,6 +280,7 @@ Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_exe
     job = stmt->job;
   }
   auto w = std::make_shared<Waiter>(my_ex, std::move(job));
+  w->client = client_of(my_ex).value_or(0);
   st->waiters.push_back(w);
   return {nullptr, std::move(w)};
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The connection pool: a cheap shared handle (copies share one pool) that
-// hands out connections first come, first served, and runs statements.
+// hands out connections to the clients that wait for one in turn (the
+// client a coroutine works for is its ClientExecutor's; first come, first
+// served within a client), and runs statements.
 //
 //   auto rows = co_await pool.query("SELECT id, name FROM t WHERE owner = $1", owner);
 //   auto one  = co_await pool.query_one("SELECT count(*) FROM t");

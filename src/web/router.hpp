@@ -33,6 +33,7 @@
 #include "web/operation.hpp"
 #include "web/reply.hpp"
 #include "web/route_table.hpp"
+#include "web/turns.hpp"
 
 namespace davrel::web {
 
@@ -102,8 +103,10 @@ struct awaited<boost::asio::awaitable<T, Ex>> {
 
 template <class State, class F>
 struct Bound {
-  Bound(std::shared_ptr<const State> s, F f) : state(std::move(s)), fn(std::move(f)) {}
+  Bound(std::shared_ptr<const State> s, std::shared_ptr<Turns> t, F f)
+      : state(std::move(s)), turns(std::move(t)), fn(std::move(f)) {}
   std::shared_ptr<const State> state;
+  std::shared_ptr<Turns> turns;
   F fn;
 };
 
@@ -133,22 +136,33 @@ std::optional<Refusal> extract_all(const State& st, const http::Request& req, Sl
   return refused;
 }
 
+// The handler itself, its inputs decoded.
+template <class State, class F, class Slots, class... A, size_t... I>
+boost::asio::awaitable<http::Response> call(const Bound<State, F>* b, Slots* slots, type_list<A...>,
+                                            std::index_sequence<I...>) {
+  using R = typename handler_traits<F>::result;
+  if constexpr (is_awaitable<R>::value)
+    co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(*slots)))...));
+  else
+    co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(*slots)))...));
+}
+
 template <class State, class F, class... A, size_t... I>
 boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Request req, type_list<A...> args,
                                            std::index_sequence<I...> idx) {
   std::tuple<std::optional<typename Arg<State, A>::stored>...> slots;
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
-  using R = typename handler_traits<F>::result;
-  if constexpr (is_awaitable<R>::value) {
-    co_return to_response(co_await b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
-  } else {
-    co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(slots)))...));
-  }
+  // The client's turn, now that the caller is known; it runs the handler on
+  // the client's behalf, so that what the handler waits for below (the
+  // database pool) serves its waiting clients in turn.
+  auto turn = co_await take_turn(*b->turns, req);
+  if (auto* refused = std::get_if<http::Response>(&turn)) co_return std::move(*refused);
+  co_return co_await on_behalf(std::get<ClientTurn>(std::move(turn)), call(b, &slots, args, idx));
 }
 
 template <class State, class F>
-Endpoint make_endpoint(std::shared_ptr<const State> state, F fn) {
-  auto b = std::make_shared<const Bound<State, F>>(std::move(state), std::move(fn));
+Endpoint make_endpoint(std::shared_ptr<const State> state, std::shared_ptr<Turns> turns, F fn) {
+  auto b = std::make_shared<const Bound<State, F>>(std::move(state), std::move(turns), std::move(fn));
   return [b](http::Request req) {
     using Args = typename handler_traits<F>::args;
     return [&]<class... A>(type_list<A...> args) {
@@ -225,8 +239,9 @@ class Group {
 
  private:
   friend class Router<State>;
-  Group(RouteTable* table, size_t id, std::string name, std::shared_ptr<const State> state)
-      : table_(table), id_(id), name_(std::move(name)), state_(std::move(state)) {}
+  Group(RouteTable* table, size_t id, std::string name, std::shared_ptr<const State> state,
+        std::shared_ptr<Turns> turns)
+      : table_(table), id_(id), name_(std::move(name)), state_(std::move(state)), turns_(std::move(turns)) {}
 
   template <class F>
   void add(std::string_view method, const Pattern& pattern, F fn, std::string module, std::string handler,
@@ -244,7 +259,7 @@ class Group {
         openapi::derive::fill<typename detail::handler_traits<F>::result, A...>(*op, pattern.param_names, handler);
       }(Args{});
     }
-    table_->add_route(id_, method, pattern, detail::make_endpoint(state_, std::move(fn)), std::move(module),
+    table_->add_route(id_, method, pattern, detail::make_endpoint(state_, turns_, std::move(fn)), std::move(module),
                       std::move(handler), std::move(op), std::move(secrets));
   }
 
@@ -252,19 +267,25 @@ class Group {
   size_t id_;
   std::string name_;
   std::shared_ptr<const State> state_;
+  std::shared_ptr<Turns> turns_;
 };
 
 template <class State>
 class Router {
  public:
-  explicit Router(State state)
-      : state_(std::make_shared<const State>(std::move(state))), table_(std::make_shared<RouteTable>()) {}
+  // `turns`: how many handlers one client runs at once, and the rest of
+  // its turns' rules (Turns).
+  explicit Router(State state, TurnOptions turns = {})
+      : state_(std::make_shared<const State>(std::move(state))),
+        table_(std::make_shared<RouteTable>()),
+        turns_(std::make_shared<Turns>(std::move(turns))) {}
 
   // Groups are merged in creation order (documentation, administrator,
   // signed-in, public in the server's table).
   Group<State>& group(std::string name) {
     size_t id = table_->add_group(name);
-    groups_.push_back(std::unique_ptr<Group<State>>(new Group<State>(table_.get(), id, std::move(name), state_)));
+    groups_.push_back(
+        std::unique_ptr<Group<State>>(new Group<State>(table_.get(), id, std::move(name), state_, turns_)));
     return *groups_.back();
   }
 
@@ -286,6 +307,7 @@ class Router {
  private:
   std::shared_ptr<const State> state_;
   std::shared_ptr<RouteTable> table_;
+  std::shared_ptr<Turns> turns_;
   std::deque<std::unique_ptr<Group<State>>> groups_;
 };
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "common/client_executor.hpp"
 #include "pg/pool.hpp"
 #include "pg/session.hpp"
 #include "support/test_db.hpp"
@@ -372,6 +373,43 @@ TEST_F(SmallPoolTest, WaitersAreServedInArrivalOrder) {
   while (finished < 5) io_.run_one();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(pool_->status().size, 1);
+}
+
+// Waiting clients take turns: with one connection held and a client that
+// queued three requests ahead of another's one, the other is served second,
+// not last; each client's own come in order. Connections (acquire) and
+// single statements (queued and pipelined) follow the same turn.
+TEST_F(SmallPoolTest, WaitingClientsAreServedInTurn) {
+  const std::vector<std::pair<char, int>> queued = {{'A', 1}, {'A', 2}, {'A', 3}, {'B', 1}};
+  for (const bool statements : {false, true}) {
+    SCOPED_TRACE(statements ? "single statements" : "connections");
+    auto first = run(pool_->acquire());
+    ASSERT_TRUE(first);
+    std::optional<Connection> holder(std::move(*first));
+    std::vector<std::string> order;
+    int finished = 0;
+    io_.restart();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      const auto [client, n] = queued[i];
+      const std::string name = std::string(1, client) + std::to_string(n);
+      asio::co_spawn(
+          ClientIoExecutor(io_.get_executor(), static_cast<std::uint64_t>(client)),
+          [&, name]() -> asio::awaitable<void> {
+            if (statements) {
+              if (auto r = co_await pool_->query_one("SELECT $1::text", name)) order.push_back(*r->get<std::string>(0));
+            } else if (auto c = co_await pool_->acquire()) {
+              order.push_back(name);
+            }
+            ++finished;
+          },
+          asio::detached);
+      while (pool_->status().waiting < static_cast<int>(i) + 1) io_.run_one();
+    }
+    holder.reset();
+    while (finished < static_cast<int>(queued.size())) io_.run_one();
+    EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "A2", "A3"}));
+    EXPECT_EQ(pool_->status().waiting, 0);
+  }
 }
 
 // Statements queued behind a busy connection are sent to it together when it

@@ -4,6 +4,7 @@
 #include "domains/accounts/jwt.hpp"
 #include "error/app_error.hpp"
 #include "domains/accounts/session.hpp"
+#include "web/turns.hpp"
 
 namespace davrel::auth::middleware {
 namespace {
@@ -29,6 +30,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains, co
             co_return AppError::forbidden("Origin not allowed").into_response();
         }
         session::SessionData& s = **found;
+        req.extensions.insert(web::ClientAccount{s.user_id.to_string()});
         req.extensions.insert(AuthUser{s.user_id, std::move(s.username), std::move(s.email)});
         co_return co_await next(std::move(req));
       }
@@ -42,6 +44,7 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains, co
     if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
     auto claims = jwt::verify_access_token(header->substr(bearer.size()), *secret);
     if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
+    req.extensions.insert(web::ClientAccount{claims->sub.to_string()});
     req.extensions.insert(AuthUser{claims->sub, std::move(claims->username), std::move(claims->email)});
     co_return co_await next(std::move(req));
   };

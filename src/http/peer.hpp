@@ -1,0 +1,43 @@
+#pragma once
+// A connection's peer as a request sees it: its address, and whether it has
+// gone away while the request waits.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <cerrno>
+#include <string>
+
+namespace davrel::http {
+
+// "1.2.3.4" or "::1"; an IPv4 peer reached over an IPv6 socket as the IPv4
+// address; empty when the socket no longer knows it.
+inline std::string peer_address(const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto a = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Ends when the client of an HTTP/1.1 connection closes its side while its
+// request is being handled. Bytes of a next request (pipelined) show that it
+// is still there; then nothing more can be learnt without reading them, and
+// this waits until cancelled.
+inline boost::asio::awaitable<void> client_gone(boost::asio::ip::tcp::socket& socket) {
+  namespace asio = boost::asio;
+  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  char c;
+  const auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace davrel::http
