@@ -746,6 +746,7 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     const std::size_t i = sent[k];
     const auto deadline = deadlines[i];
     SharedResult last;
+    std::vector<SharedResult> singles;  // rows one by one (see below)
     std::optional<Error> first_error;
     bool lost = false;
     for (;;) {
@@ -768,6 +769,13 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
       }
       SharedResult r(raw, PQclear);
       if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) break;
+      // libpq (15) leaves the single-row mode of a streamed statement set on
+      // the connection until a statement is sent outside a pipeline, so the
+      // first statement of a pipeline after a stream may come row by row.
+      if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE) {
+        singles.push_back(std::move(r));
+        continue;
+      }
       if (!take_result(pg_, std::move(r), last, first_error)) {
         broken_ = true;
         if (!first_error) first_error = copy_error();
@@ -785,6 +793,8 @@ asio::awaitable<void> Session::exec_pipelined(std::vector<Item> items, ItemDone 
     }
     if (first_error)
       answer(i, unexpected(std::move(*first_error)), false);
+    else if (!singles.empty())
+      answer(i, Rows(std::move(singles)), false);
     else
       answer(i, Rows(std::move(last)), false);
   }

@@ -6,7 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/describe.hpp>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "pg/pool.hpp"
 #include "pg/stream.hpp"
@@ -192,6 +197,50 @@ TEST_F(OneConnectionStreamTest, DroppedStreamClosesItsConnectionAndGivesItsPlace
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// Statements that queue while a stream holds the connection run together
+// in one pipeline once it ends; each still gets its own rows, although the
+// streamed statement's row-by-row mode outlives it in libpq.
+TEST_F(OneConnectionStreamTest, StatementsQueuedBehindAStreamGetTheirOwnRows) {
+  static constexpr auto kSql = "SELECT g::bigint FROM generate_series($1::bigint, $1::bigint + 2) g";
+  // Prepared on the connection already, so that the pipeline is the first
+  // thing sent after the stream.
+  ASSERT_TRUE(run(pool_->query(kSql, std::int64_t{0})));
+  auto s = run(stream(*pool_, "SELECT g FROM generate_series(1, 5000) g"));
+  ASSERT_TRUE(s) << s.error().message;
+  constexpr int kQueued = 4;
+  std::vector<std::optional<Result<std::vector<std::int64_t>, Error>>> got(kQueued);
+  for (int i = 0; i < kQueued; ++i) {
+    boost::asio::co_spawn(
+        io_,
+        [this, i, &got]() -> boost::asio::awaitable<void> {
+          auto r = co_await pool_->query(kSql, std::int64_t{10 * i});
+          std::vector<std::int64_t> values;
+          if (r)
+            for (const auto& row : *r) values.push_back(*row.get<std::int64_t>(0));
+          got[i] = r ? Result<std::vector<std::int64_t>, Error>(std::move(values))
+                     : Result<std::vector<std::int64_t>, Error>(unexpected(r.error()));
+        },
+        boost::asio::detached);
+  }
+  std::size_t rows = 0;
+  for (;;) {
+    auto batch = run(s->next());
+    ASSERT_TRUE(batch) << batch.error().message;
+    if (batch->empty()) break;
+    rows += batch->size();
+  }
+  EXPECT_EQ(rows, 5000u);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until &&
+       std::any_of(got.begin(), got.end(), [](const auto& g) { return !g.has_value(); });)
+    io_.run_for(10ms);
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << "statement " << i << " never answered";
+    ASSERT_TRUE(*got[i]) << "statement " << i << ": " << got[i]->error().message;
+    EXPECT_EQ(**got[i], (std::vector<std::int64_t>{10 * i, 10 * i + 1, 10 * i + 2})) << "statement " << i;
+  }
 }
 
 // A statement that stalls between batches ends the stream at the answer
