@@ -127,6 +127,12 @@ from ws_pressure import frame_header, upgrade
 MIB = 1024 * 1024
 
 
+# The honest clients' own address: every client key (an account, else an
+# address) has its own turn, and an attacker's address is not theirs. The
+# whole of 127.0.0.0/8 reaches the server's 127.0.0.1.
+HONEST_SOURCE = os.environ.get("HONEST_SOURCE", "127.0.0.2")
+
+
 def connect(port, small_receive_buffer=True, timeout=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if small_receive_buffer:
@@ -1054,7 +1060,8 @@ def http_call(port, request, timeout=10):
     t0 = time.monotonic()
     connected = None
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                     source_address=(HONEST_SOURCE, 0))
         connected = time.monotonic() - t0
         s.sendall(request)
         data = b""
@@ -1179,6 +1186,7 @@ def reader_h1(port, path, expected, rate, deadline, result):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.settimeout(max(1.0, deadline - time.monotonic()))
+        s.bind((HONEST_SOURCE, 0))
         s.connect(("127.0.0.1", port))
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
         data = bytearray()
@@ -1210,6 +1218,7 @@ def reader_h2(port, path, expected, rate, deadline, result):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.settimeout(max(1.0, deadline - time.monotonic()))
+        s.bind((HONEST_SOURCE, 0))
         s.connect(("127.0.0.1", port))
         s.sendall(PREFACE + frame(SETTINGS, 0, 0, b"") + frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(path)))
         frames = FrameReader()
