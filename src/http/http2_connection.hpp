@@ -295,6 +295,7 @@ class Writer {
   // A streamed answer whose first bytes are in `s.body`: the data provider
   // that frames it as more come.
   nghttp2_data_provider provide_stream(Stream& s);
+  nghttp2_data_provider owe(Stream& s);
   // A piece of a streamed answer: into the stream's buffer while its client
   // takes bytes promptly (a put waits for room there at most `spool_after`
   // in all for an answer, however long when there is no spool), then to a

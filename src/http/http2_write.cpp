@@ -25,18 +25,18 @@ nghttp2_data_provider Writer::provide(Stream& s, bool large) {
     s.taken_at_answer = c_.watchdog->taken();
     if (s.total > kSourcePiece) bound_unsent();
   }
-  owed_bytes_ += s.total;
-  owe_or_settle();
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &s;
-  provider.read_callback = &Writer::read_body;
-  return provider;
+  return owe(s);
 }
 
 nghttp2_data_provider Writer::provide_stream(Stream& s) {
   // Most streamed answers are long lists: the kernel holds little of them
   // until the client has shown it takes them.
   bound_unsent();
+  return owe(s);
+}
+
+// The stream's body is owed to the client from now on, read by read_body.
+nghttp2_data_provider Writer::owe(Stream& s) {
   owed_bytes_ += s.total;
   owe_or_settle();
   nghttp2_data_provider provider{};
