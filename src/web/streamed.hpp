@@ -146,4 +146,45 @@ boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<T> ro
   return stream_list<T>(std::move(rows), detail::AsRecords<T>{});
 }
 
+// A page of rows read whole, for a window of a few hundred bounded rows at
+// most (a batch or two): read in one statement it goes with the pool's
+// other statements in one pipeline rather than on a connection of its own,
+// and its text goes out in pieces as a streamed list's does, never whole.
+template <class T>
+Streamed<T> stream_page(std::vector<T> rows) {
+  struct Page {
+    std::vector<T> rows;
+    std::size_t next = 0;
+    // Records into `out` until it holds a piece or the page is over
+    // (then with its closing bracket): true when over.
+    bool fill(std::string& out) {
+      while (next < rows.size()) {
+        if (out.size() >= kListPiece) return false;
+        if (next != 0) out += ',';
+        json::encode_to(out, rows[next++]);
+      }
+      if (out.size() >= kListPiece) return false;
+      out += ']';
+      return true;
+    }
+  };
+  auto page = std::make_shared<Page>(Page{std::move(rows)});
+  std::string first;
+  first.reserve(256);
+  first += '[';
+  auto r = http::Response::json(200, std::move(first));
+  if (page->fill(r.body)) return Streamed<T>{std::move(r)};
+  r.stream = [page](http::BodySink& sink) -> boost::asio::awaitable<bool> {
+    std::string piece;
+    piece.reserve(kListPiece);
+    for (bool over = false; !over;) {
+      piece.clear();
+      over = page->fill(piece);
+      if (!co_await sink.put(piece)) co_return false;
+    }
+    co_return true;
+  };
+  return Streamed<T>{std::move(r)};
+}
+
 }  // namespace davrel::web

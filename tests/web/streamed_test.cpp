@@ -135,6 +135,36 @@ TEST_F(StreamedListTest, LongListGoesOutInBoundedPiecesThatMakeTheWholeList) {
   EXPECT_EQ(pool_->status().idle, pool_->status().size);
 }
 
+// A page read whole still goes out in bounded pieces that make its JSON,
+// and one that fits a piece is one answer with its length.
+TEST(StreamedPage, APageGoesOutInBoundedPiecesThatMakeItsJson) {
+  asio::io_context io;
+  for (std::size_t n : {0, 1, 10, 2000}) {
+    SCOPED_TRACE(n);
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < n; ++i) items.push_back({static_cast<std::int64_t>(i), std::string(200, 'a' + i % 26)});
+    const auto expected = json::encode(items);
+    auto r = to_response(stream_page(std::move(items)));
+    EXPECT_EQ(r.status, 200);
+    if (expected.size() <= kListPiece) {
+      EXPECT_FALSE(r.stream);
+      EXPECT_EQ(r.body, expected);
+      continue;
+    }
+    ASSERT_TRUE(r.stream) << "a page of " << r.body.size() << " bytes answered whole";
+    constexpr std::size_t kRecord = 256;
+    EXPECT_LE(r.body.size(), kListPiece + kRecord);
+    Pieces sink;
+    ASSERT_TRUE(block_on(io, r.stream(sink)));
+    for (const auto& p : sink.taken) EXPECT_LE(p.size(), kListPiece + kRecord);
+    EXPECT_EQ(r.body + sink.joined(), expected);
+    // A sink that refuses ends the page at once.
+    auto again = to_response(stream_page(std::vector<Item>(n, Item{1, std::string(200, 'x')})));
+    Pieces refusing(0);
+    EXPECT_FALSE(block_on(io, again.stream(refusing)));
+  }
+}
+
 TEST_F(StreamedListTest, ShortListIsOneWholeAnswer) {
   for (int rows : {0, 1, 300}) {
     SCOPED_TRACE(rows);

@@ -78,7 +78,7 @@ awaitable<AppResult<web::Streamed<TextMessageResponse>>> get_messages(
   if (!(*access)->member) co_return err(AppError::forbidden(access::kNotAMember));
   if (!(*access)->channel_found) co_return err(AppError::not_found(core::kTextVantles.not_found));
   DAVREL_CO_TRY_BIND(rows, co_await store::message_page(db, channel, query->before, page_size(query->limit)));
-  co_return co_await web::stream_list(std::move(*rows));
+  co_return web::stream_page(std::move(*rows));
 }
 
 // PATCH /api/v1/vantles/{slug}/text-vantles/{text_vantle_id}/messages/{message_id}

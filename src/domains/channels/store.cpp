@@ -20,11 +20,11 @@ Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::strin
   co_return co_await pg::fetch_opt<HistoryAccess>(db, sql::kHistoryAccess, slug, caller, channel);
 }
 
-Query<pg::TypedStream<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
-                                                         const std::optional<MessageId>& before, std::int64_t limit) {
+Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
+                                                     const std::optional<MessageId>& before, std::int64_t limit) {
   if (before)
-    co_return co_await pg::stream_all<TextMessageResponse>(db, sql::kMessagePageBefore, channel, *before, limit);
-  co_return co_await pg::stream_all<TextMessageResponse>(db, sql::kMessagePage, channel, limit);
+    co_return co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePageBefore, channel, *before, limit);
+  co_return co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePage, channel, limit);
 }
 
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel) {

@@ -36,9 +36,10 @@ Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::strin
                                                    TextVantleId channel);
 
 // The newest `limit` messages (older than `before` when given), oldest
-// first.
-Query<pg::TypedStream<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
-                                                         const std::optional<MessageId>& before, std::int64_t limit);
+// first. A page is at most 100 messages of at most 10,000 bytes, so it is
+// read whole, in one statement the pool may pipeline with others.
+Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
+                                                     const std::optional<MessageId>& before, std::int64_t limit);
 // The author of a message of this text vantle; none when there is none.
 // Edits and deletions are in the message store (messages.hpp).
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel);
