@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
+#include "http/peer.hpp"
 #include "http/byte_semaphore.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -78,6 +79,15 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   Watchdog(boost::asio::ip::tcp::socket socket, std::chrono::milliseconds granularity, PaceOptions pace);
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The peer's address (see peer_address), read once for the connection's
+  // requests. On the socket's executor.
+  const std::string& peer() {
+    if (!peer_known_) {
+      peer_ = peer_address(socket_);
+      peer_known_ = true;
+    }
+    return peer_;
+  }
   void start();  // arms the timer on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void expires_at(Clock::time_point t) { deadline_ = t; }
@@ -141,6 +151,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   int fd() const { return const_cast<boost::asio::ip::tcp::socket&>(socket_).native_handle(); }
 
   boost::asio::ip::tcp::socket socket_;
+  std::string peer_;
+  bool peer_known_ = false;
   boost::asio::steady_timer timer_;
   std::function<void()> on_close_;
   std::chrono::milliseconds granularity_;

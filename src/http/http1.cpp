@@ -510,7 +510,7 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     }
 
     Request req = to_request(parser.get());
-    req.peer = peer_address(socket);
+    req.peer = conn->peer();
     req.client_gone = [conn] { return client_gone(conn->socket()); };
     Framing framing;
     framing.head_request = req.method == "HEAD";

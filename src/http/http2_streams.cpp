@@ -1,7 +1,6 @@
 // The stream table: streams as they open and close, the line of complete
 // requests, the handlers that answer them and the answers they submit.
 #include "http/http2_connection.hpp"
-#include "http/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -160,7 +159,7 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
     bool failed = false;
-    stream->req.peer = peer_address(c_.socket);
+    stream->req.peer = c_.watchdog->peer();
     // The table lives as long as its connection, which the wait holds.
     stream->req.client_gone = [self, s = stream, table = this]() -> asio::awaitable<void> {
       co_await table->gone(*s);
