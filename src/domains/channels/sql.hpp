@@ -26,25 +26,19 @@ inline constexpr std::string_view kHistoryAccess =
     "EXISTS(SELECT 1 FROM text_vantles tv WHERE tv.id = $3 AND tv.vantle_id = v.id) AS channel_found "
     "FROM vantles v WHERE v.slug = $1";
 
-// A page: the text vantle's newest messages (then the page size), answered
-// oldest first. The page is taken newest first and turned round by its rank
-// there, so messages of one instant keep the turned-round order.
+// A page, newest first: the text vantle's messages, then the page size.
 inline constexpr std::string_view kMessagePage =
-    "SELECT id, text_vantle_id, author_id, author_username, content, created_at, edited_at FROM ("
     "SELECT m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
-    "m.edited_at, row_number() OVER (ORDER BY m.created_at DESC) AS newest "
-    "FROM messages m JOIN users u ON m.author_id = u.id "
-    "WHERE m.text_vantle_id = $1 ORDER BY m.created_at DESC LIMIT $2) page ORDER BY newest DESC";
+    "m.edited_at FROM messages m JOIN users u ON m.author_id = u.id "
+    "WHERE m.text_vantle_id = $1 ORDER BY m.created_at DESC LIMIT $2";
 
 // A page older than the cursor message ($2), which is looked up by id in
 // every text vantle; an unknown cursor matches nothing.
 inline constexpr std::string_view kMessagePageBefore =
-    "SELECT id, text_vantle_id, author_id, author_username, content, created_at, edited_at FROM ("
     "SELECT m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, "
-    "m.edited_at, row_number() OVER (ORDER BY m.created_at DESC) AS newest "
-    "FROM messages m JOIN users u ON m.author_id = u.id "
+    "m.edited_at FROM messages m JOIN users u ON m.author_id = u.id "
     "WHERE m.text_vantle_id = $1 AND m.created_at < (SELECT created_at FROM messages WHERE id = $2) "
-    "ORDER BY m.created_at DESC LIMIT $3) page ORDER BY newest DESC";
+    "ORDER BY m.created_at DESC LIMIT $3";
 
 inline constexpr std::string_view kMessageAuthor =
     "SELECT author_id FROM messages WHERE id = $1 AND text_vantle_id = $2";

@@ -1,5 +1,7 @@
 #include "domains/channels/store.hpp"
 
+#include <algorithm>
+
 #include "domains/channels/sql.hpp"
 #include "pg/typed.hpp"
 
@@ -22,9 +24,12 @@ Query<std::optional<HistoryAccess>> history_access(pg::Pool db, const std::strin
 
 Query<std::vector<TextMessageResponse>> message_page(pg::Pool db, TextVantleId channel,
                                                      const std::optional<MessageId>& before, std::int64_t limit) {
-  if (before)
-    co_return co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePageBefore, channel, *before, limit);
-  co_return co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePage, channel, limit);
+  auto rows = before ? co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePageBefore, channel, *before, limit)
+                     : co_await pg::fetch_all<TextMessageResponse>(db, sql::kMessagePage, channel, limit);
+  // Read newest first, the index's order; a page of at most 100 is turned
+  // round here more cheaply than by a second sort in the statement.
+  if (rows) std::reverse(rows->begin(), rows->end());
+  co_return rows;
 }
 
 Query<std::optional<UserId>> message_author(pg::Pool db, MessageId message, TextVantleId channel) {
