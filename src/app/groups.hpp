@@ -14,6 +14,7 @@ namespace davrel::app {
 struct Groups {
   web::Group<AppState>& admin;      // signed in, platform administrator
   web::Group<AppState>& signed_in;  // signed in
+  web::Group<AppState>& sockets;    // the caller named when it can be, nobody refused
   web::Group<AppState>& pub;        // no guard
 };
 

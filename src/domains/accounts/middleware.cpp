@@ -1,8 +1,11 @@
 #include "domains/accounts/middleware.hpp"
 
+#include <boost/describe.hpp>
+
 #include "domains/accounts/caller.hpp"
 #include "domains/accounts/jwt.hpp"
 #include "error/app_error.hpp"
+#include "json/json.hpp"
 #include "domains/accounts/session.hpp"
 #include "web/turns.hpp"
 
@@ -10,6 +13,11 @@ namespace davrel::auth::middleware {
 namespace {
 
 bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+struct TokenParam {
+  std::optional<std::string> token;
+};
+BOOST_DESCRIBE_STRUCT(TokenParam, (), (token))
 
 }  // namespace
 
@@ -46,6 +54,43 @@ web::Middleware require_auth(valkey::Connection valkey, web::Domains domains, co
     if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
     req.extensions.insert(web::ClientAccount{claims->sub.to_string()});
     req.extensions.insert(AuthUser{claims->sub, std::move(claims->username), std::move(claims->email)});
+    co_return co_await next(std::move(req));
+  };
+}
+
+std::optional<std::string> socket_session_cookie(const http::Headers& headers, const web::Domains& domains) {
+  if (auto origin = headers.get("origin");
+      origin && !web::is_cookie_origin_allowed(*origin, headers.get("host"), domains))
+    return std::nullopt;
+  return session::find_session_cookie(headers, /*skip_empty=*/true);
+}
+
+web::Middleware identify_socket_caller(valkey::Connection valkey, web::Domains domains,
+                                       config::SecretSource jwt_secret) {
+  return [valkey = std::move(valkey), domains = std::move(domains), jwt_secret = std::move(jwt_secret)](
+             http::Request req, web::Next next) -> boost::asio::awaitable<http::Response> {
+    auto attach = [&req](UserId id, std::string username, std::string email) {
+      req.extensions.insert(web::ClientAccount{id.to_string()});
+      req.extensions.insert(AuthUser{id, std::move(username), std::move(email)});
+    };
+    bool named = false;
+    if (auto sid = socket_session_cookie(req.headers, domains)) {
+      // No session, or a failing store, falls through to the token.
+      auto found = co_await session::get_session(valkey, *sid);
+      if (found && *found) {
+        session::SessionData& s = **found;
+        attach(s.user_id, std::move(s.username), std::move(s.email));
+        named = true;
+      }
+    }
+    if (!named) {
+      auto params = json::decode_query<TokenParam>(req.query());
+      auto secret = jwt_secret.get();
+      if (params && params->token && secret) {
+        if (auto claims = jwt::verify_access_token(*params->token, *secret))
+          attach(claims->sub, std::move(claims->username), std::move(claims->email));
+      }
+    }
     co_return co_await next(std::move(req));
   };
 }

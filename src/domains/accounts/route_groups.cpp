@@ -14,8 +14,12 @@ GuardGroups make_guard_groups(web::Router<app::AppState>& router, const web::Dom
       .signs_in();
   auto& signed_in = router.group("signed-in");
   signed_in.guard(middleware::require_auth(state.valkey, domains, state.settings->jwt_secret)).signs_in();
+  // Named before its turn is taken, so that a socket's upgrade waits in its
+  // account's line, not in that of its address.
+  auto& sockets = router.group("sockets");
+  sockets.guard(middleware::identify_socket_caller(state.valkey, domains, state.settings->jwt_secret));
   auto& pub = router.group("public");
-  return GuardGroups{docs, app::Groups{admin, signed_in, pub}};
+  return GuardGroups{docs, app::Groups{admin, signed_in, sockets, pub}};
 }
 
 }  // namespace davrel::auth

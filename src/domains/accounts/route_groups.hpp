@@ -14,7 +14,7 @@ struct GuardGroups {
 };
 
 // Creates the groups in merge order: documentation, administrator
-// (signed in, platform administrator), signed-in, public. A path shared by
+// (signed in, platform administrator), signed-in, sockets, public. A path shared by
 // two groups answers 405 with the stack of the later one.
 GuardGroups make_guard_groups(web::Router<app::AppState>& router, const web::Domains& domains);
 

@@ -8,13 +8,12 @@
 #include <cctype>
 
 #include "app/state.hpp"
-#include "domains/accounts/jwt.hpp"
+#include "domains/accounts/caller.hpp"
 #include "common/crypto.hpp"
 #include "config/config.hpp"
 #include "error/app_error.hpp"
 #include "json/json.hpp"
 #include "domains/realtime/socket.hpp"
-#include "domains/accounts/session.hpp"
 #include "web/extract.hpp"
 #include "web/router.hpp"
 
@@ -64,26 +63,18 @@ struct Route {
     auto params = json::decode_query<WsParams>(req.query());
     if (!params) co_return http::Response::text(400, std::string(web::kQueryPrefix) + params.error());
 
-    std::optional<Identity> who;
-    if (auto sid = gateway_session_cookie(req.headers, state.settings->domains)) {
-      // No session, or a failing store, falls through to the token.
-      auto found = co_await session::get_session(state.valkey, *sid);
-      if (found && *found) who = Identity{(*found)->user_id, std::move((*found)->username)};
-    }
-    if (!who) {
-      auto secret = state.settings->jwt_secret.get();
-      if (!params->token) co_return AppError::unauthorized("Missing authentication").into_response();
-      if (!secret) co_return AppError::unauthorized("Invalid or expired token").into_response();
-      auto claims = auth::jwt::verify_access_token(*params->token, *secret);
-      if (!claims) co_return AppError::unauthorized("Invalid or expired token").into_response();
-      who = Identity{claims->sub, std::move(claims->username)};
-    }
+    // The socket group's guard has named the caller when it could.
+    const auto* user = req.extensions.get<auth::AuthUser>();
+    if (!user)
+      co_return AppError::unauthorized(params->token ? "Invalid or expired token" : "Missing authentication")
+          .into_response();
+    Identity who{user->user_id, user->username};
 
     // The socket's place in its account's bound is taken before the 101 and
     // travels with the connection: whatever ends it (the handshake's answer
     // never sent, a failed accept, a close, the server stopping) gives the
     // place back.
-    auto slot = state.ws_sockets.try_take(who->user_id, state.settings->ws_max_sockets_per_account);
+    auto slot = state.ws_sockets.try_take(who.user_id, state.settings->ws_max_sockets_per_account);
     if (!slot) co_return AppError::too_many_requests(kTooManySockets).into_response();
 
     http::Response res;
@@ -96,7 +87,7 @@ struct Route {
     // task (and its request buffers) ends with the hand-over. The upgrade
     // handler must be copyable and the slot is not: it is shared until the
     // socket's task takes it.
-    res.on_upgrade = [services = std::move(services), id = std::move(*who),
+    res.on_upgrade = [services = std::move(services), id = std::move(who),
                       settings = GatewaySettings::from(*state.settings), stopper = state.stopper,
                       slot = std::make_shared<SocketSlot>(std::move(*slot))](
                          std::shared_ptr<http::UpgradedConnection> conn) -> boost::asio::awaitable<void> {
@@ -113,13 +104,6 @@ struct Route {
 };
 
 }  // namespace
-
-std::optional<std::string> gateway_session_cookie(const http::Headers& headers, const web::Domains& domains) {
-  if (auto origin = headers.get("origin");
-      origin && !web::is_cookie_origin_allowed(*origin, headers.get("host"), domains))
-    return std::nullopt;
-  return session::find_session_cookie(headers, /*skip_empty=*/true);
-}
 
 std::string accept_key(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -148,7 +132,7 @@ web::Operation ws_connect_doc() {
 }
 
 void register_routes(const app::Groups& groups) {
-  groups.pub.get("/api/v1/ws/connect", web::named(Route{}, {}, "ws_connect"), ws_connect_doc(),
+  groups.sockets.get("/api/v1/ws/connect", web::named(Route{}, {}, "ws_connect"), ws_connect_doc(),
                  web::Secrets{.query = {"token"}});
 }
 
