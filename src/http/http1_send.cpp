@@ -1,4 +1,5 @@
 #include "http/http1_send.hpp"
+#include "http/spool_room.hpp"
 
 #include "common/logging.hpp"
 
@@ -178,36 +179,25 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
 
 asio::awaitable<bool> Sender::to_spool(Parts& parts) {
   auto& spool = *shared_.spool;
-  const auto deadline = Clock::now() + spool.room_wait();
-  std::optional<asio::steady_timer> pause;
-  for (;;) {
-    auto refused = Spool::Refusal::wait;
-    if (!file_) {
-      if (auto file = spool.open_growing(tenant_)) {
-        file_ = std::move(*file);
-      } else {
-        refused = file.error();
-      }
-    }
-    if (file_) {
-      auto part = std::find_if(parts.begin(), parts.end(), [](auto p) { return !p.empty(); });
-      if (part == parts.end()) co_return true;
-      if (auto r = file_->append(*part)) {
-        *part = {};
-        continue;
-      } else {
-        refused = r.error();
-      }
-    }
-    // Full now: room is being made by closing the slowest connections once
-    // they are old enough to be judged, which takes a moment; this piece
-    // asks again meanwhile, for no longer than the spool's wait for room.
-    if (refused != Spool::Refusal::wait || Clock::now() >= deadline) co_return fail(refusal_text(refused));
-    if (gone()) co_return fail("the client went away", true);
-    if (!pause) pause.emplace(socket_.get_executor());
-    pause->expires_after(Spool::kRetry);
-    co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  const auto stored = co_await with_room(
+      spool, socket_.get_executor(),
+      [&]() -> Result<void, Spool::Refusal> {
+        if (!file_) {
+          auto file = spool.open_growing(tenant_);
+          if (!file) return unexpected(file.error());
+          file_ = std::move(*file);
+        }
+        for (auto& part : parts) {
+          if (part.empty()) continue;
+          if (auto r = file_->append(part); !r) return r;
+          part = {};
+        }
+        return {};
+      },
+      [&] { return gone(); });
+  if (stored) co_return true;
+  if (gone()) co_return fail("the client went away", true);
+  co_return fail(refusal_text(stored.error()));
 }
 
 asio::awaitable<bool> Sender::put(std::string_view bytes) { co_return co_await put_after({}, bytes); }

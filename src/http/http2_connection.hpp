@@ -317,8 +317,8 @@ class Writer {
   // Bytes were put: they are owed, and the data provider may go on.
   void added(Stream& s, std::size_t n);
   // The unframed rest of a streamed answer moves to a growing spool file;
-  // false when the spool refuses.
-  bool spool_stream(Stream& s);
+  // false when the spool refuses it or finds no room within its wait.
+  asio::awaitable<bool> spool_stream(std::shared_ptr<Stream> s);
   // Moves the unsent rest of large answers that their clients did not take
   // in time to the spool; the earliest time another is due.
   Clock::time_point spool_due();

@@ -2,6 +2,7 @@
 // framed from memory or from their spool files, and the rest of those their
 // clients do not take promptly moves to the spool.
 #include "http/http2_connection.hpp"
+#include "http/spool_room.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -51,7 +52,9 @@ asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_vi
   while (!bytes.empty()) {
     if (s.closed || c_.closed) co_return false;
     if (s.file) {
-      if (!s.file->append(bytes)) co_return false;
+      if (!co_await with_room(*c_.shared->spool, c_.socket.get_executor(), [&] { return s.file->append(bytes); },
+                              [&] { return s.closed || c_.closed; }))
+        co_return false;
       added(s, bytes.size());
       co_return true;
     }
@@ -69,7 +72,7 @@ asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_vi
     // The piece is full: its client has a while to take some of it.
     const bool may_spool = c_.shared->spool != nullptr;
     if (may_spool && s.put_waited >= o.spool_after) {
-      if (!spool_stream(s)) co_return false;
+      if (!co_await spool_stream(stream)) co_return false;
       continue;
     }
     if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
@@ -93,20 +96,33 @@ void Writer::added(Stream& s, std::size_t n) {
   wake();
 }
 
-bool Writer::spool_stream(Stream& s) {
+asio::awaitable<bool> Writer::spool_stream(std::shared_ptr<Stream> stream) {
+  Stream& s = *stream;
   auto& spool = *c_.shared->spool;
   if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer());
-  auto file = spool.open_growing(tenant_);
-  if (!file) return false;
-  if (!(*file)->append(std::string_view(s.body).substr(s.framed_at))) return false;
-  s.file = std::move(*file);
+  std::unique_ptr<Spool::File> file;
+  const auto stored = co_await with_room(
+      spool, c_.socket.get_executor(),
+      [&]() -> Result<void, Spool::Refusal> {
+        if (!file) {
+          auto f = spool.open_growing(tenant_);
+          if (!f) return unexpected(f.error());
+          file = std::move(*f);
+        }
+        // What the writer has not framed by now, which it may have taken
+        // more of while this piece waited.
+        return file->append(std::string_view(s.body).substr(s.framed_at));
+      },
+      [&] { return s.closed || c_.closed; });
+  if (!stored) co_return false;
+  s.file = std::move(file);
   s.spooled_from = s.sent;
   std::string().swap(s.body);
   s.framed_at = 0;
   c_.watchdog->spooling(tenant_, spool.options().young);
   unsent_.slow();
   proof_from_ = c_.watchdog->taken();
-  return true;
+  co_return true;
 }
 
 void Writer::end_stream(Stream& s, bool whole) {

@@ -953,6 +953,39 @@ TEST(Http2, AStreamedAnswerToASlowReaderArrivesWhole) {
   }
 }
 
+// A streamed answer that finds the spool full waits while the spool makes
+// room, by closing a connection whose client takes nothing now that it is
+// old enough to be judged, and arrives whole.
+TEST(Http2, AStreamedAnswerThatFindsTheSpoolFullWaitsForRoom) {
+  constexpr std::size_t kAnswer = 3 * 1024 * 1024;
+  static const std::string text = patterned(kAnswer);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(4 * 1024 * 1024, 300ms);
+  o.spool_after = 50ms;
+  StreamProbe probe;
+  TestServer server(o, [&probe](Request) -> asio::awaitable<Response> {
+    co_return streamed_answer(text, 10'000, 16 * 1024, probe);
+  });
+  H2Client stalled(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0u}});
+  stalled.request("GET", "/list");
+  ASSERT_FALSE(stalled.pump(5s, 0ms, [&] { return probe.ended == 1; }));
+  ASSERT_GE(o.spool->used(), 2u * 1024 * 1024);
+  // Long enough for its rate to show that it takes nothing (over loopback
+  // a rate is counted with two 64 KiB segments more than were taken).
+  std::this_thread::sleep_for(2s);
+  H2Client reader(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 24}});
+  reader.open_connection_window(1 << 30);
+  reader.read_bytes = 16 * 1024;
+  reader.read_pause = 16ms;  // about 1 MiB/s at most: most of it is spooled
+  const auto id = reader.request("GET", "/list");
+  EXPECT_FALSE(reader.pump(20s, 0ms, [&] { return reader.answer(id).closed; }));
+  const auto& a = reader.answer(id);
+  EXPECT_EQ(a.error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(a.body == text) << a.body.size() << " bytes";
+  EXPECT_GE(o.spool->closed_count(), 1u);
+}
+
 // A client that resets the stream of an answer being streamed to it, or
 // its whole connection, frees what the answer held (its spool file) and
 // stops the producer: its next put says false at once.

@@ -1,0 +1,39 @@
+#pragma once
+// A piece put into the spool while room is being made for it. A full spool
+// closes the connections slowest to finish once they are old enough to be
+// judged, which takes a moment: a piece refused for want of room asks again
+// every Spool::kRetry, for at most the spool's room_wait().
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "http/spool.hpp"
+
+namespace davrel::http::detail {
+
+// Runs `attempt` (a Result<void, Spool::Refusal>) until it succeeds, it is
+// refused for good, the wait is over or `gone()`: the last outcome then.
+// `gone` is asked before every attempt, so an attempt never runs after
+// what it writes to has gone.
+template <class Attempt, class Gone>
+boost::asio::awaitable<Result<void, Spool::Refusal>> with_room(const Spool& spool, boost::asio::any_io_executor ex,
+                                                               Attempt attempt, Gone gone) {
+  const auto deadline = std::chrono::steady_clock::now() + spool.room_wait();
+  Result<void, Spool::Refusal> r = unexpected(Spool::Refusal::wait);
+  std::optional<boost::asio::steady_timer> pause;
+  while (!gone()) {
+    r = attempt();
+    if (r || r.error() != Spool::Refusal::wait || std::chrono::steady_clock::now() >= deadline) break;
+    if (!pause) pause.emplace(ex);
+    pause->expires_after(Spool::kRetry);
+    co_await pause->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return r;
+}
+
+}  // namespace davrel::http::detail
