@@ -639,5 +639,44 @@ TEST_F(Gateway, TheTokenNeverReachesALogLine) {
   EXPECT_EQ(text.find(bad.substr(bad.size() - 20)), std::string::npos);
 }
 
+// A socket's upgrade waits in its account's line, not in its address's: an
+// anonymous request of the same address that holds the address's one place
+// does not hold it up.
+std::atomic<bool> g_holding{false}, g_release{false};
+
+struct HoldUntilReleased {
+  boost::asio::awaitable<http::Response> operator()(const app::AppState&) const {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    g_holding = true;
+    for (int i = 0; i < 1000 && !g_release; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return http::Response::text(200, "released");
+  }
+};
+
+TEST(GatewayTurns, AnUpgradeTakesItsAccountsTurnNotItsAddresss) {
+  World w(
+      [](config::Config& c) {
+        c.http_turns_per_client = 1;
+        c.http_turn_queue_per_client = 0;
+      },
+      [](const app::Groups& g) { g.pub.get("/hold", HoldUntilReleased{}); });
+  auto ann = w.user("ann");
+  g_release = false;
+  std::thread held([&] { http_get(w.port(), "/hold", {}); });
+  for (int i = 0; i < 500 && !g_holding; ++i) std::this_thread::sleep_for(10ms);
+  // The address's one place is held: another anonymous request of the
+  // address is refused at once.
+  const int anonymous = g_holding ? http_get(w.port(), "/hold", {}).status : 0;
+  WsClient c(w.port(), "/api/v1/ws/connect?token=" + w.token(ann));
+  const int upgrade = c.status();
+  g_release = true;
+  held.join();
+  ASSERT_EQ(anonymous, 429) << "the address's place was never held";
+  EXPECT_EQ(upgrade, 101);
+}
+
 }  // namespace
 }  // namespace davrel::test

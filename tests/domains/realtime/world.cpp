@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-World::World(std::function<void(config::Config&)> adjust) {
+World::World(std::function<void(config::Config&)> adjust, std::function<void(const app::Groups&)> more_routes)
+    : more_routes_(std::move(more_routes)) {
   h_ = std::make_unique<AppHarness>([](const app::Groups&) {}, [&adjust](app::AppState& s) {
     if (adjust) adjust_settings(s, adjust);
   });
@@ -65,10 +66,13 @@ Instance& World::add_instance(std::optional<pg::Pool> db, std::optional<std::str
   inst->state.settings = base.settings;
 
   const web::Domains& domains = base.settings->domains;
-  web::Router<app::AppState> router(inst->state);
+  web::Router<app::AppState> router(inst->state,
+                                    web::TurnOptions{.per_client = base.settings->http_turns_per_client,
+                                                     .waiting_per_client = base.settings->http_turn_queue_per_client});
   auto guarded = auth::make_guard_groups(router, domains);
   router.module("ws");
   realtime::register_routes(guarded.groups);
+  if (more_routes_) more_routes_(guarded.groups);
   auto service = std::move(router).build(domains);
   inst->service = service;
 

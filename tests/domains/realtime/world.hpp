@@ -40,8 +40,10 @@ struct Instance {
 
 class World {
  public:
-  // `adjust` changes the test settings every instance runs with.
-  explicit World(std::function<void(config::Config&)> adjust = {});
+  // `adjust` changes the test settings every instance runs with;
+  // `more_routes` registers routes of the test's own beside the gateway's.
+  explicit World(std::function<void(config::Config&)> adjust = {},
+                 std::function<void(const app::Groups&)> more_routes = {});
   ~World();
 
   // A further server instance: its own NATS connection, voice registry and
@@ -75,6 +77,7 @@ class World {
   std::optional<nats::Message> next(nats::Subscription& sub, std::chrono::milliseconds within = 5s);
 
  private:
+  std::function<void(const app::Groups&)> more_routes_;
   std::unique_ptr<AppHarness> h_;
   std::unique_ptr<http::IoPool> workers_;
   std::vector<std::unique_ptr<Instance>> instances_;
