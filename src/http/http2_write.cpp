@@ -275,7 +275,7 @@ Clock::time_point Writer::spool_due() {
       s.spool_at = Clock::time_point::max();
       continue;
     }
-    next = std::min(next, now + Spool::kRetry);
+    next = std::min(next, now + spool.retry());
   }
   return next;
 }

@@ -29,42 +29,30 @@ class Pace {
   void owe(Clock::time_point now, std::size_t taken) {
     if (owing_) return;
     owing_ = true;
-    mark_at_ = prev_at_ = now;
-    mark_taken_ = prev_taken_ = taken;
+    mark_at_ = now;
+    mark_taken_ = taken;
   }
   void settle() { owing_ = false; }
 
   // A look: false when, owing for a whole window, the client took less than
   // the minimum rate over it.
   bool look(Clock::time_point now, std::size_t taken) {
-    last_taken_ = taken;
-    last_at_ = now;
     if (!owing_ || now - mark_at_ < o_.window) return true;
     const auto need = static_cast<double>(o_.min_rate) * seconds(now - mark_at_);
     if (static_cast<double>(taken - std::min(taken, mark_taken_)) < need) return false;
-    prev_at_ = mark_at_;
-    prev_taken_ = mark_taken_;
     mark_at_ = now;
     mark_taken_ = taken;
     return true;
   }
 
-  // Bytes a second taken lately: since the start of the previous window
-  // (or since owing began), as of the last look.
-  std::size_t rate() const {
-    if (!owing_) return 0;
-    const double s = seconds(last_at_ - prev_at_);
-    if (s <= 0 || last_taken_ <= prev_taken_) return 0;
-    return static_cast<std::size_t>(static_cast<double>(last_taken_ - prev_taken_) / s);
-  }
   const PaceOptions& options() const { return o_; }
 
  private:
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   PaceOptions o_;
   bool owing_ = false;
-  Clock::time_point mark_at_{}, prev_at_{}, last_at_{};
-  std::size_t mark_taken_ = 0, prev_taken_ = 0, last_taken_ = 0;
+  Clock::time_point mark_at_{};
+  std::size_t mark_taken_ = 0;
 };
 
 }  // namespace davrel::http

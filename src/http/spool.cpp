@@ -159,7 +159,7 @@ Spool::Asked Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_
       return n == 0;
     }
     // Gone, being closed, or no longer asking.
-    if (!t || t->closing() || now - a.at >= 4 * kRetry) return true;
+    if (!t || t->closing() || now - a.at > 4 * retry()) return true;
     all.bytes += a.n;
     ++all.files;
     return false;

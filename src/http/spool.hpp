@@ -188,9 +188,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // when its wait began become old enough to be judged, and those closed
   // then have time to end.
   std::chrono::milliseconds room_wait() const { return 2 * options_.young; }
-  // How often an answer waiting for room asks again. One that has not asked
-  // for four of these has stopped waiting.
-  static constexpr std::chrono::milliseconds kRetry{25};
+  // How often an answer waiting for room asks again: four times between two
+  // of the rate reports (every young / 3) that decide whom to close. One
+  // that has not asked for four of these has stopped waiting.
+  std::chrono::milliseconds retry() const { return options_.young / 12; }
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
   // The choice, apart (tests): of these tenants, which to close to free

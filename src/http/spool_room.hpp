@@ -2,7 +2,7 @@
 // A piece put into the spool while room is being made for it. A full spool
 // closes the connections slowest to finish once they are old enough to be
 // judged, which takes a moment: a piece refused for want of room asks again
-// every Spool::kRetry, for at most the spool's room_wait().
+// every Spool::retry(), for at most the spool's room_wait().
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<void, Spool::Refusal>> with_room(const Spool& spoo
     r = attempt();
     if (r || r.error() != Spool::Refusal::wait || std::chrono::steady_clock::now() >= deadline) break;
     if (!pause) pause.emplace(ex);
-    pause->expires_after(Spool::kRetry);
+    pause->expires_after(spool.retry());
     co_await pause->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   co_return r;

@@ -79,10 +79,14 @@ void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::mill
   if (!stopped_ && timer_.expiry() > Clock::now() + look_every()) timer_.cancel();
 }
 
+// Four looks a window judge the pace at most a quarter window late; while
+// spooling, three a `young` keep the spool's rates fresh enough to choose
+// whom to close. Never less than a millisecond apart, so that a zero
+// setting cannot spin.
 std::chrono::milliseconds Watchdog::look_every() const {
   auto every = pace_.options().window / 4;
   if (tenant_) every = std::min(every, spool_look_);
-  return std::clamp(every, std::chrono::milliseconds(20), std::chrono::milliseconds(400));
+  return std::max(every, std::chrono::milliseconds(1));
 }
 
 void Watchdog::owe() {

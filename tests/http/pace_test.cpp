@@ -18,13 +18,11 @@ TEST(Pace, OnlyAWholeWindowOwedBelowTheRateCloses) {
   pace.owe(t0, 500);
   EXPECT_TRUE(pace.look(t0 + 5s, 500));   // half a window: not judged yet
   EXPECT_TRUE(pace.look(t0 + 10s, 10'500));  // exactly the rate
-  EXPECT_EQ(pace.rate(), 1000u);
   // The next window: 9,999 bytes in 10 s is too little.
   EXPECT_FALSE(pace.look(t0 + 20s, 20'499));
 
   // Owing again after settling starts a new window.
   pace.settle();
-  EXPECT_EQ(pace.rate(), 0u);
   pace.owe(t0 + 100s, 30'000);
   EXPECT_TRUE(pace.look(t0 + 109s, 30'000));
   EXPECT_FALSE(pace.look(t0 + 110s, 30'000));
