@@ -32,6 +32,7 @@ before it connects):
   h1             500 HTTP/1.1 connections that each send a GET of PATH and
                  never read
   h1k            1,000 such connections
+  h1huge         500 such connections of PAGE_BADGES_DOUBLE (about 50 MB)
   h1steady       30 new such connections a second (of PAGE_POSTS) for the
                  whole hold (STEADY_SECONDS, 120, for this row), none closed
                  before the end
@@ -1032,6 +1033,8 @@ def hostile(scenario, port, path):
         return [h1_stalled(port, path, n(500))]
     if scenario == "h1k":
         return [h1_stalled(port, path, n(1000))]
+    if scenario == "h1huge":
+        return [h1_stalled(port, need("PAGE_BADGES_DOUBLE"), n(500))]
     if scenario == "h1steady":
         return [Steady(port, need("PAGE_POSTS"), n(30))]
     if scenario == "h1leave":

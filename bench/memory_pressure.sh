@@ -25,6 +25,8 @@
 #                  a 2 MiB login body as fast as the server takes them, then
 #                  stall
 # Extra rows, run when named:
+#   h1huge         500 HTTP/1.1 connections that ask for the double badge
+#                  page and never read
 #   h2             40 HTTP/2 connections, window 0, 100 streams of the posts
 #                  page each; h2big: the same on the badge page
 #   h2trickle      3 HTTP/2 connections reading the badge page at 2 bytes/s
@@ -131,7 +133,7 @@ echo "page: $PAGE_SMALL, $(curl -sf "$SERVER_URL$PAGE_SMALL" | wc -c) bytes"
 
 # The badge pages, only when a row needs them (a thousand or two requests).
 case " $scenarios " in
-  *" h2huge"*|*" h2halfclose "*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
+  *" h2huge"*|*" h2halfclose "*|*" h1huge "*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
   *" h2trickle "*|*" h2big"*|*" combined "*|*" slowread"*)
     eval "$(python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
 esac
