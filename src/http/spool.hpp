@@ -177,7 +177,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   };
   Asked ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now);
   // Closes enough tenants that `tenant`'s `n` bytes and every other ask fit
-  // under `limit` bytes and the bound of files. Unlocks `lock` first.
+  // under `limit` bytes and the bound of files: marked under `lock`, closed
+  // once it is unlocked.
   void make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t n,
                  Clock::time_point now, std::size_t limit, std::string_view why);
   // After `tenant`'s file could not be made or take `n` more bytes (`err`):
