@@ -1,17 +1,9 @@
 #pragma once
-// Work done on behalf of one client: an executor that runs everything as
-// the one it wraps does and carries the client's key with it, so that a
-// shared resource deep below a handler (the database pool) can serve its
-// waiting clients in turn without every call passing the key along.
-//
-//   co_await co_spawn(ClientExecutor(io_ex, key), handler(), use_awaitable);
-//   ... below it:
-//   auto key = client_of(co_await this_coro::executor);
-//
-// The key is a hash of the client's identity: a plain number, copied with
-// the executor at no cost and never dangling, whatever outlives the
-// request. Two clients whose hashes meet would share one place in line,
-// nothing worse.
+// An executor that runs work as the one it wraps does and carries the hash
+// of the client the work is for, so that a shared resource deep below a
+// handler (the database pool) can serve its waiting clients in turn without
+// every call passing the key along. A plain number: free to copy, never
+// dangling; two clients whose hashes meet share one place in line.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
@@ -57,7 +49,6 @@ class ClientExecutor {
   friend bool operator==(const ClientExecutor& a, const ClientExecutor& b) noexcept {
     return a.client_ == b.client_ && a.inner_ == b.inner_;
   }
-  friend bool operator!=(const ClientExecutor& a, const ClientExecutor& b) noexcept { return !(a == b); }
 
  private:
   Inner inner_;
@@ -73,8 +64,8 @@ inline std::optional<std::uint64_t> client_of(const boost::asio::any_io_executor
   return std::nullopt;
 }
 
-// `ex` on behalf of `client`: none when `ex` is not an io_context's
-// executor (or one that already carries a client, whose thread it keeps).
+// `ex` on behalf of `client` when it is an io_context's executor, plain or
+// already on behalf of a client; else none.
 inline std::optional<ClientIoExecutor> on_behalf_of(const boost::asio::any_io_executor& ex,
                                                     std::uint64_t client) noexcept {
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return ClientIoExecutor(*io, client);

@@ -6,14 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 namespace davrel::http {
 
 namespace asio = boost::asio;
 
 struct ByteSemaphore::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::size_t ask) : timer(ex), n(ask) {}
+  Waiter(const asio::any_io_executor& ex, std::size_t ask) : timer(ex, asio::steady_timer::time_point::max()), n(ask) {}
   // Waits until cancelled: by a grant (posted to its executor) or by the
   // waiter's own cancellation.
   asio::steady_timer timer;
@@ -25,8 +23,7 @@ ByteSemaphore::Units& ByteSemaphore::Units::operator=(Units&& o) noexcept {
   if (this != &o) {
     reset();
     owner_ = std::move(o.owner_);
-    n_ = o.n_;
-    o.n_ = 0;
+    n_ = std::exchange(o.n_, 0);
   }
   return *this;
 }
@@ -61,8 +58,7 @@ void ByteSemaphore::Units::set(std::size_t n) {
 void ByteSemaphore::Units::absorb(Units&& other) {
   if (other.n_ == 0) return;
   if (!owner_) owner_ = other.owner_;
-  n_ += other.n_;
-  other.n_ = 0;
+  n_ += std::exchange(other.n_, 0);
 }
 
 std::shared_ptr<ByteSemaphore> ByteSemaphore::create(std::size_t limit) {
@@ -74,35 +70,24 @@ std::size_t ByteSemaphore::count() const {
   return count_;
 }
 
-bool ByteSemaphore::open() const {
-  std::lock_guard lock(mutex_);
-  return waiters_.empty() && behind_.empty() && count_ < limit_;
-}
-
 std::size_t ByteSemaphore::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size() + behind_.size();
 }
 
-ByteSemaphore::Units ByteSemaphore::take(std::size_t n) {
-  Units u = none();
-  u.grow(n);
-  return u;
-}
-
 void ByteSemaphore::give_back(std::size_t n) {
   std::lock_guard lock(mutex_);
-  count_ -= std::min(n, count_);
+  count_ -= n;
   grant_locked();
 }
 
 void ByteSemaphore::grant_locked() {
-  // First come, first served: the head waits until it fits, and those
-  // behind it wait with it.
-  for (auto* line = &head_line(); !line->empty(); line = &head_line()) {
-    if (!fits_locked(line->front()->n)) break;
-    auto w = std::move(line->front());
-    line->pop_front();
+  // The head of the line waits until it fits, and everyone after it with it.
+  for (;;) {
+    auto& line = waiters_.empty() ? behind_ : waiters_;
+    if (line.empty() || !fits_locked(line.front()->n)) return;
+    auto w = std::move(line.front());
+    line.pop_front();
     count_ += w->n;
     w->granted = true;
     // The timer belongs to the waiter's executor: it is cancelled there.
@@ -124,36 +109,31 @@ asio::awaitable<std::optional<ByteSemaphore::Units>> ByteSemaphore::acquire(std:
     (behind ? behind_ : waiters_).push_back(w);
   }
   // Leaves the line however the wait ends, the coroutine's destruction
-  // included; units granted meanwhile go back.
+  // included; units granted but not taken go back.
   struct Leave {
-    ByteSemaphore* sem;
+    ByteSemaphore& sem;
     std::shared_ptr<Waiter> w;
-    bool keep = false;
+    bool taken = false;
     ~Leave() {
-      std::lock_guard lock(sem->mutex_);
+      if (taken) return;
+      std::lock_guard lock(sem.mutex_);
       if (w->granted) {
-        if (!keep) {
-          sem->count_ -= std::min(w->n, sem->count_);
-          sem->grant_locked();
-        }
-        return;
+        sem.count_ -= w->n;
+      } else {
+        std::erase(sem.waiters_, w);
+        std::erase(sem.behind_, w);
       }
-      std::erase(sem->waiters_, w);
-      std::erase(sem->behind_, w);
-      // The head may have been this one.
-      sem->grant_locked();
+      sem.grant_locked();
     }
-  } leave{this, w};
+  } leave{*this, w};
 
-  w->timer.expires_at(asio::steady_timer::time_point::max());
-  // Ends when granted (the grant cancels the timer) or when the wait itself
-  // is cancelled from outside.
+  // Ends when granted or when the wait itself is cancelled.
   co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   {
     std::lock_guard lock(mutex_);
     if (!w->granted) co_return std::nullopt;
   }
-  leave.keep = true;
+  leave.taken = true;
   co_return Units(self, w->n);
 }
 

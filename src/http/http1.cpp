@@ -296,68 +296,45 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
   return *declared > o.max_body_bytes ? 0 : static_cast<std::size_t>(*declared);
 }
 
-// Room among the bodies being read grown by `n`, waiting at most `timeout`
-// for it, first come, first served. A body that has not begun (`turn` null)
-// waits behind those under way; one under way takes it at once while it has
-// the bodies' turn, and waits for room or for the turn (see kSmallBody).
-// False when neither came in time.
+// Grows `units` by n among the bodies being read, waiting at most `timeout`.
+// A body that has not begun (`turn` null) waits behind those under way; one
+// under way goes past the count while it has the bodies' turn, and waits for
+// room or for the turn (see kSmallBody). False when neither came in time.
 asio::awaitable<bool> grow_within(const Shared& shared, ByteSemaphore::Units& units, std::size_t n,
                                   std::chrono::milliseconds timeout, ByteSemaphore::Units* turn) {
   using namespace asio::experimental::awaitable_operators;
-  auto& bodies = *shared.bodies;
-  if (turn != nullptr && turn->count() > 0) {
+  if (units.try_grow(n)) co_return true;
+  if (turn != nullptr && (turn->count() > 0 || turn->try_grow(1))) {
     units.grow(n);
     co_return true;
   }
-  if (units.try_grow(n)) co_return true;
-  if (turn != nullptr) {
-    if (auto t = shared.body_turn->none(); t.try_grow(1)) {
-      *turn = std::move(t);
-      units.grow(n);
-      co_return true;
-    }
-  }
   if (timeout <= std::chrono::milliseconds::zero()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto expired = [&] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
   if (turn == nullptr) {
-    auto r =
-        co_await (bodies.acquire(n, true) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (shared.bodies->acquire(n, true) || expired());
     if (r.index() != 0 || !std::get<0>(r)) co_return false;
     units.absorb(std::move(*std::get<0>(r)));
     co_return true;
   }
-  auto r = co_await (bodies.acquire(n) || shared.body_turn->acquire(1) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (shared.bodies->acquire(n) || shared.body_turn->acquire(1) || expired());
   if (r.index() == 0 && std::get<0>(r)) {
     units.absorb(std::move(*std::get<0>(r)));
     co_return true;
   }
-  if (r.index() == 1 && std::get<1>(r)) {
-    *turn = std::move(*std::get<1>(r));
-    units.grow(n);
-    co_return true;
-  }
-  co_return false;
+  if (r.index() != 1 || !std::get<1>(r)) co_return false;
+  *turn = std::move(*std::get<1>(r));
+  units.grow(n);
+  co_return true;
 }
 
-// Reads the body the head announced into `req`, or flags it too large
-// (then it is not read at all and the connection ends after the answer).
-// Room among the bodies being read is taken into `units` as the body is
-// read: before each read, for what it may add (the bytes the buffer holds
-// or takes in one read, no more than the rest of the body). So a client
-// that declares a large body and sends nothing holds one piece, not its
-// declared length; one request at a time is read on a connection, so that
-// is also all the connection holds.
-//
-// Bodies that hold part of what they need and wait for more do not wait for
-// each other for good: one under way at a time has the bodies' turn and
-// goes on (see kSmallBody); a body that has begun asks before those that
-// have not (they wait `behind`), so room that goes back lets bodies end
-// rather than start; and a body must end within io_timeout of its first
-// piece, the waits for further ones included (a wait that outlasts it
-// answers 503 and gives back what the body holds). The first piece waits
-// at most io_timeout too (then 503). 0 when the request is ready; otherwise
-// as read_head.
+// Reads the body the head announced into `req`, or flags it too large (then
+// it is not read at all and the connection ends after the answer). Before
+// each read `units` grows by what that read may add, so a client that
+// declares a large body and sends nothing holds one piece. The first piece
+// waits at most io_timeout for room, and the body must end within io_timeout
+// of it, its waits for room included (else 503, giving back what it holds).
+// 0 when the request is ready; otherwise as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
                                ByteSemaphore::Units& units, Watchdog& watchdog, const Shared& shared) {
   using Clock = std::chrono::steady_clock;
@@ -371,7 +348,7 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   const std::size_t whole = declared ? static_cast<std::size_t>(*declared) : o.max_body_bytes;
   auto room_to_read = [&] { return std::min(whole, parser.get().body().size() + buffer.max_size()); };
   std::optional<Clock::time_point> deadline;  // from the first piece on
-  ByteSemaphore::Units turn;                  // the bodies' turn, once this body took it
+  auto turn = shared.body_turn->none();       // the bodies' turn, once this body took it
   error_code ec;
   while (!parser.is_done()) {
     if (const auto need = room_to_read(); units.count() < need) {

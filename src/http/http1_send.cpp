@@ -3,7 +3,6 @@
 
 #include "common/logging.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -39,10 +38,6 @@ void consume(Sender::Parts& parts, std::size_t n) {
   }
 }
 
-std::array<asio::const_buffer, 4> buffers(const Sender::Parts& parts) {
-  return {asio::buffer(parts[0]), asio::buffer(parts[1]), asio::buffer(parts[2]), asio::buffer(parts[3])};
-}
-
 std::string_view refusal_text(Spool::Refusal r) {
   switch (r) {
     case Spool::Refusal::wait: return "the spool is full";
@@ -50,33 +45,6 @@ std::string_view refusal_text(Spool::Refusal r) {
     case Spool::Refusal::failed: return "the spool could not write it";
   }
   return "the spool refused it";
-}
-
-// Sends a spooled answer as the kernel takes it, each send within `timeout`
-// of the one before.
-asio::awaitable<bool> send_file(tcp::socket& socket, Spool::File& file, Watchdog& watchdog,
-                                std::chrono::milliseconds timeout) {
-  error_code ec;
-  off_t offset = 0;
-  const auto size = static_cast<off_t>(file.size());
-  while (offset < size) {
-    watchdog.expires_after(timeout);
-    const auto n = ::sendfile(socket.native_handle(), file.fd(), &offset,
-                              static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
-    if (n > 0) {
-      watchdog.handed(static_cast<std::size_t>(n));
-      file.sent(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      continue;
-    }
-    co_return false;
-  }
-  co_return true;
 }
 
 }  // namespace
@@ -112,13 +80,11 @@ bool Sender::gone() {
 asio::awaitable<bool> Sender::send(Parts parts) {
   if (!failure_.empty()) co_return false;
   if (total(parts) == 0) co_return true;
-  if (file_) {
-    // Once a piece went to the spool, every later one follows it there; the
-    // client is not written to, so whether it is still there is asked.
-    if (gone()) co_return fail("the client went away", true);
-    co_return co_await to_spool(parts);
-  }
-  co_return co_await to_socket(parts);
+  if (!file_) co_return co_await to_socket(parts);
+  // Once a piece went to the spool, every later one follows it there: the
+  // client is not written to, so whether it is still there is asked.
+  if (gone()) co_return fail("the client went away", true);
+  co_return co_await to_spool(parts);
 }
 
 asio::awaitable<bool> Sender::to_socket(Parts& parts) {
@@ -129,7 +95,8 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
     watchdog_.expires_after(o.io_timeout);
     error_code ec;
     // What the kernel takes now, without waiting.
-    const auto n = socket_.write_some(buffers(parts), ec);
+    const auto n = socket_.write_some(
+        std::array{asio::buffer(parts[0]), asio::buffer(parts[1]), asio::buffer(parts[2]), asio::buffer(parts[3])}, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
       co_return fail("the client went away", true);
     if (n > 0) {
@@ -147,17 +114,21 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
       owing_ = true;
       watchdog_.owe();
     }
-    const auto before = Clock::now();
     if (!may_spool_) {
       co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail("the client went away", true);
       continue;
     }
-    // The client has had its time to take this answer: the rest goes to
-    // the spool.
-    if (waited_ >= o.spool_after) break;
+    if (waited_ >= o.spool_after) {
+      // The client has had its time to take this answer: the rest goes to
+      // the spool.
+      unsent_.slow();
+      tenant_ = shared_.spool->tenant(watchdog_.closer());
+      co_return co_await to_spool(parts);
+    }
     if (!grace) grace.emplace(socket_.get_executor());
     grace->expires_after(std::chrono::duration_cast<Clock::duration>(o.spool_after) - waited_);
+    const auto before = Clock::now();
     auto [order, wait_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(socket_.async_wait(tcp::socket::wait_write, asio::deferred),
                                                          grace->async_wait(asio::deferred))
@@ -165,16 +136,11 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
     waited_ += Clock::now() - before;
     if (order[0] == 0 && wait_ec) co_return fail("the client went away", true);
   }
-  if (total(parts) == 0) {
-    // All with the kernel: owed only until the client takes it (a producer
-    // slow to make the next piece is not the client's fault).
-    if (owing_) watchdog_.handed_all();
-    owing_ = false;
-    co_return true;
-  }
-  unsent_.slow();
-  tenant_ = shared_.spool->tenant(watchdog_.closer());
-  co_return co_await to_spool(parts);
+  // All with the kernel: owed only until the client takes it (a producer
+  // slow to make the next piece is not the client's fault).
+  if (owing_) watchdog_.handed_all();
+  owing_ = false;
+  co_return true;
 }
 
 asio::awaitable<bool> Sender::to_spool(Parts& parts) {
@@ -216,10 +182,26 @@ asio::awaitable<bool> Sender::finish() {
   if (chunked_ && !co_await send({"0\r\n\r\n", {}, {}, {}})) co_return false;
   if (file_) {
     // The client's rate is measured from here on: until its answer is
-    // whole, nothing of the file could go to it.
+    // whole, nothing of the file could go to it. Each send must come within
+    // io_timeout of the one before.
     watchdog_.spooling(tenant_, shared_.spool->options().young);
-    if (!co_await send_file(socket_, *file_, watchdog_, shared_.options.io_timeout))
-      co_return fail("the client went away", true);
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(file_->size());
+    while (offset < size) {
+      watchdog_.expires_after(shared_.options.io_timeout);
+      const auto n = ::sendfile(socket_.native_handle(), file_->fd(), &offset,
+                                static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
+      if (n > 0) {
+        watchdog_.handed(static_cast<std::size_t>(n));
+        file_->sent(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return fail("the client went away", true);
+      error_code ec;
+      co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail("the client went away", true);
+    }
     file_.reset();
   }
   watchdog_.handed_all();

@@ -1,11 +1,9 @@
 #pragma once
-// How an HTTP/1.1 connection sends an answer's bytes (internal to the
-// server): to the socket while the client takes them promptly, then to a
-// spool file that grows with the rest, sent from there once the answer's
-// last bytes are in it. The producer of a streamed answer therefore waits
-// for a slow client at most `spool_after` in all (and for room in a full
-// spool at most its `room_wait()` a piece), and what the client has not
-// taken costs the server no memory beyond the piece in hand.
+// How an HTTP/1.1 connection sends an answer's bytes: to the socket while
+// the client takes them promptly, then to a spool file that grows with the
+// rest, sent from there once the answer's last bytes are in it. A streamed
+// answer's producer thus waits for a slow client at most `spool_after` in
+// all (bounds: docs/bounds.md, "Answers").
 #include "http/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,25 +18,20 @@ namespace davrel::http::detail {
 
 class Sender final : public BodySink {
  public:
-  // `may_spool`: the bytes are the answer's own (a body shared by every
-  // answer costs nothing per client and is never spooled); without a spool
-  // they go to the socket however long it takes (io_timeout and the pace
-  // rule bound that). `large`: more than a piece may be owed (see
-  // UnsentBound).
+  // `may_spool`: the bytes are the answer's own (a body every answer shares
+  // is never spooled); without a spool they go to the socket however long
+  // it takes (io_timeout and the pace rule bound that). `large`: more than
+  // a piece may be owed (see UnsentBound).
   Sender(boost::asio::ip::tcp::socket& socket, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared,
          bool may_spool, bool large);
 
-  // Up to four pieces of bytes, in order, as they are.
-  using Parts = std::array<std::string_view, 4>;
-  boost::asio::awaitable<bool> send(Parts parts);
-  // A piece of a streamed body: a chunk of its own once `chunked()`, as
-  // it is otherwise (HTTP/1.0, whose answer ends with the connection).
+  // A piece of a streamed body: a chunk of its own once `chunked()`, as it
+  // is otherwise (HTTP/1.0, whose answer ends with the connection).
   boost::asio::awaitable<bool> put(std::string_view bytes) override;
   // `head` as it is, then `bytes` as `put` sends them, in one write.
   boost::asio::awaitable<bool> put_after(std::string_view head, std::string_view bytes);
   void chunked() { chunked_ = true; }
-  // The end of the answer (the last chunk when chunked), then what the
-  // spool holds of it.
+  // The last chunk when chunked, then what the spool holds of the answer.
   boost::asio::awaitable<bool> finish();
 
   // Why the answer could not go on, once a send failed.
@@ -46,7 +39,11 @@ class Sender final : public BodySink {
   // The client went away (or its connection was closed): nothing to tell.
   bool client_left() const { return left_; }
 
+  // Up to four pieces of bytes, sent in order as they are.
+  using Parts = std::array<std::string_view, 4>;
+
  private:
+  boost::asio::awaitable<bool> send(Parts parts);
   boost::asio::awaitable<bool> to_socket(Parts& parts);
   boost::asio::awaitable<bool> to_spool(Parts& parts);
   bool fail(std::string_view why, bool client_left = false);

@@ -45,6 +45,7 @@ void StreamTable::give_back(std::int32_t id, std::size_t n) { nghttp2_session_co
 void StreamTable::reserve_body(const std::shared_ptr<Stream>& s) {
   const auto& o = c_.shared->options;
   s->body_units = c_.shared->bodies->none();
+  s->body_turn = c_.shared->body_turn->none();
   std::optional<std::size_t> length;
   if (auto field = s->req.headers.get("content-length")) {
     std::size_t n = 0;
@@ -64,28 +65,15 @@ void StreamTable::reserve_body(const std::shared_ptr<Stream>& s) {
   cover_body(*s);
 }
 
-// A window given is room taken. A stream holds room for the bytes it kept
-// plus `body_ahead`, which covers what its open window may still bring (the
-// whole window once its withheld bytes are given back, never more than the
-// rest of its body): a stream that sends nothing holds one window of room,
-// 64 KiB at most, whatever it declared, and room is taken piece by piece as
-// bytes come, each piece before the window that lets them come is given
-// back. Bytes that came without room (in the window every stream has from
-// its start) are taken at once: they exist. What a connection's bodies hold
-// together stays within max_connection_body_bytes (past it only by such
-// bytes, at most the connection's window of them at a time); its streams
-// then wait, in order, for room to go back there.
-//
-// Bodies that hold part of what they need and wait for more do not wait for
-// each other for good: one under way at a time has the bodies' turn and
-// goes on past the server's count (see kSmallBody); no one connection holds
-// more than its bound, which is below the server's count; bodies under way
-// ask before bodies that have not begun (those wait `behind`), so room that
-// goes back lets bodies end rather than start; and every body must end
-// within io_timeout of its start (then 408, which gives back all it holds),
-// so bodies whose clients stall, or that wait for each other within one
-// connection's bound (where the turn is given up: it would only stall
-// there), give their room back within that time.
+// A window given is room taken: a stream holds room for the bytes it kept
+// plus `body_ahead`, what its open window may still bring (no more than the
+// rest of its body), each piece taken before the window that lets it come is
+// given back. Bytes that came without room (in the window every stream has
+// from its start) are taken at once: they exist. A connection's bodies hold
+// no more than max_connection_body_bytes together (past it only by such
+// bytes); its streams then wait there in order. Bodies under way do not wait
+// for each other for good (see kSmallBody), and each must end within
+// io_timeout of its start (then 408, giving back all it holds).
 StreamTable::Cover StreamTable::cover_body(Stream& s, bool from_line) {
   const auto kept = s.req.body.size();
   const auto want = std::min(kStreamWindow, s.body_declared - std::min(s.body_declared, kept));
@@ -104,21 +92,19 @@ StreamTable::Cover StreamTable::cover_body(Stream& s, bool from_line) {
       s.body_queued = true;
       body_line_.push_back(s.id);
     }
+    // The turn would only stall within the connection's bound.
     s.body_turn.reset();
     return Cover::over_bound;
   }
   body_held_ += more;
-  // At once: while it has the bodies' turn, when the count has room, or
-  // when, under way and finding none, it takes the turn.
-  bool now = s.body_turn.count() > 0 || s.body_units.try_grow(more);
-  if (!now && s.body_room) {
-    if (auto turn = c_.shared->body_turn->none(); turn.try_grow(1)) {
-      s.body_turn = std::move(turn);
-      now = true;
-    }
+  // At once when the count has room; past it while the stream has the
+  // bodies' turn, or takes it, being under way.
+  bool now = s.body_units.try_grow(more);
+  if (!now && (s.body_turn.count() > 0 || (s.body_room && s.body_turn.try_grow(1)))) {
+    s.body_units.grow(more);
+    now = true;
   }
   if (now) {
-    if (s.body_turn.count() > 0) s.body_units.grow(more);
     s.body_ahead += more;
     s.body_room = true;
     return Cover::held;

@@ -38,7 +38,7 @@ class Pace {
   // the minimum rate over it.
   bool look(Clock::time_point now, std::size_t taken) {
     if (!owing_ || now - mark_at_ < o_.window) return true;
-    const auto need = static_cast<double>(o_.min_rate) * seconds(now - mark_at_);
+    const auto need = static_cast<double>(o_.min_rate) * std::chrono::duration<double>(now - mark_at_).count();
     if (static_cast<double>(taken - std::min(taken, mark_taken_)) < need) return false;
     mark_at_ = now;
     mark_taken_ = taken;
@@ -48,7 +48,6 @@ class Pace {
   const PaceOptions& options() const { return o_; }
 
  private:
-  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   PaceOptions o_;
   bool owing_ = false;
   Clock::time_point mark_at_{};

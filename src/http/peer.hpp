@@ -14,21 +14,25 @@
 
 namespace davrel::http {
 
-// "1.2.3.4" or "::1"; an IPv4 peer reached over an IPv6 socket as the IPv4
-// address; empty when the socket no longer knows it.
+// An IPv4 address reached over IPv6 is the IPv4 address.
+inline boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// "1.2.3.4" or "::1" (see unmapped); empty when the socket no longer knows it.
 inline std::string peer_address(const boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
-  auto a = socket.remote_endpoint(ec).address();
+  const auto endpoint = socket.remote_endpoint(ec);
   if (ec) return {};
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+  return unmapped(endpoint.address()).to_string();
 }
 
 // Ends when the client of an HTTP/1.1 connection closes its side while its
-// request is being handled. Bytes of a next request (pipelined) show that it
-// is still there; then nothing more can be learnt without reading them, and
-// this waits until cancelled.
+// request is handled. Bytes of a pipelined request show it is still there;
+// as nothing more can be learnt without reading them, this then waits until
+// cancelled.
 inline boost::asio::awaitable<void> client_gone(boost::asio::ip::tcp::socket& socket) {
   namespace asio = boost::asio;
   auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));

@@ -1,8 +1,7 @@
 #pragma once
-// A piece put into the spool while room is being made for it. A full spool
-// closes the connections slowest to finish once they are old enough to be
-// judged, which takes a moment: a piece refused for want of room asks again
-// every Spool::retry(), for at most the spool's room_wait().
+// A piece put into the spool while room is being made for it (which takes
+// a moment): refused for want of room, it asks again every Spool::retry(),
+// for at most the spool's room_wait().
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -6,17 +6,9 @@ namespace davrel::pg {
 namespace asio = boost::asio;
 using detail::Clock;
 
-namespace {
-
 constexpr detail::Session::BatchBound kBound{RowStream::kBatchRows, RowStream::kBatchBytes};
 
-}  // namespace
-
 RowStream::RowStream(Connection conn) : conn_(std::move(conn)) {}
-RowStream::RowStream(RowStream&&) noexcept = default;
-RowStream& RowStream::operator=(RowStream&&) noexcept = default;
-// An unfinished statement leaves its connection busy: the pool closes it.
-RowStream::~RowStream() = default;
 
 asio::awaitable<Result<RowStream, Error>> RowStream::open(const Pool& pool, std::string sql, Params params) {
   const auto limit = pool.call_deadline(Clock::now());
@@ -41,23 +33,19 @@ asio::awaitable<Result<Rows, Error>> RowStream::next() {
   } else if (error_) {
     out = unexpected(std::move(*error_));
     error_.reset();
-  } else if (conn_ && !ended_) {
+  } else if (conn_) {
     out = take(co_await conn_->session_->next_rows(kBound));
   }
-  if (!out || out->empty()) {
-    ended_ = true;
-    conn_.reset();
-  }
+  // Once over, the connection goes: back to the pool when idle, closed when
+  // its statement is unfinished.
+  if (!out || out->empty()) conn_.reset();
   co_return out;
 }
 
 Result<Rows, Error> RowStream::take(detail::Session::RowBatch batch) {
   if (batch.done) conn_.reset();  // idle again (or broken): back to the pool
   if (batch.error) {
-    if (batch.rows.empty()) {
-      ended_ = true;
-      return unexpected(std::move(*batch.error));
-    }
+    if (batch.rows.empty()) return unexpected(std::move(*batch.error));
     error_ = std::move(batch.error);
   }
   return Rows(std::move(batch.rows));

@@ -48,17 +48,11 @@ class RowStream {
   // connection, as Pool::query does.
   static boost::asio::awaitable<Result<RowStream, Error>> open(const Pool& pool, std::string sql, Params params);
 
-  RowStream(RowStream&&) noexcept;
-  RowStream& operator=(RowStream&&) noexcept;
-  ~RowStream();
-
   // The next batch of rows, as soon as some have arrived (within the
   // pool's answer time-out); an empty batch once every row is in, and the
   // connection is back in the pool by then. A statement that fails after
   // some rows gives them first, and its error from the call after.
   boost::asio::awaitable<Result<Rows, Error>> next();
-  // The empty batch or an error has been given.
-  bool ended() const { return ended_; }
 
  private:
   explicit RowStream(Connection conn);
@@ -68,7 +62,6 @@ class RowStream {
   std::optional<Connection> conn_;  // while rows arrive
   std::optional<Rows> first_;       // the batch that came with open()
   std::optional<Error> error_;      // came after the rows already given
-  bool ended_ = false;
 };
 
 // Rows decoded into described records (see pg/typed.hpp), batch by batch.
@@ -84,7 +77,6 @@ class TypedStream {
     if (!rows) co_return unexpected(std::move(rows).error());
     co_return decode_rows<T>(*rows);
   }
-  bool ended() const { return rows_.ended(); }
 
  private:
   RowStream rows_;
@@ -94,20 +86,11 @@ template <class... A>
 boost::asio::awaitable<Result<RowStream, Error>> stream(const Pool& pool, std::string_view sql, const A&... args) {
   return RowStream::open(pool, std::string(sql), Params::of(args...));
 }
-inline boost::asio::awaitable<Result<RowStream, Error>> stream(const Pool& pool, Statement st) {
-  return RowStream::open(pool, std::move(st.sql), std::move(st.params));
-}
 
 template <class T, class... A>
 boost::asio::awaitable<Result<TypedStream<T>, Error>> stream_all(const Pool& pool, std::string_view sql,
                                                                  const A&... args) {
   auto rows = co_await RowStream::open(pool, std::string(sql), Params::of(args...));
-  if (!rows) co_return unexpected(std::move(rows).error());
-  co_return TypedStream<T>(std::move(*rows));
-}
-template <class T>
-boost::asio::awaitable<Result<TypedStream<T>, Error>> stream_all(const Pool& pool, Statement st) {
-  auto rows = co_await RowStream::open(pool, std::move(st.sql), std::move(st.params));
   if (!rows) co_return unexpected(std::move(rows).error());
   co_return TypedStream<T>(std::move(*rows));
 }

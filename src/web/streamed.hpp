@@ -1,7 +1,8 @@
 #pragma once
 // Lists answered as their rows arrive from the database: a JSON array of
 // records written a piece at a time, so that a list of any length holds a
-// batch of rows and one output piece, never the whole list.
+// batch of rows and one output piece, never the whole list (its bounds and
+// framing: docs/bounds.md, "Lists").
 //
 //   awaitable<AppResult<Streamed<MemberResponse>>> list_members(…) {
 //     DAVREL_CO_TRY_BIND(rows, co_await pg::stream_all<MemberResponse>(st.db, sql::kMembers, vantle_id));
@@ -9,17 +10,13 @@
 //   }
 //
 // A list that fits one piece is one whole answer with its content-length;
-// a longer one sends its first piece and the rest as a BodyStream, each
-// further batch pulled only once the piece before it was taken by the
-// client or the spool. The database connection is held while rows arrive,
-// and given up as soon as the answer ends or breaks.
+// a longer one sends its first piece and the rest as a BodyStream.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,32 +46,42 @@ http::Response to_response(Streamed<T>&& reply) {
 
 namespace detail {
 
-// What a list being streamed holds between its pieces: its rows, the shape
-// that makes records of them, and the records of a batch not written yet.
+// Records on their way into a list's text.
+template <class T>
+struct Records {
+  std::vector<T> batch;
+  std::size_t next = 0;  // the first of `batch` not written
+  bool any = false;      // a record was written (the next needs a comma)
+
+  // Writes records into `out` until it holds a piece: true when all of
+  // `batch` is in and `out` has room for more.
+  bool write(std::string& out) {
+    while (next < batch.size()) {
+      if (out.size() >= kListPiece) return false;
+      if (any) out += ',';
+      any = true;
+      json::encode_to(out, batch[next++]);
+    }
+    return out.size() < kListPiece;
+  }
+};
+
+// What a list being streamed holds between its pieces.
 template <class T, class Row, class Shape>
 struct ListState {
   ListState(pg::TypedStream<Row> r, Shape s) : rows(std::move(r)), shape(std::move(s)) {}
   std::optional<pg::TypedStream<Row>> rows;  // reset as soon as the answer ends or breaks
   Shape shape;
-  std::vector<T> batch;
-  std::size_t next = 0;  // the first record of `batch` not written
-  bool any = false;      // a record was written (the next needs a comma)
+  Records<T> records;
 };
 
-// Writes records into `out` until it holds `piece` bytes or the list is
-// over (then with its closing bracket): true when over.
+// Writes records into `out` until it holds a piece or the list is over
+// (then with its closing bracket): true when over.
 template <class T, class Row, class Shape>
-boost::asio::awaitable<AppResult<bool>> fill(ListState<T, Row, Shape>& st, std::string& out, std::size_t piece) {
-  for (;;) {
-    while (st.next < st.batch.size()) {
-      if (out.size() >= piece) co_return false;
-      if (st.any) out += ',';
-      st.any = true;
-      json::encode_to(out, st.batch[st.next++]);
-    }
-    if (out.size() >= piece) co_return false;
-    st.batch.clear();
-    st.next = 0;
+boost::asio::awaitable<AppResult<bool>> fill(ListState<T, Row, Shape>& st, std::string& out) {
+  while (st.records.write(out)) {
+    st.records.batch.clear();
+    st.records.next = 0;
     auto rows = co_await st.rows->next();
     if (!rows) co_return err(AppError(std::move(rows).error()));
     if (rows->empty()) {
@@ -84,8 +91,9 @@ boost::asio::awaitable<AppResult<bool>> fill(ListState<T, Row, Shape>& st, std::
     }
     auto records = co_await st.shape(std::move(*rows));
     if (!records) co_return err(std::move(records).error());
-    st.batch = std::move(*records);
+    st.records.batch = std::move(*records);
   }
+  co_return false;
 }
 
 // The rest of the list, a piece at a time into the sink.
@@ -95,7 +103,7 @@ boost::asio::awaitable<bool> send_rest(std::shared_ptr<ListState<T, Row, Shape>>
   piece.reserve(kListPiece);
   for (;;) {
     piece.clear();
-    auto over = co_await fill(*st, piece, kListPiece);
+    auto over = co_await fill(*st, piece);
     if (!over) {
       // The status line is gone: the answer can only break. Logged as the
       // route would have logged its error.
@@ -114,13 +122,6 @@ boost::asio::awaitable<bool> send_rest(std::shared_ptr<ListState<T, Row, Shape>>
   }
 }
 
-template <class Row>
-struct AsRecords {
-  boost::asio::awaitable<AppResult<std::vector<Row>>> operator()(std::vector<Row>&& rows) const {
-    co_return std::move(rows);
-  }
-};
-
 }  // namespace detail
 
 // The rows as a JSON array of T. `shape(std::vector<Row>&&)` ->
@@ -134,7 +135,7 @@ boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<Row> 
   std::string first;
   first.reserve(256);
   first += '[';
-  auto over = co_await detail::fill(*st, first, kListPiece);
+  auto over = co_await detail::fill(*st, first);
   if (!over) co_return err(std::move(over).error());
   auto r = http::Response::json(200, std::move(first));
   if (!*over) r.stream = [st](http::BodySink& sink) { return detail::send_rest(st, sink); };
@@ -143,46 +144,36 @@ boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<Row> 
 
 template <class T>
 boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<T> rows) {
-  return stream_list<T>(std::move(rows), detail::AsRecords<T>{});
+  auto as_they_are = [](std::vector<T>&& records) -> boost::asio::awaitable<AppResult<std::vector<T>>> {
+    co_return std::move(records);
+  };
+  return stream_list<T>(std::move(rows), as_they_are);
 }
 
-// A page of rows read whole, for a window of a few hundred bounded rows at
-// most (a batch or two): read in one statement it goes with the pool's
-// other statements in one pipeline rather than on a connection of its own,
-// and its text goes out in pieces as a streamed list's does, never whole.
+// A page of rows read whole (a few hundred bounded rows at most, read in
+// one statement that may share the pool's pipeline), its text written in
+// pieces as a streamed list's is.
 template <class T>
 Streamed<T> stream_page(std::vector<T> rows) {
-  struct Page {
-    std::vector<T> rows;
-    std::size_t next = 0;
-    // Records into `out` until it holds a piece or the page is over
-    // (then with its closing bracket): true when over.
-    bool fill(std::string& out) {
-      while (next < rows.size()) {
-        if (out.size() >= kListPiece) return false;
-        if (next != 0) out += ',';
-        json::encode_to(out, rows[next++]);
-      }
-      if (out.size() >= kListPiece) return false;
-      out += ']';
-      return true;
-    }
-  };
-  auto page = std::make_shared<Page>(Page{std::move(rows)});
+  auto page = std::make_shared<detail::Records<T>>(detail::Records<T>{std::move(rows)});
   std::string first;
   first.reserve(256);
   first += '[';
   auto r = http::Response::json(200, std::move(first));
-  if (page->fill(r.body)) return Streamed<T>{std::move(r)};
+  if (page->write(r.body)) {
+    r.body += ']';
+    return Streamed<T>{std::move(r)};
+  }
   r.stream = [page](http::BodySink& sink) -> boost::asio::awaitable<bool> {
     std::string piece;
     piece.reserve(kListPiece);
-    for (bool over = false; !over;) {
+    for (;;) {
       piece.clear();
-      over = page->fill(piece);
+      const bool over = page->write(piece);
+      if (over) piece += ']';
       if (!co_await sink.put(piece)) co_return false;
+      if (over) co_return true;
     }
-    co_return true;
   };
   return Streamed<T>{std::move(r)};
 }

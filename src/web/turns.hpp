@@ -1,10 +1,8 @@
 #pragma once
-// Every client its own turn. A client (its key: the signed-in account, else
-// its address) runs at most a set number of handlers at once; its further
-// requests wait in its own line, first come, first served, and past a bound
-// of waiting requests are refused at once (429). One client's burst thus
-// never delays another client's request by more than the handlers already
-// running.
+// Every client its own turn: a client (its key) runs at most a set number of
+// handlers at once; its further requests wait in its own line, first come,
+// first served, and past a bound of waiting are refused (429). See
+// docs/bounds.md.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -14,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,20 +22,18 @@
 
 namespace davrel::web {
 
-// Attached to a request by the guard that signs its caller in: the
-// account's id. Requests that carry it take the account's turn wherever
-// they come from.
+// Attached to a request by the guard that signs its caller in: requests
+// that carry it take the account's turn wherever they come from.
 struct ClientAccount {
   std::string id;
 };
 
-// The proxies whose `x-forwarded-for` is believed (TRUSTED_PROXIES): single
-// addresses and networks.
+// The proxies whose `x-forwarded-for` is believed (TRUSTED_PROXIES).
 class TrustedProxies {
  public:
   // A comma-separated list of addresses ("10.0.0.7", "::1") and networks
-  // ("10.0.0.0/8", "fd00::/8"); blanks around items are ignored and an empty
-  // text trusts nothing. The error names the item that is neither.
+  // ("10.0.0.0/8", "fd00::/8"); empty items are skipped. The error names
+  // the item that is neither.
   static Result<TrustedProxies, std::string> parse(std::string_view text);
 
   bool empty() const { return v4_.empty() && v6_.empty(); }
@@ -49,17 +44,13 @@ class TrustedProxies {
   std::vector<boost::asio::ip::network_v6> v6_;
 };
 
-// The address a request comes from: its peer's, or, when the peer is a
-// trusted proxy, the right-most address in `x-forwarded-for` (all of its
-// lines, in order) that is not itself a trusted proxy. Items may carry a
-// port ("1.2.3.4:5", "[::1]:5"). When the item that would be the client is
-// no address ("unknown"), the trusted hop that named it is the client, so a
-// proxy's garbage never becomes a key of its own. Empty when the peer is
-// unknown (a request made without a transport).
+// The peer's address, or, when the peer is a trusted proxy, the right-most
+// address of `x-forwarded-for` (all its lines, in order) that is not itself
+// a trusted proxy; an item that is no address leaves the trusted hop that
+// named it. Empty when the peer is unknown.
 std::string client_address(const http::Request& req, const TrustedProxies& proxies);
 
-// The key of a request's turn: "account:<id>" for a signed-in caller, else
-// its client_address (which never looks like the first).
+// "account:<id>" for a signed-in caller, else its client_address.
 std::string client_key(const http::Request& req, const TrustedProxies& proxies);
 
 struct TurnOptions {
@@ -68,11 +59,14 @@ struct TurnOptions {
   TrustedProxies proxies;                // TRUSTED_PROXIES
 };
 
-// What a refused request is told to wait before it tries again.
-inline constexpr int kRetryAfterSeconds = 1;
-
 class Turns {
   struct State;
+  struct Client;
+  // A Turn's deleter: gives the place back.
+  struct GiveBack {
+    std::shared_ptr<State> state;
+    void operator()(Client* c) const;
+  };
 
  public:
   explicit Turns(TurnOptions options = {});
@@ -82,37 +76,21 @@ class Turns {
 
   const TurnOptions& options() const;
 
-  // One place of a client, held until destroyed; then the first request
-  // waiting in that client's line takes it.
-  class Turn {
-   public:
-    Turn() = default;
-    Turn(Turn&& o) noexcept;
-    Turn& operator=(Turn&& o) noexcept;
-    ~Turn();
-    explicit operator bool() const { return state_ != nullptr; }
-
-   private:
-    friend class Turns;
-    Turn(std::shared_ptr<State> s, void* client) : state_(std::move(s)), client_(client) {}
-    void release();
-    std::shared_ptr<State> state_;
-    void* client_ = nullptr;
-  };
+  // One place of a client, held until reset or destroyed; then the first
+  // request waiting in that client's line takes it.
+  using Turn = std::unique_ptr<Client, GiveBack>;
 
   enum class NoTurn {
     busy,  // the client's line is full: answer 429
     gone,  // the client left while waiting
   };
 
-  // A place of `key`'s at once, if the client runs fewer handlers than its
-  // bound and none of its requests wait; else none, and take() waits.
-  std::optional<Turn> try_take(const std::string& key);
+  // A place of `key`'s if one is free and none of its requests wait; else
+  // an empty Turn. Spares the hot path take()'s coroutine.
+  Turn try_take(const std::string& key);
 
-  // A place of `key`'s: at once when the client runs fewer handlers than
-  // its bound, else after those ahead of it in the client's line. `gone`
-  // (optional) ends when the client goes away; a request waiting then gives
-  // its place in line back.
+  // A place of `key`'s, at once or after those ahead of it in the client's
+  // line. When `gone` (optional) ends first, the request leaves the line.
   boost::asio::awaitable<std::variant<Turn, NoTurn>> take(std::string key,
                                                           const std::function<boost::asio::awaitable<void>()>& gone);
 
@@ -122,10 +100,6 @@ class Turns {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The answer to a request refused its turn: 429, `retry-after`, and the
-// JSON error body.
-http::Response too_many_requests();
 
 // A request's place among its client's, and the client it is for.
 struct ClientTurn {
@@ -138,10 +112,9 @@ struct ClientTurn {
 // waited (nobody reads that answer).
 boost::asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns, const http::Request& req);
 
-// Runs `handler` on behalf of the turn's client (a ClientExecutor over the
-// current io_context executor; as it is on any other executor) and holds the
-// turn until it ends; a streamed answer (`Response::stream`) runs its stream
-// the same way and holds the turn until the stream ends.
+// Runs `handler` on behalf of the turn's client (when the current executor
+// is an io_context's) and holds the turn until it ends; a streamed answer
+// runs its stream the same way and holds the turn until the stream ends.
 boost::asio::awaitable<http::Response> on_behalf(ClientTurn turn, boost::asio::awaitable<http::Response> handler);
 
 }  // namespace davrel::web

@@ -46,7 +46,6 @@ TEST(ByteSemaphore, FirstComeFirstServedAndNobodyPasses) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(order.empty());
   EXPECT_EQ(sem->waiting(), 3u);
-  EXPECT_FALSE(sem->open());
 
   first.set(40);  // gives back 50: "large" fits, then "small", then the turn
   io.restart();

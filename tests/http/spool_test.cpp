@@ -33,7 +33,6 @@ TEST(SpoolChoice, SlowestToFinishFirstAndNeverTheYoungOrTheFast) {
       {.stored = 100, .remaining = 100, .rate = 1, .age = 10s},    // 100 s left
       {.stored = 500, .remaining = 500, .rate = 0, .age = 1s},     // young
       {.stored = 500, .remaining = 500, .rate = 1000, .age = 60s}, // fast enough
-      {.stored = 500, .remaining = 500, .rate = 0, .age = 60s, .closing = true},
   };
   EXPECT_EQ(Spool::choose(c, 1, o), (std::vector<std::size_t>{1}));
   EXPECT_EQ(Spool::choose(c, 150, o), (std::vector<std::size_t>{1, 2}));

@@ -89,7 +89,6 @@ TEST_F(RowStreamTest, BatchesArriveWhileTheStatementRuns) {
     ASSERT_FALSE(batch->empty()) << "ended at row " << next;
     take(*batch);
   }
-  EXPECT_FALSE(s->ended());
   ASSERT_TRUE(run(lock.query("SELECT pg_advisory_unlock(42)")));
   for (;;) {
     auto batch = run(s->next());
@@ -98,7 +97,6 @@ TEST_F(RowStreamTest, BatchesArriveWhileTheStatementRuns) {
     take(*batch);
   }
   EXPECT_EQ(next, kRows + 1);
-  EXPECT_TRUE(s->ended());
   // Its connection is back, fit for use: idle beside the one holding the lock.
   EXPECT_EQ(pool_->status().size, 2);
   EXPECT_EQ(pool_->status().idle, 1);
@@ -126,7 +124,6 @@ TEST_F(RowStreamTest, FailureAfterRowsIsTheErrorOfALaterBatch) {
   }
   EXPECT_EQ(rows, 499u);
   EXPECT_GE(batches, 1);
-  EXPECT_TRUE(s->ended());
   // The connection survives a statement's error and is reused.
   EXPECT_EQ(pool_->status().size, 1);
   EXPECT_EQ(pool_->status().idle, 1);
@@ -158,7 +155,6 @@ TEST_F(RowStreamTest, FailureBeforeTheFirstRowIsTheOpeningsError) {
   auto batch = run(none->next());
   ASSERT_TRUE(batch) << batch.error().message;
   EXPECT_TRUE(batch->empty());
-  EXPECT_TRUE(none->ended());
   EXPECT_EQ(pool_->status().size, 1);
 }
 
@@ -267,7 +263,6 @@ TEST_F(StallingStreamTest, StalledBatchFailsAtTheAnswerTimeout) {
   ASSERT_FALSE(batch) << "the stalled statement ended";
   EXPECT_EQ(batch.error().kind, Error::Kind::connection) << batch.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_TRUE(s->ended());
   // Its connection was closed; the lock holder is the only one left.
   EXPECT_EQ(pool_->status().size, 1);
 }

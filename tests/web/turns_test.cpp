@@ -200,8 +200,7 @@ TEST_F(ClientTurns, AStreamedAnswerHoldsItsTurnUntilItsStreamEnds) {
   EXPECT_FALSE(answers_[tenth]);
 }
 
-// The table of clients holds only clients with work in hand; a place of a
-// client that left while its turn was being handed over is passed on.
+// The table of clients holds only clients with work in hand.
 TEST(Turns, IdleClientsAreForgotten) {
   asio::io_context io;
   web::Turns turns(web::TurnOptions{.per_client = 1, .waiting_per_client = 4});
@@ -225,6 +224,41 @@ TEST(Turns, IdleClientsAreForgotten) {
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(std::holds_alternative<web::Turns::Turn>(*waiting));
   waiting.reset();
+  EXPECT_EQ(turns.clients(), 0u);
+}
+
+// A place handed to a request whose client leaves at that moment goes on
+// to the next in line rather than being lost.
+TEST(Turns, APlaceHandedToALeavingClientGoesOn) {
+  asio::io_context io;
+  web::Turns turns(web::TurnOptions{.per_client = 1, .waiting_per_client = 4});
+  auto held = turns.try_take("k");
+  ASSERT_TRUE(held);
+  asio::steady_timer leave(io, asio::steady_timer::time_point::max());
+  std::optional<std::variant<web::Turns::Turn, web::Turns::NoTurn>> leaving, next;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        leaving.emplace(co_await turns.take("k", [&]() -> awaitable<void> {
+          co_await leave.async_wait(asio::as_tuple(asio::use_awaitable));
+          held.reset();  // the place is handed over as the client leaves
+        }));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { next.emplace(co_await turns.take("k", {})); }, asio::detached);
+  io.poll();
+  ASSERT_FALSE(leaving);
+  ASSERT_FALSE(next);
+  leave.cancel();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(leaving);
+  ASSERT_TRUE(std::holds_alternative<web::Turns::NoTurn>(*leaving));
+  EXPECT_EQ(std::get<web::Turns::NoTurn>(*leaving), web::Turns::NoTurn::gone);
+  ASSERT_TRUE(next) << "the place was lost";
+  EXPECT_TRUE(std::holds_alternative<web::Turns::Turn>(*next));
+  next.reset();
   EXPECT_EQ(turns.clients(), 0u);
 }
 
