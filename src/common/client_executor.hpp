@@ -1,15 +1,22 @@
 #pragma once
-// An executor that runs work as the one it wraps does and carries the hash
-// of the client the work is for, so that a shared resource deep below a
+// An executor that runs work as the one it wraps does and carries a slot
+// naming the client the work is for, so that a shared resource deep below a
 // handler (the database pool) can serve its waiting clients in turn without
-// every call passing the key along. A plain number: free to copy, never
-// dangling; two clients whose hashes meet share one place in line.
+// every call passing the key along. A connection (or an HTTP/2 stream) runs
+// on one slot for its life; its router writes the client there once the
+// request's turn is taken, so naming a client costs no new coroutine.
+//
+// Slots are never freed, only reused, and hold a plain number (the hash of
+// the client's key): a copy of an executor that outlives its work reads the
+// client its slot serves next, which can misplace one statement in line and
+// nothing more. Two clients whose hashes meet share one place in line.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -17,13 +24,31 @@
 
 namespace davrel {
 
+struct ClientSlot {
+  std::atomic<std::uint64_t> client{0};  // 0: nobody named
+
+  // A slot of its own for the lease's holder, back to the free ones when
+  // the lease goes (its client cleared).
+  class Lease {
+   public:
+    Lease();
+    ~Lease();
+    Lease(Lease&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ClientSlot* get() const noexcept { return slot_; }
+
+   private:
+    ClientSlot* slot_;
+  };
+};
+
 template <class Inner>
 class ClientExecutor {
  public:
-  ClientExecutor(Inner inner, std::uint64_t client) noexcept : inner_(std::move(inner)), client_(client) {}
+  ClientExecutor(Inner inner, ClientSlot* slot) noexcept : inner_(std::move(inner)), slot_(slot) {}
 
   const Inner& inner() const noexcept { return inner_; }
-  std::uint64_t client() const noexcept { return client_; }
+  ClientSlot* slot() const noexcept { return slot_; }
 
   template <class F>
   void execute(F&& f) const {
@@ -38,39 +63,44 @@ class ClientExecutor {
   template <class P>
   auto require(const P& p) const
       -> ClientExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::require(inner_, p), client_};
+    return {boost::asio::require(inner_, p), slot_};
   }
   template <class P>
   auto prefer(const P& p) const
       -> ClientExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::prefer(inner_, p), client_};
+    return {boost::asio::prefer(inner_, p), slot_};
   }
 
   friend bool operator==(const ClientExecutor& a, const ClientExecutor& b) noexcept {
-    return a.client_ == b.client_ && a.inner_ == b.inner_;
+    return a.slot_ == b.slot_ && a.inner_ == b.inner_;
   }
 
  private:
   Inner inner_;
-  std::uint64_t client_;
+  ClientSlot* slot_;
 };
 
-// The executor of the server's threads, as a handler's coroutine sees it.
+// The executor of the server's threads, as a connection's coroutine sees it.
 using ClientIoExecutor = ClientExecutor<boost::asio::io_context::executor_type>;
 
-// The client the current work is for, when it runs on a ClientIoExecutor.
+// The slot `ex` carries; none when it is no ClientIoExecutor.
+inline ClientSlot* slot_of(const boost::asio::any_io_executor& ex) noexcept {
+  if (const auto* c = ex.target<ClientIoExecutor>()) return c->slot();
+  return nullptr;
+}
+
+// The client the current work is for, when its executor names one.
 inline std::optional<std::uint64_t> client_of(const boost::asio::any_io_executor& ex) noexcept {
-  if (const auto* c = ex.target<ClientIoExecutor>()) return c->client();
+  if (auto* s = slot_of(ex)) return s->client.load(std::memory_order_relaxed);
   return std::nullopt;
 }
 
-// `ex` on behalf of `client` when it is an io_context's executor, plain or
-// already on behalf of a client; else none.
-inline std::optional<ClientIoExecutor> on_behalf_of(const boost::asio::any_io_executor& ex,
-                                                    std::uint64_t client) noexcept {
-  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return ClientIoExecutor(*io, client);
-  if (const auto* c = ex.target<ClientIoExecutor>()) return ClientIoExecutor(c->inner(), client);
-  return std::nullopt;
+// `ex` carrying `slot` when it is an io_context's executor (plain or with a
+// slot already); else `ex` as it is.
+inline boost::asio::any_io_executor with_slot(const boost::asio::any_io_executor& ex, ClientSlot* slot) noexcept {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return ClientIoExecutor(*io, slot);
+  if (const auto* c = ex.target<ClientIoExecutor>()) return ClientIoExecutor(c->inner(), slot);
+  return ex;
 }
 
 }  // namespace davrel

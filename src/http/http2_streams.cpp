@@ -2,6 +2,8 @@
 // requests, the handlers that answer them and the answers they submit.
 #include "http/http2_connection.hpp"
 
+#include "common/client_executor.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -145,7 +147,10 @@ void StreamTable::dispatch(Stream& s) {
   // pile up work.
   ++active_;
   c_.rearm();
-  asio::co_spawn(c_.socket.get_executor(), handle(streams_.at(s.id)), asio::detached);
+  // Each stream runs on a client slot of its own (see ClientExecutor).
+  ClientSlot::Lease slot;
+  const auto ex = with_slot(c_.socket.get_executor(), slot.get());
+  asio::co_spawn(ex, handle(streams_.at(s.id)), [slot = std::move(slot)](const std::exception_ptr&) {});
 }
 
 asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {

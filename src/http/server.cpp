@@ -2,6 +2,7 @@
 // code itself lives in http1.cpp (Beast) and http2.cpp (nghttp2).
 #include "http/server.hpp"
 
+#include "common/client_executor.hpp"
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 #include "http/upgrade.hpp"
@@ -502,9 +503,13 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
       // The connection's coroutine is made and started on its worker, not
       // here: a frame lives and dies on one thread. Its ticket goes when the
       // coroutine ends, or with its frame.
+      // It runs on a client slot of its own (see ClientExecutor), given
+      // back with its ticket.
       asio::post(ex, [ex, socket = std::move(socket), shared, ticket = admission->opened()]() mutable {
-        asio::co_spawn(ex, detail::serve_connection(std::move(socket), shared),
-                       [ticket = std::move(ticket)](const std::exception_ptr&) {});
+        ClientSlot::Lease slot;
+        const auto on_slot = with_slot(ex, slot.get());
+        asio::co_spawn(on_slot, detail::serve_connection(std::move(socket), shared),
+                       [ticket = std::move(ticket), slot = std::move(slot)](const std::exception_ptr&) {});
       });
       continue;
     }

@@ -243,6 +243,24 @@ asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns
 
 namespace {
 
+// Names `client` in the current work's slot while it lives. Work on an
+// executor with no slot (a router driven directly, outside a server) gets
+// a slot of its own and runs there, at the cost of one more coroutine.
+template <class T>
+asio::awaitable<T> as_client(std::uint64_t client, asio::awaitable<T> work) {
+  const auto ex = co_await asio::this_coro::executor;
+  ClientSlot* slot = slot_of(ex);
+  std::optional<ClientSlot::Lease> own;
+  if (!slot) slot = own.emplace().get();
+  slot->client.store(client, std::memory_order_relaxed);
+  struct Clear {
+    ClientSlot* slot;
+    ~Clear() { slot->client.store(0, std::memory_order_relaxed); }
+  } clear{slot};
+  if (!own) co_return co_await std::move(work);
+  co_return co_await asio::co_spawn(with_slot(ex, slot), std::move(work), asio::use_awaitable);
+}
+
 // The rest of a streamed answer, and the turn it holds until it ends (or
 // until the answer is dropped, if the stream never runs).
 struct HeldStream {
@@ -251,9 +269,7 @@ struct HeldStream {
 };
 
 asio::awaitable<bool> run_stream(std::shared_ptr<HeldStream> held, http::BodySink& sink) {
-  auto ex = on_behalf_of(co_await asio::this_coro::executor, held->turn.client);
-  const bool whole =
-      ex ? co_await asio::co_spawn(*ex, held->stream(sink), asio::use_awaitable) : co_await held->stream(sink);
+  const bool whole = co_await as_client(held->turn.client, held->stream(sink));
   held->turn.turn.reset();
   co_return whole;
 }
@@ -261,9 +277,7 @@ asio::awaitable<bool> run_stream(std::shared_ptr<HeldStream> held, http::BodySin
 }  // namespace
 
 asio::awaitable<http::Response> on_behalf(ClientTurn turn, asio::awaitable<http::Response> handler) {
-  auto ex = on_behalf_of(co_await asio::this_coro::executor, turn.client);
-  http::Response res =
-      ex ? co_await asio::co_spawn(*ex, std::move(handler), asio::use_awaitable) : co_await std::move(handler);
+  http::Response res = co_await as_client(turn.client, std::move(handler));
   if (res.stream) {
     auto held = std::make_shared<HeldStream>(std::move(res.stream), std::move(turn));
     res.stream = [held](http::BodySink& sink) { return run_stream(held, sink); };

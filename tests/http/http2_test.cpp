@@ -1,6 +1,8 @@
 // HTTP/2 with prior knowledge, spoken by libcurl.
 #include "server_fixture.hpp"
 
+#include "common/client_executor.hpp"
+
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
@@ -352,6 +354,46 @@ TEST(Http2, ConcurrentStreamsRunSideBySide) {
   c.wait({third});
   EXPECT_EQ(c.answer(third).status, 200);
   EXPECT_EQ(c.answer(third).body, "");  // HEAD: no body
+}
+
+// Every connection, and every HTTP/2 stream, runs its handler on a client
+// slot of its own, where the router names the client for the database
+// pool: two streams handled at once never share one.
+TEST(Http2, EachConnectionAndStreamRunsOnASlotOfItsOwn) {
+  std::mutex mu;
+  std::vector<ClientSlot*> slots;
+  TestServer server({}, [&](Request req) -> asio::awaitable<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lk(mu);
+      slots.push_back(slot_of(ex));
+    }
+    // The streams of a pair stay in their handlers until both are in.
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 400 && req.target != "/one"; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (slots.size() >= 3) break;
+      }
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return Response::empty(200);
+  });
+  RawClient h1(server.port());
+  h1.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(h1.read().result_int(), 200);
+
+  H2Client c(server.port());
+  auto a = c.request("GET", "/pair/a");
+  auto b = c.request("GET", "/pair/b");
+  c.wait({a, b});
+  EXPECT_EQ(c.answer(a).status, 200);
+  EXPECT_EQ(c.answer(b).status, 200);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(slots.size(), 3u);
+  for (auto* s : slots) EXPECT_NE(s, nullptr);
+  EXPECT_NE(slots[1], slots[2]) << "two streams handled at once shared a client slot";
 }
 
 TEST(Http2, OversizedHeaderListGets431) {

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <mutex>
 #include <limits>
@@ -387,13 +388,16 @@ TEST_F(SmallPoolTest, WaitingClientsAreServedInTurn) {
     ASSERT_TRUE(first);
     std::optional<Connection> holder(std::move(*first));
     std::vector<std::string> order;
+    std::deque<ClientSlot::Lease> slots;
     int finished = 0;
     io_.restart();
     for (std::size_t i = 0; i < queued.size(); ++i) {
       const auto [client, n] = queued[i];
       const std::string name = std::string(1, client) + std::to_string(n);
+      auto& slot = slots.emplace_back();
+      slot.get()->client = static_cast<std::uint64_t>(client);
       asio::co_spawn(
-          ClientIoExecutor(io_.get_executor(), static_cast<std::uint64_t>(client)),
+          ClientIoExecutor(io_.get_executor(), slot.get()),
           [&, name]() -> asio::awaitable<void> {
             if (statements) {
               if (auto r = co_await pool_->query_one("SELECT $1::text", name)) order.push_back(*r->get<std::string>(0));

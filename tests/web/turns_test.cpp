@@ -30,10 +30,12 @@ BOOST_DESCRIBE_STRUCT(Item, (), (name))
 // each ran for (its executor's).
 std::deque<std::shared_ptr<asio::steady_timer>> g_held;
 std::vector<std::optional<std::uint64_t>> g_ran_for;
+std::vector<davrel::ClientSlot*> g_slots;  // the slot each handler ran on
 
 awaitable<AppResult<Item>> hold(web::Path<std::string> name) {
   auto ex = co_await asio::this_coro::executor;
   g_ran_for.push_back(davrel::client_of(ex));
+  g_slots.push_back(davrel::slot_of(ex));
   auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   g_held.push_back(gate);
   co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -64,6 +66,7 @@ class ClientTurns : public ::testing::Test {
   ClientTurns() {
     g_held.clear();
     g_ran_for.clear();
+    g_slots.clear();
     web::Router<TestState> router(TestState{}, web::TurnOptions{.per_client = 8, .waiting_per_client = 2});
     router.group("public").get("/hold/{name}", DAVREL_HANDLER(hold)).get("/streamed", DAVREL_HANDLER(streamed));
     service_ = std::move(router).build({});
@@ -198,6 +201,31 @@ TEST_F(ClientTurns, AStreamedAnswerHoldsItsTurnUntilItsStreamEnds) {
   settle();
   EXPECT_EQ(g_held.size(), 2u);
   EXPECT_FALSE(answers_[tenth]);
+}
+
+// On a connection's own slot (as the server runs every connection and
+// stream), a handler runs right there with its client named in the slot,
+// and the slot names nobody once the handler is done.
+TEST_F(ClientTurns, AHandlerOnAConnectionsSlotNamesItsClientThereUntilItEnds) {
+  davrel::ClientSlot::Lease slot;
+  std::optional<http::Response> answer;
+  auto req = request("GET", "/hold/a");
+  req.peer = "10.0.0.1";
+  asio::co_spawn(
+      davrel::ClientIoExecutor(io_.get_executor(), slot.get()),
+      [&, r = std::move(req)]() mutable -> awaitable<void> {
+        g_slots.push_back(davrel::slot_of(co_await asio::this_coro::executor));
+        answer = co_await service_(std::move(r));
+      },
+      asio::detached);
+  settle();
+  ASSERT_EQ(g_held.size(), 1u);
+  ASSERT_EQ(g_slots.size(), 2u);  // the caller's, then the handler's
+  EXPECT_EQ(g_slots[1], slot.get()) << "the handler left its connection's slot";
+  EXPECT_EQ(slot.get()->client.load(), std::hash<std::string>{}("10.0.0.1"));
+  end_one(0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(slot.get()->client.load(), 0u) << "the slot still names the client after its handler";
 }
 
 // The table of clients holds only clients with work in hand.
