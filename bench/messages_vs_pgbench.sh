@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /api/v1/vantles/{slug}/text-vantles/{id}/messages?limit=50 on a text
-# vantle holding 100,000 messages, against pgbench running the page's SELECT
-# with prepared statements and the server pool's concurrency (20 clients).
+# vantle holding 100,000 messages, against pgbench running the statements the
+# route runs (the caller's access, then the page) with prepared statements
+# and the server pool's concurrency (20 clients).
 # See bench_env.sh for the settings; MESSAGES changes the message count.
 set -euo pipefail
 source "$(dirname "$0")/bench_env.sh"
@@ -24,11 +25,14 @@ server=$(wrk_rate "$SERVER_URL/api/v1/vantles/$slug/text-vantles/$channel/messag
   -H "Authorization: Bearer $BENCH_TOKEN")
 
 # pgbench_rate sends unnamed statements; this row compares with prepared ones.
+# The same two statements, in the same order, as src/domains/channels/sql.hpp.
 script=$(mktemp /tmp/davrel-bench-pgbench.XXXXXX.sql)
 cat > "$script" <<'SQL'
+SELECT v.id AS vantle_id, EXISTS(SELECT 1 FROM vantle_members vm WHERE vm.vantle_id = v.id AND vm.user_id = :user) AS member, EXISTS(SELECT 1 FROM text_vantles tv WHERE tv.id = :channel AND tv.vantle_id = v.id) AS channel_found FROM vantles v WHERE v.slug = :slug;
 SELECT m.id, m.text_vantle_id, m.author_id, u.username AS author_username, m.content, m.created_at, m.edited_at FROM messages m JOIN users u ON m.author_id = u.id WHERE m.text_vantle_id = :channel ORDER BY m.created_at DESC LIMIT 50;
 SQL
 reference=$(pgbench -n -M prepared -c "$PGBENCH_CLIENTS" -j 2 -T "${DURATION%s}" -D channel="$channel" \
+  -D user="$BENCH_USER_ID" -D slug="$slug" \
   -f "$script" "$DATABASE_URL" 2>/dev/null | awk '/^tps = / {print $3}')
 rm -f "$script"
-print_row "GET …/messages?limit=50 ($MESSAGES messages) vs pgbench -M prepared its SELECT" "$server" "$reference" "req/s"
+print_row "GET …/messages?limit=50 ($MESSAGES messages) vs pgbench -M prepared its statements" "$server" "$reference" "req/s"
