@@ -48,6 +48,10 @@
 #   page_6mb     the same page, 256 connections
 #   history      GET /api/v1/vantles/{slug}/text-vantles/{id}/messages?limit=50
 #                as a member, 64 connections
+#   h2_health    GET /health over HTTP/2 (h2c, prior knowledge), 16 connections
+#                x 16 streams (h2load)
+#   h2_auth_me   GET /api/v1/auth/me over HTTP/2, bearer, 64 connections x 16
+#                streams: each stream runs on a client slot of its own
 #   cpu_404      CPU time of the server per 404 answer (user + system ticks of
 #                its process over the run ÷ requests), 64 connections
 #   idle_memory  resident memory per idle keep-alive connection, IDLE_COUNT
@@ -62,7 +66,8 @@
 # answer is not the row's expected status (2xx; 404 for cpu_404).
 #
 # For each row it prints the median over the runs of each side, their
-# ratio (current ÷ base), the median p99 latency of each (wrk --latency) and
+# ratio (current ÷ base), the median p99 latency of each (wrk --latency; for
+# the h2_ rows h2load's mean time a request, as it reports no p99) and
 # its ratio, and the socket errors (connect/read/write/timeout) and non-2xx
 # answers of each side, summed over the runs. A row FAILs when the rate
 # ratio is below 0.95, the p99 ratio above 1.2, or the current side has any
@@ -110,7 +115,7 @@ BASE_SHA=$(git -C "$ROOT" rev-parse --verify "$1^{commit}")
 SHORT=$(git -C "$ROOT" rev-parse --short "$BASE_SHA")
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-10s}
-ALL_ROWS="health auth_me users_me login list_1mb_16 list_1mb_64 list_1mb_1k page_6mb_64 page_6mb history cpu_404 idle_memory"
+ALL_ROWS="health auth_me users_me login list_1mb_16 list_1mb_64 list_1mb_1k page_6mb_64 page_6mb history h2_health h2_auth_me cpu_404 idle_memory"
 ROWS=${ROWS:-$ALL_ROWS}
 WRK_TIMEOUT=${WRK_TIMEOUT:-10s}
 WARMUP=${WARMUP:-2s}
@@ -337,6 +342,7 @@ echo "history: $HISTORY ($size_history bytes, $HISTORY_MESSAGES messages)"
 row_spec() {
   ARGS=()
   THREADS=2
+  STREAMS=""
   case "$1" in
     health) DESC="GET /health"; PATHQ=/health; CONNS=64 ;;
     auth_me) DESC="GET /api/v1/auth/me, bearer"; PATHQ=/api/v1/auth/me; CONNS=1000; THREADS=4
@@ -351,6 +357,9 @@ row_spec() {
     page_6mb) DESC="GET …/posts?limit=100 ($((size_6mb / 1024)) KiB)"; PATHQ=$PAGE_6MB; CONNS=256; THREADS=4 ;;
     history) DESC="GET …/messages?limit=50, member"; PATHQ=$HISTORY; CONNS=64
              ARGS=(-H "Authorization: Bearer $TOKEN") ;;
+    h2_health) DESC="GET /health, HTTP/2 x 16 streams"; PATHQ=/health; CONNS=16; STREAMS=16 ;;
+    h2_auth_me) DESC="GET /api/v1/auth/me, bearer, HTTP/2 x 16 streams"; PATHQ=/api/v1/auth/me; CONNS=64; STREAMS=16
+                ARGS=(-H "Authorization: Bearer $TOKEN") ;;
     cpu_404) DESC="CPU µs per 404 (GET /no/such/path)"; PATHQ=/no/such/path; CONNS=64 ;;
     idle_memory) DESC="bytes per idle keep-alive connection"; PATHQ=/no/such/path; CONNS=$IDLE_COUNT ;;
   esac
@@ -411,6 +420,21 @@ measure() {
   fi
   local t0 t1 out
   settle
+  if [ -n "$STREAMS" ]; then
+    # h2load: its rate, its mean time a request in place of a p99, failed
+    # requests as read errors, timeouts, and answers other than 2xx.
+    h2load -c"$CONNS" -m"$STREAMS" -t"$THREADS" -D"${DURATION%s}" "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ" |
+      awk -v row="$row" -v side="$side" -v round="$round" '
+        function ms(s) { if (s ~ /us$/) return s * 0.001; if (s ~ /ms$/) return s + 0; if (s ~ /s$/) return s * 1000; return s + 0 }
+        /^finished in/ { rate = $4 }
+        /^requests:/ { gsub(",", ""); failed = $10; timeout = $14 }
+        /^status codes:/ { gsub(",", ""); other = $5 + $7 + $9 }
+        /^time for request:/ { mean = ms($6) }
+        END { printf "%s %s %s %s %s %d %d %d %d %d\n", row, side, round, rate + 0, mean + 0, 0, failed - timeout, 0, timeout, other }' |
+      tee -a "$RESULTS" |
+      awk '{ printf "  round %s %-7s %12.2f req/s, mean %.2f ms, failed %d, timeouts %d, non-2xx %d\n", $3, $2, $4, $5, $7, $9, $10 }'
+    return
+  fi
   t0=$(cpu_ticks "${!pid}")
   out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout "$WRK_TIMEOUT" --latency "${ARGS[@]}" \
     "http://127.0.0.1:${!port}$PATHQ")
@@ -451,8 +475,8 @@ check_row() {
         -d "{\"email\":\"hlogin${stamp}x1@example.com\",\"password\":\"bench-password-1\"}" \
         "http://127.0.0.1:${!port}$PATHQ" || true)
     else
-      code=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${ARGS[@]}" \
-        "http://127.0.0.1:${!port}$PATHQ" || true)
+      code=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' ${STREAMS:+--http2-prior-knowledge} \
+        "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ" || true)
     fi
     echo "  $side answers ${code% *}, ${code#* } bytes"
     if [ "$side" = current ]; then
@@ -469,6 +493,10 @@ check_row() {
 warm() {
   local port="PORT_$2"
   [ "$3" = 0 ] || [ "$3" = 0s ] && return 0
+  if [ -n "$STREAMS" ]; then
+    h2load -c"$CONNS" -m"$STREAMS" -t"$THREADS" -D"${3%s}" "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ" >/dev/null
+    return
+  fi
   wrk -t"$THREADS" -c"$CONNS" -d"$3" --timeout "$WRK_TIMEOUT" "${ARGS[@]}" \
     "http://127.0.0.1:${!port}$PATHQ" >/dev/null
 }

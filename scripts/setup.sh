@@ -15,7 +15,7 @@ PACKAGES=(
   # local services
   postgresql-15 postgresql-client-15 redis-server nats-server
   # tests and benchmarks
-  curl python3 python3-jsonschema wrk nginx-light util-linux procps iproute2 chromium
+  curl python3 python3-jsonschema wrk nghttp2-client nginx-light util-linux procps iproute2 chromium
 )
 # npm (for the API browser page) is installed by npm_setup.sh when missing.
 
