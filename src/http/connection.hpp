@@ -1,10 +1,10 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
-#include "http/peer.hpp"
 #include "http/body_count.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
+#include "http/peer.hpp"
 #include "http/server.hpp"
 #include "http/spool.hpp"
 

@@ -314,8 +314,7 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   std::optional<Clock::time_point> deadline;  // from the first piece on
   error_code ec;
   while (!parser.is_done()) {
-    if (const auto need = room_to_read(); units.count() < need && !units.try_grow(need - units.count()))
-      co_return 503;
+    if (const auto need = room_to_read(); units.count() < need && !units.try_grow(need - units.count())) co_return 503;
     if (!deadline) {
       if (parser.get().version() == 11) {
         auto expect = req.headers.get("expect");

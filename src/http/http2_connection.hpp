@@ -17,8 +17,9 @@
 // streams hold together) and server-wide (room among the bodies being read
 // is taken for bytes as they may come, a window given being room taken, and
 // a body that finds none is refused with 408; see StreamTable::cover_body),
-// the time a request body may take (io_timeout, then 408), and answer bytes the client has not taken
-// (max_queued_response_bytes, beyond which new requests wait). The rest of
+// the time a request body may take (io_timeout, then 408), and answer bytes
+// the client has not taken (max_queued_response_bytes, beyond which new
+// requests wait). The rest of
 // a large answer its client does not take within spool_after goes to the
 // spool and is read from there into DATA frames, also while a write waits
 // for the kernel; the kernel's unsent bytes of large answers are bounded as

@@ -536,8 +536,8 @@ TEST(SlowClients, ABodyThatDoesNotFitIsRefusedAtOnce) {
   asio::io_context io;
   // A silent upload holds one piece: the whole count.
   auto silent = small_client(io, server.port());
-  asio::write(*silent, asio::buffer("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " +
-                                    std::to_string(2 * kMiB) + "\r\n\r\n"));
+  asio::write(*silent, asio::buffer("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(2 * kMiB) +
+                                    "\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return o.bodies->count() == piece; }, 5s)) << o.bodies->count();
 
   auto post = [&](std::size_t size) {
