@@ -461,7 +461,9 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) body_units.grow(room);
     if (!parser.is_done()) {
       if (int status = co_await read_body(socket, buffer, parser, req, body_units, watchdog, shared); status != 0) {
-        body_units.reset();  // its room goes back before the refusal is written
+        // The bytes read and their room go before the refusal is written.
+        parser_box.reset();
+        body_units.reset();
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }
