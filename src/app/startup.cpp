@@ -14,7 +14,6 @@
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
-#include "http/byte_semaphore.hpp"
 #include "objectstore/curl_engine.hpp"
 #include "domains/files/grace_enforcer.hpp"
 #include "domains/showcase/fetcher.hpp"

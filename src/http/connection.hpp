@@ -1,10 +1,10 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
-#include "http/peer.hpp"
-#include "http/byte_semaphore.hpp"
+#include "http/body_count.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
+#include "http/peer.hpp"
 #include "http/server.hpp"
 #include "http/spool.hpp"
 
@@ -31,12 +31,10 @@ namespace davrel::http::detail {
 struct Shared {
   Service service;
   ServerOptions options;
-  // Request bodies being read and handled. Always set.
-  std::shared_ptr<ByteSemaphore> bodies;
+  // Request bodies being read and handled (see kSmallBody). Always set.
+  std::shared_ptr<BodyCount> bodies;
   // Where answers not taken promptly go; none: they stay in memory.
   std::shared_ptr<Spool> spool;
-  // The bodies' turn (see kSmallBody): one holder at a time.
-  std::shared_ptr<ByteSemaphore> body_turn = ByteSemaphore::create(1);
 };
 
 // The piece of an answer a connection's socket may hold unsent while its
@@ -44,22 +42,17 @@ struct Shared {
 // of it a streamed answer's producer holds at once.
 inline constexpr std::size_t kSourcePiece = 64 * 1024;
 
-// A request body this small (a sign-in, most JSON requests) is counted
-// among the bodies being read but never waits for room there: it costs no
-// more than what a connection reads ahead anyway, and a sign-in must not
-// wait behind hundreds of stalled uploads.
+// Room for a request body among the bodies being read (Shared::bodies) is
+// taken a piece at a time as its bytes may come, at once or not at all: a
+// body whose next piece does not fit is refused (HTTP/1.1: 503, closing the
+// connection; HTTP/2: 408 and its stream reset), giving back all it holds.
+// Nothing waits for room, so bodies that each hold part of what they need
+// cannot wait for one another, and a stalled upload holds its room only
+// until its io_timeout. A body this small (a sign-in, most JSON requests)
+// takes all its room at once, over the limit if need be: it costs no more
+// than what a connection reads ahead anyway, and a sign-in must not be
+// refused behind hundreds of stalled uploads.
 inline constexpr std::size_t kSmallBody = 4 * 1024;
-
-// Room for a body is taken a piece at a time as its bytes come, so bodies
-// under way that each hold part of what they need could all wait for room
-// that only their ending would give back. The first body under way that
-// finds no room takes the bodies' turn instead (Shared::body_turn, waited
-// for beside the room): while it has the turn it takes the room it needs at
-// once, past the count's limit if need be (by at most one body's bound), so
-// it goes on and ends (or its io_timeout ends it), giving all it holds
-// back; the turn then passes to the next body under way that waits. A body
-// that has not begun waits for room behind those under way, and never for
-// the turn.
 
 // Closes the connection's socket once its deadline passes, or once its
 // client takes the answer bytes it is owed too slowly (see pace.hpp). Moving

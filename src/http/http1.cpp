@@ -8,11 +8,7 @@
 #include "http/peer.hpp"
 #include "http/upgrade.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -296,47 +292,15 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
   return *declared > o.max_body_bytes ? 0 : static_cast<std::size_t>(*declared);
 }
 
-// Grows `units` by n among the bodies being read, waiting at most `timeout`.
-// A body that has not begun (`turn` null) waits behind those under way; one
-// under way goes past the count while it has the bodies' turn, and waits for
-// room or for the turn (see kSmallBody). False when neither came in time.
-asio::awaitable<bool> grow_within(const Shared& shared, ByteSemaphore::Units& units, std::size_t n,
-                                  std::chrono::milliseconds timeout, ByteSemaphore::Units* turn) {
-  using namespace asio::experimental::awaitable_operators;
-  if (units.try_grow(n)) co_return true;
-  if (turn != nullptr && (turn->count() > 0 || turn->try_grow(1))) {
-    units.grow(n);
-    co_return true;
-  }
-  if (timeout <= std::chrono::milliseconds::zero()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto expired = [&] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
-  if (turn == nullptr) {
-    auto r = co_await (shared.bodies->acquire(n, true) || expired());
-    if (r.index() != 0 || !std::get<0>(r)) co_return false;
-    units.absorb(std::move(*std::get<0>(r)));
-    co_return true;
-  }
-  auto r = co_await (shared.bodies->acquire(n) || shared.body_turn->acquire(1) || expired());
-  if (r.index() == 0 && std::get<0>(r)) {
-    units.absorb(std::move(*std::get<0>(r)));
-    co_return true;
-  }
-  if (r.index() != 1 || !std::get<1>(r)) co_return false;
-  *turn = std::move(*std::get<1>(r));
-  units.grow(n);
-  co_return true;
-}
-
 // Reads the body the head announced into `req`, or flags it too large (then
 // it is not read at all and the connection ends after the answer). Before
 // each read `units` grows by what that read may add, so a client that
-// declares a large body and sends nothing holds one piece. The first piece
-// waits at most io_timeout for room, and the body must end within io_timeout
-// of it, its waits for room included (else 503, giving back what it holds).
+// declares a large body and sends nothing holds one piece. Room that does
+// not fit is not waited for (see kSmallBody): 503, giving back what it
+// holds. The body must end within io_timeout of its first piece.
 // 0 when the request is ready; otherwise as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
-                               ByteSemaphore::Units& units, Watchdog& watchdog, const Shared& shared) {
+                               BodyCount::Units& units, Watchdog& watchdog, const Shared& shared) {
   using Clock = std::chrono::steady_clock;
   const auto& o = shared.options;
   auto declared = parser.content_length();
@@ -348,15 +312,9 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   const std::size_t whole = declared ? static_cast<std::size_t>(*declared) : o.max_body_bytes;
   auto room_to_read = [&] { return std::min(whole, parser.get().body().size() + buffer.max_size()); };
   std::optional<Clock::time_point> deadline;  // from the first piece on
-  auto turn = shared.body_turn->none();       // the bodies' turn, once this body took it
   error_code ec;
   while (!parser.is_done()) {
-    if (const auto need = room_to_read(); units.count() < need) {
-      watchdog.never();
-      const auto left =
-          deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) : o.io_timeout;
-      if (!co_await grow_within(shared, units, need - units.count(), left, deadline ? &turn : nullptr)) co_return 503;
-    }
+    if (const auto need = room_to_read(); units.count() < need && !units.try_grow(need - units.count())) co_return 503;
     if (!deadline) {
       if (parser.get().version() == 11) {
         auto expect = req.headers.get("expect");
@@ -496,12 +454,16 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     bool drain_on_close = false;
 
     // Room for the body among the bodies being read is taken as it is read
-    // (see read_body); a small one takes all of it at once and never waits.
+    // (see read_body); a small one takes all of it at once, whatever the
+    // count.
     // A request without a body takes nothing.
     auto body_units = shared.bodies->none();
     if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) body_units.grow(room);
     if (!parser.is_done()) {
       if (int status = co_await read_body(socket, buffer, parser, req, body_units, watchdog, shared); status != 0) {
+        // The bytes read and their room go before the refusal is written.
+        parser_box.reset();
+        body_units.reset();
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }

@@ -15,10 +15,11 @@
 // What a connection holds is bounded: request bodies per stream
 // (max_body_bytes), per connection (max_connection_body_bytes: the room its
 // streams hold together) and server-wide (room among the bodies being read
-// is taken for bytes as they may come, a window given being room taken; see
-// StreamTable::cover_body), the time a request body may take (io_timeout,
-// then 408), and answer bytes the client has not taken
-// (max_queued_response_bytes, beyond which new requests wait). The rest of
+// is taken for bytes as they may come, a window given being room taken, and
+// a body that finds none is refused with 408; see StreamTable::cover_body),
+// the time a request body may take (io_timeout, then 408), and answer bytes
+// the client has not taken (max_queued_response_bytes, beyond which new
+// requests wait). The rest of
 // a large answer its client does not take within spool_after goes to the
 // spool and is read from there into DATA frames, also while a write waits
 // for the kernel; the kernel's unsent bytes of large answers are bounded as
@@ -69,22 +70,19 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool head_request = false;    // HEAD: the answer has no body (the request goes to the service)
-  bool body_timed_out = false;  // the body did not end within io_timeout
+  bool body_refused = false;    // the body found no room, or did not end within io_timeout: 408
   std::string cookie;           // every cookie field, joined
   Clock::time_point body_deadline;
   // The request body's room among the server's bodies being read: the
   // bytes kept, plus `body_ahead` for what the window the stream has open
   // may still bring.
-  ByteSemaphore::Units body_units;
+  BodyCount::Units body_units;
   std::size_t body_ahead = 0;
-  std::size_t body_declared = 0;   // what the body may bring in all: its length, else max_body_bytes
-  std::size_t body_withheld = 0;   // bytes received whose window is not given back yet
-  bool body_room = false;          // has held room for its window once
-  bool body_waiting = false;       // asks the server's count for room
-  bool body_queued = false;        // waits for room within the connection's bound
-  ByteSemaphore::Units body_turn;  // the bodies' turn, while it has it (see kSmallBody)
-  // Ends the waits of this stream for room for its body when it closes;
-  // made only for a wait.
+  std::size_t body_declared = 0;  // what the body may bring in all: its length, else max_body_bytes
+  std::size_t body_withheld = 0;  // bytes received whose window is not given back yet
+  bool body_queued = false;       // waits for room within the connection's bound
+  // Ends the waits for this stream's closing (its handler's client_gone)
+  // when it closes; made only for a wait.
   std::unique_ptr<asio::steady_timer> gone;
   bool waiting = false;        // complete, waiting for room in the response budget
   bool dispatched = false;     // the handler has started
@@ -240,15 +238,16 @@ class StreamTable {
   // Request bodies: a stream holds room among the server's bodies for the
   // bytes it kept and for what its open window may still bring, within the
   // connection's bound; its window is given back only as that room is held
-  // (see cover_body).
-  enum class Cover { held, waiting, over_bound };
-  void reserve_body(const std::shared_ptr<Stream>& s);
+  // (see cover_body); one that finds no room is refused.
+  enum class Cover { held, over_bound, refused };
+  void reserve_body(Stream& s);
   Cover cover_body(Stream& s, bool from_line = false);
   void serve_body_line();
-  asio::awaitable<void> wait_body_room(std::shared_ptr<Stream> s, std::size_t room, bool behind);
   void keep_body_bytes(Stream& s, std::size_t n);
   void end_body(Stream& s);
   void release_body(Stream& s);
+  // The body goes, all its room with it, and the stream is answered 408.
+  void refuse_body(Stream& s);
   void give_back(std::int32_t id, std::size_t n);
   void give_back_withheld(Stream& s);
 

@@ -51,7 +51,7 @@ void StreamTable::frame_received(std::int32_t id, bool headers, bool ended) {
   } else if (headers && s->headers_too_large && s->receiving()) {
     ready(*s);  // answered 431 without waiting for the body
   } else if (headers && s->receiving()) {
-    reserve_body(streams_.at(id));
+    reserve_body(*s);
   }
 }
 
@@ -158,7 +158,7 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
   Response res;
   if (stream->headers_too_large) {
     res = Response::empty(431);
-  } else if (stream->body_timed_out) {
+  } else if (stream->body_refused) {
     res = Response::empty(408);
   } else if (stream->req.method.empty() || stream->req.target.empty()) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves

@@ -5,7 +5,7 @@
 // values. Beast and nghttp2 stay inside this folder's .cpp files.
 #include "common/result.hpp"
 #include "common/stop.hpp"
-#include "http/byte_semaphore.hpp"
+#include "http/body_count.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
 #include "http/spool.hpp"
@@ -103,11 +103,10 @@ struct ServerOptions {
 
   // Server-wide: bytes of request bodies being read and handled. Room is
   // taken for a body's bytes as they may come, a piece ahead of what was
-  // read (HTTP/2: a stream's open window), first come, first served, a
-  // body under way before one that has not begun; its first piece waits at
-  // most io_timeout (then 503), further pieces no longer than the body's
-  // own io_timeout. One body under way at a time (the one with the bodies'
-  // turn) may go past it, by at most its own bound.
+  // read (HTTP/2: a stream's open window), at once or not at all: a body
+  // whose next piece does not fit is refused (HTTP/1.1: 503; HTTP/2: 408),
+  // so no body ever waits for another to end. A declared body of 4 KiB or
+  // less (kSmallBody) is admitted whatever the count.
   std::size_t body_bytes = 32 * 1024 * 1024;
   // How long in all an answer's writes may wait for its client to take
   // them before the rest goes to the spool: a client that keeps up never
@@ -122,7 +121,7 @@ struct ServerOptions {
   PaceOptions pace;
   // The count of bodies, when the caller wants to watch it; when null,
   // `serve` makes it from body_bytes.
-  std::shared_ptr<ByteSemaphore> bodies;
+  std::shared_ptr<BodyCount> bodies;
   // The server's stop: once it begins, the listener closes, idle
   // connections close, HTTP/1.1 answers the request in hand with
   // `connection: close` and HTTP/2 sends GOAWAY and finishes its open

@@ -718,27 +718,48 @@ TEST(Http2, IdleConnectionKeepsNoLargeWriteBuffer) {
   EXPECT_LT(grown, 16u * 1024) << grown;
 }
 
-// An upload that arrives while the bodies being read fill their count waits
-// for room to begin (its window withheld) and, once room comes, is read
-// whole and answered as any other.
-TEST(Http2, AnUploadUnderPressureCompletes) {
-  auto bodies = ByteSemaphore::create(512 * 1024);
+// A body whose window finds no room in the bodies' count is refused at once
+// (408) rather than kept waiting for room; a body of 4 KiB or less is
+// admitted however full the count is; and room comes back once the stream
+// that held it ends (here: its client resets it).
+TEST(Http2, ABodyThatDoesNotFitIsRefusedAtOnce) {
+  constexpr std::size_t kWindow = 65535;
+  auto bodies = BodyCount::create(kWindow);
   ServerOptions o;
   o.bodies = bodies;
+  o.io_timeout = 30s;  // a wait for room would outlast each request's 5 s
   TestServer server(o);
-  auto holder = bodies->take(512 * 1024);  // other bodies being read
-  H2Client c(server.port());
-  const std::string upload = patterned(300 * 1024);
-  auto id = c.upload("/upload", upload);
-  c.pump(300ms, 0ms, [] { return false; });
-  EXPECT_FALSE(c.answer(id).closed);
-  EXPECT_EQ(bodies->waiting(), 1u);
+  // A silent stream holds its window: the whole count.
+  H2Client holder(server.port());
+  const auto silent = holder.declare_body("/silent", 2 * 1024 * 1024);
+  holder.pump(5s, 0ms, [&] { return bodies->count() == kWindow; });
+  ASSERT_EQ(bodies->count(), kWindow);
 
-  holder.reset();
-  c.wait({id});
-  EXPECT_EQ(c.answer(id).status, 200);
-  EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
-  EXPECT_EQ(echo_field(c.answer(id).body, "too_large"), "0");
+  H2Client c(server.port());
+  auto upload = [&](std::size_t size) {
+    const auto id = c.upload("/upload", patterned(size));
+    c.pump(5s, 0ms, [&] { return c.answer(id).closed; });
+    return c.answer(id);
+  };
+  struct Case {
+    std::size_t size;
+    int status;
+  };
+  for (const auto& [size, status] : {Case{4096, 200}, Case{4097, 408}, Case{60000, 408}}) {
+    SCOPED_TRACE(size);
+    const auto got = upload(size);
+    ASSERT_TRUE(got.closed) << "no answer within 5 s";
+    EXPECT_EQ(got.status, status);
+    if (status == 200) EXPECT_EQ(echo_field(got.body, "len"), std::to_string(size));
+    EXPECT_EQ(bodies->count(), kWindow);  // what the stream held went back
+  }
+
+  holder.reset(silent);
+  holder.pump(5s, 0ms, [&] { return bodies->count() == 0; });
+  ASSERT_EQ(bodies->count(), 0u);
+  const auto got = upload(60000);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(echo_field(got.body, "len"), "60000");
   EXPECT_EQ(bodies->count(), 0u);
 }
 
@@ -748,7 +769,7 @@ TEST(Http2, AnUploadUnderPressureCompletes) {
 // another connection's upload wait.
 TEST(Http2, DeclaredBodiesHoldOnlyTheirWindow) {
   constexpr std::size_t kWindow = 65535;
-  auto bodies = ByteSemaphore::create(32 * 1024 * 1024);
+  auto bodies = BodyCount::create(32 * 1024 * 1024);
   ServerOptions o;
   o.bodies = bodies;
   o.io_timeout = 30s;  // the silent streams hold their room for the whole test
@@ -775,7 +796,7 @@ TEST(Http2, DeclaredBodiesHoldOnlyTheirWindow) {
 // their connection gives back (here: streams reset) goes to them.
 TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
   constexpr std::size_t kBound = 256 * 1024;
-  auto bodies = ByteSemaphore::create(32 * 1024 * 1024);
+  auto bodies = BodyCount::create(32 * 1024 * 1024);
   ServerOptions o;
   o.bodies = bodies;
   o.max_connection_body_bytes = kBound;
@@ -791,7 +812,7 @@ TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
 
   // The first four go; those after them take their room, one window each.
   for (std::size_t i = 0; i < 4; ++i) c.reset(silent[i]);
-  c.pump(5s, 0ms, [&] { return bodies->waiting() == 0 && bodies->count() == 4 * 65535u; });
+  c.pump(5s, 0ms, [&] { return bodies->count() == 4 * 65535u; });
   EXPECT_EQ(bodies->count(), 4 * 65535u);
   for (std::size_t i = 4; i < silent.size(); ++i) c.reset(silent[i]);
   c.pump(5s, 0ms, [&] { return bodies->count() == 0; });
@@ -805,17 +826,17 @@ TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
   EXPECT_EQ(echo_field(c.answer(id).body, "len"), std::to_string(upload.size()));
 }
 
-// Streams that each hold part of what they need do not wait for each other
-// for good: uploads on eight connections that together need more than the
-// bodies' count all end, well before their time is up.
+// Streams never wait for each other: uploads on eight connections that
+// together need more than the bodies' count each end well before their time
+// is up, read whole or refused (408), and give all their room back.
 TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
-  auto bodies = ByteSemaphore::create(512 * 1024);
+  auto bodies = BodyCount::create(512 * 1024);
   ServerOptions o;
   o.bodies = bodies;
   o.io_timeout = 30s;
   TestServer server(o);
   const std::string upload = patterned(300 * 1024);
-  std::atomic<int> whole{0};
+  std::atomic<int> whole{0}, refused{0};
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i)
@@ -824,9 +845,11 @@ TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
       auto id = c.upload("/upload", upload);
       c.pump(20s, 0ms, [&] { return c.answer(id).closed; });
       if (c.answer(id).status == 200 && echo_field(c.answer(id).body, "len") == std::to_string(upload.size())) ++whole;
+      if (c.answer(id).status == 408) ++refused;
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(whole.load(), 8);
+  EXPECT_EQ(whole.load() + refused.load(), 8);
+  EXPECT_GE(whole.load(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(bodies->count(), 0u);
 }

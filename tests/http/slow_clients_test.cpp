@@ -1,10 +1,11 @@
 // Slow and stalled clients over HTTP/1.1: what they cost the server is
 // bounded by the work in hand, not by how slowly they read. Answers they do
-// not take go to the spool, bodies wait
-// for room before they are read, and clients below the minimum rate or
+// not take go to the spool, bodies are
+// read only while they find room and refused at once when they do not, and clients below the minimum rate or
 // past the spool's bound are closed.
 #include "server_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -478,12 +479,13 @@ TEST(SlowClients, AnAnswerLargerThanTheSpoolClosesNobodyElse) {
 
 // Bodies that stall short of their end: the server reads no further than
 // the bodies' count allows (each body holds what it read and one piece
-// more; the rest waits in the kernel), and a client that sends a whole
-// request is still served, once room comes or at once when it has no body.
+// more; the rest waits in the kernel), refuses at once the bodies whose next
+// piece finds no room, and still serves a client that sends a whole request
+// with no body or a small one. The stalled bodies time out and give all
+// their room back.
 TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   ServerOptions o;
-  o.bodies = ByteSemaphore::create(kMiB);
-  // Until then the stalled bodies hold their room and the others wait.
+  o.bodies = BodyCount::create(kMiB);
   o.io_timeout = 3s;
   TestServer server(o);
   asio::io_context io;
@@ -495,27 +497,75 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
     asio::write(*stalled.back(), asio::buffer(head + std::string(100 * 1024, 'x')));
   }
   // Ten bodies that each hold what they sent and a piece more need more
-  // than the count: some wait, and the count holds no more than its limit,
-  // past it only by what the one body with the bodies' turn took.
-  ASSERT_TRUE(eventually([&] { return o.bodies->waiting() > 0 && o.bodies->count() > kMiB - 100 * 1024; }, 10s))
-      << o.bodies->waiting() << " " << o.bodies->count();
-  EXPECT_LE(o.bodies->count(), kMiB + 512 * 1024);
+  // than the count: those that find no room are answered (503) well before
+  // their time is up, and the count never goes past its limit.
+  auto answered = [&] {
+    return std::count_if(stalled.begin(), stalled.end(), [](const auto& s) {
+      boost::system::error_code ec;
+      return s->available(ec) > 0;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return answered() > 0; }, 2s)) << o.bodies->count();
+  EXPECT_LT(answered(), 10);
+  EXPECT_GT(o.bodies->count(), 0u);
+  EXPECT_LE(o.bodies->count(), kMiB);
 
   RawClient get(server.port());
   get.send("GET /no-body HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(get.read().result_int(), 200);
 
-  // A small body (a sign-in) is read at once, counted but not kept waiting
-  // behind the stalled uploads: it is answered while they all still wait.
   RawClient post(server.port());
   post.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: 5\r\n\r\nhello");
   auto r = post.read();
   EXPECT_EQ(r.result_int(), 200);
-  EXPECT_GT(o.bodies->waiting(), 0u) << "answered only once stalled bodies had timed out";
+  EXPECT_GT(o.bodies->count(), 0u) << "answered only once the stalled bodies had timed out";
 
-  // The stalled bodies time out; the waiting ones give up or get room,
-  // stall too and time out after them.
-  EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 4 * o.io_timeout)) << o.bodies->count();
+  EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 2 * o.io_timeout)) << o.bodies->count();
+}
+
+// A body whose next piece does not fit in the bodies' count is refused at
+// once (503, closing its connection) rather than kept waiting for room; a
+// body of 4 KiB or less is admitted however full the count is; and room
+// comes back once the body that held it ends (here: its client leaves).
+TEST(SlowClients, ABodyThatDoesNotFitIsRefusedAtOnce) {
+  ServerOptions o;
+  o.io_timeout = 30s;  // a wait for room would outlast each request's 5 s
+  const std::size_t piece = o.max_header_bytes + o.read_ahead_bytes;
+  o.bodies = BodyCount::create(piece);
+  TestServer server(o);
+  asio::io_context io;
+  // A silent upload holds one piece: the whole count.
+  auto silent = small_client(io, server.port());
+  asio::write(*silent, asio::buffer("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(2 * kMiB) +
+                                    "\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return o.bodies->count() == piece; }, 5s)) << o.bodies->count();
+
+  auto post = [&](std::size_t size) {
+    RawClient c(server.port());
+    c.send("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(size) + "\r\n\r\n" +
+           patterned(size));
+    return c.read();
+  };
+  struct Case {
+    std::size_t size;
+    int status;
+  };
+  for (const auto& [size, status] : {Case{4096, 200}, Case{4097, 503}, Case{64 * 1024, 503}}) {
+    SCOPED_TRACE(size);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = post(size);
+    EXPECT_EQ(r.result_int(), status);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    if (status == 200) EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(size));
+    EXPECT_EQ(o.bodies->count(), piece);  // what the request held went back
+  }
+
+  silent.reset();
+  ASSERT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 5s)) << o.bodies->count();
+  auto r = post(64 * 1024);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(64 * 1024));
+  EXPECT_EQ(o.bodies->count(), 0u);
 }
 
 // Room for a body is taken as it is read: connections that declare large
@@ -524,7 +574,7 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
 // client's upload is read at once.
 TEST(SlowClients, DeclaredBodiesHoldOnlyAPiece) {
   ServerOptions o;
-  o.bodies = ByteSemaphore::create(32 * kMiB);
+  o.bodies = BodyCount::create(32 * kMiB);
   o.io_timeout = 30s;  // the silent connections hold their room for the whole test
   const std::size_t piece = o.max_header_bytes + o.read_ahead_bytes;
   TestServer server(o);
@@ -553,16 +603,16 @@ TEST(SlowClients, DeclaredBodiesHoldOnlyAPiece) {
   EXPECT_EQ(o.bodies->count(), 16 * piece);  // the upload's room went back
 }
 
-// Bodies that each hold part of what they need do not wait for each other
-// for good: eight uploads sent at once that together need more than the
-// bodies' count all end, well before their time is up.
+// Bodies never wait for each other: eight uploads sent at once that
+// together need more than the bodies' count each end well before their time
+// is up, read whole or refused (503), and give all their room back.
 TEST(SlowClients, UploadsThatTogetherOverfillTheCountAllEnd) {
   ServerOptions o;
-  o.bodies = ByteSemaphore::create(512 * 1024);
+  o.bodies = BodyCount::create(512 * 1024);
   o.io_timeout = 30s;
   TestServer server(o);
   const std::string upload = patterned(300 * 1024);
-  std::atomic<int> whole{0};
+  std::atomic<int> whole{0}, refused{0};
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i)
@@ -572,9 +622,11 @@ TEST(SlowClients, UploadsThatTogetherOverfillTheCountAllEnd) {
              upload);
       auto r = c.read();
       if (r.result_int() == 200 && echo_field(r.body(), "len") == std::to_string(upload.size())) ++whole;
+      if (r.result_int() == 503) ++refused;
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(whole.load(), 8);
+  EXPECT_EQ(whole.load() + refused.load(), 8);
+  EXPECT_GE(whole.load(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(o.bodies->count(), 0u);
 }
