@@ -162,8 +162,8 @@ void StreamTable::release_body(Stream& s) {
   serve_body_line();
 }
 
-void StreamTable::refuse_body(Stream& s) {
-  s.body_refused = true;
+void StreamTable::refuse_body(Stream& s, int status) {
+  s.body_refused = status;
   std::string().swap(s.req.body);
   release_body(s);
   ready(s);
@@ -184,7 +184,7 @@ Clock::time_point StreamTable::expire_bodies() {
     else
       next = std::min(next, s->body_deadline);
   }
-  for (Stream* s : overdue) refuse_body(*s);
+  for (Stream* s : overdue) refuse_body(*s, 408);
   return next;
 }
 }  // namespace davrel::http::detail::h2

@@ -16,7 +16,7 @@
 // (max_body_bytes), per connection (max_connection_body_bytes: the room its
 // streams hold together) and server-wide (room among the bodies being read
 // is taken for bytes as they may come, a window given being room taken, and
-// a body that finds none is refused with 408; see StreamTable::cover_body),
+// a body that finds none is refused with 503; see StreamTable::cover_body),
 // the time a request body may take (io_timeout, then 408), and answer bytes
 // the client has not taken (max_queued_response_bytes, beyond which new
 // requests wait). The rest of
@@ -70,7 +70,7 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool head_request = false;    // HEAD: the answer has no body (the request goes to the service)
-  bool body_refused = false;    // the body found no room, or did not end within io_timeout: 408
+  int body_refused = 0;  // the answer to a refused body: 503 when it found no room, 408 when overdue
   std::string cookie;           // every cookie field, joined
   Clock::time_point body_deadline;
   // The request body's room among the server's bodies being read: the
@@ -246,8 +246,8 @@ class StreamTable {
   void keep_body_bytes(Stream& s, std::size_t n);
   void end_body(Stream& s);
   void release_body(Stream& s);
-  // The body goes, all its room with it, and the stream is answered 408.
-  void refuse_body(Stream& s);
+  // The body goes, all its room with it, and the stream is answered `status`.
+  void refuse_body(Stream& s, int status = 503);
   void give_back(std::int32_t id, std::size_t n);
   void give_back_withheld(Stream& s);
 

@@ -159,7 +159,7 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
   if (stream->headers_too_large) {
     res = Response::empty(431);
   } else if (stream->body_refused) {
-    res = Response::empty(408);
+    res = Response::empty(stream->body_refused);
   } else if (stream->req.method.empty() || stream->req.target.empty()) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {

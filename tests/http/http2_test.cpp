@@ -719,7 +719,7 @@ TEST(Http2, IdleConnectionKeepsNoLargeWriteBuffer) {
 }
 
 // A body whose window finds no room in the bodies' count is refused at once
-// (408) rather than kept waiting for room; a body of 4 KiB or less is
+// (503) rather than kept waiting for room; a body of 4 KiB or less is
 // admitted however full the count is; and room comes back once the stream
 // that held it ends (here: its client resets it).
 TEST(Http2, ABodyThatDoesNotFitIsRefusedAtOnce) {
@@ -745,7 +745,7 @@ TEST(Http2, ABodyThatDoesNotFitIsRefusedAtOnce) {
     std::size_t size;
     int status;
   };
-  for (const auto& [size, status] : {Case{4096, 200}, Case{4097, 408}, Case{60000, 408}}) {
+  for (const auto& [size, status] : {Case{4096, 200}, Case{4097, 503}, Case{60000, 503}}) {
     SCOPED_TRACE(size);
     const auto got = upload(size);
     ASSERT_TRUE(got.closed) << "no answer within 5 s";
@@ -828,7 +828,7 @@ TEST(Http2, AConnectionsBodiesStayWithinItsBound) {
 
 // Streams never wait for each other: uploads on eight connections that
 // together need more than the bodies' count each end well before their time
-// is up, read whole or refused (408), and give all their room back.
+// is up, read whole or refused (503), and give all their room back.
 TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
   auto bodies = BodyCount::create(512 * 1024);
   ServerOptions o;
@@ -845,7 +845,7 @@ TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
       auto id = c.upload("/upload", upload);
       c.pump(20s, 0ms, [&] { return c.answer(id).closed; });
       if (c.answer(id).status == 200 && echo_field(c.answer(id).body, "len") == std::to_string(upload.size())) ++whole;
-      if (c.answer(id).status == 408) ++refused;
+      if (c.answer(id).status == 503) ++refused;
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole.load() + refused.load(), 8);
