@@ -180,8 +180,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // After `tenant`'s new file (`files` 1) or its `n` more bytes could not be
   // made (`err`): `wait` when the disk or the descriptors ran out, making
   // room for them as a full spool does; `failed` otherwise.
-  Refusal fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
-               int err);
+  Refusal fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now, int err);
 
   SpoolOptions options_;
   mutable std::mutex mutex_;

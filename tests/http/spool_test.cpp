@@ -299,8 +299,8 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
 // closed for any of them: the piece with no other room waits.
 TEST(Spool, PiecesWaitingTogetherAreEachServedInTurn) {
   SpoolDir dir;
-  auto spool = Spool::open(
-      {.dir = dir.path.string(), .limit = 1500, .protected_rate = 1000, .young = 1s, .now = &moved});
+  auto spool =
+      Spool::open({.dir = dir.path.string(), .limit = 1500, .protected_rate = 1000, .young = 1s, .now = &moved});
   ASSERT_TRUE(spool);
   // Two stalled, one fast (0.3 s left at its rate), one young.
   constexpr int kHolders = 4;
