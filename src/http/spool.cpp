@@ -143,32 +143,8 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
   return out;
 }
 
-Spool::Asked Spool::ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now) {
-  Asked all{n, n == 0 ? 0u : 1u};
-  bool found = false;
-  std::erase_if(asking_, [&](Ask& a) {
-    const auto t = a.tenant.lock();
-    if (t == tenant) {
-      found = true;
-      a.n = n;
-      a.at = now;
-      return n == 0;
-    }
-    // Gone, being closed, or not asking any more.
-    if (!t || t->closing() || now - a.at > 4 * retry()) return true;
-    all.bytes += a.n;
-    ++all.files;
-    return false;
-  });
-  if (!found && n != 0) asking_.push_back(Ask{tenant, n, now});
-  return all;
-}
-
-void Spool::make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t n,
-                      Clock::time_point now, std::size_t limit, std::string_view why) {
-  const auto asked = ask_locked(tenant, n, now);
-  auto need = minus(used_ + asked.bytes, limit);
-  auto need_files = minus(files_ + asked.files, options_.max_files);
+void Spool::make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t need,
+                      std::size_t need_files, Clock::time_point now, std::string_view why) {
   std::vector<std::shared_ptr<Tenant>> live;
   std::vector<Candidate> candidates;
   for (auto& w : tenants_) {
@@ -181,11 +157,10 @@ void Spool::make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<
       need_files = minus(need_files, t->files_);
       continue;
     }
-    const auto since = t->since_.load(std::memory_order_relaxed);
     candidates.push_back(Candidate{.stored = stored,
                                    .remaining = minus(stored, t->sent_.load(std::memory_order_relaxed)),
                                    .rate = t->rate_.load(std::memory_order_relaxed),
-                                   .age = since == 0 ? Clock::duration::zero() : now - from_ticks(since),
+                                   .age = now - t->since_,
                                    .files = t->files_});
     live.push_back(std::move(t));
   }
@@ -214,19 +189,17 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const s
   std::unique_lock lock(mutex_);
   if (tenant->files_ >= options_.max_files_per_tenant) return unexpected(Refusal::wait);
   if (files_ >= options_.max_files) {
-    // Room for a file, asked as one of a byte.
-    make_room(lock, tenant, 1, now, options_.limit, "full");
+    make_room(lock, tenant, 0, files_ + 1 - options_.max_files, now, "full");
     return unexpected(Refusal::wait);
   }
   ++files_;
   ++tenant->files_;
-  ask_locked(tenant, 0, now);
   lock.unlock();
   const int fd = create_file();
   if (fd < 0) {
     const int err = errno;
     give_back(*tenant, 0, 0, 1);
-    return unexpected(fail(tenant, 0, now, err));
+    return unexpected(fail(tenant, 0, 1, now, err));
   }
   return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd));
 }
@@ -239,14 +212,13 @@ Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenan
   if (in_file + n > tenant_limit()) return unexpected(Refusal::too_large);
   if (held + n > tenant_limit()) return unexpected(Refusal::wait);
   if (used_ + n > options_.limit) {
-    make_room(lock, tenant, n, now, options_.limit, "full");
+    make_room(lock, tenant, used_ + n - options_.limit, 0, now, "full");
     return unexpected(Refusal::wait);
   }
   used_ += n;
-  ask_locked(tenant, 0, now);
   if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
     // Nothing left in the spool: a new spell, young and its rate untold.
-    tenant->since_.store(ticks(now), std::memory_order_relaxed);
+    tenant->since_ = now;
     tenant->rate_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
     tenant->spell_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -263,13 +235,14 @@ Result<void, Spool::Refusal> Spool::File::append(std::string_view bytes) {
   const int err = allocate_file(fd_, size_ + n) == 0 ? write_at(fd_, bytes, static_cast<off_t>(size_)) : errno;
   if (err != 0) {
     spool_->give_back(*tenant_, n, 0, 0);
-    return unexpected(spool_->fail(tenant_, n, spool_->options_.now(), err));
+    return unexpected(spool_->fail(tenant_, n, 0, spool_->options_.now(), err));
   }
   size_ += n;
   return {};
 }
 
-Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now, int err) {
+Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files,
+                           Clock::time_point now, int err) {
   // The disk, the size a file may have or the descriptors ran out.
   const bool full = err == ENOSPC || err == EDQUOT || err == EFBIG || err == EMFILE || err == ENFILE;
   // Answers waiting for room meet a full disk every few milliseconds: that
@@ -281,9 +254,10 @@ Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n,
         ->warn("spool: cannot write an answer to {}: {}{}", options_.dir, std::strerror(err),
                full ? " (taken as the spool being full at its present size)" : "");
   if (!full) return Refusal::failed;
-  // Full before the bound: the spool is full at its present size.
+  // Full before the bound: the spool is full at its present size, and the
+  // piece needs all of its own room.
   std::unique_lock lock(mutex_);
-  make_room(lock, tenant, n, now, used_, "out of disk");
+  make_room(lock, tenant, n, files, now, "out of disk");
   return Refusal::wait;
 }
 

@@ -4,7 +4,7 @@
 // goes with its connection and a crash leaves none behind. The spool is
 // bounded in bytes and in files, in all and per connection; when it (or the
 // disk) is full, the connections slowest to finish are closed to make room
-// for every answer waiting. docs/bounds.md tells the bounds and the choice.
+// for the answer waiting. docs/bounds.md tells the bounds and the choice.
 //
 // Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
@@ -48,7 +48,7 @@ struct SpoolOptions {
   // How long a connection spools before its rate may be held against it:
   // short, since a piece waiting for room holds its answer's producer.
   std::chrono::milliseconds young{300};
-  // The clock by which connections age and asks expire (a test's own).
+  // The clock by which connections age (a test's own).
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
@@ -80,9 +80,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::atomic<std::size_t> sent_{0};
     // None told yet: never judged.
     std::atomic<std::size_t> rate_{std::numeric_limits<std::size_t>::max()};
-    std::atomic<std::int64_t> since_{0};  // clock ticks of its spell's first file
     std::atomic<std::uint64_t> spell_{0};
-    std::size_t files_ = 0;  // under the spool's mutex
+    // Under the spool's mutex: its files, and when its spell's first bytes
+    // were stored (it holds none before).
+    std::size_t files_ = 0;
+    Clock::time_point since_{};
     std::atomic<bool> closing_{false};
   };
 
@@ -141,8 +143,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // when its wait began become old enough to be judged, and those closed
   // then have time to end.
   std::chrono::milliseconds room_wait() const { return 2 * options_.young; }
-  // How often an answer waiting for room asks again: four times between two
-  // of the rate reports (every young / 3) that decide whom to close.
+  // How often an answer waiting for room asks again, making room again if
+  // there is still none: four times between two of the rate reports (every
+  // young / 3) that decide whom to close.
   std::chrono::milliseconds retry() const { return options_.young / 12; }
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
@@ -169,34 +172,21 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files);
   // Room for `n` more bytes of the tenant's file holding `in_file` already.
   Result<void, Refusal> reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file, std::size_t n);
-  // Records `tenant`'s ask for `n` bytes (0: it stopped waiting) and drops
-  // expired asks; the bytes and count of all asks now.
-  struct Asked {
-    std::size_t bytes = 0;
-    std::size_t files = 0;
-  };
-  Asked ask_locked(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now);
-  // Closes enough tenants that `tenant`'s `n` bytes and every other ask fit
-  // under `limit` bytes and the bound of files: marked under `lock`, closed
-  // once it is unlocked.
-  void make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t n,
-                 Clock::time_point now, std::size_t limit, std::string_view why);
-  // After `tenant`'s file could not be made or take `n` more bytes (`err`):
-  // `wait` when the disk or the descriptors ran out, making room as a full
-  // spool does; `failed` otherwise.
-  Refusal fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, Clock::time_point now, int err);
+  // Closes tenants other than `tenant` enough to free `need` bytes and
+  // `need_files` files, what those closing already hold counting as coming
+  // back: marked under `lock`, closed once it is unlocked.
+  void make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t need,
+                 std::size_t need_files, Clock::time_point now, std::string_view why);
+  // After `tenant`'s new file (`files` 1) or its `n` more bytes could not be
+  // made (`err`): `wait` when the disk or the descriptors ran out, making
+  // room for them as a full spool does; `failed` otherwise.
+  Refusal fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now, int err);
 
   SpoolOptions options_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::size_t files_ = 0;
   std::vector<std::weak_ptr<Tenant>> tenants_;
-  struct Ask {
-    std::weak_ptr<Tenant> tenant;
-    std::size_t n;
-    Clock::time_point at;
-  };
-  std::vector<Ask> asking_;
   std::atomic<std::size_t> closed_{0};
   std::atomic<std::int64_t> last_warned_{0};  // clock ticks of the last warning of a full disk
 };

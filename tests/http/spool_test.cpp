@@ -10,12 +10,15 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace davrel::http {
 namespace {
@@ -140,29 +143,55 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
   EXPECT_TRUE((*spool)->store(fifth, std::string(10, 'e')));
 }
 
-// A disk that has no room before the bound (here: a limit on the size of
-// the process's files) is the spool full at its present size: the slowest
-// is closed, and the answer waits to try again rather than failing.
-TEST(Spool, AFullDiskClosesTheSlowestAsAFullSpoolDoes) {
-  SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1 << 20, .young = 0ms});
-  ASSERT_TRUE(spool);
-  int closed = 0;
-  auto stalled = (*spool)->tenant([&] { ++closed; });
-  auto held = (*spool)->store(stalled, std::string(300, 's'));
-  ASSERT_TRUE(held);
-  stalled->report_rate(0);
-  auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
-  {
-    FileSizeLimit small(4096);
-    auto r = (*spool)->store(reader, std::string(8192, 'r'));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Spool::Refusal::wait);
-    EXPECT_EQ(closed, 1);
-    EXPECT_EQ((*spool)->used(), 300u);
+// Descriptors run out at the next one the process opens, while it is held.
+struct DescriptorLimit {
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit now = before;
+    now.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &now);
   }
-  held->reset();
-  EXPECT_TRUE((*spool)->store(reader, std::string(8192, 'r')));
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+  rlimit before{};
+};
+
+// A disk that has no room before the bound (here: a limit on the size of
+// the process's files), or descriptors run out, is the spool full at its
+// present size: the slowest is closed, and the answer waits to try again
+// rather than failing.
+TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
+  for (const bool descriptors : {false, true}) {
+    SCOPED_TRACE(descriptors ? "no descriptor" : "a full disk");
+    SpoolDir dir;
+    auto spool = Spool::open({.dir = dir.path.string(), .limit = 1 << 20, .young = 0ms});
+    ASSERT_TRUE(spool);
+    int closed = 0;
+    auto stalled = (*spool)->tenant([&] { ++closed; });
+    auto held = (*spool)->store(stalled, std::string(300, 's'));
+    ASSERT_TRUE(held);
+    stalled->report_rate(0);
+    auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+    {
+      std::optional<FileSizeLimit> small;
+      std::optional<DescriptorLimit> few;
+      if (descriptors)
+        few.emplace();
+      else
+        small.emplace(4096);
+      auto r = (*spool)->store(reader, std::string(8192, 'r'));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Spool::Refusal::wait);
+      EXPECT_EQ(closed, 1);
+      EXPECT_EQ((*spool)->used(), 300u);
+      EXPECT_EQ((*spool)->files(), 1u);
+    }
+    held->reset();
+    EXPECT_TRUE((*spool)->store(reader, std::string(8192, 'r')));
+  }
 }
 
 // A connection that spools again after it had nothing left in the spool is
@@ -263,6 +292,55 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   EXPECT_EQ((*spool)->closed_count(), 1u);
 }
 
+// Pieces waiting for room together: each, asking again while there is still
+// none, has the slowest closed for its own room (one already closing counts
+// as room coming back), so they are served in turn, one closing each. A
+// young tenant, or one whose client is fast and would finish soon, is never
+// closed for any of them: the piece with no other room waits.
+TEST(Spool, PiecesWaitingTogetherAreEachServedInTurn) {
+  SpoolDir dir;
+  auto spool =
+      Spool::open({.dir = dir.path.string(), .limit = 1500, .protected_rate = 1000, .young = 1s, .now = &moved});
+  ASSERT_TRUE(spool);
+  // Two stalled, one fast (0.3 s left at its rate), one young.
+  constexpr int kHolders = 4;
+  std::vector<int> closed(kHolders, 0);
+  std::vector<std::shared_ptr<Spool::Tenant>> holders;
+  std::vector<std::unique_ptr<Spool::File>> held;
+  for (int i = 0; i < kHolders; ++i) {
+    if (i == 3) move_clock(2s);  // the others are old enough to be judged
+    holders.push_back((*spool)->tenant([&closed, i] { ++closed[i]; }));
+    auto file = (*spool)->store(holders.back(), std::string(300, 'h'));
+    ASSERT_TRUE(file);
+    held.push_back(std::move(*file));
+  }
+  const std::size_t rates[kHolders] = {0, 0, 1000, 0};
+  for (int i = 0; i < kHolders; ++i) holders[i]->report_rate(rates[i]);
+
+  std::vector<std::shared_ptr<Spool::Tenant>> waiting;
+  std::vector<std::unique_ptr<Spool::File>> got(3);
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back((*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; }));
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (got[i]) continue;
+      auto r = (*spool)->store(waiting[i], std::string(400, 'w'));
+      if (r)
+        got[i] = std::move(*r);
+      else
+        EXPECT_EQ(r.error(), Spool::Refusal::wait);
+    }
+    // The closed connections end, and their files go.
+    for (int i = 0; i < kHolders; ++i)
+      if (closed[i] != 0) held[i].reset();
+  }
+  EXPECT_TRUE(got[0] && got[1]);
+  EXPECT_FALSE(got[2]);
+  EXPECT_EQ(closed, (std::vector<int>{1, 1, 0, 0}));
+  got[0].reset();
+  EXPECT_TRUE((*spool)->store(waiting[2], std::string(400, 'w'))) << "room came back";
+}
+
 // A file dropped half sent (its HTTP/2 stream reset) takes its own bytes
 // from its tenant's counts, sent and unsent, and no more: what the tenant's
 // other files sent still counts, and what it owes stays exact.
@@ -288,46 +366,10 @@ TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsTenant) {
   EXPECT_FALSE(tenant->owes());
 }
 
-// A clock that stands still.
-const std::chrono::steady_clock::time_point still_time = std::chrono::steady_clock::now();
-std::chrono::steady_clock::time_point still() { return still_time; }
-
-// Answers waiting for room together have connections closed for all of
-// them at once, and one asking again is not counted twice.
-TEST(Spool, EveryAnswerWaitingForRoomCounts) {
-  SpoolDir dir;
-  // The asks must not expire between the steps, however the test is paused.
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms, .now = &still});
-  ASSERT_TRUE(spool);
-  int closed = 0;
-  std::vector<std::shared_ptr<Spool::Tenant>> stalled;
-  std::vector<std::unique_ptr<Spool::File>> held;
-  for (int i = 0; i < 3; ++i) {
-    stalled.push_back((*spool)->tenant([&] { ++closed; }));
-    auto file = (*spool)->store(stalled.back(), std::string(300, 's'));
-    ASSERT_TRUE(file);
-    held.push_back(std::move(*file));
-    stalled.back()->report_rate(0);
-  }
-  auto first = (*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; });
-  auto second = (*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; });
-  ASSERT_FALSE((*spool)->store(first, std::string(300, 'a')));
-  EXPECT_EQ(closed, 1);
-  ASSERT_FALSE((*spool)->store(second, std::string(300, 'b')));
-  EXPECT_EQ(closed, 2) << "the second answer waited for the room closed for the first";
-  ASSERT_FALSE((*spool)->store(first, std::string(300, 'a')));
-  EXPECT_EQ(closed, 2);
-
-  held[0].reset();
-  held[1].reset();
-  EXPECT_TRUE((*spool)->store(first, std::string(300, 'a')));
-  EXPECT_TRUE((*spool)->store(second, std::string(300, 'b')));
-}
-
 // A file that grows piece by piece takes its room a piece at a time, and a
 // piece that finds none (past the connection's bound, the spool full, the
-// disk full) is refused without changing the file; nobody waits for it, but
-// the slowest are still closed for the answers after it.
+// disk full) is refused without changing the file, the slowest closed for
+// it when the spool is full.
 TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_tenant = 600, .young = 0ms});
