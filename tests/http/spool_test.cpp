@@ -28,6 +28,19 @@ using C = Spool::Candidate;
 
 SpoolOptions choice_options() { return {.dir = "", .limit = 0, .protected_rate = 1000, .young = 3s}; }
 
+// A connection of `spool` holding `n` bytes whose client takes nothing:
+// the one a full spool closes. `closed` counts its closes.
+struct Stalled {
+  Stalled(Spool& spool, std::size_t n) : tenant(spool.tenant([this] { ++closed; })) {
+    auto file = spool.store(tenant, std::string(n, 's'));
+    if (file) held = std::move(*file);
+    tenant->report_rate(0);
+  }
+  int closed = 0;
+  std::shared_ptr<Spool::Tenant> tenant;
+  std::unique_ptr<Spool::File> held;
+};
+
 TEST(SpoolChoice, SlowestToFinishFirstAndNeverTheYoungOrTheFast) {
   const auto o = choice_options();
   std::vector<C> c{
@@ -93,11 +106,8 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
                             .max_files_per_tenant = 2,
                             .young = 0ms});
   ASSERT_TRUE(spool);
-  int closed = 0;
-  auto stalled = (*spool)->tenant([&] { ++closed; });
-  auto held = (*spool)->store(stalled, std::string(300, 's'));
-  ASSERT_TRUE(held);
-  stalled->report_rate(0);  // closable from now on
+  Stalled stalled(**spool, 300);
+  ASSERT_TRUE(stalled.held);
 
   auto other = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   struct Case {
@@ -109,7 +119,7 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), Spool::Refusal::too_large) << c.what;
   }
-  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(stalled.closed, 0);
 
   // Its own bytes, then its own files, are the bound: it waits for them.
   auto first = (*spool)->store(other, std::string(400, 'a'));
@@ -122,11 +132,11 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
   auto past_files = (*spool)->store(other, std::string(10, 'c'));
   ASSERT_FALSE(past_files);
   EXPECT_EQ(past_files.error(), Spool::Refusal::wait);
-  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(stalled.closed, 0);
   second->reset();
   auto third_file = (*spool)->store(other, std::string(10, 'c'));
   EXPECT_TRUE(third_file);
-  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(stalled.closed, 0);
 
   // Four files in all (the stalled one's, two of `other`, and this one's):
   // the next closes the slowest although bytes are left.
@@ -138,8 +148,8 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
   auto r = (*spool)->store(fifth, std::string(10, 'e'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Spool::Refusal::wait);
-  EXPECT_EQ(closed, 1);
-  held->reset();
+  EXPECT_EQ(stalled.closed, 1);
+  stalled.held.reset();
   EXPECT_TRUE((*spool)->store(fifth, std::string(10, 'e')));
 }
 
@@ -169,11 +179,8 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
     SpoolDir dir;
     auto spool = Spool::open({.dir = dir.path.string(), .limit = 1 << 20, .young = 0ms});
     ASSERT_TRUE(spool);
-    int closed = 0;
-    auto stalled = (*spool)->tenant([&] { ++closed; });
-    auto held = (*spool)->store(stalled, std::string(300, 's'));
-    ASSERT_TRUE(held);
-    stalled->report_rate(0);
+    Stalled stalled(**spool, 300);
+    ASSERT_TRUE(stalled.held);
     auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
     {
       std::optional<FileSizeLimit> small;
@@ -185,11 +192,11 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
       auto r = (*spool)->store(reader, std::string(8192, 'r'));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), Spool::Refusal::wait);
-      EXPECT_EQ(closed, 1);
+      EXPECT_EQ(stalled.closed, 1);
       EXPECT_EQ((*spool)->used(), 300u);
       EXPECT_EQ((*spool)->files(), 1u);
     }
-    held->reset();
+    stalled.held.reset();
     EXPECT_TRUE((*spool)->store(reader, std::string(8192, 'r')));
   }
 }
@@ -374,11 +381,8 @@ TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_tenant = 600, .young = 0ms});
   ASSERT_TRUE(spool);
-  int closed = 0;
-  auto stalled = (*spool)->tenant([&] { ++closed; });
-  auto held = (*spool)->store(stalled, std::string(300, 's'));
-  ASSERT_TRUE(held);
-  stalled->report_rate(0);
+  Stalled stalled(**spool, 300);
+  ASSERT_TRUE(stalled.held);
 
   auto tenant = (*spool)->tenant([] { ADD_FAILURE() << "the growing file's connection was closed"; });
   auto file = (*spool)->open_growing(tenant);
@@ -404,11 +408,11 @@ TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
     auto r = (*file)->append(std::string(c.n, 'x'));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.refusal) << c.what;
-    EXPECT_EQ(closed, c.closed) << c.what;
+    EXPECT_EQ(stalled.closed, c.closed) << c.what;
     EXPECT_EQ((*file)->size(), 300u) << c.what;
     EXPECT_EQ((*spool)->used(), 600u) << c.what;
   }
-  held->reset();
+  stalled.held.reset();
   {
     // The disk is full before the bound: refused, the file as it was.
     FileSizeLimit small(512);
