@@ -44,8 +44,8 @@ inline constexpr std::size_t kSourcePiece = 64 * 1024;
 
 // Room for a request body among the bodies being read (Shared::bodies) is
 // taken a piece at a time as its bytes may come, at once or not at all: a
-// body whose next piece does not fit is refused (HTTP/1.1: 503, closing the
-// connection; HTTP/2: 408 and its stream reset), giving back all it holds.
+// body whose next piece does not fit is answered 503 (HTTP/1.1 then closes
+// the connection), giving back all it holds.
 // Nothing waits for room, so bodies that each hold part of what they need
 // cannot wait for one another, and a stalled upload holds its room only
 // until its io_timeout. A body this small (a sign-in, most JSON requests)
