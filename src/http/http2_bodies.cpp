@@ -169,12 +169,9 @@ void StreamTable::refuse_body(Stream& s, int status) {
   ready(s);
 }
 
-// One build of a connection at a time takes its place in the server's line:
-// a client with a hundred streams holds one place there, not a hundred, so
-// the request of any other client waits behind at most one build of each.
-
 Clock::time_point StreamTable::expire_bodies() {
   const auto now = Clock::now();
+  if (now < next_body_due_) return next_body_due_;
   auto next = Clock::time_point::max();
   std::vector<Stream*> overdue;
   for (auto& [id, s] : streams_) {
@@ -184,6 +181,7 @@ Clock::time_point StreamTable::expire_bodies() {
     else
       next = std::min(next, s->body_deadline);
   }
+  next_body_due_ = next;
   for (Stream* s : overdue) refuse_body(*s, 408);
   return next;
 }

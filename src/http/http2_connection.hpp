@@ -265,6 +265,10 @@ class StreamTable {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::int32_t> waiting_;  // complete requests waiting for the response budget
   std::size_t active_ = 0;            // handlers running, including those of reset streams
+  // No body is overdue before this (the earliest deadline when the bodies
+  // were last looked at, or a newer stream's): spares the writer a look at
+  // every stream each time it wakes.
+  Clock::time_point next_body_due_ = Clock::time_point::max();
   // The room the connection's bodies hold or ask for, against
   // max_connection_body_bytes, and the streams that wait for some of it to
   // go back (in order).

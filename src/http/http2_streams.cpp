@@ -27,6 +27,7 @@ void StreamTable::open(std::int32_t id) {
   s->id = id;
   s->req.version = Version::http2;
   s->body_deadline = Clock::now() + c_.shared->options.io_timeout;
+  next_body_due_ = std::min(next_body_due_, s->body_deadline);
   // A request on a quiet connection is progress; one more next to streams
   // that are stuck is not (their number is bounded by the stream limit).
   bool was_quiet = streams_.empty();

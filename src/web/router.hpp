@@ -16,6 +16,7 @@
 //   awaitable<AppResult<VantleResponse>> get_vantle(AuthUser caller, pg::Pool db,
 //                                                   web::Path<std::string> slug);
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <deque>
 #include <memory>
@@ -155,9 +156,23 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   // The client's turn, now that the caller is known; it runs the handler on
   // the client's behalf, so that what the handler waits for below (the
   // database pool) serves its waiting clients in turn.
-  auto turn = co_await take_turn(*b->turns, req);
-  if (auto* refused = std::get_if<http::Response>(&turn)) co_return std::move(*refused);
-  co_return co_await on_behalf(std::get<ClientTurn>(std::move(turn)), call(b, &slots, args, idx));
+  // The path of a free place takes no coroutine of its own.
+  auto first = try_turn(*b->turns, req);
+  if (auto* wait = std::get_if<NoTurnYet>(&first)) {
+    auto got = co_await wait_turn(*b->turns, std::move(*wait), req);
+    if (auto* refused = std::get_if<http::Response>(&got)) co_return std::move(*refused);
+    first = std::get<ClientTurn>(std::move(got));
+  }
+  auto& turn = std::get<ClientTurn>(first);
+  http::Response res;
+  if (ClientSlot* slot = slot_of(co_await boost::asio::this_coro::executor)) {
+    NamedClient named(slot, turn.client);
+    res = co_await call(b, &slots, args, idx);
+  } else {
+    res = co_await on_own_slot(turn.client, call(b, &slots, args, idx));
+  }
+  hold_for_stream(res, std::move(turn));
+  co_return res;
 }
 
 template <class State, class F>

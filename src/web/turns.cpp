@@ -229,12 +229,17 @@ asio::awaitable<std::variant<Turns::Turn, Turns::NoTurn>> Turns::take(
   co_return turn;
 }
 
-asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns, const http::Request& req) {
+std::variant<ClientTurn, NoTurnYet> try_turn(Turns& turns, const http::Request& req) {
   std::string key = client_key(req, turns.options().proxies);
   const std::uint64_t client = std::hash<std::string>{}(key);
-  if (auto turn = turns.try_take(key)) co_return ClientTurn{std::move(turn), client};
-  auto got = co_await turns.take(std::move(key), req.client_gone);
-  if (auto* turn = std::get_if<Turns::Turn>(&got)) co_return ClientTurn{std::move(*turn), client};
+  if (auto turn = turns.try_take(key)) return ClientTurn{std::move(turn), client};
+  return NoTurnYet{std::move(key), client};
+}
+
+asio::awaitable<std::variant<ClientTurn, http::Response>> wait_turn(Turns& turns, NoTurnYet who,
+                                                                    const http::Request& req) {
+  auto got = co_await turns.take(std::move(who.key), req.client_gone);
+  if (auto* turn = std::get_if<Turns::Turn>(&got)) co_return ClientTurn{std::move(*turn), who.client};
   if (std::get<Turns::NoTurn>(got) == Turns::NoTurn::gone) co_return http::Response::empty(503);
   auto r = AppError::too_many_requests("Too many requests from this client at once; try again shortly").into_response();
   r.headers.set("retry-after", "1");
@@ -243,22 +248,18 @@ asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns
 
 namespace {
 
-// Names `client` in the current work's slot while it lives. Work on an
-// executor with no slot (a router driven directly, outside a server) gets
-// a slot of its own and runs there, at the cost of one more coroutine.
+// `work` naming `client` in the current executor's slot, or in a slot of
+// its own when the executor carries none.
 template <class T>
 asio::awaitable<T> as_client(std::uint64_t client, asio::awaitable<T> work) {
   const auto ex = co_await asio::this_coro::executor;
-  ClientSlot* slot = slot_of(ex);
-  std::optional<ClientSlot::Lease> own;
-  if (!slot) slot = own.emplace().get();
-  slot->client.store(client, std::memory_order_relaxed);
-  struct Clear {
-    ClientSlot* slot;
-    ~Clear() { slot->client.store(0, std::memory_order_relaxed); }
-  } clear{slot};
-  if (!own) co_return co_await std::move(work);
-  co_return co_await asio::co_spawn(with_slot(ex, slot), std::move(work), asio::use_awaitable);
+  if (ClientSlot* slot = slot_of(ex)) {
+    NamedClient named(slot, client);
+    co_return co_await std::move(work);
+  }
+  ClientSlot::Lease own;
+  NamedClient named(own.get(), client);
+  co_return co_await asio::co_spawn(with_slot(ex, own.get()), std::move(work), asio::use_awaitable);
 }
 
 // The rest of a streamed answer, and the turn it holds until it ends (or
@@ -276,13 +277,14 @@ asio::awaitable<bool> run_stream(std::shared_ptr<HeldStream> held, http::BodySin
 
 }  // namespace
 
-asio::awaitable<http::Response> on_behalf(ClientTurn turn, asio::awaitable<http::Response> handler) {
-  http::Response res = co_await as_client(turn.client, std::move(handler));
-  if (res.stream) {
-    auto held = std::make_shared<HeldStream>(std::move(res.stream), std::move(turn));
-    res.stream = [held](http::BodySink& sink) { return run_stream(held, sink); };
-  }
-  co_return res;
+asio::awaitable<http::Response> on_own_slot(std::uint64_t client, asio::awaitable<http::Response> work) {
+  return as_client(client, std::move(work));
+}
+
+void hold_for_stream(http::Response& res, ClientTurn turn) {
+  if (!res.stream) return;
+  auto held = std::make_shared<HeldStream>(std::move(res.stream), std::move(turn));
+  res.stream = [held](http::BodySink& sink) { return run_stream(held, sink); };
 }
 
 }  // namespace davrel::web

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/client_executor.hpp"
 #include "common/result.hpp"
 #include "http/message.hpp"
 
@@ -107,14 +108,40 @@ struct ClientTurn {
   std::uint64_t client = 0;  // the hash of the key (see ClientExecutor)
 };
 
-// The turn of `req`'s client (client_key), or the answer when it gets none:
-// 429 when the client's line is full, 503 when the client left while it
-// waited (nobody reads that answer).
-boost::asio::awaitable<std::variant<ClientTurn, http::Response>> take_turn(Turns& turns, const http::Request& req);
+// The turn of `req`'s client (client_key): at once when one of its places
+// is free and none of its requests wait (no coroutine on that path), else
+// the key and client to wait with.
+struct NoTurnYet {
+  std::string key;
+  std::uint64_t client = 0;
+};
+std::variant<ClientTurn, NoTurnYet> try_turn(Turns& turns, const http::Request& req);
 
-// Runs `handler` on behalf of the turn's client (when the current executor
-// is an io_context's) and holds the turn until it ends; a streamed answer
-// runs its stream the same way and holds the turn until the stream ends.
-boost::asio::awaitable<http::Response> on_behalf(ClientTurn turn, boost::asio::awaitable<http::Response> handler);
+// Waits in the client's line; the answer when it gets no turn: 429 when the
+// line is full, 503 when the client left while it waited (nobody reads that
+// answer).
+boost::asio::awaitable<std::variant<ClientTurn, http::Response>> wait_turn(Turns& turns, NoTurnYet who,
+                                                                           const http::Request& req);
+
+// `work` on a client slot of its own naming `client`.
+boost::asio::awaitable<http::Response> on_own_slot(std::uint64_t client, boost::asio::awaitable<http::Response> work);
+
+// Names a client in the slot of the work's executor while it lives.
+class NamedClient {
+ public:
+  NamedClient(ClientSlot* slot, std::uint64_t client) noexcept : slot_(slot) {
+    slot_->client.store(client, std::memory_order_relaxed);
+  }
+  ~NamedClient() { slot_->client.store(0, std::memory_order_relaxed); }
+  NamedClient(const NamedClient&) = delete;
+  NamedClient& operator=(const NamedClient&) = delete;
+
+ private:
+  ClientSlot* slot_;
+};
+
+// A streamed answer runs its stream on behalf of the turn's client too, and
+// holds the turn until the stream ends; any other answer lets it go.
+void hold_for_stream(http::Response& res, ClientTurn turn);
 
 }  // namespace davrel::web
