@@ -208,9 +208,10 @@ boost::asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, 
                                          UnsentBound& unsent, const std::shared_ptr<const Shared>& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
-// first bytes are in `initial`.
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Watchdog> conn, std::string initial,
-                                         std::shared_ptr<const Shared> shared);
+// first bytes are in `initial`. Its arguments are borrowed from the caller,
+// which awaits it: copies would stay in the caller's frame while it runs.
+boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Watchdog>& conn, std::string&& initial,
+                                         const std::shared_ptr<const Shared>& shared);
 
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);
