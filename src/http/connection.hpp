@@ -143,21 +143,28 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // through a non-const socket).
   int fd() const { return const_cast<boost::asio::ip::tcp::socket&>(socket_).native_handle(); }
 
+  // The spool's measure of the connection, while it has a tenant there.
+  struct Spooling {
+    std::shared_ptr<Spool::Tenant> tenant;
+    std::uint64_t spell = 0;  // the tenant's spell the measure began in
+    Clock::time_point start{};
+    std::chrono::milliseconds look{};
+    std::size_t taken = 0;  // taken when the spooling began
+  };
+
+  // Every connection, idle ones too, holds one of these: what only some
+  // need is on the heap while they do, and the flags share one word.
   boost::asio::ip::tcp::socket socket_;
   std::string peer_;
-  bool peer_known_ = false;
   boost::asio::steady_timer timer_;
   std::function<void()> on_close_;
   std::chrono::milliseconds granularity_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Pace pace_;
   std::size_t handed_ = 0;
+  std::unique_ptr<Spooling> spooling_;  // set exactly while it has a tenant
+  bool peer_known_ = false;
   bool queued_ = false;  // answer bytes not handed to the kernel yet
-  std::shared_ptr<Spool::Tenant> tenant_;
-  std::uint64_t spool_spell_ = 0;  // the tenant's spell the measure began in
-  Clock::time_point spool_start_{};
-  std::chrono::milliseconds spool_look_{std::chrono::milliseconds::max()};
-  std::size_t spool_taken_ = 0;  // taken when the spooling began
   bool stopped_ = false;
   bool expired_ = false;
 };
@@ -208,9 +215,10 @@ boost::asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, 
                                          UnsentBound& unsent, const std::shared_ptr<const Shared>& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
-// first bytes are in `initial`.
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Watchdog> conn, std::string initial,
-                                         std::shared_ptr<const Shared> shared);
+// first bytes are in `initial`. Its arguments are borrowed from the caller,
+// which awaits it: copies would stay in the caller's frame while it runs.
+boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Watchdog>& conn, std::string&& initial,
+                                         const std::shared_ptr<const Shared>& shared);
 
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);

@@ -98,9 +98,9 @@ asio::awaitable<void> Connection::run(std::string initial) {
 
 }  // namespace h2
 
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Watchdog> conn, std::string initial,
-                                         std::shared_ptr<const Shared> shared) {
-  auto h2 = std::make_shared<h2::Connection>(std::move(conn), std::move(shared));
+boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Watchdog>& conn, std::string&& initial,
+                                         const std::shared_ptr<const Shared>& shared) {
+  auto h2 = std::make_shared<h2::Connection>(conn, shared);
   co_await h2->run(std::move(initial));
 }
 

@@ -223,9 +223,9 @@ constexpr std::size_t kIdleReadBytes = 512;
 // read drained the socket costs no system call until bytes come.
 //
 // `idle` is set while the connection waits for a request, when the server's
-// stop may close it.
-asio::awaitable<void> serve_http1_connection(std::shared_ptr<Watchdog> conn, std::string initial,
-                                             std::shared_ptr<const Shared> shared, bool& idle) {
+// stop may close it. The caller's frame holds what this borrows.
+asio::awaitable<void> serve_http1_connection(const std::shared_ptr<Watchdog>& conn, std::string& initial,
+                                             const std::shared_ptr<const Shared>& shared, bool& idle) {
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
@@ -246,23 +246,43 @@ asio::awaitable<void> serve_http1_connection(std::shared_ptr<Watchdog> conn, std
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<const Shared> shared) {
+// The connection's one heap object, which owns its socket (see Watchdog).
+// Made before the connection's coroutine, whose frame would otherwise keep
+// the moved-from socket for the connection's life.
+std::shared_ptr<Watchdog> watch_connection(tcp::socket accepted, const ServerOptions& o) {
   error_code ec;
   accepted.set_option(tcp::no_delay(true), ec);
-  const auto& o = shared->options;
   auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
                                o.header_timeout, o.io_timeout});
-  // The connection's one heap object, which owns its socket (see Watchdog).
-  auto watchdog = std::make_shared<Watchdog>(std::move(accepted), granularity, o.pace);
+  return std::make_shared<Watchdog>(std::move(accepted), granularity, o.pace);
+}
+
+// When the server stops, a connection waiting for its next request
+// (`idle`) is closed; one in the middle of a request finishes it first.
+Stopper::Watch close_when_stopping(Watchdog& watchdog, const bool& idle, const Shared& shared) {
+  auto watch = shared.options.stopper->watch(watchdog.socket().get_executor());
+  watch.on_stop([&idle, &watchdog] {
+    if (idle) watchdog.close_now();
+  });
+  return watch;
+}
+
+// Every byte of this frame lasts as long as the connection, idle or not,
+// and the compiler gives the temporaries of its statements (all those of a
+// statement that awaits) places of their own there. So what is needed only
+// for a moment (the stop watch's making, the calls' arguments) is made
+// outside it or passed by reference. `place` is what the connection holds
+// until its coroutine ends or its frame is destroyed with its worker (see
+// serve): here rather than in the spawn's completion handler, which would
+// grow the spawn's frame by more.
+template <class Place>
+asio::awaitable<void> serve_connection(std::shared_ptr<Watchdog> watchdog, std::shared_ptr<const Shared> shared,
+                                       Place place) {
+  error_code ec;
   auto& socket = watchdog->socket();
   watchdog->start();
-  // When the server stops, a connection waiting for its next request is
-  // closed; one in the middle of a request finishes it first.
   bool idle = true;
-  auto stop_watch = shared->options.stopper->watch(socket.get_executor());
-  stop_watch.on_stop([&idle, &watchdog] {
-    if (idle) watchdog->close_now();
-  });
+  const auto stop_watch = close_when_stopping(*watchdog, idle, *shared);
 
   // Read until the first bytes either differ from the HTTP/2 client preface
   // or make it up whole.
@@ -295,7 +315,7 @@ asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<con
     if (h2)
       co_await serve_http2(watchdog, std::move(initial), shared);
     else
-      co_await serve_http1_connection(watchdog, std::move(initial), shared, idle);
+      co_await serve_http1_connection(watchdog, initial, shared, idle);
   } catch (const std::exception& e) {
     // Only a fault of the server itself lands here; the connection is lost,
     // the server goes on.
@@ -506,10 +526,14 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
       // It runs on a client slot of its own (see ClientExecutor), given
       // back with its ticket.
       asio::post(ex, [ex, socket = std::move(socket), shared, ticket = admission->opened()]() mutable {
-        ClientSlot::Lease slot;
-        const auto on_slot = with_slot(ex, slot.get());
-        asio::co_spawn(on_slot, detail::serve_connection(std::move(socket), shared),
-                       [ticket = std::move(ticket), slot = std::move(slot)](const std::exception_ptr&) {});
+        struct Place {
+          Admission::Ticket ticket;
+          ClientSlot::Lease slot;
+        } place{std::move(ticket), {}};
+        const auto on_slot = with_slot(ex, place.slot.get());
+        auto watchdog = detail::watch_connection(std::move(socket), shared->options);
+        asio::co_spawn(on_slot, detail::serve_connection(std::move(watchdog), shared, std::move(place)),
+                       asio::detached);
       });
       continue;
     }

@@ -26,7 +26,7 @@ void Watchdog::start() { arm(); }
 
 void Watchdog::stop() {
   stopped_ = true;
-  tenant_.reset();
+  spooling_.reset();
   on_close_ = nullptr;
   timer_.cancel();
 }
@@ -66,15 +66,20 @@ std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
 }
 
 void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young) {
-  // A new tenant, or a new spell of the same one (it had nothing left in
-  // the spool): what its client took before says nothing of now.
-  if (tenant && (tenant != tenant_ || tenant->spell() != spool_spell_)) {
-    spool_start_ = Clock::now();
-    spool_taken_ = taken();
-    spool_spell_ = tenant->spell();
+  if (!tenant) {
+    spooling_.reset();
+  } else {
+    // A new tenant, or a new spell of the same one (it had nothing left in
+    // the spool): what its client took before says nothing of now.
+    if (!spooling_ || tenant != spooling_->tenant || tenant->spell() != spooling_->spell) {
+      if (!spooling_) spooling_ = std::make_unique<Spooling>();
+      spooling_->start = Clock::now();
+      spooling_->taken = taken();
+      spooling_->spell = tenant->spell();
+    }
+    spooling_->tenant = std::move(tenant);
+    spooling_->look = young / 3;
   }
-  tenant_ = std::move(tenant);
-  spool_look_ = young / 3;
   // The timer may sleep longer than a look: wake it to look on time.
   if (!stopped_ && timer_.expiry() > Clock::now() + look_every()) timer_.cancel();
 }
@@ -85,7 +90,7 @@ void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::mill
 // setting cannot spin.
 std::chrono::milliseconds Watchdog::look_every() const {
   auto every = pace_.options().window / 4;
-  if (tenant_) every = std::min(every, spool_look_);
+  if (spooling_) every = std::min(every, spooling_->look);
   return std::max(every, std::chrono::milliseconds(1));
 }
 
@@ -119,7 +124,7 @@ void Watchdog::on_timer(const error_code&) {
     const auto took = taken();
     if (!queued_ && took >= handed_) {
       pace_.settle();
-      tenant_.reset();
+      spooling_.reset();
       arm();
       return;
     }
@@ -130,7 +135,8 @@ void Watchdog::on_timer(const error_code&) {
       close_now();
       return;
     }
-    if (tenant_) tenant_->report_rate(rate_over(now - spool_start_, took - std::min(took, spool_taken_)));
+    if (spooling_)
+      spooling_->tenant->report_rate(rate_over(now - spooling_->start, took - std::min(took, spooling_->taken)));
   }
   arm();
 }
