@@ -56,8 +56,10 @@ Sender::Sender(tcp::socket& socket, Watchdog& watchdog, UnsentBound& unsent, con
       unsent_(unsent),
       shared_(shared),
       may_spool_(may_spool && shared.spool != nullptr) {
+  // A write that would wait says so at once. Set once per connection:
+  // setting it is a system call even when it is set already.
   error_code ec;
-  socket_.non_blocking(true, ec);  // a write that would wait says so at once
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (may_spool_ && large) {
     unsent_.for_large_answer();
     if (unsent_.bounded()) proof_from_ = watchdog_.taken();
