@@ -24,15 +24,20 @@ Slots& slots() {
 
 // A thread's own free slots, so that leasing one takes no lock: a worker
 // leases and gives back the slots of its own connections and streams.
-constexpr std::size_t kOwnFree = 1024;
-thread_local std::vector<ClientSlot*> own_free;
+// Plain storage, never destroyed, so that a lease that ends late in the
+// thread's exit finds it whole.
+struct OwnFree {
+  static constexpr std::size_t kSize = 256;
+  ClientSlot* slots[kSize];
+  std::size_t count = 0;
+};
+thread_local OwnFree own_free;
 
 }  // namespace
 
 ClientSlot::Lease::Lease() {
-  if (!own_free.empty()) {
-    slot_ = own_free.back();
-    own_free.pop_back();
+  if (own_free.count > 0) {
+    slot_ = own_free.slots[--own_free.count];
     return;
   }
   Slots& s = slots();
@@ -48,8 +53,8 @@ ClientSlot::Lease::Lease() {
 ClientSlot::Lease::~Lease() {
   if (!slot_) return;
   slot_->client.store(0, std::memory_order_relaxed);
-  if (own_free.size() < kOwnFree) {
-    own_free.push_back(slot_);
+  if (own_free.count < OwnFree::kSize) {
+    own_free.slots[own_free.count++] = slot_;
     return;
   }
   Slots& s = slots();
