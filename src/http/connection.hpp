@@ -110,20 +110,6 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // Answer bytes the client took: handed to the kernel, less what the
   // kernel still holds unsent or unacknowledged.
   std::size_t taken() const;
-  // Bytes a second the client took since `t0`, when it had taken `taken0`.
-  // The kernel shows what a client took only as it opens its receive window
-  // again, which it does once it has read about two segments (it offers
-  // half of its free buffer): 128 KiB over loopback, so a client that keeps
-  // up 100 KiB/s can seem to have taken nothing for a second. A rate is
-  // counted with two of the connection's segments more than were seen, so
-  // that a client is never judged slower than it reads. (The kernel bounds
-  // a segment by half the largest window the client offered: a client with
-  // a small receive buffer gets little of that benefit, and one that takes
-  // nothing falls below any rate a moment later all the same.)
-  std::size_t rate_since(Clock::time_point t0, std::size_t taken0) const {
-    const auto took = taken();
-    return rate_over(Clock::now() - t0, took - std::min(took, taken0));
-  }
   // The spool's view of this connection, told at each look while it has
   // answers there how fast its client took bytes since its spooling began
   // (before that, the kernel's buffers filling up would look like a fast
@@ -138,6 +124,16 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void arm();
   void on_timer(const boost::system::error_code& ec);
   std::chrono::milliseconds look_every() const;
+  // The rate of a client that took `took` bytes over `d`, in bytes a second.
+  // The kernel shows what a client took only as it opens its receive window
+  // again, which it does once it has read about two segments (it offers
+  // half of its free buffer): 128 KiB over loopback, so a client that keeps
+  // up 100 KiB/s can seem to have taken nothing for a second. A rate is
+  // counted with two of the connection's segments more than were seen, so
+  // that a client is never judged slower than it reads. (The kernel bounds
+  // a segment by half the largest window the client offered: a client with
+  // a small receive buffer gets little of that benefit, and one that takes
+  // nothing falls below any rate a moment later all the same.)
   std::size_t rate_over(Clock::duration d, std::size_t took) const;
   // The socket's descriptor, for the kernel's counts (Asio gives it only
   // through a non-const socket).

@@ -19,15 +19,13 @@
 // a body that finds none is refused with 503; see StreamTable::cover_body),
 // the time a request body may take (io_timeout, then 408), and answer bytes
 // the client has not taken (max_queued_response_bytes, beyond which new
-// requests wait). The rest of
-// a large answer its client does not take within spool_after goes to the
-// spool and is read from there into DATA frames, also while a write waits
-// for the kernel; the kernel's unsent bytes of large answers are bounded as
-// over HTTP/1.1 (UnsentBound). A streamed answer (one whose length is not
-// known ahead) holds one piece in memory: what its client does not take
-// within spool_after goes to a spool file that grows with the rest, and its
-// producer is told to stop once the client left or the spool refuses (see
-// Writer::put). A connection whose client takes the answer
+// requests wait). An answer's body (other than one every answer shares)
+// is put a piece at a time and holds one piece in memory: what its client
+// does not take within spool_after goes to a spool file that grows with the
+// rest, read from there into DATA frames, and its producer is told to stop
+// once the client left or the spool refuses (see Writer::put); the
+// kernel's unsent bytes of large answers are bounded as over HTTP/1.1
+// (UnsentBound). A connection whose client takes the answer
 // bytes it is owed too slowly is closed by its watchdog (new streams and
 // control frames are no progress there); one that has no stream for
 // idle_timeout is closed too, and one whose client half-closed ends once
@@ -91,32 +89,21 @@ struct Stream {
   // nghttp2 closed the stream, or it was reset because it can never end
   // (see end_what_cannot_finish): its handler drops its answer.
   bool closed = false;
-  // The response body, handed to nghttp2 piece by piece: its own bytes or a
-  // buffer shared by many answers.
+  // The answer's body. One every answer shares (`shared_body`) is framed
+  // from that buffer and never spooled. Any other is put a piece at a time,
+  // by the handler's stream or, for a whole answer larger than a piece, by
+  // a producer of its own: `body` holds the bytes put and not framed yet,
+  // from `framed_at` on, a piece (kSourcePiece) at most, until they go to a
+  // growing `file` (the rest from `spooled_from` on) with everything after
+  // them. `total` counts the bytes put so far.
   std::string body;
   std::shared_ptr<const std::string> shared_body;
-  std::string_view out;    // the bytes, while they are in memory
-  std::size_t out_at = 0;  // where `out` starts in the body
-  std::size_t total = 0;   // the body's size
+  std::size_t total = 0;
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
-  // When the rest of a large answer goes to the spool unless its client
-  // took it meanwhile.
-  Clock::time_point spool_at = Clock::time_point::max();
-  // The rest of the answer, from `spooled_from` on, once spooled.
   std::unique_ptr<Spool::File> file;
   std::size_t spooled_from = 0;
-
-  // When the answer began, and what the connection's client had taken then.
-  Clock::time_point answer_at{};
-  std::size_t taken_at_answer = 0;
-
-  // A streamed answer (its length not known ahead): `body` holds the bytes
-  // put and not framed yet, from `framed_at` on, a piece (kSourcePiece) at
-  // most, until they go to a growing `file` with everything after them;
-  // `total` counts the bytes put so far.
-  bool streamed = false;
-  bool stream_ended = false;  // its stream returned true: END_STREAM once all is framed
+  bool stream_ended = false;  // all of it was put: END_STREAM once all is framed
   bool deferred = false;      // the data provider waits for more bytes
   std::size_t framed_at = 0;
   Clock::duration put_waited{};  // how long its puts waited for the client, in all
@@ -138,7 +125,6 @@ struct Stream {
     std::string().swap(body);
     framed_at = 0;
     shared_body.reset();
-    out = {};
     file.reset();
   }
 };
@@ -280,32 +266,26 @@ class StreamTable {
 
 // Writing: the writer coroutine that sends what the session has queued, the
 // data provider that frames answers from memory or their spool files, the
-// check that moves the unsent rest of answers to the spool, and the counts
-// of what the connection owes its client.
+// puts that move the rest of answers their clients do not take promptly to
+// the spool, and the counts of what the connection owes its client.
 class Writer {
  public:
   explicit Writer(Connection& c);
   asio::awaitable<void> run();
   // Something may be queued for the client, or a deadline moved.
   void wake() { wake_.cancel(); }
-  void stop() {
-    spool_timer_.cancel();
-    wake();
-  }
-  // An answer of `s.total` bytes is about to be submitted (`large`: it may
-  // go to the spool); the data provider for it.
+  void stop() { wake(); }
+  // The data provider of an answer whose first bytes (or shared body) are
+  // in the stream; `large`: more than a piece may be owed (see
+  // UnsentBound).
   nghttp2_data_provider provide(Stream& s, bool large);
-  // A streamed answer whose first bytes are in `s.body`: the data provider
-  // that frames it as more come.
-  nghttp2_data_provider provide_stream(Stream& s);
-  nghttp2_data_provider owe(Stream& s);
-  // A piece of a streamed answer: into the stream's buffer while its client
+  // A piece of an answer: into the stream's buffer while its client
   // takes bytes promptly (a put waits for room there at most `spool_after`
   // in all for an answer, however long when there is no spool), then to a
   // growing spool file with everything after it. False when the stream or
   // the connection closed, or the spool refused.
   asio::awaitable<bool> put(std::shared_ptr<Stream> s, std::string_view bytes);
-  // The streamed answer's producer returned: whole, it ends once all is
+  // The answer's producer returned: whole, it ends once all is
   // framed; broken, its stream is reset.
   void end_stream(Stream& s, bool whole);
   // A stream closed before its answer was all framed.
@@ -316,20 +296,14 @@ class Writer {
  private:
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* user_data);
-  ssize_t read_streamed(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags);
+  ssize_t read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags);
+  // The stream's body is owed to the client from now on, read by read_body.
+  nghttp2_data_provider owe(Stream& s);
   // Bytes were put: they are owed, and the data provider may go on.
   void added(Stream& s, std::size_t n);
   // The unframed rest of a streamed answer moves to a growing spool file;
   // false when the spool refuses it or finds no room within its wait.
   asio::awaitable<bool> spool_stream(std::shared_ptr<Stream> s);
-  // Moves the unsent rest of large answers that their clients did not take
-  // in time to the spool; the earliest time another is due.
-  Clock::time_point spool_due();
-  // While a write waits for the kernel to take it, answers still fall due
-  // for the spool: a timer moves their rest (what is not in the write
-  // already) there meanwhile. The write itself is never cancelled, so no
-  // byte it handed to the kernel goes uncounted.
-  void spool_while_writing(Clock::time_point due);
   // The connection owes its client answer bytes while any are unsent (and
   // then until the client has taken them from the kernel).
   void owe_or_settle();
@@ -340,8 +314,6 @@ class Writer {
 
   Connection& c_;
   asio::steady_timer wake_;
-  asio::steady_timer spool_timer_;
-  bool writing_ = false;
   UnsentBound unsent_;
   std::optional<std::size_t> proof_from_;  // taken when the kernel's unsent bytes were bounded
   // Answer bytes nghttp2 has framed that the writer has not handed to the

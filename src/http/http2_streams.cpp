@@ -106,10 +106,9 @@ void StreamTable::unqueue(Stream& s, std::size_t n) {
   s.queued -= n;
   queued_bytes_ -= n;
   // The answer's buffer (or file) goes only once it is all framed.
-  if (s.queued == 0 && (!s.streamed || s.stream_ended)) {
+  if (s.queued == 0 && s.stream_ended) {
     std::string().swap(s.body);
     s.file.reset();
-    if (!s.shared_body) s.out = {};
   }
   resume_waiting();
 }
@@ -274,32 +273,30 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
 
   nghttp2_data_provider provider{};
   BodyStream rest;
-  if (with_body && streamed) {
-    s.body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
-    s.body.reserve(kSourcePiece);
-    s.streamed = true;
+  if (with_body && res.shared_body && !streamed) {
+    s.shared_body = std::move(res.shared_body);
+    s.total = s.shared_body->size();
+    provider = c_.writer.provide(s, false);
+  } else if (with_body) {
+    std::string body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
+    if (streamed) {
+      rest = std::move(res.stream);
+    } else {
+      largest_answer_ = std::max(largest_answer_, body.size());
+      if (body.size() > kSourcePiece) {
+        // Put as a streamed answer is, so that what its client does not
+        // take promptly goes to the spool.
+        rest = [whole = std::move(body)](BodySink& sink) { return sink.put(whole); };
+        body = {};
+      }
+    }
+    s.body = std::move(body);
+    if (rest) s.body.reserve(kSourcePiece);
     s.total = s.body.size();
     enqueue(s, s.total);
-    rest = std::move(res.stream);
-    provider = c_.writer.provide_stream(s);
-  } else if (with_body) {
-    if (res.shared_body) {
-      s.shared_body = std::move(res.shared_body);
-      s.out = *s.shared_body;
-    } else {
-      s.body = std::move(res.body);
-      s.out = s.body;
-      s.queued = s.body.size();
-    }
-    queued_bytes_ += s.queued;
-    largest_answer_ = std::max(largest_answer_, s.queued);
-    // An own answer larger than a piece goes to the spool unless taken
-    // promptly.
-    const bool large = s.queued > kSourcePiece;
-    s.total = s.out.size();
-    s.sent = 0;
-    provider = c_.writer.provide(s, large);
+    provider = c_.writer.provide(s, bool(rest));
   }
+  s.stream_ended = !rest;
   int rv = nghttp2_submit_response(c_.session, s.id, nvs.data(), nvs.size(), with_body ? &provider : nullptr);
   if (rv != 0) {
     c_.log->error("HTTP/2 response not sent: {}", nghttp2_strerror(rv));
@@ -318,7 +315,7 @@ bool StreamTable::end_what_cannot_finish() {
   for (auto& [id, stream] : streams_) {
     Stream& s = *stream;
     if (s.closed) continue;
-    const bool to_go = !s.answered || s.sent < s.total || (s.streamed && !s.stream_ended);
+    const bool to_go = !s.answered || s.sent < s.total || !s.stream_ended;
     if (!s.receiving() && !(to_go && nghttp2_session_get_stream_remote_window_size(c_.session, id) <= 0)) continue;
     // As on_stream_close does once the reset is out, but now: the reset
     // may wait behind bytes the client does not read.

@@ -1,6 +1,6 @@
 // Writing: what the session has queued goes to the socket; answers are
 // framed from memory or from their spool files, and the rest of those their
-// clients do not take promptly moves to the spool.
+// clients do not take promptly moves to the spool as it is put.
 #include "http/http2_connection.hpp"
 #include "http/spool_room.hpp"
 
@@ -15,28 +15,15 @@ namespace davrel::http::detail::h2 {
 
 using boost::system::error_code;
 
-Writer::Writer(Connection& c)
-    : c_(c), wake_(c.socket.get_executor()), spool_timer_(c.socket.get_executor()), unsent_(c.socket) {}
+Writer::Writer(Connection& c) : c_(c), wake_(c.socket.get_executor()), unsent_(c.socket) {}
 
 nghttp2_data_provider Writer::provide(Stream& s, bool large) {
-  if (large && c_.shared->spool) s.spool_at = Clock::now() + c_.shared->options.spool_after;
-  if (s.spool_at != Clock::time_point::max()) {
-    // The client's pace from here on, should the spool have no room.
-    s.answer_at = Clock::now();
-    s.taken_at_answer = c_.watchdog->taken();
-    if (s.total > kSourcePiece) bound_unsent();
-  }
-  return owe(s);
-}
-
-nghttp2_data_provider Writer::provide_stream(Stream& s) {
-  // Most streamed answers are long lists: the kernel holds little of them
+  // Most large answers are long lists: the kernel holds little of them
   // until the client has shown it takes them.
-  bound_unsent();
+  if (large) bound_unsent();
   return owe(s);
 }
 
-// The stream's body is owed to the client from now on, read by read_body.
 nghttp2_data_provider Writer::owe(Stream& s) {
   owed_bytes_ += s.total;
   owe_or_settle();
@@ -143,9 +130,13 @@ void Writer::end_stream(Stream& s, bool whole) {
   wake();
 }
 
-ssize_t Writer::read_streamed(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags) {
+ssize_t Writer::read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags) {
   std::size_t n = 0;
-  if (s.file) {
+  if (s.shared_body) {
+    n = std::min(length, s.total - s.sent);
+    std::memcpy(buf, s.shared_body->data() + s.sent, n);
+  } else if (s.file) {
+    // A read of a file the process wrote moments ago: from the page cache.
     n = std::min(length, s.spooled_from + s.file->size() - s.sent);
     if (n > 0) {
       const auto r = ::pread(s.file->fd(), buf, n, static_cast<off_t>(s.sent - s.spooled_from));
@@ -175,7 +166,7 @@ ssize_t Writer::read_streamed(Stream& s, uint8_t* buf, std::size_t length, uint3
   owed_bytes_ -= n;
   answer_bytes_unwritten_ += n;
   if (s.stream_ended && s.sent == s.total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-  c_.streams.unqueue(s, n);
+  c_.streams.unqueue(s, std::min(n, s.queued));
   c_.progress();
   return static_cast<ssize_t>(n);
 }
@@ -195,89 +186,8 @@ void Writer::owe_or_settle() {
 
 ssize_t Writer::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user_data) {
-  auto* c = static_cast<Connection*>(user_data);
-  auto& self = c->writer;
-  auto* s = static_cast<Stream*>(source->ptr);
-  if (s->streamed) return self.read_streamed(*s, buf, length, data_flags);
-  std::size_t n = std::min(length, s->total - s->sent);
-  if (s->file) {
-    // A read of a file the process wrote moments ago: from the page cache.
-    const auto at = static_cast<off_t>(s->sent - s->spooled_from);
-    const auto r = ::pread(s->file->fd(), buf, n, at);
-    if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    n = static_cast<std::size_t>(r);
-    s->file->sent(n);
-  } else {
-    n = std::min(n, s->out.size() - (s->sent - s->out_at));
-    if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::memcpy(buf, s->out.data() + (s->sent - s->out_at), n);
-  }
-  s->sent += n;
-  self.owed_bytes_ -= n;
-  self.answer_bytes_unwritten_ += n;
-  if (s->sent == s->total) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-  c->streams.unqueue(*s, std::min(n, s->queued));
-  if (n > 0) c->progress();
-  return static_cast<ssize_t>(n);
-}
-
-Clock::time_point Writer::spool_due() {
-  auto next = Clock::time_point::max();
-  if (!c_.shared->spool) return next;
-  auto& spool = *c_.shared->spool;
-  const auto now = Clock::now();
-  const auto allowance = kSourcePiece;
-  for (auto& [id, stream] : c_.streams.all()) {
-    Stream& s = *stream;
-    if (s.spool_at == Clock::time_point::max() || s.file) continue;
-    if (s.queued <= allowance) {
-      s.spool_at = Clock::time_point::max();  // taken in time
-      continue;
-    }
-    if (s.spool_at > now) {
-      next = std::min(next, s.spool_at);
-      continue;
-    }
-    if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer());
-    const auto unsent = s.out.substr(s.sent - s.out_at);
-    auto stored = spool.store(tenant_, unsent);
-    if (stored) {
-      s.file = std::move(*stored);
-      s.spooled_from = s.sent;
-      s.out = {};
-      std::string().swap(s.body);
-      s.spool_at = Clock::time_point::max();
-      c_.watchdog->spooling(tenant_, spool.options().young);
-      unsent_.slow();
-      proof_from_ = c_.watchdog->taken();
-      continue;
-    }
-    if (stored.error() == Spool::Refusal::too_large) {
-      // More than a connection may spool: this stream ends, nobody else is
-      // closed for it.
-      nghttp2_submit_rst_stream(c_.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-      s.spool_at = Clock::time_point::max();
-      continue;
-    }
-    if (stored.error() == Spool::Refusal::failed) {
-      s.spool_at = Clock::time_point::max();  // it goes from memory
-      continue;
-    }
-    // Room is being made; past the bound of that wait the connection gives
-    // up its answers, unless its client keeps up the protected rate: then
-    // the answer goes on from memory.
-    if (now >= s.spool_at + spool.room_wait()) {
-      if (tenant_->closing() ||
-          c_.watchdog->rate_since(s.answer_at, s.taken_at_answer) < spool.options().protected_rate) {
-        c_.close();
-        return next;
-      }
-      s.spool_at = Clock::time_point::max();
-      continue;
-    }
-    next = std::min(next, now + spool.retry());
-  }
-  return next;
+  return static_cast<Connection*>(user_data)->writer.read(*static_cast<Stream*>(source->ptr), buf, length,
+                                                          data_flags);
 }
 
 void Writer::bound_unsent() {
@@ -293,17 +203,6 @@ void Writer::note_taken() {
   proof_from_.reset();
 }
 
-void Writer::spool_while_writing(Clock::time_point due) {
-  if (due == Clock::time_point::max() || c_.closed) return;
-  spool_timer_.expires_at(due);
-  spool_timer_.async_wait([self = c_.shared_from_this()](const error_code& ec) {
-    // Cancelled, or late for a write that ended meanwhile.
-    auto& w = self->writer;
-    if (ec || self->closed || !w.writing_) return;
-    w.spool_while_writing(w.spool_due());
-  });
-}
-
 // What the writer keeps of its buffer between bursts: control frames and
 // small answers.
 constexpr std::size_t kIdleWriteBuffer = 4 * 1024;
@@ -313,8 +212,6 @@ asio::awaitable<void> Writer::run() {
   error_code ec;
   while (!c_.closed) {
     const auto next_body = c_.streams.expire_bodies();
-    const auto next_spool = spool_due();
-    const auto next_deadline = std::min(next_body, next_spool);
     if (c_.closed) co_return;
     if (c_.done && c_.streams.end_what_cannot_finish()) co_return;
     out.clear();
@@ -336,8 +233,6 @@ asio::awaitable<void> Writer::run() {
       // are told to the watchdog, which asks the kernel how much of it the
       // client took.
       std::string_view rest = out;
-      writing_ = true;
-      spool_while_writing(next_spool);
       while (!rest.empty()) {
         auto n = co_await c_.socket.async_write_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || c_.closed) break;
@@ -347,8 +242,6 @@ asio::awaitable<void> Writer::run() {
         c_.watchdog->handed(answer);
         note_taken();
       }
-      writing_ = false;
-      spool_timer_.cancel();
       if (ec || c_.closed) {
         c_.close();
         co_return;
@@ -371,8 +264,8 @@ asio::awaitable<void> Writer::run() {
     // the allocator's large blocks.
     if (c_.streams.empty() && out.capacity() > kIdleWriteBuffer) std::string().swap(out);
     // Sleep until the reader or a finished handler has something queued, a
-    // request body is overdue or an answer is due for the spool.
-    wake_.expires_at(next_deadline);
+    // request body is overdue.
+    wake_.expires_at(next_body);
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
