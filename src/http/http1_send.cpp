@@ -83,8 +83,9 @@ asio::awaitable<bool> Sender::send(Parts parts) {
   if (!failure_.empty()) co_return false;
   if (total(parts) == 0) co_return true;
   if (!file_) co_return co_await to_socket(parts);
-  // Once a piece went to the spool, every later one follows it there: the
-  // client is not written to, so whether it is still there is asked.
+  // Once a piece went to the spool, every later one follows it there.
+  // Whether the client is still there is asked first: one that takes
+  // nothing makes no write of the file fail.
   if (gone()) co_return fail("the client went away", true);
   co_return co_await to_spool(parts);
 }
@@ -163,9 +164,33 @@ asio::awaitable<bool> Sender::to_spool(Parts& parts) {
         return {};
       },
       [&] { return gone(); });
-  if (stored) co_return true;
-  if (gone()) co_return fail("the client went away", true);
-  co_return fail(refusal_text(stored.error()));
+  if (!stored) {
+    if (gone()) co_return fail("the client went away", true);
+    co_return fail(refusal_text(stored.error()));
+  }
+  // Its client's rate is measured from the answer's first spooled bytes on
+  // (anew once it had nothing left there), and it gets what the kernel
+  // takes of them now: the producer never waits for it.
+  watchdog_.spooling(tenant_, spool.options().young);
+  if (!send_spooled()) co_return fail("the client went away", true);
+  co_return true;
+}
+
+bool Sender::send_spooled() {
+  const auto size = static_cast<off_t>(file_->size());
+  while (file_at_ < size) {
+    const auto n = ::sendfile(socket_.native_handle(), file_->fd(), &file_at_,
+                              static_cast<std::size_t>(std::min<off_t>(size - file_at_, 1 << 20)));
+    if (n > 0) {
+      watchdog_.handed(static_cast<std::size_t>(n));
+      file_->sent(static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return true;
 }
 
 asio::awaitable<bool> Sender::put(std::string_view bytes) { co_return co_await put_after({}, bytes); }
@@ -183,23 +208,12 @@ asio::awaitable<bool> Sender::put_after(std::string_view head, std::string_view 
 asio::awaitable<bool> Sender::finish() {
   if (chunked_ && !co_await send({"0\r\n\r\n", {}, {}, {}})) co_return false;
   if (file_) {
-    // The client's rate is measured from here on: until its answer is
-    // whole, nothing of the file could go to it. Each send must come within
-    // io_timeout of the one before.
-    watchdog_.spooling(tenant_, shared_.spool->options().young);
-    off_t offset = 0;
-    const auto size = static_cast<off_t>(file_->size());
-    while (offset < size) {
+    // The rest as the client takes it, each send within io_timeout of the
+    // one before.
+    for (;;) {
       watchdog_.expires_after(shared_.options.io_timeout);
-      const auto n = ::sendfile(socket_.native_handle(), file_->fd(), &offset,
-                                static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 20)));
-      if (n > 0) {
-        watchdog_.handed(static_cast<std::size_t>(n));
-        file_->sent(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return fail("the client went away", true);
+      if (!send_spooled()) co_return fail("the client went away", true);
+      if (file_at_ == static_cast<off_t>(file_->size())) break;
       error_code ec;
       co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail("the client went away", true);

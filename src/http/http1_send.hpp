@@ -1,9 +1,9 @@
 #pragma once
 // How an HTTP/1.1 connection sends an answer's bytes: to the socket while
 // the client takes them promptly, then to a spool file that grows with the
-// rest, sent from there once the answer's last bytes are in it. A streamed
-// answer's producer thus waits for a slow client at most `spool_after` in
-// all (bounds: docs/bounds.md, "Answers").
+// rest, sent from there as the client takes it. A streamed answer's
+// producer thus waits for a slow client at most `spool_after` in all
+// (bounds: docs/bounds.md, "Answers").
 #include "http/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <sys/types.h>
 
 namespace davrel::http::detail {
 
@@ -46,6 +47,9 @@ class Sender final : public BodySink {
   boost::asio::awaitable<bool> send(Parts parts);
   boost::asio::awaitable<bool> to_socket(Parts& parts);
   boost::asio::awaitable<bool> to_spool(Parts& parts);
+  // Hands the kernel what it takes now of the spooled bytes not sent yet;
+  // false when the client went away.
+  bool send_spooled();
   bool fail(std::string_view why, bool client_left = false);
   // The client closed its side, or its connection was closed or reset.
   bool gone();
@@ -62,6 +66,7 @@ class Sender final : public BodySink {
   std::chrono::steady_clock::duration waited_{};
   std::shared_ptr<Spool::Tenant> tenant_;
   std::unique_ptr<Spool::File> file_;
+  off_t file_at_ = 0;  // the file's bytes handed to the kernel
   std::string_view failure_;
   bool left_ = false;
 };

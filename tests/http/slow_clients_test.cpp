@@ -202,6 +202,38 @@ TEST(SlowClients, AStreamedAnswerToASlowClientGoesWholeThroughTheSpool) {
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 5s));
 }
 
+// Once a streamed answer goes to the spool, its client gets the spooled
+// bytes as it takes them, while the producer still makes the rest: a slow
+// reader of a long list is not kept waiting for its end.
+TEST(SlowClients, ASpooledStreamReachesItsClientWhileItIsMade) {
+  static const std::string big = patterned(8 * kMiB);
+  SpoolDir dir;
+  ServerOptions o;
+  o.spool = dir.open(64 * kMiB);
+  o.spool_after = 50ms;
+  Producers producers;
+  // 128 pieces 20 ms apart: about 2.5 s to make.
+  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
+    co_return streamed("", big, producers, 64 * 1024, 20ms);
+  });
+  asio::io_context io;
+  auto c = small_client(io, server.port());
+  ask(*c, "/big");
+  ASSERT_TRUE(eventually([&] { return o.spool->used() > 0; }, 5s));
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  boost::system::error_code ec;
+  while (got.size() < kMiB && !ec) got.append(buf.data(), c->read_some(asio::buffer(buf), ec));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(producers.finished.load(), 0) << "the first MiB came only once the whole answer was made";
+  while (!got.ends_with("\r\n0\r\n\r\n") && !ec) got.append(buf.data(), c->read_some(asio::buffer(buf), ec));
+  ASSERT_FALSE(ec) << ec.message();
+  const auto body = dechunk(got, got.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(*body == big) << "the answer read from the spool differs";
+  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 5s));
+}
+
 // A client that leaves while its answer is being streamed to the spool:
 // the next piece is refused, the producer stops, and its file goes.
 TEST(SlowClients, AClientThatLeavesMidStreamStopsItsProducerAndFreesItsFile) {
