@@ -174,16 +174,6 @@ void Spool::make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<
   for (auto i : chosen) live[i]->close_();
 }
 
-Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::store(const std::shared_ptr<Tenant>& tenant,
-                                                                  std::string_view bytes) {
-  // Refused before a file is opened, which might close others.
-  if (bytes.size() > tenant_limit()) return unexpected(Refusal::too_large);
-  auto file = open_growing(tenant);
-  if (!file) return file;
-  if (auto r = (*file)->append(bytes); !r) return unexpected(r.error());
-  return file;
-}
-
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant) {
   const auto now = options_.now();
   std::unique_lock lock(mutex_);

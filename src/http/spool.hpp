@@ -130,8 +130,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // so it posts to the connection's executor.
   std::shared_ptr<Tenant> tenant(std::function<void()> close);
 
-  // A new file of the tenant holding `bytes`.
-  Result<std::unique_ptr<File>, Refusal> store(const std::shared_ptr<Tenant>& tenant, std::string_view bytes);
   // An empty file of the tenant that grows with `File::append`. It counts
   // among the files at once.
   Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant);

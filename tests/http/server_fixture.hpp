@@ -137,6 +137,16 @@ inline std::optional<std::string> dechunk(std::string_view bytes, std::size_t fr
   }
 }
 
+// A new file of `tenant` holding `bytes`, as a connection spools an answer.
+inline Result<std::unique_ptr<Spool::File>, Spool::Refusal> store(Spool& spool,
+                                                                  const std::shared_ptr<Spool::Tenant>& tenant,
+                                                                  std::string_view bytes) {
+  auto file = spool.open_growing(tenant);
+  if (!file) return file;
+  if (auto r = (*file)->append(bytes); !r) return unexpected(r.error());
+  return file;
+}
+
 // A directory of the test's own for spool files, gone with it.
 struct SpoolDir {
   std::filesystem::path path;

@@ -267,7 +267,7 @@ TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
   o.spool = dir.open(2 * kMiB, 100ms);
   // Fills the spool and never tells its rate: never closed.
   auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
-  auto held = o.spool->store(holder, std::string(2 * kMiB - 1000, 'h'));
+  auto held = store(*o.spool, holder, std::string(2 * kMiB - 1000, 'h'));
   ASSERT_TRUE(held);
   Producers producers;
   TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {

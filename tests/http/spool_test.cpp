@@ -22,6 +22,7 @@
 
 namespace davrel::http {
 namespace {
+using testing::store;
 
 using namespace std::chrono_literals;
 using C = Spool::Candidate;
@@ -32,7 +33,7 @@ SpoolOptions choice_options() { return {.dir = "", .limit = 0, .protected_rate =
 // the one a full spool closes. `closed` counts its closes.
 struct Stalled {
   Stalled(Spool& spool, std::size_t n) : tenant(spool.tenant([this] { ++closed; })) {
-    auto file = spool.store(tenant, std::string(n, 's'));
+    auto file = store(spool, tenant, std::string(n, 's'));
     if (file) held = std::move(*file);
     tenant->report_rate(0);
   }
@@ -115,42 +116,42 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
     std::size_t n;
   } too_large[] = {{"larger than the spool", 1001}, {"larger than a connection may hold", 601}};
   for (const auto& c : too_large) {
-    auto r = (*spool)->store(other, std::string(c.n, 'x'));
+    auto r = store(**spool, other, std::string(c.n, 'x'));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), Spool::Refusal::too_large) << c.what;
   }
   EXPECT_EQ(stalled.closed, 0);
 
   // Its own bytes, then its own files, are the bound: it waits for them.
-  auto first = (*spool)->store(other, std::string(400, 'a'));
+  auto first = store(**spool, other, std::string(400, 'a'));
   ASSERT_TRUE(first);
-  auto past_bytes = (*spool)->store(other, std::string(201, 'b'));
+  auto past_bytes = store(**spool, other, std::string(201, 'b'));
   ASSERT_FALSE(past_bytes);
   EXPECT_EQ(past_bytes.error(), Spool::Refusal::wait);
-  auto second = (*spool)->store(other, std::string(10, 'b'));
+  auto second = store(**spool, other, std::string(10, 'b'));
   ASSERT_TRUE(second);
-  auto past_files = (*spool)->store(other, std::string(10, 'c'));
+  auto past_files = store(**spool, other, std::string(10, 'c'));
   ASSERT_FALSE(past_files);
   EXPECT_EQ(past_files.error(), Spool::Refusal::wait);
   EXPECT_EQ(stalled.closed, 0);
   second->reset();
-  auto third_file = (*spool)->store(other, std::string(10, 'c'));
+  auto third_file = store(**spool, other, std::string(10, 'c'));
   EXPECT_TRUE(third_file);
   EXPECT_EQ(stalled.closed, 0);
 
   // Four files in all (the stalled one's, two of `other`, and this one's):
   // the next closes the slowest although bytes are left.
   auto third = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
-  auto one = (*spool)->store(third, std::string(10, 'd'));
+  auto one = store(**spool, third, std::string(10, 'd'));
   ASSERT_TRUE(one);
   EXPECT_EQ((*spool)->files(), 4u);
   auto fifth = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
-  auto r = (*spool)->store(fifth, std::string(10, 'e'));
+  auto r = store(**spool, fifth, std::string(10, 'e'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Spool::Refusal::wait);
   EXPECT_EQ(stalled.closed, 1);
   stalled.held.reset();
-  EXPECT_TRUE((*spool)->store(fifth, std::string(10, 'e')));
+  EXPECT_TRUE(store(**spool, fifth, std::string(10, 'e')));
 }
 
 // Descriptors run out at the next one the process opens, while it is held.
@@ -189,7 +190,7 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
         few.emplace();
       else
         small.emplace(4096);
-      auto r = (*spool)->store(reader, std::string(8192, 'r'));
+      auto r = store(**spool, reader, std::string(8192, 'r'));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), Spool::Refusal::wait);
       EXPECT_EQ(stalled.closed, 1);
@@ -197,7 +198,7 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
       EXPECT_EQ((*spool)->files(), 1u);
     }
     stalled.held.reset();
-    EXPECT_TRUE((*spool)->store(reader, std::string(8192, 'r')));
+    EXPECT_TRUE(store(**spool, reader, std::string(8192, 'r')));
   }
 }
 
@@ -210,22 +211,22 @@ TEST(Spool, ATenantThatSpoolsAgainIsMeasuredAnew) {
   ASSERT_TRUE(spool);
   int closed = 0;
   auto again = (*spool)->tenant([&] { ++closed; });
-  auto first = (*spool)->store(again, std::string(600, 'a'));
+  auto first = store(**spool, again, std::string(600, 'a'));
   ASSERT_TRUE(first);
   const auto spell = again->spell();
   again->report_rate(0);
   first->reset();  // all sent: nothing left
   move_clock(10s);
-  auto second = (*spool)->store(again, std::string(600, 'b'));
+  auto second = store(**spool, again, std::string(600, 'b'));
   ASSERT_TRUE(second);
   EXPECT_NE(again->spell(), spell);
   auto asking = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
-  ASSERT_FALSE((*spool)->store(asking, std::string(600, 'c')));
+  ASSERT_FALSE(store(**spool, asking, std::string(600, 'c')));
   EXPECT_EQ(closed, 0) << "judged on its last spell";
   // Past `young` in this spell, on a rate told in it: judged.
   move_clock(1500ms);
   again->report_rate(0);
-  ASSERT_FALSE((*spool)->store(asking, std::string(600, 'c')));
+  ASSERT_FALSE(store(**spool, asking, std::string(600, 'c')));
   EXPECT_EQ(closed, 1);
 }
 
@@ -253,7 +254,7 @@ TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
   ASSERT_TRUE(spool) << spool.error();
   int closed = 0;
   auto tenant = (*spool)->tenant([&] { ++closed; });
-  auto file = (*spool)->store(tenant, std::string(600, 'x'));
+  auto file = store(**spool, tenant, std::string(600, 'x'));
   ASSERT_TRUE(file);
   EXPECT_EQ((*spool)->used(), 600u);
   EXPECT_EQ(dir.entries(), 0u);
@@ -261,7 +262,7 @@ TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
   EXPECT_EQ(::pread((*file)->fd(), back, 3, 597), 3);
   EXPECT_STREQ(back, "xxx");
   // Over the bound, with nobody else to close: wait.
-  auto more = (*spool)->store(tenant, std::string(600, 'y'));
+  auto more = store(**spool, tenant, std::string(600, 'y'));
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error(), Spool::Refusal::wait);
   EXPECT_EQ(closed, 0);
@@ -281,21 +282,21 @@ TEST(Spool, AFullSpoolClosesTheStalledTenant) {
   ASSERT_TRUE(spool);
   int closed = 0;
   auto stalled = (*spool)->tenant([&] { ++closed; });
-  auto held = (*spool)->store(stalled, std::string(800, 's'));
+  auto held = store(**spool, stalled, std::string(800, 's'));
   ASSERT_TRUE(held);
   auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the newcomer was closed"; });
   // No rate told yet: it is not judged on a measure it has not had.
-  ASSERT_FALSE((*spool)->store(reader, std::string(500, 'r')));
+  ASSERT_FALSE(store(**spool, reader, std::string(500, 'r')));
   EXPECT_EQ(closed, 0);
   stalled->report_rate(0);
-  auto first = (*spool)->store(reader, std::string(500, 'r'));
+  auto first = store(**spool, reader, std::string(500, 'r'));
   ASSERT_FALSE(first);
   EXPECT_EQ(closed, 1);
   // Asking again while it closes closes nobody more.
-  ASSERT_FALSE((*spool)->store(reader, std::string(500, 'r')));
+  ASSERT_FALSE(store(**spool, reader, std::string(500, 'r')));
   EXPECT_EQ(closed, 1);
   held->reset();  // its connection ended
-  EXPECT_TRUE((*spool)->store(reader, std::string(500, 'r')));
+  EXPECT_TRUE(store(**spool, reader, std::string(500, 'r')));
   EXPECT_EQ((*spool)->closed_count(), 1u);
 }
 
@@ -317,7 +318,7 @@ TEST(Spool, PiecesWaitingTogetherAreEachServedInTurn) {
   for (int i = 0; i < kHolders; ++i) {
     if (i == 3) move_clock(2s);  // the others are old enough to be judged
     holders.push_back((*spool)->tenant([&closed, i] { ++closed[i]; }));
-    auto file = (*spool)->store(holders.back(), std::string(300, 'h'));
+    auto file = store(**spool, holders.back(), std::string(300, 'h'));
     ASSERT_TRUE(file);
     held.push_back(std::move(*file));
   }
@@ -331,7 +332,7 @@ TEST(Spool, PiecesWaitingTogetherAreEachServedInTurn) {
   for (int round = 0; round < 5; ++round) {
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       if (got[i]) continue;
-      auto r = (*spool)->store(waiting[i], std::string(400, 'w'));
+      auto r = store(**spool, waiting[i], std::string(400, 'w'));
       if (r)
         got[i] = std::move(*r);
       else
@@ -345,7 +346,7 @@ TEST(Spool, PiecesWaitingTogetherAreEachServedInTurn) {
   EXPECT_FALSE(got[2]);
   EXPECT_EQ(closed, (std::vector<int>{1, 1, 0, 0}));
   got[0].reset();
-  EXPECT_TRUE((*spool)->store(waiting[2], std::string(400, 'w'))) << "room came back";
+  EXPECT_TRUE(store(**spool, waiting[2], std::string(400, 'w'))) << "room came back";
 }
 
 // A file dropped half sent (its HTTP/2 stream reset) takes its own bytes
@@ -356,8 +357,8 @@ TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsTenant) {
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
   ASSERT_TRUE(spool);
   auto tenant = (*spool)->tenant([] {});
-  auto whole = (*spool)->store(tenant, std::string(100, 'w'));
-  auto dropped = (*spool)->store(tenant, std::string(300, 'd'));
+  auto whole = store(**spool, tenant, std::string(100, 'w'));
+  auto dropped = store(**spool, tenant, std::string(300, 'd'));
   ASSERT_TRUE(whole && dropped);
   (*whole)->sent(100);
   (*dropped)->sent(50);
@@ -365,7 +366,7 @@ TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsTenant) {
   dropped->reset();
   EXPECT_FALSE(tenant->owes()) << "the dropped file took the progress of the other";
   EXPECT_EQ((*spool)->used(), 100u);
-  auto next = (*spool)->store(tenant, std::string(200, 'n'));
+  auto next = store(**spool, tenant, std::string(200, 'n'));
   ASSERT_TRUE(next);
   (*next)->sent(199);
   EXPECT_TRUE(tenant->owes());
@@ -438,7 +439,7 @@ TEST(Spool, AKilledProcessLeavesNoFile) {
     auto spool = Spool::open({.dir = dir.path.string()});
     if (!spool) std::_Exit(2);
     auto tenant = (*spool)->tenant([] {});
-    auto file = (*spool)->store(tenant, std::string(1 << 20, 'k'));
+    auto file = store(**spool, tenant, std::string(1 << 20, 'k'));
     if (!file) std::_Exit(3);
     ::raise(SIGKILL);
     std::_Exit(4);
