@@ -290,8 +290,6 @@ class Writer {
   void end_stream(Stream& s, bool whole);
   // A stream closed before its answer was all framed.
   void forget(Stream& s);
-  // Spooled answers not sent yet.
-  bool owes_spooled() const { return tenant_ && tenant_->owes(); }
 
  private:
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
