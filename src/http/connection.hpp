@@ -35,6 +35,8 @@ struct Shared {
   std::shared_ptr<BodyCount> bodies;
   // Where answers not taken promptly go; none: they stay in memory.
   std::shared_ptr<Spool> spool;
+  // HTTP/2 answers in memory (see ServerOptions::answer_memory_bytes).
+  std::shared_ptr<std::atomic<std::size_t>> answers_held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The piece of an answer a connection's socket may hold unsent while its

@@ -101,6 +101,7 @@ struct Stream {
   std::size_t total = 0;
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
+  std::size_t held = 0;    // of them in memory, as the server counts them (StreamTable::recount)
   std::unique_ptr<Spool::File> file;
   std::size_t spooled_from = 0;
   bool stream_ended = false;  // all of it was put: END_STREAM once all is framed
@@ -161,6 +162,9 @@ class FrameReader {
 class StreamTable {
  public:
   explicit StreamTable(Connection& c) : c_(c) {}
+  ~StreamTable();
+  StreamTable(const StreamTable&) = delete;
+  StreamTable& operator=(const StreamTable&) = delete;
 
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -202,6 +206,9 @@ class StreamTable {
   // Own response bytes handed to nghttp2 (or dropped), or put for a
   // streamed answer.
   void unqueue(Stream& s, std::size_t n);
+  // What `s` holds of its answer in memory changed: the server's count of
+  // answers in memory follows.
+  void recount(Stream& s);
   void enqueue(Stream& s, std::size_t n) {
     s.queued += n;
     queued_bytes_ += n;
@@ -238,9 +245,10 @@ class StreamTable {
   void give_back_withheld(Stream& s);
 
   // Room in the response budget for one more handler: the bytes queued plus
-  // a share for each answer still being built. With nothing queued and
-  // nothing running there is always room, so an answer larger than the
-  // budget is still built and delivered.
+  // a share for each answer still being built, and room among the server's
+  // answers in memory. With nothing queued and nothing running there is
+  // always room, so an answer larger than the budget is still built and
+  // delivered.
   bool room_for_handler() const;
   static constexpr std::size_t kBuildsPerBudget = 8;
   // A wait that ends when the stream or the connection closes: at once

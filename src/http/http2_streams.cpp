@@ -14,6 +14,15 @@
 
 namespace davrel::http::detail::h2 {
 
+StreamTable::~StreamTable() {
+  // A connection ends through close(), which drops every answer; this is
+  // for one that never ran.
+  for (auto& [id, s] : streams_) {
+    s->drop_answer();
+    recount(*s);
+  }
+}
+
 bool StreamTable::any_receiving() const {
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->receiving(); });
 }
@@ -70,6 +79,7 @@ void StreamTable::closed(std::int32_t id) {
   unqueue(*stream, stream->queued);
   c_.writer.forget(*stream);
   stream->drop_answer();
+  recount(*stream);
   c_.rearm();
 }
 
@@ -77,6 +87,7 @@ void StreamTable::close_all() {
   for (auto& [id, s] : streams_) {
     s->end_waits();
     s->drop_answer();
+    recount(*s);
     // A handler that runs holds its request's body, and its room, until
     // it returns.
     if (!s->dispatched) s->body_units.reset();
@@ -91,6 +102,7 @@ void StreamTable::refuse(std::int32_t id, uint32_t code) {
 bool StreamTable::room_for_handler() const {
   const auto budget = c_.shared->options.max_queued_response_bytes;
   if (active_ == 0 && queued_bytes_ == 0) return true;
+  if (c_.shared->answers_held->load(std::memory_order_relaxed) >= c_.shared->options.answer_memory_bytes) return false;
   const auto estimate = std::min(budget, std::max(budget / kBuildsPerBudget, largest_answer_));
   return queued_bytes_ + active_ * estimate < budget;
 }
@@ -99,6 +111,16 @@ asio::awaitable<std::tuple<boost::system::error_code>> StreamTable::gone(Stream&
   if (!s.gone) s.gone = std::make_unique<asio::steady_timer>(c_.socket.get_executor(), Clock::time_point::max());
   if (s.closed || c_.closed) s.gone->expires_at(Clock::now());
   return s.gone->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void StreamTable::recount(Stream& s) {
+  const std::size_t now = s.closed ? 0 : s.body.size() - std::min(s.body.size(), s.framed_at);
+  if (now == s.held) return;
+  if (now > s.held)
+    c_.shared->answers_held->fetch_add(now - s.held, std::memory_order_relaxed);
+  else
+    c_.shared->answers_held->fetch_sub(s.held - now, std::memory_order_relaxed);
+  s.held = now;
 }
 
 void StreamTable::unqueue(Stream& s, std::size_t n) {
@@ -146,6 +168,8 @@ void StreamTable::dispatch(Stream& s) {
   // their share of the budget until they end, so resetting streams cannot
   // pile up work.
   ++active_;
+  // A piece among the server's answers in memory until it has answered.
+  c_.shared->answers_held->fetch_add(kSourcePiece, std::memory_order_relaxed);
   c_.rearm();
   // Each stream runs on a client slot of its own (see ClientExecutor).
   ClientSlot::Lease slot;
@@ -180,6 +204,7 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     }
     if (failed) res = Response::empty(500);
   }
+  c_.shared->answers_held->fetch_sub(kSourcePiece, std::memory_order_relaxed);
   std::string().swap(stream->req.body);
   if (!c_.closed) {
     release_body(*stream);
@@ -294,6 +319,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
     if (rest) s.body.reserve(kSourcePiece);
     s.total = s.body.size();
     enqueue(s, s.total);
+    recount(s);
     provider = c_.writer.provide(s, bool(rest));
   }
   s.stream_ended = !rest;
@@ -322,6 +348,7 @@ bool StreamTable::end_what_cannot_finish() {
     s.closed = true;
     s.end_waits();
     s.drop_answer();
+    recount(s);
     if (s.waiting) {
       s.waiting = false;
       std::erase(waiting_, id);

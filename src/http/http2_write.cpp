@@ -74,6 +74,7 @@ asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_vi
 void Writer::added(Stream& s, std::size_t n) {
   s.total += n;
   c_.streams.enqueue(s, n);
+  c_.streams.recount(s);
   owed_bytes_ += n;
   owe_or_settle();
   if (s.deferred) {
@@ -106,6 +107,7 @@ asio::awaitable<bool> Writer::spool_stream(std::shared_ptr<Stream> stream) {
   s.spooled_from = s.sent;
   std::string().swap(s.body);
   s.framed_at = 0;
+  c_.streams.recount(s);
   c_.watchdog->spooling(tenant_, spool.options().young);
   unsent_.slow();
   proof_from_ = c_.watchdog->taken();
@@ -153,6 +155,7 @@ ssize_t Writer::read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data
       s.framed_at = 0;
     }
     if (n > 0 && s.taken) s.taken->cancel();  // room for a put that waits
+    c_.streams.recount(s);
   }
   if (n == 0) {
     if (s.stream_ended) {

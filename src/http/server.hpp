@@ -95,6 +95,13 @@ struct ServerOptions {
   // that arrive wait before they run: a client that takes nothing gets a
   // few answers built, not one per stream.
   std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
+  // HTTP/2, server-wide: bytes of answers held in memory that their
+  // clients have not taken (an answer not spooled, or a spooled one's
+  // piece), each handler that has not answered yet counted as a piece.
+  // While over it, a connection runs a handler only when it has none
+  // running and nothing queued: clients that take nothing on a thousand
+  // connections get one answer each, not a connection's budget each.
+  std::size_t answer_memory_bytes = 64 * 1024 * 1024;
   // HTTP/2: the room among the bodies being read that a connection's
   // streams hold together (each stream is bounded by max_body_bytes, and
   // must end its body within io_timeout). While at it, flow-control windows

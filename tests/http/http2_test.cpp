@@ -666,6 +666,49 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   }
 }
 
+// Once the server's answers in memory pass their bound, a connection whose
+// client takes nothing gets one answer more, not its own budget: clients
+// that never read on many connections cannot pile answers up in memory.
+// One that reads still gets all of its answers.
+TEST(Http2, AnswersInMemoryAreBoundedServerWide) {
+  constexpr std::size_t kAnswer = 60'000;  // under a piece: never spooled
+  constexpr int kConnections = 6, kStreams = 30;
+  ServerOptions o;
+  o.answer_memory_bytes = 256 * 1024;
+  std::atomic<int> built{0};
+  TestServer server(o, [&built](Request) -> asio::awaitable<Response> {
+    ++built;
+    co_return Response::text(200, std::string(kAnswer, 'a'));
+  });
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<int32_t> first_ids;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<H2Client>(
+        server.port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    for (int k = 0; k < kStreams; ++k) {
+      const auto id = clients.back()->request("GET", "/a");
+      if (i == 0) first_ids.push_back(id);
+    }
+    clients.back()->pump(200ms, 0ms, [] { return false; });
+  }
+  std::this_thread::sleep_for(300ms);
+  // Four within the bound (each running handler counted as a piece), one
+  // more as those answers landed under it, and one for each other
+  // connection; without the bound every stream would have been answered.
+  EXPECT_LE(built.load(), 4 + 1 + (kConnections - 1) + 2);
+
+  auto& reader = *clients[0];
+  reader.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+  reader.open_connection_window(1 << 30);
+  EXPECT_FALSE(reader.pump(10s, 0ms, [&] {
+    return std::all_of(first_ids.begin(), first_ids.end(), [&](int32_t id) { return reader.answer(id).closed; });
+  }));
+  for (auto id : first_ids) {
+    EXPECT_EQ(reader.answer(id).status, 200);
+    EXPECT_EQ(reader.answer(id).body.size(), kAnswer);
+  }
+}
+
 // A client that keeps one large answer's window shut and sends a small
 // request now and then takes the small answers and PINGs, and nothing of
 // what it owes: it is closed after the window, as one that sends nothing.
