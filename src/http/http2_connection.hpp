@@ -101,7 +101,9 @@ struct Stream {
   std::size_t total = 0;
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
-  std::size_t held = 0;    // of them in memory, as the server counts them (StreamTable::recount)
+  // Counted among the server's answers in memory (StreamTable::recount):
+  // a piece while its handler runs, then what its answer holds unframed.
+  std::size_t held = 0;
   std::unique_ptr<Spool::File> file;
   std::size_t spooled_from = 0;
   bool stream_ended = false;  // all of it was put: END_STREAM once all is framed

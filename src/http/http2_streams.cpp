@@ -168,7 +168,9 @@ void StreamTable::dispatch(Stream& s) {
   // their share of the budget until they end, so resetting streams cannot
   // pile up work.
   ++active_;
-  // A piece among the server's answers in memory until it has answered.
+  // A piece among the server's answers in memory until it has answered
+  // (see recount).
+  s.held = kSourcePiece;
   c_.shared->answers_held->fetch_add(kSourcePiece, std::memory_order_relaxed);
   c_.rearm();
   // Each stream runs on a client slot of its own (see ClientExecutor).
@@ -204,7 +206,6 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     }
     if (failed) res = Response::empty(500);
   }
-  c_.shared->answers_held->fetch_sub(kSourcePiece, std::memory_order_relaxed);
   std::string().swap(stream->req.body);
   if (!c_.closed) {
     release_body(*stream);
@@ -319,10 +320,10 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
     if (rest) s.body.reserve(kSourcePiece);
     s.total = s.body.size();
     enqueue(s, s.total);
-    recount(s);
     provider = c_.writer.provide(s, bool(rest));
   }
   s.stream_ended = !rest;
+  recount(s);  // the handler's piece becomes what its answer holds
   int rv = nghttp2_submit_response(c_.session, s.id, nvs.data(), nvs.size(), with_body ? &provider : nullptr);
   if (rv != 0) {
     c_.log->error("HTTP/2 response not sent: {}", nghttp2_strerror(rv));
