@@ -202,59 +202,67 @@ TEST(SlowClients, AStreamedAnswerToASlowClientGoesWholeThroughTheSpool) {
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 5s));
 }
 
+// A server whose answer is an 8 MiB list made slowly (128 pieces 20 ms
+// apart: about 2.5 s), asked for by a client with a small receive buffer
+// that reads nothing until some of it is in the spool.
+struct SlowList {
+  explicit SlowList(std::chrono::milliseconds spool_after = ServerOptions{}.spool_after)
+      : options(spooled(dir, spool_after)), server(options, [this](Request) -> asio::awaitable<Response> {
+          co_return streamed("", big, producers, 64 * 1024, 20ms);
+        }) {}
+  static ServerOptions spooled(const SpoolDir& dir, std::chrono::milliseconds spool_after) {
+    ServerOptions o;
+    o.spool = dir.open(64 * kMiB);
+    o.spool_after = spool_after;
+    return o;
+  }
+  // The client, once its answer began to go to the spool.
+  std::unique_ptr<tcp::socket> ask_until_spooled() {
+    auto c = small_client(io, server.port());
+    ask(*c, "/big");
+    EXPECT_TRUE(eventually([&] { return spool().used() > 0; }, 5s)) << "nothing was spooled";
+    return c;
+  }
+  Spool& spool() const { return *options.spool; }
+
+  inline static const std::string big = patterned(8 * kMiB);
+  SpoolDir dir;
+  ServerOptions options;
+  Producers producers;
+  TestServer server;
+  asio::io_context io;
+};
+
 // Once a streamed answer goes to the spool, its client gets the spooled
 // bytes as it takes them, while the producer still makes the rest: a slow
 // reader of a long list is not kept waiting for its end.
 TEST(SlowClients, ASpooledStreamReachesItsClientWhileItIsMade) {
-  static const std::string big = patterned(8 * kMiB);
-  SpoolDir dir;
-  ServerOptions o;
-  o.spool = dir.open(64 * kMiB);
-  o.spool_after = 50ms;
-  Producers producers;
-  // 128 pieces 20 ms apart: about 2.5 s to make.
-  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
-    co_return streamed("", big, producers, 64 * 1024, 20ms);
-  });
-  asio::io_context io;
-  auto c = small_client(io, server.port());
-  ask(*c, "/big");
-  ASSERT_TRUE(eventually([&] { return o.spool->used() > 0; }, 5s));
+  SlowList s(50ms);
+  auto c = s.ask_until_spooled();
   std::string got;
   std::vector<char> buf(64 * 1024);
   boost::system::error_code ec;
   while (got.size() < kMiB && !ec) got.append(buf.data(), c->read_some(asio::buffer(buf), ec));
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(producers.finished.load(), 0) << "the first MiB came only once the whole answer was made";
+  EXPECT_EQ(s.producers.finished.load(), 0) << "the first MiB came only once the whole answer was made";
   while (!got.ends_with("\r\n0\r\n\r\n") && !ec) got.append(buf.data(), c->read_some(asio::buffer(buf), ec));
   ASSERT_FALSE(ec) << ec.message();
   const auto body = dechunk(got, got.find("\r\n\r\n") + 4);
   ASSERT_TRUE(body);
-  EXPECT_TRUE(*body == big) << "the answer read from the spool differs";
-  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 5s));
+  EXPECT_TRUE(*body == SlowList::big) << "the answer read from the spool differs";
+  EXPECT_TRUE(eventually([&] { return s.spool().used() == 0 && s.spool().files() == 0; }, 5s));
 }
 
 // A client that leaves while its answer is being streamed to the spool:
 // the next piece is refused, the producer stops, and its file goes.
 TEST(SlowClients, AClientThatLeavesMidStreamStopsItsProducerAndFreesItsFile) {
-  static const std::string big = patterned(8 * kMiB);
-  SpoolDir dir;
-  ServerOptions o;
-  o.spool = dir.open(64 * kMiB);
-  Producers producers;
-  // 128 pieces 20 ms apart: about 2.5 s to make.
-  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
-    co_return streamed("", big, producers, 64 * 1024, 20ms);
-  });
-  asio::io_context io;
-  auto c = small_client(io, server.port());
-  ask(*c, "/big");
-  ASSERT_TRUE(eventually([&] { return o.spool->used() > 0; }, 5s));
+  SlowList s;
+  auto c = s.ask_until_spooled();
   c->close();
-  EXPECT_TRUE(eventually([&] { return producers.refused == 1 && producers.alive == 0; }, 2s))
-      << producers.refused << " refused, " << producers.finished << " finished";
-  EXPECT_EQ(producers.finished.load(), 0);
-  EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 2s)) << o.spool->used();
+  EXPECT_TRUE(eventually([&] { return s.producers.refused == 1 && s.producers.alive == 0; }, 2s))
+      << s.producers.refused << " refused, " << s.producers.finished << " finished";
+  EXPECT_EQ(s.producers.finished.load(), 0);
+  EXPECT_TRUE(eventually([&] { return s.spool().used() == 0 && s.spool().files() == 0; }, 2s)) << s.spool().used();
 }
 
 // A streamed answer whose next piece finds the spool full, with nobody it
