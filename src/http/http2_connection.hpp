@@ -18,7 +18,8 @@
 // is taken for bytes as they may come, a window given being room taken, and
 // a body that finds none is refused with 503; see StreamTable::cover_body),
 // the time a request body may take (io_timeout, then 408), and answer bytes
-// the client has not taken (max_queued_response_bytes, beyond which new
+// the client has not taken (max_queued_response_bytes per connection and
+// answer_memory_bytes in memory over every connection, beyond which new
 // requests wait). An answer's body (other than one every answer shares)
 // is put a piece at a time and holds one piece in memory: what its client
 // does not take within spool_after goes to a spool file that grows with the
