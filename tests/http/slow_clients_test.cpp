@@ -151,7 +151,10 @@ TEST(SlowClients, StalledReadersHoldNoAnswerInMemoryAndTheirFilesGoWithThem) {
   }
   // What the kernel did not take: it takes little more of an answer than
   // the client's window and a piece beyond it, not its send buffer's MiBs.
-  EXPECT_GT(o.spool->used(), 8 * (big.size() - 512 * 1024));
+  // A file is counted when it opens and its bytes as they are written, so
+  // the last ones may still be filling.
+  const auto kept = 8 * (big.size() - 512 * 1024);
+  EXPECT_TRUE(eventually([&] { return o.spool->used() > kept; }, 10s)) << o.spool->used() << " spooled";
 
   // Others are served meanwhile: a small answer, a fast reader, and a slow
   // one whose answer comes from the spool, byte for byte.
