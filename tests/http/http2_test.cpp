@@ -1305,10 +1305,11 @@ TEST(Http2, TheKernelHoldsLittleOfAnAnswerItsClientDoesNotRead) {
   c.open_connection_window(1 << 30);
   c.request("GET", "/big");
   c.flush();
-  ASSERT_TRUE(eventually([&] { return o.spool->used() > 0; }, 3s));
   // On its way: the client's receive buffer; beyond it: the bound (128 KiB)
-  // and the connection's write buffer (64 KiB and a frame).
-  EXPECT_LE(kAnswer - o.spool->used(), 1024u * 1024) << o.spool->used() << " bytes spooled";
+  // and the connection's write buffer (64 KiB and a frame). The answer goes
+  // to the spool piece by piece, so the rest is waited for.
+  EXPECT_TRUE(eventually([&] { return kAnswer - std::min(kAnswer, o.spool->used()) <= 1024u * 1024; }, 5s))
+      << o.spool->used() << " bytes spooled";
 }
 
 }  // namespace
