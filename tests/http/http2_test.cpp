@@ -880,21 +880,30 @@ TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
   TestServer server(o);
   const std::string upload = patterned(300 * 1024);
   std::atomic<int> whole{0}, refused{0};
+  // Each client's outcome, so that a failure says what the others got.
+  std::vector<std::string> outcomes(8);
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i)
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
+      const auto began = std::chrono::steady_clock::now();
       H2Client c(server.port());
       auto id = c.upload("/upload", upload);
       c.pump(20s, 0ms, [&] { return c.answer(id).closed; });
-      if (c.answer(id).status == 200 && echo_field(c.answer(id).body, "len") == std::to_string(upload.size())) ++whole;
-      if (c.answer(id).status == 503) ++refused;
+      const auto& a = c.answer(id);
+      if (a.status == 200 && echo_field(a.body, "len") == std::to_string(upload.size())) ++whole;
+      if (a.status == 503) ++refused;
+      outcomes[i] = std::to_string(a.status) + " (error " + std::to_string(a.error_code) + ", " +
+                    std::to_string(a.body.size()) + " bytes, " +
+                    std::to_string((std::chrono::steady_clock::now() - began) / 1ms) + " ms)";
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(whole.load() + refused.load(), 8);
-  EXPECT_GE(whole.load(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_EQ(bodies->count(), 0u);
+  std::string all;
+  for (const auto& o : outcomes) all += o + "; ";
+  EXPECT_EQ(whole.load() + refused.load(), 8) << all;
+  EXPECT_GE(whole.load(), 1) << all;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << all;
+  EXPECT_EQ(bodies->count(), 0u) << all;
 }
 
 TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {
