@@ -1317,7 +1317,7 @@ TEST(Http2, TheKernelHoldsLittleOfAnAnswerItsClientDoesNotRead) {
   // On its way: the client's receive buffer; beyond it: the bound (128 KiB)
   // and the connection's write buffer (64 KiB and a frame). The answer goes
   // to the spool piece by piece, so the rest is waited for.
-  EXPECT_TRUE(eventually([&] { return kAnswer - std::min(kAnswer, o.spool->used()) <= 1024u * 1024; }, 5s))
+  EXPECT_TRUE(eventually([&] { return o.spool->used() >= kAnswer - 1024 * 1024; }, 5s))
       << o.spool->used() << " bytes spooled";
 }
 
