@@ -47,7 +47,8 @@ inline constexpr std::size_t kSourcePiece = 64 * 1024;
 // Room for a request body among the bodies being read (Shared::bodies) is
 // taken a piece at a time as its bytes may come, at once or not at all: a
 // body whose next piece does not fit is answered 503 (HTTP/1.1 then closes
-// the connection), giving back all it holds.
+// the connection), giving back all it holds; only the one body first in
+// line (see body_count.hpp) is read whole past the limit.
 // Nothing waits for room, so bodies that each hold part of what they need
 // cannot wait for one another, and a stalled upload holds its room only
 // until its io_timeout. A body this small (a sign-in, most JSON requests)

@@ -467,7 +467,7 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }
-      body_units.set(req.body.size());
+      body_units.settle(req.body.size());
       if (req.body_too_large) {
         framing.keep_alive = false;
         drain_on_close = true;

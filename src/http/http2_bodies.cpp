@@ -140,7 +140,7 @@ void StreamTable::end_body(Stream& s) {
   }
   give_back_withheld(s);
   const auto back = std::min(s.body_ahead, s.body_units.count());
-  s.body_units.set(s.body_units.count() - back);
+  s.body_units.settle(s.body_units.count() - back);
   body_held_ -= back;
   s.body_ahead = 0;
   serve_body_line();

@@ -111,8 +111,10 @@ struct ServerOptions {
   // Server-wide: bytes of request bodies being read and handled. Room is
   // taken for a body's bytes as they may come, a piece ahead of what was
   // read (HTTP/2: a stream's open window), at once or not at all: a body
-  // whose next piece does not fit is refused (HTTP/1.1: 503; HTTP/2: 408),
-  // so no body ever waits for another to end. A declared body of 4 KiB or
+  // whose next piece does not fit is refused (503), so no body ever waits
+  // for another to end. One body being read is first in line and takes its
+  // pieces whatever the count (see body_count.hpp), so the count stays
+  // within this plus one body (max_body_bytes). A declared body of 4 KiB or
   // less (kSmallBody) is admitted whatever the count.
   std::size_t body_bytes = 32 * 1024 * 1024;
   // How long in all an answer's writes may wait for its client to take

@@ -541,7 +541,8 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   }
   // Ten bodies that each hold what they sent and a piece more need more
   // than the count: those that find no room are answered (503) well before
-  // their time is up, and the count never goes past its limit.
+  // their time is up, and the count never goes past its limit by more than
+  // the room of the one body first in line.
   auto answered = [&] {
     return std::count_if(stalled.begin(), stalled.end(), [](const auto& s) {
       boost::system::error_code ec;
@@ -551,7 +552,7 @@ TEST(SlowClients, StalledBodiesAreBoundedServerWide) {
   ASSERT_TRUE(eventually([&] { return answered() > 0; }, 2s)) << o.bodies->count();
   EXPECT_LT(answered(), 10);
   EXPECT_GT(o.bodies->count(), 0u);
-  EXPECT_LE(o.bodies->count(), kMiB);
+  EXPECT_LE(o.bodies->count(), kMiB + 512 * 1024);
 
   RawClient get(server.port());
   get.send("GET /no-body HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -644,6 +645,50 @@ TEST(SlowClients, DeclaredBodiesHoldOnlyAPiece) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(upload.size()));
   EXPECT_EQ(o.bodies->count(), 16 * piece);  // the upload's room went back
+}
+
+// Uploads that each hold a piece can fill the count between them so that
+// none has room for its next one: the first of them to find no room is read
+// whole all the same, and the others that find none are refused.
+TEST(SlowClients, TheFirstUploadToFindTheCountFullIsReadWhole) {
+  ServerOptions o;
+  o.io_timeout = 30s;
+  const std::size_t piece = o.max_header_bytes + o.read_ahead_bytes;
+  o.bodies = BodyCount::create(2 * piece);
+  TestServer server(o);
+  asio::io_context io;
+  auto answer_of = [](tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> r;
+    boost::beast::http::read(socket, buffer, r);
+    return r;
+  };
+  const std::size_t size = 300 * 1024;
+  const std::string upload = patterned(size);
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(size) + "\r\n\r\n";
+  auto first = small_client(io, server.port());
+  auto second = small_client(io, server.port());
+  asio::write(*first, asio::buffer(head));
+  asio::write(*second, asio::buffer(head));
+  ASSERT_TRUE(eventually([&] { return o.bodies->count() == 2 * piece; }, 5s)) << o.bodies->count();
+
+  // Half of the first body: it outgrows the count and is still read.
+  asio::write(*first, asio::buffer(upload.substr(0, size / 2)));
+  ASSERT_TRUE(eventually([&] { return o.bodies->count() >= piece + size / 2; }, 5s)) << o.bodies->count();
+
+  // The second, sent whole while the first is in line, is refused at once.
+  asio::write(*second, asio::buffer(upload));
+  auto refused = answer_of(*second);
+  EXPECT_EQ(refused.result_int(), 503);
+
+  asio::write(*first, asio::buffer(upload.substr(size / 2)));
+  auto whole = answer_of(*first);
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_EQ(echo_field(whole.body(), "len"), std::to_string(size));
+  EXPECT_LE(o.bodies->count(), 2 * piece + size);
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return o.bodies->count() == 0; }, 5s)) << o.bodies->count();
 }
 
 // Bodies never wait for each other: eight uploads sent at once that
