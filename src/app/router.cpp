@@ -2,6 +2,7 @@
 
 #include "app/groups.hpp"
 #include "app/modules.hpp"
+#include "domains/accounts/middleware.hpp"
 #include "domains/accounts/route_groups.hpp"
 #include "web/router.hpp"
 
@@ -13,7 +14,8 @@ BuiltRouter create_router(AppState state, web::Domains domains) {
   if (!proxies) config::stop("TRUSTED_PROXIES is not usable", proxies.error());
   web::TurnOptions turns{.per_client = settings.http_turns_per_client,
                          .waiting_per_client = settings.http_turn_queue_per_client,
-                         .proxies = std::move(*proxies)};
+                         .proxies = std::move(*proxies),
+                         .identify = auth::middleware::identify_caller(state.valkey, settings.jwt_secret)};
   web::Router<AppState> router(std::move(state), std::move(turns));
   auto [docs, groups] = auth::make_guard_groups(router, domains);
 

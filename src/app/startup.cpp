@@ -43,6 +43,8 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   if (settings.database_url_error) config::stop("DATABASE_URL must be set", *settings.database_url_error);
   if (auto e = config::check_http_bounds(settings, http::ServerOptions{}.max_body_bytes))
     config::stop("The HTTP server's bounds cannot work", *e);
+  static_assert(config::kDatabasePoolSize == static_cast<std::size_t>(db::kMaxConnections));
+  if (settings.turns_error) config::stop("The client turns cannot work", *settings.turns_error);
   // Every connection, spooled answer and database connection is a
   // descriptor: the server takes all the system lets it have.
   if (const auto limit = raise_descriptor_limit(); limit.error)
@@ -73,8 +75,9 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   // (co_spawn needs a default-constructible result, hence the optional.)
   auto opened = co_await asio::co_spawn(
       workers.next(),
-      [url = cfg->database_url]() -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
-        co_return co_await db::create_pool(url);
+      [url = cfg->database_url, per_client = static_cast<int>(cfg->database_connections_per_client)]()
+          -> asio::awaitable<std::optional<Result<pg::Pool, pg::Error>>> {
+        co_return co_await db::create_pool(url, per_client);
       },
       asio::use_awaitable);
   auto& db = *opened;

@@ -150,8 +150,19 @@ Config Config::from_env() {
   if (auto n = parse_bytes(view(env_raw("HTTP_MIN_SEND_BYTES_PER_SEC")))) c.http_min_send_bytes_per_sec = *n;
   if (auto ms = parse_millis(view(env_raw("HTTP_SEND_WINDOW_MS")), 1)) c.http_send_window = *ms;
   if (auto n = parse_count(view(env_raw("WS_MAX_SOCKETS_PER_ACCOUNT")))) c.ws_max_sockets_per_account = *n;
-  if (auto n = parse_count(view(env_raw("HTTP_TURNS_PER_CLIENT")))) c.http_turns_per_client = *n;
-  if (auto n = parse_count(view(env_raw("HTTP_TURN_QUEUE_PER_CLIENT")))) c.http_turn_queue_per_client = *n;
+  auto count_setting = [&c](const char* name, std::size_t& into, std::size_t most) {
+    auto raw = env_raw(name);
+    if (!raw || raw->empty()) return;
+    auto n = parse_count(view(raw));
+    if (n && *n <= most) {
+      into = *n;
+    } else if (!c.turns_error) {
+      c.turns_error = fmt::format("{}=\"{}\" is not a whole number from 1 to {}", name, *raw, most);
+    }
+  };
+  count_setting("HTTP_TURNS_PER_CLIENT", c.http_turns_per_client, std::size_t{1} << 20);
+  count_setting("HTTP_TURN_QUEUE_PER_CLIENT", c.http_turn_queue_per_client, std::size_t{1} << 20);
+  count_setting("DATABASE_CONNECTIONS_PER_CLIENT", c.database_connections_per_client, kDatabasePoolSize);
   if (auto t = env_raw("TRUSTED_PROXIES")) c.trusted_proxies = std::move(*t);
   c.valkey_retry_base = parse_millis(view(env_raw("DAVREL_VALKEY_RETRY_BASE_MS")), 0);
   c.ws_write_timeout = parse_millis(view(env_raw("DAVREL_WS_WRITE_TIMEOUT_MS")), 1);

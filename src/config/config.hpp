@@ -89,12 +89,23 @@ struct Config {
   // Every client its own turn: HTTP_TURNS_PER_CLIENT handlers of one client
   // (its account when signed in, else its address) run at once, and at most
   // HTTP_TURN_QUEUE_PER_CLIENT more wait in its line (past it: 429). Positive
-  // whole numbers; anything else keeps the default. TRUSTED_PROXIES: the
+  // whole numbers (see turns_error). TRUSTED_PROXIES: the
   // proxies (comma-separated addresses and networks, "10.0.0.0/8") whose
   // `x-forwarded-for` names the client's address; empty, none.
   std::size_t http_turns_per_client = 8;
   std::size_t http_turn_queue_per_client = 256;
   std::string trusted_proxies;
+  // DATABASE_CONNECTIONS_PER_CLIENT: the database pool's connections one
+  // client holds at once, 1 to the pool's 20; by default a quarter (5), so
+  // that a few clients whose lists hold connections never shut out the
+  // rest.
+  std::size_t database_connections_per_client = 5;
+  // A value of the three settings above that is set but not usable (not a
+  // positive whole number, or more connections than the pool has; empty is
+  // unset), named:
+  // start-up stops on it, as on a bad TRUSTED_PROXIES, rather than run with
+  // bounds the operator did not choose.
+  std::optional<std::string> turns_error;
   // Test-only overrides: DAVREL_VALKEY_RETRY_BASE_MS (a non-negative whole
   // number), DAVREL_WS_WRITE_TIMEOUT_MS and DAVREL_WS_IDLE_TIMEOUT_MS
   // (positive whole numbers); other values are ignored.
@@ -106,6 +117,9 @@ struct Config {
   // left in `database_url_error` for start-up to report.
   static Config from_env();
 };
+
+// The database pool's connections (db::kMaxConnections).
+inline constexpr std::size_t kDatabasePoolSize = 20;
 
 // An environment variable's value; nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -12,13 +12,14 @@ namespace davrel::db {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url) {
+asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url, int per_client) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(5);
   constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
   pg::PoolOptions opts;
   opts.max_connections = kMaxConnections;
+  opts.max_per_client = per_client;
   auto ex = co_await asio::this_coro::executor;
   auto pool = pg::Pool::create(ex, database_url, opts);
   if (!pool) co_return unexpected(std::move(pool).error());

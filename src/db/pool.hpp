@@ -16,6 +16,7 @@ inline constexpr int kMaxConnections = 20;
 // again while the server refuses connections or answers 53300 / 57P03; the
 // connection then waits in the idle set. The pool runs on the calling
 // coroutine's executor. Logs "Database pool created (max_connections=20)".
-boost::asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url);
+// `per_client`: the connections one client holds at once (0: a quarter).
+boost::asio::awaitable<Result<pg::Pool, pg::Error>> create_pool(std::string database_url, int per_client = 0);
 
 }  // namespace davrel::db

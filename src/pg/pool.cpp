@@ -16,6 +16,7 @@
 
 #include "common/client_executor.hpp"
 #include "common/logging.hpp"
+#include "pg/fair_line.hpp"
 #include "pg/session.hpp"
 
 namespace davrel::pg {
@@ -56,65 +57,29 @@ struct Waiter {
   std::uint64_t client = 0;  // on whose behalf it waits (ClientExecutor); 0: none named
 };
 
-// The acquirers queued for a connection, served client by client in turn:
-// the client at the head of the turn gets the next connection for its first
-// waiter, then goes to the back of the turn if it has more. A client with
-// a hundred requests waiting thus delays another's one by one connection
-// hand-out, not a hundred. First come, first served within a client.
-class WaitLine {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  // The next to be served.
-  const std::shared_ptr<Waiter>& front() const { return lines_.find(turn_.front())->second.front(); }
-  void push_back(std::shared_ptr<Waiter> w) {
-    auto& line = lines_[w->client];
-    if (line.empty()) turn_.push_back(w->client);
-    line.push_back(std::move(w));
-    ++size_;
-  }
-  void pop_front() {
-    const auto client = turn_.front();
-    turn_.pop_front();
-    auto it = lines_.find(client);
-    it->second.pop_front();
-    --size_;
-    if (it->second.empty())
-      lines_.erase(it);
-    else
-      turn_.push_back(client);
-  }
-  // False when `w` is not in line (it has been served).
-  bool erase(const std::shared_ptr<Waiter>& w) {
-    auto it = lines_.find(w->client);
-    if (it == lines_.end()) return false;
-    auto at = std::find(it->second.begin(), it->second.end(), w);
-    if (at == it->second.end()) return false;
-    it->second.erase(at);
-    --size_;
-    if (it->second.empty()) {
-      lines_.erase(it);
-      turn_.erase(std::find(turn_.begin(), turn_.end(), w->client));
-    }
-    return true;
-  }
-
- private:
-  std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<Waiter>>> lines_;
-  std::deque<std::uint64_t> turn_;  // the clients that wait, the next to be served first
-  std::size_t size_ = 0;
-};
+using WaitLine = FairLine<Waiter>;
+using Use = WaitLine::Use;
 
 // At most this many queued statements share one pipeline on a connection.
 constexpr std::size_t kMaxPipelined = 8;
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolState(asio::any_io_executor e, ConnectConfig c, PoolOptions o)
-      : ex(std::move(e)), cfg(std::move(c)), opts(o), log(logging::get("davrel_pg::pool")) {}
+      : ex(std::move(e)),
+        cfg(std::move(c)),
+        opts(o),
+        log(logging::get("davrel_pg::pool")),
+        waiters(per_client_share(o), o.acquire_timeout) {}
 
   // Gives back a connection, or with a null session the slot of one that is
-  // gone: the first waiter gets it, else a live connection joins the idle set.
-  void give_back(std::unique_ptr<Session> s);
+  // gone, held for `use`: the waiter to serve next gets it, else a live
+  // connection joins the idle set.
+  void give_back(std::unique_ptr<Session> s, Use use);
+
+  static std::size_t per_client_share(const PoolOptions& o) {
+    if (o.max_per_client > 0) return static_cast<std::size_t>(std::min(o.max_per_client, o.max_connections));
+    return static_cast<std::size_t>(std::max(o.max_connections / 4, 1));
+  }
 
   bool expired(const Session& s, Clock::time_point now) const {
     return now - s.created_at >= opts.max_lifetime || now - s.idle_since >= opts.idle_timeout;
@@ -144,13 +109,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 // transit to an acquirer. Dropped anywhere on the way, it goes back to the
 // pool, so a hand-over that loses a race with a time-out leaks nothing.
 struct Handoff {
-  Handoff(std::shared_ptr<PoolState> p, std::unique_ptr<Session> s, bool idle = false)
-      : pool(std::move(p)), session(std::move(s)), from_idle(idle) {}
+  Handoff(std::shared_ptr<PoolState> p, std::unique_ptr<Session> s, Use u, bool idle = false)
+      : pool(std::move(p)), session(std::move(s)), use(u), from_idle(idle) {}
   ~Handoff() {
-    if (pool) pool->give_back(std::move(session));
+    if (pool) pool->give_back(std::move(session), use);
   }
   std::shared_ptr<PoolState> pool;
   std::unique_ptr<Session> session;
+  Use use;  // the client it is held for, and since when
   // Taken from the idle set (rather than straight from its last user), so
   // its server side may have gone while it waited.
   bool from_idle = false;
@@ -186,7 +152,7 @@ asio::awaitable<void> reap(std::weak_ptr<PoolState> weak, asio::any_io_executor 
     }
     for (auto& s : dead) {
       s.reset();
-      st->give_back(nullptr);
+      st->give_back(nullptr, Use{});
     }
     if (stop) co_return;
   }
@@ -266,13 +232,19 @@ struct QueuedStatement {
 
 Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_executor& my_ex,
                     const QueuedStatement* stmt) {
+  const std::uint64_t client = client_of(my_ex).value_or(0);
+  const auto now = Clock::now();
   std::lock_guard lk(st->mu);
-  // Only when nobody is queued ahead: waiters are served in their turn.
-  if (st->waiters.empty() && !st->idle.empty())
-    return {std::make_shared<Handoff>(st, take_idle(*st, context_of(my_ex)), true), nullptr};
-  if (st->waiters.empty() && st->size < st->opts.max_connections) {
-    ++st->size;
-    return {std::make_shared<Handoff>(st, nullptr), nullptr};
+  // Only when nobody who may be served waits (they go in their turn) and
+  // the client holds less than its share.
+  if (!st->idle.empty() || st->size < st->opts.max_connections) {
+    if (st->waiters.may_take_now(client, now)) {
+      const Use use = st->waiters.take_now(client, now);
+      if (!st->idle.empty())
+        return {std::make_shared<Handoff>(st, take_idle(*st, context_of(my_ex)), use, true), nullptr};
+      ++st->size;
+      return {std::make_shared<Handoff>(st, nullptr, use), nullptr};
+    }
   }
   std::shared_ptr<Job> job;
   if (stmt) {
@@ -280,7 +252,7 @@ Place take_or_queue(const std::shared_ptr<PoolState>& st, const asio::any_io_exe
     job = stmt->job;
   }
   auto w = std::make_shared<Waiter>(my_ex, std::move(job));
-  w->client = client_of(my_ex).value_or(0);
+  w->client = client;
   st->waiters.push_back(w);
   return {nullptr, std::move(w)};
 }
@@ -320,7 +292,7 @@ asio::awaitable<Result<Connection, Error>> take_over(std::shared_ptr<PoolState> 
   }
   warn_if_slow(*st, start);
   h->pool.reset();  // the connection and its slot pass to the caller
-  co_return Connection(st, std::move(h->session));
+  co_return Connection(st, std::move(h->session), h->use);
 }
 
 asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolState> st,
@@ -341,7 +313,7 @@ asio::awaitable<Result<Connection, Error>> acquire_impl(std::shared_ptr<PoolStat
 // together in one pipeline: the connection's round trips, not the server's
 // work, bound how fast a queue drains.
 asio::awaitable<void> run_jobs(std::shared_ptr<PoolState> st, std::unique_ptr<Session> s,
-                               std::vector<std::shared_ptr<Waiter>> ws) {
+                               std::vector<std::shared_ptr<Waiter>> ws, std::vector<Use> uses) {
   for (const auto& w : ws) warn_if_slow(*st, w->start);
   auto deliver = [&ws](std::size_t i, Result<Rows, Error> r, bool unsent) {
     Delivery d;
@@ -359,7 +331,20 @@ asio::awaitable<void> run_jobs(std::shared_ptr<PoolState> st, std::unique_ptr<Se
     for (const auto& w : ws) items.push_back({&w->job->sql, &w->job->params, w->job->limit});
     co_await s->exec_pipelined(std::move(items), deliver);
   }
-  st->give_back(std::move(s));  // closed there unless reusable
+  // Each statement's client is charged its share of the connection's time.
+  const auto now = Clock::now();
+  const auto n = static_cast<long>(uses.size());
+  {
+    std::lock_guard lk(st->mu);
+    for (std::size_t i = 1; i < uses.size(); ++i) {
+      if (uses[i].counted)
+        st->waiters.release(uses[i], now, uses.size());
+      else
+        st->waiters.charge(uses[i].client, (now - uses[i].since) / n);
+    }
+  }
+  uses[0].since = now - (now - uses[0].since) / n;
+  st->give_back(std::move(s), uses[0]);  // closed there unless reusable
 }
 
 // A statement that failed before any of it reached the server cannot have
@@ -410,7 +395,7 @@ asio::awaitable<Result<Connection, Error>> open_new_impl(std::shared_ptr<PoolSta
     if (st->size >= st->opts.max_connections) co_return unexpected(timeout_error());
     ++st->size;
   }
-  auto h = std::make_shared<Handoff>(st, nullptr);
+  auto h = std::make_shared<Handoff>(st, nullptr, Use{});
   auto my_ex = co_await asio::this_coro::executor;
   auto s = co_await Session::connect(my_ex, st->cfg, deadline);
   if (!s) {
@@ -419,31 +404,41 @@ asio::awaitable<Result<Connection, Error>> open_new_impl(std::shared_ptr<PoolSta
   }
   (*s)->home = context_of(my_ex);
   h->pool.reset();
-  co_return Connection(st, std::move(*s));
+  co_return Connection(st, std::move(*s), Use{});
 }
 
 }  // namespace
 
-void PoolState::give_back(std::unique_ptr<Session> s) {
+void PoolState::give_back(std::unique_ptr<Session> s, Use use) {
   std::unique_ptr<Session> closing;
   if (s && !s->reusable()) closing = std::move(s);
   // Its idle time starts now, whether it waits in the idle set or goes on
   // to a waiter at once: a connection in constant use is never "idle".
-  if (s) s->idle_since = Clock::now();
+  const auto now = Clock::now();
+  if (s) s->idle_since = now;
   std::shared_ptr<Waiter> w;
+  Use w_use;
   std::vector<std::shared_ptr<Waiter>> jobs;
+  std::vector<Use> job_uses;
   bool start_reaper = false;
   {
     std::lock_guard lk(mu);
-    if (!waiters.empty() && waiters.front()->job && s && !expired(*s, Clock::now())) {
-      // Queued statements at the head of the line, in order, run here.
-      while (!waiters.empty() && waiters.front()->job && jobs.size() < kMaxPipelined) {
-        jobs.push_back(std::move(waiters.front()));
-        waiters.pop_front();
+    waiters.release(use, now);
+    auto next = waiters.peek(now);
+    if (next && next->job && s && !expired(*s, now)) {
+      // Queued statements next in line run here together, in order; a
+      // client's statements in one pipeline hold one connection of its share.
+      std::vector<std::uint64_t> riding;
+      while (next && next->job && jobs.size() < kMaxPipelined) {
+        const bool rides = std::find(riding.begin(), riding.end(), next->client) != riding.end();
+        if (!rides) riding.push_back(next->client);
+        job_uses.push_back(waiters.serve(next, now, rides));
+        jobs.push_back(std::move(next));
+        next = waiters.peek(now, riding);
       }
-    } else if (!waiters.empty()) {
-      w = std::move(waiters.front());
-      waiters.pop_front();
+    } else if (next) {
+      w_use = waiters.serve(next, now);
+      w = std::move(next);
     } else if (s) {
       idle.push_back(std::move(s));
       if (!reaper_running) reaper_running = start_reaper = true;
@@ -453,11 +448,12 @@ void PoolState::give_back(std::unique_ptr<Session> s) {
   }
   if (!jobs.empty()) {
     auto ex = s->executor();
-    asio::co_spawn(ex, run_jobs(shared_from_this(), std::move(s), std::move(jobs)), asio::detached);
+    asio::co_spawn(ex, run_jobs(shared_from_this(), std::move(s), std::move(jobs), std::move(job_uses)),
+                   asio::detached);
   } else if (w) {
     // Sent outside the lock: if the waiter has just given up, the hand-off
     // finds its way back here when its channel is dropped.
-    auto h = std::make_shared<Handoff>(shared_from_this(), std::move(s));
+    auto h = std::make_shared<Handoff>(shared_from_this(), std::move(s), w_use);
     w->ch.try_send(boost::system::error_code(), Delivery{std::move(h), std::nullopt, false});
   }
   if (start_reaper) {
@@ -478,8 +474,9 @@ Error no_row_error(size_t rows) {
 
 // ---- Connection ----
 
-Connection::Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Session> session)
-    : pool_(std::move(pool)), session_(std::move(session)) {}
+Connection::Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Session> session,
+                       detail::ConnectionUse use)
+    : pool_(std::move(pool)), session_(std::move(session)), use_(use) {}
 
 Connection::Connection(Connection&& o) noexcept = default;
 
@@ -488,6 +485,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     give_back();
     pool_ = std::move(o.pool_);
     session_ = std::move(o.session_);
+    use_ = o.use_;
   }
   return *this;
 }
@@ -497,7 +495,7 @@ Connection::~Connection() { give_back(); }
 void Connection::give_back() {
   if (pool_) {
     auto p = std::move(pool_);
-    p->give_back(std::move(session_));  // closed there unless reusable
+    p->give_back(std::move(session_), use_);  // closed there unless reusable
   }
   session_.reset();
 }

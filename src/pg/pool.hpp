@@ -1,8 +1,9 @@
 #pragma once
 // The connection pool: a cheap shared handle (copies share one pool) that
-// hands out connections to the clients that wait for one in turn (the
-// client a coroutine works for is its ClientExecutor's; first come, first
-// served within a client), and runs statements.
+// hands out connections to the clients that wait for one by the connection
+// time each used lately, a client at most its share at once (pg/fair_line.hpp;
+// the client a coroutine works for is its ClientExecutor's; first come,
+// first served within a client), and runs statements.
 //
 //   auto rows = co_await pool.query("SELECT id, name FROM t WHERE owner = $1", owner);
 //   auto one  = co_await pool.query_one("SELECT count(*) FROM t");
@@ -23,6 +24,7 @@
 
 #include "common/result.hpp"
 #include "pg/error.hpp"
+#include "pg/fair_line.hpp"
 #include "pg/params.hpp"
 #include "pg/row.hpp"
 
@@ -35,6 +37,10 @@ struct PoolState;
 
 struct PoolOptions {
   int max_connections = 20;  // open at once; none are kept open ahead of need
+  // Connections one client (its ClientExecutor's) holds at once; 0: a
+  // quarter of max_connections, so that four busy clients never shut out
+  // a fifth.
+  int max_per_client = 0;
   std::chrono::milliseconds acquire_timeout{5000};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
@@ -114,7 +120,8 @@ class RowStream;
 
 class Connection : public QueryMethods<Connection> {
  public:
-  Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Session> session);
+  Connection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Session> session,
+             detail::ConnectionUse use);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -149,6 +156,7 @@ class Connection : public QueryMethods<Connection> {
 
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<detail::Session> session_;
+  detail::ConnectionUse use_;  // the client it is held for, charged when it goes back
 };
 
 class Pool : public QueryMethods<Pool> {

@@ -153,6 +153,13 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
                                            std::index_sequence<I...> idx) {
   std::tuple<std::optional<typename Arg<State, A>::stored>...> slots;
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
+  // A probe takes no turn: it must answer while clients queue.
+  if (!b->turns) co_return co_await call(b, &slots, args, idx);
+  // A caller the route's guards did not sign in is still its account when
+  // its credentials are good, so that it does not share its address's turns.
+  if (!req.extensions.get<ClientAccount>() && b->turns->options().identify && carries_credentials(req)) {
+    if (auto account = co_await b->turns->options().identify(req)) req.extensions.insert(ClientAccount{std::move(*account)});
+  }
   // The client's turn, now that the caller is known; it runs the handler on
   // the client's behalf, so that what the handler waits for below (the
   // database pool) serves its waiting clients in turn.
@@ -251,6 +258,14 @@ class Group {
   }
 
   const std::string& name() const { return name_; }
+
+  // The same group, whose routes registered through it take no client
+  // turn: a probe (the health check) must answer at once whoever queues.
+  Group without_turns() const {
+    Group g = *this;
+    g.turns_.reset();
+    return g;
+  }
 
  private:
   friend class Router<State>;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/client_executor.hpp"
+#include "common/keyed_hash.hpp"
 #include "error/app_error.hpp"
 #include "http/peer.hpp"
 
@@ -84,34 +85,93 @@ bool TrustedProxies::contains(const ip::address& a) const {
   return a.is_v4() ? any_holds(v4_, a.to_v4()) : any_holds(v6_, a.to_v6());
 }
 
-std::string client_address(const http::Request& req, const TrustedProxies& proxies) {
-  if (proxies.empty()) return req.peer;  // as the transport wrote it
-  auto peer = parse_address(req.peer);
-  if (!peer) return req.peer;
-  if (!proxies.contains(*peer)) return peer->to_string();
-  // Walk the hops from the nearest: each trusted one vouches for the next.
-  ip::address client = *peer;
-  const auto lines = req.headers.get_all("x-forwarded-for");
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    std::string_view rest = *line;
-    while (!rest.empty()) {
-      const auto comma = rest.rfind(',');
-      const std::string_view item = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(0, comma);
-      if (trim(item).empty()) continue;
-      auto a = parse_address(item);
-      if (!a) return client.to_string();  // the trusted hop that wrote it
-      client = *a;
-      if (!proxies.contains(client)) return client.to_string();
+namespace {
+
+// The `for=` of each element of `Forwarded` lines (RFC 7239), in order: a
+// quoted value unquoted ("[2001:db8::1]:4711"), an element without one as
+// an empty item, which names no address.
+std::vector<std::string> forwarded_for(const std::vector<std::string_view>& lines) {
+  std::vector<std::string> out;
+  for (std::string_view line : lines) {
+    bool quoted = false;
+    std::size_t start = 0;
+    // Split on commas outside quotes: each piece is one element.
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size() && line[i] == '"') quoted = !quoted;
+      if (i < line.size() && (quoted || line[i] != ',')) continue;
+      std::string_view element = line.substr(start, i - start);
+      start = i + 1;
+      if (trim(element).empty()) continue;
+      std::string value;
+      while (!element.empty()) {
+        const auto semi = element.find(';');
+        std::string_view pair = trim(element.substr(0, semi));
+        element = semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || !http::iequals(trim(pair.substr(0, eq)), "for")) continue;
+        std::string_view v = trim(pair.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        value.assign(v);
+      }
+      out.push_back(std::move(value));
     }
   }
-  return client.to_string();
+  return out;
+}
+
+// The hops a trusted proxy reports, nearest last: `x-forwarded-for` (every
+// line, in order) when the request has it, else `forwarded`'s `for=`
+// values. A proxy that writes `forwarded` only must drop what the client
+// sent as `x-forwarded-for`, as one that writes the latter appends to it.
+std::vector<std::string> forwarded_hops(const http::Request& req) {
+  std::vector<std::string> hops;
+  const auto lines = req.headers.get_all("x-forwarded-for");
+  if (lines.empty()) return forwarded_for(req.headers.get_all("forwarded"));
+  for (std::string_view line : lines) {
+    while (!line.empty()) {
+      const auto comma = line.find(',');
+      const std::string_view item = trim(line.substr(0, comma));
+      line = comma == std::string_view::npos ? std::string_view{} : line.substr(comma + 1);
+      if (!item.empty()) hops.emplace_back(item);
+    }
+  }
+  return hops;
+}
+
+std::optional<ip::address> client_ip(const http::Request& req, const TrustedProxies& proxies) {
+  auto peer = parse_address(req.peer);
+  if (!peer || proxies.empty() || !proxies.contains(*peer)) return peer;
+  // Walk the hops from the nearest: each trusted one vouches for the next.
+  ip::address client = *peer;
+  const auto hops = forwarded_hops(req);
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    auto a = parse_address(*hop);
+    if (!a) return client;  // the trusted hop that wrote it
+    client = *a;
+    if (!proxies.contains(client)) return client;
+  }
+  return client;
+}
+
+}  // namespace
+
+std::string client_address(const http::Request& req, const TrustedProxies& proxies) {
+  if (proxies.empty()) return req.peer;  // as the transport wrote it
+  auto client = client_ip(req, proxies);
+  return client ? client->to_string() : req.peer;
 }
 
 std::string client_key(const http::Request& req, const TrustedProxies& proxies) {
-  if (const auto* account = req.extensions.get<ClientAccount>()) return "account:" + account->id;
-  return client_address(req, proxies);
+  if (const auto* account = req.extensions.get<ClientAccount>()) return account_key(account->id);
+  if (proxies.empty() && req.peer.find(':') == std::string::npos) return req.peer;  // IPv4 as the transport wrote it
+  auto client = client_ip(req, proxies);
+  if (!client) return req.peer;
+  // One IPv6 host is usually given a whole /64: its addresses are one client.
+  if (client->is_v6()) return ip::network_v6(client->to_v6(), 64).canonical().to_string();
+  return client->to_string();
 }
+
+std::uint64_t client_hash(std::string_view key) { return keyed_hash(key); }
 
 // ---- turns ----
 
@@ -231,7 +291,7 @@ asio::awaitable<std::variant<Turns::Turn, Turns::NoTurn>> Turns::take(
 
 std::variant<ClientTurn, NoTurnYet> try_turn(Turns& turns, const http::Request& req) {
   std::string key = client_key(req, turns.options().proxies);
-  const std::uint64_t client = std::hash<std::string>{}(key);
+  const std::uint64_t client = client_hash(key);
   if (auto turn = turns.try_take(key)) return ClientTurn{std::move(turn), client};
   return NoTurnYet{std::move(key), client};
 }
@@ -278,6 +338,10 @@ asio::awaitable<bool> run_stream(std::shared_ptr<HeldStream> held, http::BodySin
 }  // namespace
 
 asio::awaitable<http::Response> on_own_slot(std::uint64_t client, asio::awaitable<http::Response> work) {
+  return as_client(client, std::move(work));
+}
+
+asio::awaitable<void> on_own_slot(std::uint64_t client, asio::awaitable<void> work) {
   return as_client(client, std::move(work));
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,18 +47,36 @@ class TrustedProxies {
 };
 
 // The peer's address, or, when the peer is a trusted proxy, the right-most
-// address of `x-forwarded-for` (all its lines, in order) that is not itself
-// a trusted proxy; an item that is no address leaves the trusted hop that
-// named it. Empty when the peer is unknown.
+// address of `x-forwarded-for` (all its lines, in order; `forwarded`'s
+// `for=` values when there is none) that is not itself a trusted proxy; an
+// item that is no address leaves the trusted hop that named it. Empty when
+// the peer is unknown.
 std::string client_address(const http::Request& req, const TrustedProxies& proxies);
 
-// "account:<id>" for a signed-in caller, else its client_address.
+// "account:<id>" for a signed-in caller, else its client_address; an IPv6
+// address stands for its /64 ("2001:db8:1:2::/64").
 std::string client_key(const http::Request& req, const TrustedProxies& proxies);
+
+// The number that names a key in the client slots and the database pool's
+// line: a hash under the process's secret key (common/keyed_hash.hpp), so
+// that no client can choose text that meets another's.
+std::uint64_t client_hash(std::string_view key);
+
+// The account whose valid credentials `req` carries (an access token, a
+// session cookie), on routes whose guards sign nobody in; none when they
+// are missing or not valid, and the request stays its address's.
+using IdentifyCaller = std::function<boost::asio::awaitable<std::optional<std::string>>(const http::Request&)>;
+
+// Whether `req` carries anything IdentifyCaller could take for credentials.
+inline bool carries_credentials(const http::Request& req) {
+  return req.headers.contains("authorization") || req.headers.contains("cookie");
+}
 
 struct TurnOptions {
   std::size_t per_client = 8;            // HTTP_TURNS_PER_CLIENT
   std::size_t waiting_per_client = 256;  // HTTP_TURN_QUEUE_PER_CLIENT
   TrustedProxies proxies;                // TRUSTED_PROXIES
+  IdentifyCaller identify;               // unset: guards alone name accounts
 };
 
 class Turns {
@@ -105,7 +124,7 @@ class Turns {
 // A request's place among its client's, and the client it is for.
 struct ClientTurn {
   Turns::Turn turn;
-  std::uint64_t client = 0;  // the hash of the key (see ClientExecutor)
+  std::uint64_t client = 0;  // client_hash of the key (see ClientExecutor)
 };
 
 // The turn of `req`'s client (client_key): at once when one of its places
@@ -125,6 +144,12 @@ boost::asio::awaitable<std::variant<ClientTurn, http::Response>> wait_turn(Turns
 
 // `work` on a client slot of its own naming `client`.
 boost::asio::awaitable<http::Response> on_own_slot(std::uint64_t client, boost::asio::awaitable<http::Response> work);
+// The same for work that answers nothing (a WebSocket's session, whose
+// statements are its account's in the database pool's line).
+boost::asio::awaitable<void> on_own_slot(std::uint64_t client, boost::asio::awaitable<void> work);
+
+// An account's key, as client_key names a signed-in caller.
+inline std::string account_key(std::string_view account_id) { return "account:" + std::string(account_id); }
 
 // Names a client in the slot of the work's executor while it lives.
 class NamedClient {

@@ -111,6 +111,9 @@ TEST(MemorySettings, SettingsThatCannotWorkStopTheStart) {
        "HTTP_SPOOL_DIR cannot be used: /nonexistent/davrel-spool: No such file or directory"},
       // Where the host has it in memory: the spool would keep answers there.
       {{{"HTTP_SPOOL_DIR", "/dev/shm"}}, "HTTP_SPOOL_DIR cannot be used: /dev/shm: a file system in memory (tmpfs)"},
+      // A turn bound the operator mistyped is not quietly the default.
+      {{{"HTTP_TURNS_PER_CLIENT", "8x"}},
+       "The client turns cannot work: HTTP_TURNS_PER_CLIENT=\"8x\" is not a whole number from 1 to"},
   };
   auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_bad_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -126,6 +126,38 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }
 
+// The client turns and the pool's share per client: a usable value is
+// taken, an unusable one is named for start-up to stop on (not quietly the
+// default), empty is unset.
+TEST(Config, TurnSettingsThatCannotWorkAreNamed) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool usable;
+  } cases[] = {
+      {"HTTP_TURNS_PER_CLIENT", "16", true},          {"HTTP_TURNS_PER_CLIENT", "0", false},
+      {"HTTP_TURNS_PER_CLIENT", "eight", false},      {"HTTP_TURNS_PER_CLIENT", "", true},
+      {"HTTP_TURN_QUEUE_PER_CLIENT", "1", true},      {"HTTP_TURN_QUEUE_PER_CLIENT", "-3", false},
+      {"DATABASE_CONNECTIONS_PER_CLIENT", "20", true}, {"DATABASE_CONNECTIONS_PER_CLIENT", "21", false},
+      {"DATABASE_CONNECTIONS_PER_CLIENT", "5x", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    const auto cfg = Config::from_env();
+    ::unsetenv(c.name);
+    EXPECT_EQ(!cfg.turns_error, c.usable) << c.name << "=" << c.value;
+    if (cfg.turns_error) EXPECT_NE(cfg.turns_error->find(c.name), std::string::npos) << *cfg.turns_error;
+  }
+  ::setenv("HTTP_TURNS_PER_CLIENT", "16", 1);
+  ::setenv("DATABASE_CONNECTIONS_PER_CLIENT", "3", 1);
+  const auto cfg = Config::from_env();
+  EXPECT_EQ(cfg.http_turns_per_client, 16u);
+  EXPECT_EQ(cfg.database_connections_per_client, 3u);
+  ::unsetenv("HTTP_TURNS_PER_CLIENT");
+  ::unsetenv("DATABASE_CONNECTIONS_PER_CLIENT");
+  EXPECT_EQ(Config::from_env().database_connections_per_client, 5u);
+}
+
 // The signing secret is asked for at every use: a changed variable applies
 // without a new settings object; unset, empty or not UTF-8 is no secret.
 TEST(Config, SecretSourceReadsTheVariableAtEveryUse) {

@@ -11,10 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <deque>
+#include <future>
 #include <atomic>
 #include <mutex>
 #include <limits>
@@ -330,10 +332,24 @@ class SmallPoolTest : public PgTest {
   SmallPoolTest() : PgTest(one()) {}
 };
 
+// Runs `work` on the pool on behalf of `client` (as a request's handler does).
+template <class T>
+T run_as(asio::io_context& io, std::uint64_t client, asio::awaitable<T> work) {
+  ClientSlot::Lease slot;
+  slot.get()->client = client;
+  // (co_spawn needs a default-constructible result, hence the optional.)
+  auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
+  auto f = asio::co_spawn(ClientIoExecutor(io.get_executor(), slot.get()), wrapped(std::move(work)), asio::use_future);
+  io.restart();
+  while (f.wait_for(0s) != std::future_status::ready) io.run_one();
+  return std::move(*f.get());
+}
+
 TEST_F(PgTest, AcquireTimesOutAfterFiveSecondsWhenAllTwentyAreHeld) {
+  // Four clients at their share of five each hold the whole pool.
   std::vector<Connection> held;
   for (int i = 0; i < 20; ++i) {
-    auto c = run(pool_->acquire());
+    auto c = run_as(io_, 100 + i / 5, pool_->acquire());
     ASSERT_TRUE(c) << c.error().message;
     held.push_back(std::move(*c));
   }
@@ -395,7 +411,8 @@ TEST_F(SmallPoolTest, WaitingClientsAreServedInTurn) {
       const auto [client, n] = queued[i];
       const std::string name = std::string(1, client) + std::to_string(n);
       auto& slot = slots.emplace_back();
-      slot.get()->client = static_cast<std::uint64_t>(client);
+      // New clients in each round: the first round's use is not held against the second's.
+      slot.get()->client = static_cast<std::uint64_t>(client) + (statements ? 1000 : 0);
       asio::co_spawn(
           ClientIoExecutor(io_.get_executor(), slot.get()),
           [&, name]() -> asio::awaitable<void> {
@@ -414,6 +431,44 @@ TEST_F(SmallPoolTest, WaitingClientsAreServedInTurn) {
     EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "A2", "A3"}));
     EXPECT_EQ(pool_->status().waiting, 0);
   }
+}
+
+// A client holds at most its share of the pool (a quarter: one of four
+// here): its next request waits although connections are free, another
+// client's is served at once, and the waiter gets the client's own
+// connection when that comes back.
+TEST(PgPoolShareTest, AClientHoldsAtMostItsShare) {
+  test::TestDatabase db(false);
+  asio::io_context io;
+  PoolOptions o;
+  o.max_connections = 4;
+  auto pool = Pool::create(io.get_executor(), db.url(), o);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto first = run_as(io, 1, pool->acquire());
+  ASSERT_TRUE(first) << first.error().message;
+  std::optional<Connection> a1(std::move(*first));
+  ClientSlot::Lease a_slot;
+  a_slot.get()->client = 1;
+  bool a2_done = false;
+  asio::co_spawn(
+      ClientIoExecutor(io.get_executor(), a_slot.get()),
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await pool->query_one("SELECT 2");
+        EXPECT_TRUE(r) << r.error().message;
+        a2_done = true;
+      },
+      asio::detached);
+  io.restart();
+  while (pool->status().waiting < 1) io.run_one();
+  EXPECT_EQ(pool->status().size, 1) << "client 1's second request opened a connection past its share";
+  auto b = run_as(io, 2, pool->query_one("SELECT 3"));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_FALSE(a2_done);
+  EXPECT_EQ(pool->status().waiting, 1);
+  a1.reset();
+  io.restart();
+  while (!a2_done) io.run_one();
+  EXPECT_EQ(pool->status().waiting, 0);
 }
 
 // Statements queued behind a busy connection are sent to it together when it

@@ -129,8 +129,8 @@ TEST_F(ClientTurns, AClientsBurstWaitsInItsOwnLineAndDelaysNoOtherClient) {
   EXPECT_EQ(answers_[ninth]->body, R"({"name":"a8"})");
 
   // Each handler ran on behalf of its client, where the pool can see it.
-  const auto a = std::hash<std::string>{}("10.0.0.1");
-  const auto b = std::hash<std::string>{}("10.0.0.2");
+  const auto a = web::client_hash("10.0.0.1");
+  const auto b = web::client_hash("10.0.0.2");
   ASSERT_EQ(g_ran_for.size(), 10u);
   EXPECT_EQ(g_ran_for[0], a);
   EXPECT_EQ(g_ran_for[8], b);
@@ -189,7 +189,7 @@ TEST_F(ClientTurns, AStreamedAnswerHoldsItsTurnUntilItsStreamEnds) {
   EXPECT_EQ(whole, true);
   EXPECT_EQ(sink.got, "]");
   ASSERT_EQ(g_ran_for.size(), 2u);  // the stream, then the ninth
-  EXPECT_EQ(g_ran_for[0], std::hash<std::string>{}("10.0.0.1")) << "the stream ran for no client";
+  EXPECT_EQ(g_ran_for[0], web::client_hash("10.0.0.1")) << "the stream ran for no client";
   EXPECT_EQ(g_held.size(), 1u) << "the stream's end did not give its turn back";
   EXPECT_FALSE(answers_[ninth]);
 
@@ -222,7 +222,7 @@ TEST_F(ClientTurns, AHandlerOnAConnectionsSlotNamesItsClientThereUntilItEnds) {
   ASSERT_EQ(g_held.size(), 1u);
   ASSERT_EQ(g_slots.size(), 2u);  // the caller's, then the handler's
   EXPECT_EQ(g_slots[1], slot.get()) << "the handler left its connection's slot";
-  EXPECT_EQ(slot.get()->client.load(), std::hash<std::string>{}("10.0.0.1"));
+  EXPECT_EQ(slot.get()->client.load(), web::client_hash("10.0.0.1"));
   end_one(0);
   ASSERT_TRUE(answer);
   EXPECT_EQ(slot.get()->client.load(), 0u) << "the slot still names the client after its handler";
@@ -290,6 +290,62 @@ TEST(Turns, APlaceHandedToALeavingClientGoesOn) {
   EXPECT_EQ(turns.clients(), 0u);
 }
 
+// A caller's credentials name its account on a public route too, so that
+// its requests from many addresses share one account's turns; credentials
+// that do not check out leave each address its own client. A probe route
+// takes no turn at all.
+class AccountTurns : public ClientTurns {
+ protected:
+  AccountTurns() {
+    web::TurnOptions options{.per_client = 1, .waiting_per_client = 4};
+    options.identify = [](const http::Request& req) -> awaitable<std::optional<std::string>> {
+      if (req.headers.get("authorization") == std::optional<std::string_view>("Bearer good"))
+        co_return std::string("u-1");
+      co_return std::nullopt;
+    };
+    web::Router<TestState> router(TestState{}, std::move(options));
+    auto& pub = router.group("public");
+    pub.get("/hold/{name}", DAVREL_HANDLER(hold));
+    pub.without_turns().get("/probe/{name}", DAVREL_HANDLER(hold));
+    service_ = std::move(router).build({});
+  }
+  std::size_t send_with(std::string peer, std::string target, std::string authorization) {
+    auto req = request("GET", std::move(target), {{"authorization", std::move(authorization)}});
+    req.peer = std::move(peer);
+    const std::size_t i = answers_.size();
+    answers_.emplace_back();
+    asio::co_spawn(
+        io_,
+        [this, i, r = std::move(req)]() mutable -> awaitable<void> { answers_[i] = co_await service_(std::move(r)); },
+        asio::detached);
+    settle();
+    return i;
+  }
+};
+
+TEST_F(AccountTurns, APublicRouteTakesTheTurnOfTheAccountItsCredentialsName) {
+  send_with("198.51.100.1", "/hold/a", "Bearer good");
+  send_with("198.51.100.2", "/hold/b", "Bearer good");
+  EXPECT_EQ(g_held.size(), 1u) << "one account from two addresses ran two handlers past its one turn";
+  // A token that does not check out chooses no key: each address is its own.
+  send_with("198.51.100.3", "/hold/c", "Bearer forged");
+  send_with("198.51.100.4", "/hold/d", "Bearer forged");
+  EXPECT_EQ(g_held.size(), 3u);
+  ASSERT_EQ(g_ran_for.size(), 3u);
+  EXPECT_EQ(g_ran_for[0], web::client_hash("account:u-1"));
+  EXPECT_EQ(g_ran_for[1], web::client_hash("198.51.100.3"));
+  // The probe answers at once although its address's one turn is taken.
+  send_with("198.51.100.3", "/probe/p", "");
+  EXPECT_EQ(g_held.size(), 4u) << "the probe waited for a client turn";
+  end_one(0);
+  EXPECT_EQ(g_held.size(), 4u) << "the account's waiting request did not take its turn";
+  while (!g_held.empty()) end_one(0);
+  for (const auto& a : answers_) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
 struct ProxyCase {
   const char* what;
   std::string peer;
@@ -316,6 +372,38 @@ TEST(ClientAddress, TrustedProxiesNameTheClientOthersDoNot) {
       {"only trusted hops: the farthest", "10.1.2.3", {"10.9.9.9, 10.8.8.8"}, "10.9.9.9"},
       {"trusted peer, no header", "10.1.2.3", {}, "10.1.2.3"},
   };
+  const std::vector<ProxyCase> forwarded = {
+      {"forwarded names the client", "10.1.2.3", {"for=198.51.100.1;proto=https"}, "198.51.100.1"},
+      {"forwarded: right-most untrusted", "10.1.2.3", {"for=6.6.6.6, for=198.51.100.1;by=10.9.9.9"}, "198.51.100.1"},
+      {"forwarded: quoted IPv6 with port", "10.1.2.3", {"For=\"[2001:db8::7]:4711\""}, "2001:db8::7"},
+      {"forwarded: trusted hops skipped", "10.1.2.3", {"for=198.51.100.1", "for=10.9.9.9"}, "198.51.100.1"},
+      {"forwarded: obfuscated is the hop that wrote it", "10.1.2.3", {"for=_hidden, for=10.9.9.9"}, "10.9.9.9"},
+      {"forwarded: untrusted peer ignored", "203.0.113.9", {"for=198.51.100.1"}, "203.0.113.9"},
+  };
+  for (const auto& c : forwarded) {
+    auto req = request("GET", "/");
+    req.peer = c.peer;
+    for (const auto& line : c.forwarded) req.headers.add("forwarded", line);
+    EXPECT_EQ(web::client_address(req, *proxies), c.want) << c.what;
+  }
+  {
+    // Both: x-forwarded-for, which nearly every proxy appends to, is read.
+    auto req = request("GET", "/", {{"forwarded", "for=6.6.6.6"}, {"x-forwarded-for", "198.51.100.1"}});
+    req.peer = "10.1.2.3";
+    EXPECT_EQ(web::client_address(req, *proxies), "198.51.100.1");
+  }
+  // An IPv6 client is its /64: its host picks any address in it at will.
+  for (const auto& [peer, key] : std::vector<std::pair<std::string, std::string>>{
+           {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+           {"2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64"},
+           {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+           {"::ffff:198.51.100.7", "198.51.100.7"},
+           {"198.51.100.7", "198.51.100.7"}}) {
+    auto req = request("GET", "/");
+    req.peer = peer;
+    EXPECT_EQ(web::client_key(req, web::TrustedProxies{}), key) << peer;
+    EXPECT_EQ(web::client_key(req, *proxies), key) << peer << " (with proxies listed)";
+  }
   for (const auto& c : cases) {
     auto req = request("GET", "/");
     req.peer = c.peer;

@@ -95,4 +95,22 @@ web::Middleware identify_socket_caller(valkey::Connection valkey, web::Domains d
   };
 }
 
+web::IdentifyCaller identify_caller(valkey::Connection valkey, config::SecretSource jwt_secret) {
+  return [valkey = std::move(valkey), jwt_secret = std::move(jwt_secret)](
+             const http::Request& req) -> boost::asio::awaitable<std::optional<std::string>> {
+    if (auto sid = extract_session_cookie(req.headers); sid && !sid->empty()) {
+      auto found = co_await session::get_session(valkey, *sid);
+      if (found && *found) co_return (**found).user_id.to_string();
+    }
+    auto header = req.headers.get("authorization");
+    constexpr std::string_view bearer = "Bearer ";
+    if (!header || !http::is_visible_ascii(*header) || !header->starts_with(bearer)) co_return std::nullopt;
+    auto secret = jwt_secret.get();
+    if (!secret) co_return std::nullopt;
+    auto claims = jwt::verify_access_token(header->substr(bearer.size()), *secret);
+    if (!claims) co_return std::nullopt;
+    co_return claims->sub.to_string();
+  };
+}
+
 }  // namespace davrel::auth::middleware

@@ -13,6 +13,7 @@
 #include "valkey/connection.hpp"
 #include "web/frame.hpp"
 #include "web/route_table.hpp"
+#include "web/turns.hpp"
 
 namespace davrel::auth::middleware {
 
@@ -40,5 +41,11 @@ std::optional<std::string> socket_session_cookie(const http::Headers& headers, c
 // account's turn, not its address's, before its handler runs.
 web::Middleware identify_socket_caller(valkey::Connection valkey, web::Domains domains,
                                        config::SecretSource jwt_secret);
+
+// Names the account of a request on a route no guard signs in (a public
+// list, say) for its client's turns and the database pool's line: the
+// session cookie when it names a live session, else a valid access token;
+// none otherwise. It admits nothing: the route stays public.
+web::IdentifyCaller identify_caller(valkey::Connection valkey, config::SecretSource jwt_secret);
 
 }  // namespace davrel::auth::middleware

@@ -40,7 +40,9 @@ web::Operation health_check_doc() { return openapi::describe("Health check endpo
 }  // namespace
 
 void register_routes(const app::Groups& groups) {
-  groups.pub.get("/health", DAVREL_HANDLER(health::health_check), health_check_doc());
+  // A probe takes no client turn: it must answer while clients queue
+  // behind an unlisted proxy's single address.
+  groups.pub.without_turns().get("/health", DAVREL_HANDLER(health::health_check), health_check_doc());
 }
 
 }  // namespace davrel::health

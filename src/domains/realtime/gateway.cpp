@@ -95,8 +95,13 @@ struct Route {
       // Watched from here on: the HTTP connection's own watch ends with the
       // hand-over, and the server's stop must not miss the socket between.
       auto watch = stopper->watch(ex);
-      boost::asio::co_spawn(ex, run_socket(std::move(conn), services, id, settings, std::move(*slot), std::move(watch)),
-                            boost::asio::detached);
+      // Its statements wait in the database pool's line as its account's.
+      const auto client = web::client_hash(web::account_key(id.user_id.to_string()));
+      boost::asio::co_spawn(
+          ex,
+          web::on_own_slot(client,
+                           run_socket(std::move(conn), services, id, settings, std::move(*slot), std::move(watch))),
+          boost::asio::detached);
       co_return;
     };
     co_return res;

@@ -1,0 +1,210 @@
+#pragma once
+// The line of acquirers waiting for the pool's connections, served by the
+// connection time their client used lately (start-time fair queuing): the
+// waiting client that used least goes first, so a client whose lists held
+// connections for seconds waits behind one that asks for the first time,
+// however many requests it has queued. A client new to the line starts at
+// the line's present virtual time, never earlier, so nobody saves up turns;
+// a lead over it is capped, so old use is forgotten. A client holds at most
+// `per_client` connections at once: its further waiters are passed over
+// until one of its connections comes back. First come, first served within
+// a client.
+//
+// Not thread-safe: the pool calls it under its mutex. `W` has `client`
+// (std::uint64_t) and `start` (when it began to wait).
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace davrel::pg::detail {
+
+// A connection held for a client since a moment; `counted` false for one
+// the line never handed out (opened at start-up, or a dead slot).
+struct ConnectionUse {
+  std::uint64_t client = 0;
+  std::chrono::steady_clock::time_point since{};
+  bool counted = false;
+};
+
+template <class W>
+class FairLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  using Use = ConnectionUse;
+
+  FairLine(std::size_t per_client, Clock::duration lead_cap)
+      : per_client_(std::max<std::size_t>(per_client, 1)), lead_cap_(lead_cap) {}
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t per_client() const { return per_client_; }
+
+  void push_back(std::shared_ptr<W> w) {
+    auto& c = clients_[w->client];
+    c.line.push_back(std::move(w));
+    ++size_;
+  }
+
+  // False when `w` is not in line (it has been served).
+  bool erase(const std::shared_ptr<W>& w) {
+    auto it = clients_.find(w->client);
+    if (it == clients_.end()) return false;
+    auto at = std::find(it->second.line.begin(), it->second.line.end(), w);
+    if (at == it->second.line.end()) return false;
+    it->second.line.erase(at);
+    --size_;
+    forget_if_idle(it);
+    return true;
+  }
+
+  // The waiter to serve next: of the clients below their share, the one
+  // whose start (its use so far, connections it holds now included, and
+  // never before the line's virtual time) is least; the longest waiting
+  // on a tie. Null when nobody waits or every waiting client holds its
+  // share.
+  //
+  //
+  // `riding`: clients whose statements already go out on the connection
+  // being handed out (one pipeline). They take no further connection, so
+  // their share does not hold them back, but every other client that may
+  // be served comes first: a pipeline takes one statement per client
+  // before a second of any.
+  std::shared_ptr<W> peek(Clock::time_point now, const std::vector<std::uint64_t>& riding = {}) const {
+    if (auto w = best(now, riding, false)) return w;
+    return riding.empty() ? nullptr : best(now, riding, true);
+  }
+
+ private:
+  std::shared_ptr<W> best(Clock::time_point now, const std::vector<std::uint64_t>& riding, bool of_riding) const {
+    const Entry* best = nullptr;
+    Clock::duration best_start{};
+    for (const auto& [client, c] : clients_) {
+      if (c.line.empty()) continue;
+      const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
+      if (rides != of_riding || (!rides && c.held >= per_client_)) continue;
+      const auto start = start_of(c, now);
+      if (!best || start < best_start ||
+          (start == best_start && c.line.front()->start < best->line.front()->start)) {
+        best = &c;
+        best_start = start;
+      }
+    }
+    return best ? best->line.front() : nullptr;
+  }
+
+ public:
+
+  // Takes `w` (what peek() gave) out of line and holds a connection for
+  // its client from `now`; with `riding`, one its client already holds
+  // (a pipeline's), which counts no further (the Use is not counted).
+  Use serve(const std::shared_ptr<W>& w, Clock::time_point now, bool riding = false) {
+    auto it = clients_.find(w->client);
+    auto& c = it->second;
+    virtual_ = std::max(virtual_, start_of(c, now));
+    c.line.pop_front();
+    --size_;
+    if (riding) return Use{w->client, now, false};
+    return hold(c, w->client, now);
+  }
+
+  // Connection time a client used on a connection another Use holds (its
+  // statement rode a pipeline).
+  void charge(std::uint64_t client, Clock::duration used) {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return;
+    it->second.tag = std::min(it->second.tag + used, virtual_ + lead_cap_);
+    forget_if_idle(it);
+  }
+
+  // Whether `client` may take a connection at once: nobody who may be
+  // served waits, and it holds less than its share.
+  bool may_take_now(std::uint64_t client, Clock::time_point now) const {
+    if (peek(now)) return false;
+    auto it = clients_.find(client);
+    return it == clients_.end() || it->second.held < per_client_;
+  }
+
+  // A connection taken at once (may_take_now) for `client`.
+  Use take_now(std::uint64_t client, Clock::time_point now) {
+    auto& c = clients_[client];
+    return hold(c, client, now);
+  }
+
+  // A connection comes back: its time is charged to its client, shared
+  // among `sharers` (statements that ran together in one pipeline).
+  void release(const Use& use, Clock::time_point now, std::size_t sharers = 1) {
+    if (!use.counted) return;
+    auto it = clients_.find(use.client);
+    if (it == clients_.end()) return;
+    auto& c = it->second;
+    --c.held;
+    c.held_since -= use.since.time_since_epoch();
+    c.tag += (now - use.since) / static_cast<long>(std::max<std::size_t>(sharers, 1));
+    c.tag = std::min(c.tag, virtual_ + lead_cap_);
+    forget_if_idle(it);
+  }
+
+  // Connections held for `client` now (tests, status).
+  std::size_t held(std::uint64_t client) const {
+    auto it = clients_.find(client);
+    return it == clients_.end() ? 0 : it->second.held;
+  }
+  // Clients the line remembers (tests: idle ones are forgotten).
+  std::size_t clients() const { return clients_.size(); }
+
+ private:
+  struct Entry {
+    std::deque<std::shared_ptr<W>> line;
+    std::size_t held = 0;
+    Clock::duration held_since{};  // the sum of the held connections' `since`
+    Clock::duration tag{};         // virtual time at which its charged use ends
+  };
+  using Map = std::unordered_map<std::uint64_t, Entry>;
+
+  Clock::duration start_of(const Entry& c, Clock::time_point now) const {
+    const auto in_use = static_cast<long>(c.held) * now.time_since_epoch() - c.held_since;
+    return std::max(virtual_, c.tag + in_use);
+  }
+
+  Use hold(Entry& c, std::uint64_t client, Clock::time_point now) {
+    c.tag = std::max(c.tag, virtual_);
+    ++c.held;
+    c.held_since += now.time_since_epoch();
+    return Use{client, now, true};
+  }
+
+  // A client with nothing held or waiting is kept only while it leads the
+  // line's virtual time; a crowd of those is forgotten as a whole (they
+  // start afresh), so the table stays as large as the clients in hand.
+  void forget_if_idle(typename Map::iterator it) {
+    const auto& c = it->second;
+    if (!c.line.empty() || c.held > 0) return;
+    if (c.tag <= virtual_) {
+      clients_.erase(it);
+      return;
+    }
+    if (clients_.size() <= kRemembered) return;
+    for (auto i = clients_.begin(); i != clients_.end();) {
+      if (i->second.line.empty() && i->second.held == 0)
+        i = clients_.erase(i);
+      else
+        ++i;
+    }
+  }
+
+  static constexpr std::size_t kRemembered = 4096;
+
+  const std::size_t per_client_;
+  const Clock::duration lead_cap_;
+  Map clients_;
+  Clock::duration virtual_{};
+  std::size_t size_ = 0;
+};
+
+}  // namespace davrel::pg::detail

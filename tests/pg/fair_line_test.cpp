@@ -1,0 +1,118 @@
+// The database pool's line on its own: clients served by the connection
+// time they used lately, each at most its share at once.
+#include "pg/fair_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace davrel::pg::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct W {
+  std::uint64_t client;
+  Clock::time_point start;
+  std::string name;
+};
+
+class FairLineTest : public ::testing::Test {
+ protected:
+  FairLine<W> line{/*per_client=*/2, /*lead_cap=*/5s};
+  Clock::time_point t0 = Clock::now();
+
+  std::shared_ptr<W> wait(std::uint64_t client, std::string name, Clock::duration at) {
+    auto w = std::make_shared<W>(W{client, t0 + at, std::move(name)});
+    line.push_back(w);
+    return w;
+  }
+  // Serves whoever is next at `at`: its name, or "" when nobody may be.
+  std::string serve(Clock::duration at, ConnectionUse* use = nullptr) {
+    auto w = line.peek(t0 + at);
+    if (!w) return "";
+    auto u = line.serve(w, t0 + at);
+    if (use) *use = u;
+    return w->name;
+  }
+};
+
+// A client whose connections were held long waits behind one new to the
+// line, though it queued first and asks for more; the new one is served
+// before the heavy one's next, and then they alternate by time used.
+TEST_F(FairLineTest, AClientThatUsedMuchWaitsBehindANewOne) {
+  const auto heavy = line.take_now(1, t0);
+  line.release(heavy, t0 + 3s);  // held a connection for 3 s
+  wait(1, "heavy-1", 3s);
+  wait(1, "heavy-2", 3s + 1ms);
+  wait(2, "new-1", 3s + 2ms);
+  ConnectionUse u;
+  EXPECT_EQ(serve(4s, &u), "new-1");
+  line.release(u, t0 + 4s + 10ms);  // a small page: 10 ms
+  EXPECT_EQ(serve(5s), "heavy-1");
+  EXPECT_EQ(serve(5s), "heavy-2");
+  EXPECT_EQ(serve(5s), "");
+  EXPECT_TRUE(line.empty());
+}
+
+// What a client holds now counts as use: a client holding a connection for
+// seconds (a long list) is behind one holding none, even before it gives
+// its connection back.
+TEST_F(FairLineTest, ConnectionsHeldNowCountAsUse) {
+  const auto held = line.take_now(1, t0);
+  wait(1, "long-2", 1ms);
+  wait(2, "other", 2ms);
+  EXPECT_EQ(serve(2s), "other");
+  EXPECT_EQ(serve(2s), "long-2");
+  line.release(held, t0 + 3s);
+}
+
+// A client holds at most its share: its further waiters are passed over
+// (and may_take_now says no though connections are free) until one of its
+// connections comes back.
+TEST_F(FairLineTest, AClientHoldsAtMostItsShare) {
+  const auto a1 = line.take_now(1, t0);
+  ASSERT_TRUE(line.may_take_now(1, t0));
+  const auto a2 = line.take_now(1, t0);
+  EXPECT_EQ(line.held(1), 2u);
+  EXPECT_FALSE(line.may_take_now(1, t0)) << "a third connection past the share";
+  wait(1, "a3", 1ms);
+  EXPECT_EQ(serve(1ms), "") << "nobody else waits, yet a3 may not be served";
+  EXPECT_TRUE(line.may_take_now(2, t0 + 1ms)) << "another client is not held up by a3";
+  line.release(a1, t0 + 10ms);
+  EXPECT_EQ(serve(10ms), "a3");
+  line.release(a2, t0 + 20ms);
+}
+
+// Use long past is forgotten: a client's lead over the line's virtual time
+// is capped, and a client with nothing held or waiting and no lead is not
+// remembered.
+TEST_F(FairLineTest, OldUseIsCappedAndIdleClientsForgotten) {
+  const auto a = line.take_now(1, t0);
+  line.release(a, t0 + 60s);  // a minute of use, capped at the 5 s lead
+  const auto b = line.take_now(2, t0 + 60s);
+  line.release(b, t0 + 61s);
+  EXPECT_EQ(line.clients(), 2u) << "both lead the line's virtual time";
+  // Client 2 keeps being served while 1 waits; 1 is served once the line's
+  // virtual time has caught up within its capped lead, not after a minute.
+  wait(1, "one", 61s);
+  Clock::duration at = 61s;
+  int others = 0;
+  for (;; ++others) {
+    wait(2, "two", at);
+    ConnectionUse u;
+    const auto name = serve(at, &u);
+    if (name == "one") break;
+    ASSERT_EQ(name, "two");
+    at += 1s;
+    line.release(u, t0 + at);
+    ASSERT_LT(others, 10) << "the old minute still holds client 1 back";
+  }
+  EXPECT_GE(others, 3);
+}
+
+}  // namespace
+}  // namespace davrel::pg::detail
