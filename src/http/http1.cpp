@@ -164,7 +164,9 @@ asio::awaitable<void> lingering_close(tcp::socket& socket, Watchdog& watchdog,
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   watchdog.expires_after(std::min(timeout, std::chrono::milliseconds(5000)));
-  char sink[16 * 1024];
+  // Small: it is part of the coroutine's frame, which each closing
+  // connection holds for those seconds.
+  char sink[2 * 1024];
   for (;;) {
     co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -458,9 +460,12 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) body_units.grow(room);
     if (!parser.is_done()) {
       if (int status = co_await read_body(socket, buffer, parser, req, body_units, watchdog, shared); status != 0) {
-        // The bytes read and their room go before the refusal is written.
+        // The bytes read, their room and the read buffer go before the
+        // refusal is written: a refused connection lingers a few seconds.
         parser_box.reset();
         body_units.reset();
+        buffer.clear();
+        buffer.shrink_to_fit();
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }
