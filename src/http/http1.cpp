@@ -164,9 +164,7 @@ asio::awaitable<void> lingering_close(tcp::socket& socket, Watchdog& watchdog,
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   watchdog.expires_after(std::min(timeout, std::chrono::milliseconds(5000)));
-  // Small: it is part of the coroutine's frame, which each closing
-  // connection holds for those seconds.
-  char sink[2 * 1024];
+  char sink[16 * 1024];
   for (;;) {
     co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
