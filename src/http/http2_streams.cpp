@@ -180,7 +180,8 @@ void StreamTable::dispatch(Stream& s) {
   // Each stream runs on a client slot of its own (see ClientExecutor).
   ClientSlot::Lease slot;
   const auto ex = with_slot(c_.socket.get_executor(), slot.get());
-  asio::co_spawn(ex, handle(c_.shared_from_this(), streams_.at(s.id)), [slot = std::move(slot)](const std::exception_ptr&) {});
+  asio::co_spawn(ex, handle(c_.shared_from_this(), streams_.at(s.id)),
+                 [slot = std::move(slot)](const std::exception_ptr&) {});
 }
 
 asio::awaitable<void> StreamTable::handle(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {

@@ -16,12 +16,7 @@ constexpr std::size_t kPiece = BodyPieces::kPiece;
 TEST(BodyPieces, HoldOnlyThePiecesTheBytesNeedAndComeOutWholeAtTheirSize) {
   // Reads of the sizes a socket hands over, across and on piece edges.
   const std::vector<std::vector<std::size_t>> cases = {
-      {1},
-      {kPiece},
-      {kPiece - 1, 1, 1},
-      {kPiece + 1},
-      {3, kPiece, 5 * kPiece + 7},
-      std::vector<std::size_t>(1000, 333),
+      {1}, {kPiece}, {kPiece - 1, 1, 1}, {kPiece + 1}, {3, kPiece, 5 * kPiece + 7}, std::vector<std::size_t>(1000, 333),
   };
   for (const auto& reads : cases) {
     BodyPieces body;
