@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/spool.hpp"
+#include "support/loopback_conn.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 
@@ -116,6 +117,65 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBound) {
   // The bodies' bound is 4 MiB; the rest is the connections' own small
   // buffers.
   EXPECT_LT(grown, 24u * 1024 * 1024) << grown;
+  std::filesystem::remove_all(dir);
+}
+
+// Behind a listed proxy, bodies count for the client its X-Forwarded-For
+// names. One client's 30 silent uploads each hold a piece of room (80 KiB)
+// until its 2 MiB share is full: 25 of them, the other 5 are refused at
+// once. Another client behind the same proxy is then read whole; keyed by
+// the proxy's address, both would be one client and it would be refused.
+TEST(MemorySettings, BodiesCountForTheClientAListedProxyNames) {
+  TestDatabase db;
+  auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_share_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ServerProcess p(DAVREL_SERVER_BINARY,
+                  {{"DATABASE_URL", db.url()},
+                   {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
+                   {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
+                   {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
+                   {"HOST", "127.0.0.1"},
+                   {"PORT", "0"},
+                   {"NO_COLOR", "1"},
+                   {"DAVREL_LOG", "warn"},
+                   {"JWT_SECRET", "memory-test-secret"},
+                   {"TRUSTED_PROXIES", "127.0.0.1"},
+                   {"HTTP_BODY_MEMORY_BYTES", "8388608"},
+                   {"HTTP_BODY_MEMORY_PER_CLIENT_BYTES", "2097152"}},
+                  dir.string());
+  const int port = p.listening_port(60s);
+  ASSERT_NE(port, 0) << p.out() << p.err();
+  auto head = [](const std::string& client, std::size_t length) {
+    return "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nX-Forwarded-For: " +
+           client + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  using Conn = davrel::test::LoopbackConn;
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 30; ++i) {
+    silent.push_back(std::make_unique<Conn>(port));
+    silent.back()->send(head("10.0.0.1", 2 * 1024 * 1024));
+  }
+  auto refused = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& c) { return c->hears_within(0ms); });
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (refused() < 5 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(refused(), 5);
+  for (auto& c : silent) {
+    if (!c->hears_within(0ms)) continue;
+    auto a = c->answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->first.rfind("HTTP/1.1 503 ", 0), 0u) << a->first;
+  }
+
+  // Anything but 503 tells the body was read (the sign-in then refuses it).
+  const std::string upload = "{\"email\":\"" + std::string(1024 * 1024, 'a') + "\",\"password\":\"x\"}";
+  Conn other(port);
+  other.send(head("10.0.0.2", upload.size()) + upload);
+  auto a = other.answer();
+  ASSERT_TRUE(a) << other.buffered();
+  EXPECT_EQ(a->first.rfind("HTTP/1.1 503 ", 0), std::string::npos) << a->first;
+  EXPECT_EQ(refused(), 5);
   std::filesystem::remove_all(dir);
 }
 
