@@ -21,6 +21,11 @@ int main() {
   using namespace davrel;
   http::ignore_sigpipe();
 
+  // `.env` is read before any thread starts: it sets variables with setenv,
+  // which must not run beside a thread that reads the environment.
+  std::error_code ec;
+  dotenv::load(std::filesystem::current_path(ec));
+
   std::optional<boost::asio::io_context> main_context;
   std::optional<http::IoPool> workers;
   try {
@@ -31,8 +36,6 @@ int main() {
     return 101;
   }
 
-  std::error_code ec;
-  dotenv::load(std::filesystem::current_path(ec));
   auto settings = config::Config::from_env();
   logging::init(settings.log.filter, settings.log.no_color);
 

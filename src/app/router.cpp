@@ -12,6 +12,7 @@ BuiltRouter create_router(AppState state, web::Domains domains) {
   const config::Config& settings = *state.settings;
   auto proxies = web::TrustedProxies::parse(settings.trusted_proxies);
   if (!proxies) config::stop("TRUSTED_PROXIES is not usable", proxies.error());
+  auto client_address = [proxies = *proxies](const http::Request& req) { return web::client_address(req, proxies); };
   web::TurnOptions turns{.per_client = settings.http_turns_per_client,
                          .waiting_per_client = settings.http_turn_queue_per_client,
                          .proxies = std::move(*proxies),
@@ -35,7 +36,7 @@ BuiltRouter create_router(AppState state, web::Domains domains) {
   openapi::mount_docs(docs, document);
 
   BuiltRouter built{.service = {}, .routes = router.routes(), .undocumented = openapi::docs_routes(),
-                    .document = std::move(document)};
+                    .document = std::move(document), .client_address = std::move(client_address)};
   // The administrators' mount of the public changelog list: the document
   // describes the public one only.
   built.undocumented.push_back({"GET", "/api/v1/admin/changelog"});

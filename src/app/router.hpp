@@ -8,6 +8,8 @@
 #include "web/frame.hpp"
 #include "web/operation.hpp"
 
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace davrel::app {
@@ -19,6 +21,9 @@ struct BuiltRouter {
   // the administrators' second path of the changelog list.
   std::vector<openapi::RouteKey> undocumented;
   openapi::Document document;
+  // The address a request comes from, as the turns see it (TRUSTED_PROXIES
+  // believed): what the server's per-client bounds key on.
+  std::function<std::string(const http::Request&)> client_address;
 };
 
 BuiltRouter create_router(AppState state, web::Domains domains);

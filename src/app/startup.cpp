@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "db/migrate.hpp"
 #include "db/pool.hpp"
+#include "http/peer.hpp"
 #include "objectstore/curl_engine.hpp"
 #include "domains/files/grace_enforcer.hpp"
 #include "domains/showcase/fetcher.hpp"
@@ -128,7 +129,13 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   // The bind error alone ("Address already in use") does not say which
   // address was asked for.
   if (!listener) co_return failed(fmt::format("cannot listen on {}: {}", address, listener.error()));
-  log->info("Listening on {}", address);
+  // The port bound, which PORT=0 leaves to the system (tests start servers
+  // so, and learn the port from this line).
+  {
+    boost::system::error_code ec;
+    const auto bound = listener->local_endpoint(ec);
+    log->info("Listening on {}:{}", cfg->host, ec ? cfg->port : bound.port());
+  }
 
   // What the descriptor limit leaves for connections once the database
   // pool, the server's other clients and the spool have what they may open.
@@ -157,6 +164,10 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   http::ServerOptions options;
   options.workers = &workers;
   options.body_bytes = cfg->http_body_memory_bytes;
+  options.body_bytes_per_client = config::body_memory_per_client(*cfg, options.max_body_bytes);
+  options.body_client = [address = router.client_address](const http::Request& req) {
+    return http::address_key(address(req));
+  };
   options.spool = std::move(*spool);
   options.pace = http::PaceOptions{.window = cfg->http_send_window, .min_rate = cfg->http_min_send_bytes_per_sec};
   options.stopper = stopper;

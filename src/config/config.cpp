@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +35,19 @@ uint16_t parse_port(std::optional<std::string_view> text) {
   return static_cast<uint16_t>(v);
 }
 
+std::size_t body_memory_per_client(const Config& c, std::size_t max_body_bytes) {
+  if (c.http_body_memory_per_client_bytes) return *c.http_body_memory_per_client_bytes;
+  return std::max(c.http_body_memory_bytes / 4, max_body_bytes);
+}
+
 std::optional<std::string> check_http_bounds(const Config& c, std::size_t max_body_bytes) {
   if (c.http_body_memory_bytes < max_body_bytes)
     return fmt::format("HTTP_BODY_MEMORY_BYTES ({}) is too small for one request: a request body may hold {} bytes",
                        c.http_body_memory_bytes, max_body_bytes);
+  if (auto n = c.http_body_memory_per_client_bytes; n && *n < max_body_bytes)
+    return fmt::format(
+        "HTTP_BODY_MEMORY_PER_CLIENT_BYTES ({}) is too small for one request: a request body may hold {} bytes", *n,
+        max_body_bytes);
   return std::nullopt;
 }
 
@@ -145,6 +155,7 @@ Config Config::from_env() {
   auto no_color = env_raw("NO_COLOR");
   c.log.no_color = no_color && !no_color->empty();
   if (auto n = parse_bytes(view(env_raw("HTTP_BODY_MEMORY_BYTES")))) c.http_body_memory_bytes = *n;
+  c.http_body_memory_per_client_bytes = parse_bytes(view(env_raw("HTTP_BODY_MEMORY_PER_CLIENT_BYTES")));
   if (auto dir = env_text("HTTP_SPOOL_DIR"); dir && !dir->empty()) c.http_spool_dir = *dir;
   if (auto n = parse_bytes(view(env_raw("HTTP_SPOOL_MAX_BYTES")))) c.http_spool_max_bytes = *n;
   if (auto n = parse_bytes(view(env_raw("HTTP_MIN_SEND_BYTES_PER_SEC")))) c.http_min_send_bytes_per_sec = *n;

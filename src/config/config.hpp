@@ -77,6 +77,10 @@ struct Config {
   // Positive whole numbers; anything else keeps the default.
   // check_http_bounds tells whether they can work.
   std::size_t http_body_memory_bytes = 32 * 1024 * 1024;
+  // HTTP_BODY_MEMORY_PER_CLIENT_BYTES: the most of it one client's bodies
+  // hold; none: a quarter of it, or one whole body when that is more (see
+  // body_memory_per_client).
+  std::optional<std::size_t> http_body_memory_per_client_bytes;
   std::string http_spool_dir = ".local/dev/spool";
   std::size_t http_spool_max_bytes = std::size_t{1} << 30;
   std::size_t http_min_send_bytes_per_sec = 1024;
@@ -135,8 +139,12 @@ std::optional<std::size_t> parse_count(std::optional<std::string_view> text);
 std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text);
 // A whole number of milliseconds of at least `min`; anything else none.
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);
+// The share of the body count one client may hold: the setting, else a
+// quarter of the count but never less than one body of `max_body_bytes`.
+std::size_t body_memory_per_client(const Config& c, std::size_t max_body_bytes);
 // Why the HTTP bounds cannot work, naming the setting: a body count that
-// cannot hold one request's body (`max_body_bytes`). None when they can.
+// or a client's share of it that cannot hold one request's body
+// (`max_body_bytes`). None when they can.
 // (The spool directory is checked when it is opened.)
 std::optional<std::string> check_http_bounds(const Config& c, std::size_t max_body_bytes);
 // Writes "<message>: <cause>" to standard error and ends the process with

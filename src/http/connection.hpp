@@ -39,6 +39,11 @@ struct Shared {
   std::shared_ptr<std::atomic<std::size_t>> answers_held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
+// The client a request's body counts for (see ServerOptions::body_client).
+inline std::string body_client(const Shared& shared, const Request& req) {
+  return shared.options.body_client ? shared.options.body_client(req) : address_key(req.peer);
+}
+
 // The piece of an answer a connection's socket may hold unsent while its
 // client has not shown that it reads (see UnsentBound), and about the most
 // of it a streamed answer's producer holds at once.

@@ -3,6 +3,7 @@
 // answers in order; bytes of later requests wait in the read-ahead buffer
 // (bounded) and then in the kernel's socket buffer.
 #include "common/logging.hpp"
+#include "http/body_pieces.hpp"
 #include "http/connection.hpp"
 #include "http/http1_send.hpp"
 #include "http/peer.hpp"
@@ -182,27 +183,23 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status, Watchdog& watchdog
     co_await lingering_close(socket, watchdog, o.io_timeout);
 }
 
-// A request body kept as a string that grows with the bytes read, never
-// reserving its declared length before they come (as Beast's string_body
-// does): room is taken for a body as it is read, and so is memory.
-struct GrowingBody {
-  using value_type = std::string;
+// A request body read into fixed pieces as its bytes come (BodyPieces),
+// never reserving its declared length before they come (as Beast's
+// string_body does): room is taken for a body as it is read, and so is memory.
+struct PiecedBody {
+  using value_type = BodyPieces;
   class reader {
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      declared_ = length ? static_cast<std::size_t>(*length) : 0;
-      ec = {};
-    }
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      const auto n = asio::buffer_size(buffers);
-      // Grows as a string does, but never past the declared length.
-      if (body_.capacity() < body_.size() + n)
-        body_.reserve(std::max(body_.size() + n,
-                               declared_ > 0 ? std::min(2 * body_.capacity(), declared_) : 2 * body_.capacity()));
-      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
       ec = {};
       return n;
     }
@@ -210,12 +207,11 @@ struct GrowingBody {
 
    private:
     value_type& body_;
-    std::size_t declared_ = 0;
   };
 };
 
-using Parser = bhttp::request_parser<GrowingBody>;
-using Message = bhttp::request<GrowingBody>;
+using Parser = bhttp::request_parser<PiecedBody>;
+using Message = bhttp::request<PiecedBody>;
 
 // The final transfer coding of a request, if it has any.
 std::optional<std::string_view> final_transfer_coding(const Message& msg) {
@@ -334,7 +330,7 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   } else if (ec) {
     co_return is_protocol_error(ec) && !watchdog.expired() ? 400 : -1;
   } else {
-    req.body = std::move(parser.get().body());
+    req.body = parser.get().body().take();
   }
   co_return 0;
 }
@@ -447,6 +443,7 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     Request req = to_request(parser.get());
     req.peer = conn->peer();
     req.client_gone = [conn] { return client_gone(conn->socket()); };
+    req.client_left = [conn] { return client_left(conn->socket()); };
     Framing framing;
     framing.head_request = req.method == "HEAD";
     framing.http10 = parser.get().version() == 10;
@@ -457,13 +454,16 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     // (see read_body); a small one takes all of it at once, whatever the
     // count.
     // A request without a body takes nothing.
-    auto body_units = shared.bodies->none();
+    auto body_units = shared.bodies->none(parser.is_done() ? std::string() : body_client(shared, req));
     if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) body_units.grow(room);
     if (!parser.is_done()) {
       if (int status = co_await read_body(socket, buffer, parser, req, body_units, watchdog, shared); status != 0) {
-        // The bytes read and their room go before the refusal is written.
+        // The bytes read, their room and the read buffer go before the
+        // refusal is written: a refused connection lingers a few seconds.
         parser_box.reset();
         body_units.reset();
+        buffer.clear();
+        buffer.shrink_to_fit();
         if (status > 0) co_await refuse(socket, status, watchdog, o);
         co_return false;
       }

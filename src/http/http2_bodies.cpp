@@ -16,21 +16,18 @@ void StreamTable::data(std::int32_t stream_id, const uint8_t* data, std::size_t 
     give_back(stream_id, len);
     return;
   }
-  auto& body = s->req.body;
+  auto& body = s->body_in;
   if (body.size() + len > c_.shared->options.max_body_bytes) {
     // Over the bound: nothing more is kept, and the service answers now; the
     // rest of the body is read and dropped (the flow-control window is still
     // given back) until the answer ends the stream.
     s->req.body_too_large = true;
-    std::string().swap(body);
+    body.clear();
     release_body(*s);
     give_back(stream_id, len);
     ready(*s);
     return;
   }
-  // The buffer grows with the bytes, never past what the body declared.
-  if (body.capacity() < body.size() + len)
-    body.reserve(std::max(body.size() + len, std::min(2 * body.capacity(), s->body_declared)));
   body.append(reinterpret_cast<const char*>(data), len);
   keep_body_bytes(*s, len);
   c_.progress();
@@ -40,7 +37,8 @@ void StreamTable::give_back(std::int32_t id, std::size_t n) { nghttp2_session_co
 
 void StreamTable::reserve_body(Stream& s) {
   const auto& o = c_.shared->options;
-  s.body_units = c_.shared->bodies->none();
+  s.req.peer = c_.watchdog->peer();
+  s.body_units = c_.shared->bodies->none(body_client(*c_.shared, s.req));
   std::optional<std::size_t> length;
   if (auto field = s.req.headers.get("content-length")) {
     std::size_t n = 0;
@@ -69,7 +67,7 @@ void StreamTable::reserve_body(Stream& s) {
 // connection's streams give back. Room that does not fit among the server's
 // bodies is refused at once (see kSmallBody).
 StreamTable::Cover StreamTable::cover_body(Stream& s, bool from_line) {
-  const auto kept = s.req.body.size();
+  const auto kept = s.body_in.size();
   const auto want = std::min(kStreamWindow, s.body_declared - std::min(s.body_declared, kept));
   if (s.body_ahead >= want) return Cover::held;
   if (s.body_queued && !from_line) return Cover::over_bound;
@@ -139,6 +137,7 @@ void StreamTable::end_body(Stream& s) {
     s.body_queued = false;
   }
   give_back_withheld(s);
+  if (!s.req.body_too_large) s.req.body = s.body_in.take();  // one string of exactly its size
   const auto back = std::min(s.body_ahead, s.body_units.count());
   s.body_units.settle(s.body_units.count() - back);
   body_held_ -= back;
@@ -164,7 +163,7 @@ void StreamTable::release_body(Stream& s) {
 
 void StreamTable::refuse_body(Stream& s, int status) {
   s.body_refused = status;
-  std::string().swap(s.req.body);
+  s.body_in.clear();
   release_body(s);
   ready(s);
 }

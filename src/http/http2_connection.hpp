@@ -37,6 +37,7 @@
 // holds the connection by shared_ptr, and none refers into the frame of the
 // coroutine that accepted it.
 #include "common/logging.hpp"
+#include "http/body_pieces.hpp"
 #include "http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -76,6 +78,8 @@ struct Stream {
   // bytes kept, plus `body_ahead` for what the window the stream has open
   // may still bring.
   BodyCount::Units body_units;
+  // The request body's bytes as they come; `req.body` once it is whole.
+  BodyPieces body_in;
   std::size_t body_ahead = 0;
   std::size_t body_declared = 0;  // what the body may bring in all: its length, else max_body_bytes
   std::size_t body_withheld = 0;  // bytes received whose window is not given back yet
@@ -147,6 +151,7 @@ class FrameReader {
   asio::awaitable<void> run();
 
  private:
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data);
@@ -187,6 +192,9 @@ class StreamTable {
   void data(std::int32_t id, const uint8_t* data, std::size_t len);
   // nghttp2 closed the stream.
   void closed(std::int32_t id);
+  // A stream closed while its client was still sending it: HEADERS (its
+  // trailers) may still come for it, sent before the client learnt.
+  bool closed_while_receiving(std::int32_t id) const { return std::ranges::find(cut_short_, id) != cut_short_.end(); }
   // Answers 408 to streams whose body is overdue; the earliest deadline
   // still running.
   Clock::time_point expire_bodies();
@@ -223,7 +231,9 @@ class StreamTable {
   void ready(Stream& s);
   void dispatch(Stream& s);
   void resume_waiting();
-  asio::awaitable<void> handle(std::shared_ptr<Stream> stream);
+  // Runs the stream's handler. `self` is this table's connection, held from
+  // the spawn on, whenever the coroutine first runs.
+  asio::awaitable<void> handle(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
   // Submits the answer; the rest of a streamed body to run, if any.
   BodyStream respond(Stream& s, Response& res);
   // Runs the rest of a streamed body into the stream, then ends the stream
@@ -273,6 +283,9 @@ class StreamTable {
   std::deque<std::int32_t> body_line_;
   std::size_t queued_bytes_ = 0;    // own response bytes not handed to nghttp2 yet
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
+  // The latest streams closed while their client was still sending (see
+  // closed_while_receiving), as many as may be open at once.
+  std::deque<std::int32_t> cut_short_;
 };
 
 // Writing: the writer coroutine that sends what the session has queued, the

@@ -11,12 +11,29 @@ namespace davrel::http::detail::h2 {
 using boost::system::error_code;
 
 void FrameReader::install(nghttp2_session_callbacks* cbs) {
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+}
+
+// A client opens its streams in increasing order, and opening one closes
+// every idle stream below it: HEADERS on a lower stream that is neither open
+// nor one it may still be sending (its trailers after the server closed it)
+// is a connection error (RFC 9113, 5.1.1), which nghttp2 lets pass.
+int FrameReader::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+  if (hd->stream_id >= nghttp2_session_get_last_proc_stream_id(session)) return 0;
+  if (nghttp2_session_find_stream(session, hd->stream_id) != nullptr) return 0;
+  auto* c = static_cast<Connection*>(user_data);
+  if (c->streams.closed_while_receiving(hd->stream_id)) return 0;
+  c->log->debug("HEADERS on stream {} below the client's latest, {}: PROTOCOL_ERROR", hd->stream_id,
+                nghttp2_session_get_last_proc_stream_id(session));
+  nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int FrameReader::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

@@ -70,6 +70,10 @@ void StreamTable::closed(std::int32_t id) {
   if (it == streams_.end()) return;
   auto stream = std::move(it->second);
   streams_.erase(it);
+  if (!stream->request_ended) {
+    cut_short_.push_back(id);
+    if (cut_short_.size() > c_.shared->options.max_concurrent_streams) cut_short_.pop_front();
+  }
   stream->closed = true;  // a running handler sees this and drops its answer
   stream->end_waits();
   // A running handler still holds the request; it releases the body itself.
@@ -176,11 +180,11 @@ void StreamTable::dispatch(Stream& s) {
   // Each stream runs on a client slot of its own (see ClientExecutor).
   ClientSlot::Lease slot;
   const auto ex = with_slot(c_.socket.get_executor(), slot.get());
-  asio::co_spawn(ex, handle(streams_.at(s.id)), [slot = std::move(slot)](const std::exception_ptr&) {});
+  asio::co_spawn(ex, handle(c_.shared_from_this(), streams_.at(s.id)),
+                 [slot = std::move(slot)](const std::exception_ptr&) {});
 }
 
-asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
-  auto self = c_.shared_from_this();
+asio::awaitable<void> StreamTable::handle(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
   Response res;
   if (stream->headers_too_large) {
     res = Response::empty(431);
@@ -195,6 +199,7 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Stream> stream) {
     stream->req.client_gone = [self, s = stream, table = this]() -> asio::awaitable<void> {
       co_await table->gone(*s);
     };
+    stream->req.client_left = [self, s = stream] { return s->closed || self->closed; };
     try {
       res = co_await c_.shared->service(std::move(stream->req));
     } catch (const std::exception& e) {

@@ -125,6 +125,9 @@ struct Request {
   // Set by the server: ends when the client has gone away (closed the
   // connection, reset the stream). Unset: it never does.
   std::function<boost::asio::awaitable<void>()> client_gone;
+  // Set by the server: whether the client has gone away by now, without
+  // waiting (its answer will not be read). Unset: it has not.
+  std::function<bool()> client_left;
 
   // The path part of the target (before '?'), still percent-encoded.
   std::string_view path() const {

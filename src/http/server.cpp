@@ -476,7 +476,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     own_pool = std::make_unique<IoPool>(0);
     pool = own_pool.get();
   }
-  if (!options.bodies) options.bodies = BodyCount::create(options.body_bytes);
+  if (!options.bodies) options.bodies = BodyCount::create(options.body_bytes, options.body_bytes_per_client);
   if (!options.stopper) options.stopper = Stopper::create();
   auto bodies = options.bodies;
   auto spool = options.spool;

@@ -117,6 +117,13 @@ struct ServerOptions {
   // within this plus one body (max_body_bytes). A declared body of 4 KiB or
   // less (kSmallBody) is admitted whatever the count.
   std::size_t body_bytes = 32 * 1024 * 1024;
+  // The most of body_bytes one client's bodies hold (past it only by the
+  // body first in line); a body of a client at its share is refused (503)
+  // while others' still fit. The client is `body_client` of the request.
+  std::size_t body_bytes_per_client = 8 * 1024 * 1024;
+  // The client a request's body counts for: by default the address_key of
+  // its peer; a server behind proxies passes the address they vouch for.
+  std::function<std::string(const Request&)> body_client;
   // How long in all an answer's writes may wait for its client to take
   // them before the rest goes to the spool: a client that keeps up never
   // waits that long, and a streamed answer's producer (holding a database

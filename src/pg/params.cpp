@@ -3,6 +3,8 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace davrel::pg {
 namespace {
@@ -40,7 +42,17 @@ void Params::add_null(unsigned type_oid) {
   formats_.push_back(1);
 }
 
+// libpq takes each value's length as an int: a longer value cannot be sent
+// (the server would refuse one of even 1 GiB), so the set is marked
+// unusable rather than the length narrowed.
+bool Params::fits(std::size_t n) {
+  if (n <= static_cast<std::size_t>(std::numeric_limits<int>::max())) return true;
+  set_invalid("parameter " + std::to_string(size() + 1) + " is too long to send (" + std::to_string(n) + " bytes)");
+  return false;
+}
+
 void Params::add_text(unsigned type_oid, std::string text) {
+  if (!fits(text.size())) text.clear();
   types_.push_back(type_oid);
   lengths_.push_back(static_cast<int>(text.size()));
   data_.push_back(std::move(text));
@@ -49,6 +61,7 @@ void Params::add_text(unsigned type_oid, std::string text) {
 }
 
 void Params::add_binary(unsigned type_oid, std::string bytes) {
+  if (!fits(bytes.size())) bytes.clear();
   types_.push_back(type_oid);
   lengths_.push_back(static_cast<int>(bytes.size()));
   data_.push_back(std::move(bytes));

@@ -1,6 +1,7 @@
 #pragma once
 // Statement parameters. Values always travel apart from the SQL text, each
 // with its type and wire format; nothing is ever spliced into a statement.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class Params {
   std::vector<int> formats_;
   mutable std::vector<const char*> ptrs_;
   std::string invalid_;
+  // Whether a value of n bytes can be sent; marks the set unusable if not.
+  bool fits(std::size_t n);
 };
 
 // One statement with its parameters, built at run time (pg::SetList).

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "common/host.hpp"
 #include "common/logging.hpp"
@@ -22,13 +24,15 @@ struct Frame {
   std::shared_ptr<const RouteTable> table;
   Domains domains;
   std::shared_ptr<spdlog::logger> log;
+  // Answers with a 5xx status that their clients had left before.
+  std::shared_ptr<std::atomic<std::uint64_t>> unread = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 awaitable<http::Response> serve(std::shared_ptr<const Frame> f, http::Request req) {
   const auto start = std::chrono::steady_clock::now();
   spdlog::logger& log = *f->log;
   const bool debug = log.should_log(spdlog::level::debug);
-  const bool error = log.should_log(spdlog::level::err);
+  const bool error = log.should_log(spdlog::level::err) || log.should_log(spdlog::level::info);
   std::string span;  // built only when something will be written
   if (debug || error) {
     span = "request{method=";
@@ -48,6 +52,8 @@ awaitable<http::Response> serve(std::shared_ptr<const Frame> f, http::Request re
     allow_origin = std::string(*origin);
   }
 
+  // Kept to tell, once answered, whether anyone will read the answer.
+  auto client_left = req.client_left;
   http::Response resp;
   if (req.method == "OPTIONS") {
     // Preflight: answered here for any path, before routing and guards.
@@ -64,9 +70,20 @@ awaitable<http::Response> serve(std::shared_ptr<const Frame> f, http::Request re
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (debug) log.debug("{}: finished processing request latency={} ms status={}", span, ms, resp.status);
-  if (error && resp.status >= 500 && resp.status <= 599)
-    log.error("{}: response failed classification=Status code: {} {} latency={} ms", span, resp.status,
-              http::reason_phrase(resp.status), ms);
+  if (resp.status >= 500 && resp.status <= 599) {
+    if (client_left && client_left()) {
+      // Nobody will read it (the client left while its request waited or
+      // ran): no fault of the server, but counted, as many such answers
+      // tell of a proxy or clients that drop connections.
+      const auto n = f->unread->fetch_add(1, std::memory_order_relaxed) + 1;
+      if (log.should_log(spdlog::level::info))
+        log.info("{}: client left before its answer status={} latency={} ms ({} such answers so far)", span,
+                 resp.status, ms, n);
+    } else if (error) {
+      log.error("{}: response failed classification=Status code: {} {} latency={} ms", span, resp.status,
+                http::reason_phrase(resp.status), ms);
+    }
+  }
   co_return resp;
 }
 

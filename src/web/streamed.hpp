@@ -144,7 +144,7 @@ boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<Row> 
 
 template <class T>
 boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<T> rows) {
-  auto as_they_are = [](std::vector<T>&& records) -> boost::asio::awaitable<AppResult<std::vector<T>>> {
+  auto as_they_are = [](std::vector<T> records) -> boost::asio::awaitable<AppResult<std::vector<T>>> {
     co_return std::move(records);
   };
   return stream_list<T>(std::move(rows), as_they_are);

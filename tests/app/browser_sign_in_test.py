@@ -14,9 +14,9 @@ Needs DAVREL_TEST_DATABASE_URL, DAVREL_TEST_VALKEY_URL, DAVREL_TEST_NATS_URL.
 """
 import json
 import os
+import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,10 +31,20 @@ def need(name):
     return value
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(server, log_path, limit=60):
+    """The port the server bound (it is started with PORT=0, so the port is
+    its own from the moment the system chose it), from its "Listening on"
+    line."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if server.poll() is not None:
+            raise RuntimeError(f"the server ended with status {server.returncode}")
+        with open(log_path, "rb") as f:
+            m = re.search(rb"Listening on [^\s]*:(\d+)\n", f.read())
+        if m:
+            return int(m.group(1))
+        time.sleep(0.1)
+    raise RuntimeError(f"the server did not listen within {limit} s")
 
 
 def database_url(server_url, name):
@@ -176,29 +186,17 @@ def main():
         # The settings of a local run, as scripts/run.sh writes them; the
         # services and the port come from the environment, as run.sh hands
         # them over.
-        port = free_port()
         with open(os.path.join(work, ".env"), "w") as f:
             subprocess.run(["bash", os.path.join(source_dir, "scripts/local_env.sh")], stdout=f, check=True)
         env = {k: v for k, v in os.environ.items()
                if k not in ("SITE_DOMAIN", "CHAT_DOMAIN", "APP_DOMAIN", "JWT_SECRET")}
         env.update(DATABASE_URL=db_url, VALKEY_URL=need("DAVREL_TEST_VALKEY_URL"),
                    NATS_URL=need("DAVREL_TEST_NATS_URL"), SEAWEEDFS_URL="http://127.0.0.1:1/",
-                   HOST="127.0.0.1", PORT=str(port), NO_COLOR="1", HTTP_SPOOL_DIR=work)
-        log = open(os.path.join(work, "server.log"), "wb")
+                   HOST="127.0.0.1", PORT="0", NO_COLOR="1", HTTP_SPOOL_DIR=work)
+        log_path = os.path.join(work, "server.log")
+        log = open(log_path, "wb")
         server = subprocess.Popen([server_bin], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if server.poll() is not None:
-                break
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.2)
-        else:
-            raise RuntimeError("the server did not listen within 60 s")
-        if server.poll() is not None:
-            raise RuntimeError(f"the server ended with status {server.returncode}")
+        port = listening_port(server, log_path)
 
         os.mkdir(os.path.join(work, "profile"))
         browser = DevTools(chromium, os.path.join(work, "profile"))

@@ -92,19 +92,19 @@ TEST(Descriptors, TheServerRaisesItsLimitAndKeepsAReserveWhileEveryConnectionIsH
   ASSERT_GE(own.rlim_cur, 2048u) << "the test needs more descriptors than its hard limit allows";
 
   TestDatabase db;
-  const int port = davrel::test::free_port();
   ServerProcess p(DAVREL_SERVER_BINARY,
                   {{"DATABASE_URL", db.url()},
                    {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
                    {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
                    {"HOST", "127.0.0.1"},
-                   {"PORT", std::to_string(port)},
+                   {"PORT", "0"},
                    {"NO_COLOR", "1"},
                    {"JWT_SECRET", kSecret},
                    {"SEAWEEDFS_URL", "http://127.0.0.1:1/"}},
                   work_dir(),
                   davrel::test::ProcessOptions{.descriptors = std::pair<std::size_t, std::size_t>{512, 1024}});
-  ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 60s)) << p.out() << p.err();
+  const int port = p.listening_port(60s);
+  ASSERT_NE(port, 0) << p.out() << p.err();
   EXPECT_NE(p.out().find("Descriptor limit raised: soft 512 to 1024, the hard limit"), std::string::npos) << p.out();
   ASSERT_TRUE(p.wait_for_output("connections at once", 10s)) << p.out();
   std::smatch m;
@@ -169,13 +169,12 @@ TEST(Descriptors, TheServerRaisesItsLimitAndKeepsAReserveWhileEveryConnectionIsH
 // the server says so and stops at start.
 TEST(Descriptors, ALimitThatLeavesTooFewConnectionsStopsTheServerAtStart) {
   TestDatabase db;
-  const int port = davrel::test::free_port();
   ServerProcess p(DAVREL_SERVER_BINARY,
                   {{"DATABASE_URL", db.url()},
                    {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
                    {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
                    {"HOST", "127.0.0.1"},
-                   {"PORT", std::to_string(port)},
+                   {"PORT", "0"},
                    {"NO_COLOR", "1"},
                    {"SEAWEEDFS_URL", "http://127.0.0.1:1/"}},
                   work_dir(),

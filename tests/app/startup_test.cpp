@@ -55,7 +55,7 @@ TEST(Startup, NoDatabaseUrlStopsWith101BeforeAnyLogLine) {
 TEST(Startup, BadDatabaseUrlsFailWithServerError) {
   for (std::string url : {std::string(""), std::string("not a uri"),
                           "postgres://davrel:secretpw@127.0.0.1:" + std::to_string(closed_port()) + "/x"}) {
-    auto env = base_env(url, davrel::test::free_port());
+    auto env = base_env(url, 0);
     auto start = std::chrono::steady_clock::now();
     ServerProcess p(DAVREL_SERVER_BINARY, env, empty_dir());
     ASSERT_EQ(p.wait(20s), 1) << url;
@@ -69,9 +69,10 @@ TEST(Startup, BadDatabaseUrlsFailWithServerError) {
 
 TEST(Startup, FullSequenceThenHealthOverHttp1AndHttp2) {
   TestDatabase db;
-  int port = davrel::test::free_port();
-  ServerProcess p(DAVREL_SERVER_BINARY, base_env(db.url(), port), empty_dir());
-  ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 30s)) << p.out() << p.err();
+  ServerProcess p(DAVREL_SERVER_BINARY, base_env(db.url(), 0), empty_dir());
+  const int port = p.listening_port(30s);
+  ASSERT_NE(port, 0) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port) + "\n", 30s)) << p.out();
   std::string out = p.out();
   size_t at = 0;
   for (std::string line : {"info davrel_server::db: Database pool created (max_connections=20)",
@@ -121,7 +122,7 @@ TEST(Startup, FullSequenceThenHealthOverHttp1AndHttp2) {
 
 TEST(Startup, NatsDownFailsAfterMigrations) {
   TestDatabase db;
-  auto env = base_env(db.url(), davrel::test::free_port());
+  auto env = base_env(db.url(), 0);
   env["NATS_URL"] = "nats://127.0.0.1:" + std::to_string(closed_port());
   ServerProcess p(DAVREL_SERVER_BINARY, env, empty_dir());
   ASSERT_EQ(p.wait(30s), 1);
@@ -137,7 +138,7 @@ TEST(Startup, NatsDownFailsAfterMigrations) {
 TEST(Startup, ValkeyStops) {
   TestDatabase db;
   {
-    auto env = base_env(db.url(), davrel::test::free_port());
+    auto env = base_env(db.url(), 0);
     env["VALKEY_URL"] = "rediss://:topsecret@127.0.0.1:6379";
     ServerProcess p(DAVREL_SERVER_BINARY, env, empty_dir());
     ASSERT_EQ(p.wait(30s), 101);
@@ -147,7 +148,7 @@ TEST(Startup, ValkeyStops) {
     EXPECT_EQ(p.out().find("Server error"), std::string::npos);
   }
   {
-    auto env = base_env(db.url(), davrel::test::free_port());
+    auto env = base_env(db.url(), 0);
     env["VALKEY_URL"] = "redis://127.0.0.1:" + std::to_string(closed_port());
     env["DAVREL_VALKEY_RETRY_BASE_MS"] = "20";
     ServerProcess p(DAVREL_SERVER_BINARY, env, empty_dir());
@@ -176,17 +177,21 @@ TEST(Startup, DotEnvSuppliesSettingsAndTheEnvironmentWins) {
   TestDatabase db;
   auto dir = std::filesystem::temp_directory_path() / ("davrel_dotenv_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "sub");
-  int port = davrel::test::free_port();
   {
+    // PORT=0: the system's choice, which the default (8080) would not be.
     std::ofstream f(dir / ".env");
-    f << "DATABASE_URL=" << db.url() << "\nPORT=" << port << "\nHOST=10.255.255.1\n";
+    f << "DATABASE_URL=" << db.url() << "\nPORT=0\nHOST=10.255.255.1\n";
   }
   auto env = base_env("", 0);
   env.erase("DATABASE_URL");
   env.erase("PORT");
   env["HOST"] = "127.0.0.1";
   ServerProcess p(DAVREL_SERVER_BINARY, env, (dir / "sub").string());
-  EXPECT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 30s)) << p.out() << p.err();
+  const int port = p.listening_port(30s);
+  EXPECT_NE(port, 0) << p.out() << p.err();
+  EXPECT_NE(port, 8080);
+  // The line names the port bound, not the 0 asked for.
+  EXPECT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port) + "\n", 30s)) << p.out();
   p.kill();
   std::filesystem::remove_all(dir);
 }

@@ -158,6 +158,34 @@ TEST(Config, TurnSettingsThatCannotWorkAreNamed) {
   EXPECT_EQ(Config::from_env().database_connections_per_client, 5u);
 }
 
+// A client's share of the bodies' count: the setting, else a quarter of the
+// count but never less than one body; a share smaller than one body cannot
+// work.
+TEST(Config, TheBodiesShareOfOneClient) {
+  constexpr std::size_t kBody = 2 * 1024 * 1024;
+  struct Case {
+    const char* count;
+    const char* share;
+    std::size_t expected;
+    bool works;
+  };
+  for (const auto& c : {Case{nullptr, nullptr, 8 * 1024 * 1024, true}, Case{"4194304", nullptr, kBody, true},
+                        Case{"67108864", nullptr, 16 * 1024 * 1024, true}, Case{nullptr, "3145728", 3145728, true},
+                        Case{nullptr, "1048576", 1048576, false}, Case{nullptr, "0", 8 * 1024 * 1024, true}}) {
+    SCOPED_TRACE(std::string(c.count ? c.count : "-") + " " + (c.share ? c.share : "-"));
+    if (c.count) ::setenv("HTTP_BODY_MEMORY_BYTES", c.count, 1); else ::unsetenv("HTTP_BODY_MEMORY_BYTES");
+    if (c.share) ::setenv("HTTP_BODY_MEMORY_PER_CLIENT_BYTES", c.share, 1);
+    else ::unsetenv("HTTP_BODY_MEMORY_PER_CLIENT_BYTES");
+    const auto cfg = Config::from_env();
+    EXPECT_EQ(body_memory_per_client(cfg, kBody), c.expected);
+    const auto why = check_http_bounds(cfg, kBody);
+    EXPECT_EQ(!why.has_value(), c.works) << why.value_or("");
+    if (why) EXPECT_TRUE(why->starts_with("HTTP_BODY_MEMORY_PER_CLIENT_BYTES (1048576) is too small")) << *why;
+  }
+  ::unsetenv("HTTP_BODY_MEMORY_BYTES");
+  ::unsetenv("HTTP_BODY_MEMORY_PER_CLIENT_BYTES");
+}
+
 // The signing secret is asked for at every use: a changed variable applies
 // without a new settings object; unset, empty or not UTF-8 is no secret.
 TEST(Config, SecretSourceReadsTheVariableAtEveryUse) {

@@ -906,6 +906,56 @@ TEST(Http2, UploadsThatTogetherOverfillTheCountAllEnd) {
   EXPECT_EQ(bodies->count(), 0u) << all;
 }
 
+// A client opens streams in increasing order: HEADERS on stream 3 after
+// stream 5 ends the connection with GOAWAY PROTOCOL_ERROR naming 5 as the
+// last stream taken, rather than being dropped without a word.
+TEST(Http2, HeadersOnALowerStreamEndTheConnectionWithProtocolError) {
+  TestServer server;
+  RawClient c(server.port());
+  // GET / for :authority "test", without touching the HPACK dynamic table.
+  const std::string block = "\x82\x86\x84\x01\x04test";
+  auto headers = [&](std::uint8_t stream) {
+    std::string f = {0, 0, static_cast<char>(block.size()), 0x1, 0x5 /* END_STREAM | END_HEADERS */, 0, 0, 0,
+                     static_cast<char>(stream)};
+    return f + block;
+  };
+  c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x4\0\0\0\0\0", 9) + headers(5));
+  // Stream 5 is answered; then stream 3 comes.
+  std::string got;
+  auto has_frame_on = [&](std::uint8_t type, std::uint8_t stream) {
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const std::size_t len = (std::uint8_t(got[at]) << 16) | (std::uint8_t(got[at + 1]) << 8) | std::uint8_t(got[at + 2]);
+      if (at + 9 + len > got.size()) break;
+      if (std::uint8_t(got[at + 3]) == type && std::uint8_t(got[at + 8]) == stream) return at;
+      at += 9 + len;
+    }
+    return std::string::npos;
+  };
+  char buf[16384];
+  boost::system::error_code ec;
+  while (has_frame_on(0x1, 5) == std::string::npos) {
+    const auto n = c.socket().read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(buf, n);
+  }
+  c.send(headers(3));
+  while (has_frame_on(0x7, 0) == std::string::npos) {
+    const auto n = c.socket().read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << "closed without GOAWAY: " << ec.message();
+    got.append(buf, n);
+  }
+  const auto at = has_frame_on(0x7, 0) + 9;
+  auto be32 = [&](std::size_t i) {
+    return (std::uint32_t(std::uint8_t(got[i])) << 24) | (std::uint32_t(std::uint8_t(got[i + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(got[i + 2])) << 8) | std::uint32_t(std::uint8_t(got[i + 3]));
+  };
+  EXPECT_EQ(be32(at) & 0x7fffffff, 5u);
+  EXPECT_EQ(be32(at + 4), static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  // And the connection ends.
+  while (!ec) c.socket().read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST(Http2, StopSendsGoawayFinishesTheOpenStreamAndCloses) {
   auto stopper = davrel::Stopper::create();
   ServerOptions options;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/peer.hpp"
 #include "http/server_fixture.hpp"
 
 namespace davrel::http::testing {
@@ -33,6 +34,25 @@ TEST(Peer, RequestsCarryThePeersAddressAndLearnWhenTheClientLeaves) {
   c.reset();  // the client closes its connection
   EXPECT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the client's departure was never seen";
+}
+
+TEST(Peer, AnAddressCountsAsItsClientAndIPv6ByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  for (const auto& [address, key] : {
+           Case{"127.0.0.1", "127.0.0.1"},
+           Case{"::ffff:10.1.2.3", "10.1.2.3"},  // IPv4 reached over IPv6
+           Case{"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+           Case{"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+           Case{"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+           Case{"::1", "::/64"},
+           Case{"", ""},
+           Case{"not an address", "not an address"},
+       }) {
+    EXPECT_EQ(address_key(address), key) << address;
+  }
 }
 
 }  // namespace

@@ -647,6 +647,50 @@ TEST(SlowClients, DeclaredBodiesHoldOnlyAPiece) {
   EXPECT_EQ(o.bodies->count(), 16 * piece);  // the upload's room went back
 }
 
+// One client's uploads fill its share of the count, not the count: sixteen
+// silent uploads from one address (as many as fill the count) hold four
+// pieces, the rest are refused at once, and a client at another address
+// is read whole. Without the share its upload would find the count full.
+TEST(SlowClients, OneClientsUploadsHoldOnlyItsShareOfTheCount) {
+  ServerOptions o;
+  o.io_timeout = 30s;
+  const std::size_t piece = o.max_header_bytes + o.read_ahead_bytes;
+  o.bodies = BodyCount::create(16 * piece, 4 * piece);
+  TestServer server(o);
+  asio::io_context io;
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " + std::to_string(2 * kMiB) + "\r\n\r\n";
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(small_client(io, server.port()));
+    asio::write(*silent.back(), asio::buffer(head));
+  }
+  auto refused = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](const auto& s) {
+      boost::system::error_code ec;
+      return s->available(ec) > 0;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == 12; }, 5s)) << refused();
+  EXPECT_EQ(o.bodies->count_of("127.0.0.1"), 4 * piece);
+  EXPECT_EQ(o.bodies->count(), 4 * piece);
+
+  // Another client, at an address of its own.
+  tcp::socket other(io);
+  other.open(tcp::v4());
+  other.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  const std::string upload = patterned(256 * 1024);  // within a share
+  asio::write(other, asio::buffer("POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: " +
+                                  std::to_string(upload.size()) + "\r\n\r\n" + upload));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> r;
+  boost::beast::http::read(other, buffer, r);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(echo_field(r.body(), "len"), std::to_string(upload.size()));
+  EXPECT_EQ(o.bodies->count(), 4 * piece);  // its room went back
+}
+
 // Uploads that each hold a piece can fill the count between them so that
 // none has room for its next one: the first of them to find no room is read
 // whole all the same, and the others that find none are refused.

@@ -39,7 +39,11 @@ TEST(Stop, Http1IdleConnectionsCloseAndTheRequestInHandIsAnsweredLast) {
   auto stopper = davrel::Stopper::create();
   ServerOptions options;
   options.stopper = stopper;
-  TestServer server(options);
+  auto slow_started = std::make_shared<std::promise<void>>();
+  TestServer server(options, [slow_started](Request req) -> asio::awaitable<Response> {
+    if (req.path() == "/slow") slow_started->set_value();
+    co_return co_await echo_service(std::move(req));
+  });
 
   RawClient idle(server.port());
   idle.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -51,7 +55,7 @@ TEST(Stop, Http1IdleConnectionsCloseAndTheRequestInHandIsAnsweredLast) {
   // pipelined behind it.
   RawClient busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\nGET /next HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow_started->get_future().wait_for(5s), std::future_status::ready);
   stopper->stop();
 
   EXPECT_TRUE(idle.closed_by_peer());

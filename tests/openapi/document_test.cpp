@@ -261,7 +261,14 @@ TEST(Document, ExtraMembersMergeAndExtraTagsComeFirst) {
 TEST(Document, ResponsesAscendByStatusWhateverTheListedOrder) {
   web::Operation o;
   o.operation_id = "x";
-  o.responses = {{404, "Not found"}, {200, "Done"}, {401, "Not signed in"}, {404, "Second answer"}, {201, "Made"}};
+  auto answer = [](int status, std::string description) {
+    web::ResponseDoc r;
+    r.status = status;
+    r.description = std::move(description);
+    return r;
+  };
+  o.responses = {answer(404, "Not found"), answer(200, "Done"), answer(401, "Not signed in"),
+                 answer(404, "Second answer"), answer(201, "Made")};
   const auto built = openapi::operation_object(o, "vantles");
   EXPECT_THAT(keys(built.at("responses").as_object()), ::testing::ElementsAre("200", "201", "401", "404"));
   EXPECT_EQ(built.at("responses").at("404").at("description"), "Not found");

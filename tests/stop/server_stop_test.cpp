@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,15 +79,23 @@ std::string access_token() {
 }
 
 // A login request whose head and first half of the body are sent; the rest
-// is what `finish` sends.
+// is what `finish` sends. It returns once the server reads the body: it
+// asks for the interim 100 Continue, which the server sends as it starts
+// reading the body, and takes it off the connection's buffer.
 struct HalfSent {
   std::string rest;
   void finish(Conn& c) const { c.send(rest); }
 };
 HalfSent start_slow_request(Conn& c) {
   const std::string body = R"({"email":"nobody@example.com","password":"not the password"})";
-  c.send("POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\ncontent-type: application/json\r\ncontent-length: " +
+  c.send("POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\ncontent-type: application/json\r\n"
+         "expect: 100-continue\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (c.buffered().size() < interim.size())
+    if (!c.fill()) break;
+  EXPECT_EQ(c.buffered().substr(0, interim.size()), interim) << "the server never started reading the body";
+  c.buffered().erase(0, std::min(interim.size(), c.buffered().size()));
   return HalfSent{body.substr(body.size() / 2)};
 }
 
@@ -104,9 +113,9 @@ bool refuses_connections(int port) {
 
 TEST(ServerStop, SigtermLetsTheRequestInFlightFinishClosesWebSocketsWith1001AndExitsZero) {
   TestDatabase db;
-  const int port = davrel::test::free_port();
-  ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), port, 30), work_dir());
-  ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 60s)) << p.out() << p.err();
+  ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), 0, 30), work_dir());
+  const int port = p.listening_port(60s);
+  ASSERT_NE(port, 0) << p.out() << p.err();
 
   // A kept-alive connection with nothing in flight.
   Conn idle(port);
@@ -130,7 +139,6 @@ TEST(ServerStop, SigtermLetsTheRequestInFlightFinishClosesWebSocketsWith1001AndE
   // A request half sent: the server is reading its body.
   Conn slow(port);
   auto half = start_slow_request(slow);
-  std::this_thread::sleep_for(300ms);
 
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   ASSERT_TRUE(p.wait_for_output("Received SIGTERM: stopping", 10s)) << p.out();
@@ -179,13 +187,12 @@ TEST(ServerStop, ASecondSignalOrTheEndOfTheGracePeriodExitsAtOnceWithStatusOne) 
                  "tasks still open); exiting now"},
   };
   for (const auto& c : cases) {
-    const int port = davrel::test::free_port();
-    ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), port, c.grace_secs), work_dir());
-    ASSERT_TRUE(p.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), 60s)) << p.out() << p.err();
+    ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), 0, c.grace_secs), work_dir());
+    const int port = p.listening_port(60s);
+    ASSERT_NE(port, 0) << p.out() << p.err();
     // A request that never finishes keeps the stop from ending.
     Conn slow(port);
     start_slow_request(slow);
-    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
     ASSERT_TRUE(p.wait_for_output("Received SIGTERM: stopping", 10s)) << p.out();
     if (c.second_signal) ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
@@ -283,15 +290,10 @@ TEST(ServerStop, AStalledStandardOutputDoesNotKeepTheLastResortExitFromEndingThe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const int port = davrel::test::free_port();
-    ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), port, c.grace_secs), work_dir(),
+    ServerProcess p(DAVREL_SERVER_BINARY, server_env(db.url(), 0, c.grace_secs), work_dir(),
                     davrel::test::ProcessOptions{.stalled_stdout = true});
-    bool up = false;
-    for (int i = 0; i < 600 && !up && !p.wait(0ms); ++i) {
-      up = Conn(port).connected();
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << p.err();
+    const int port = p.listening_port(60s);
+    ASSERT_NE(port, 0) << p.err();
     // Two lines a request (started, finished): the queue holds 16,384.
     ASSERT_TRUE(stall_the_logger(port, 4096, 120s)) << "the server kept answering";
     ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);

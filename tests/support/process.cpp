@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +101,41 @@ bool ServerProcess::wait_for_output(const std::string& text, std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+// The port of a listening TCP socket the process `pid` holds, from
+// /proc/<pid>/fd (its sockets' inodes) and /proc/<pid>/net/tcp{,6}; 0 when
+// it holds none.
+int listening_port_of(int pid) {
+  std::set<std::string> inodes;
+  const auto fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: LISTEN
+      return static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+int ServerProcess::listening_port(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const int port = listening_port_of(pid_); port != 0) return port;
+    if (wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string ServerProcess::out() const { return slurp(out_path_); }

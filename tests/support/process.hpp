@@ -33,6 +33,11 @@ class ServerProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // Waits until stdout holds `text`; false on time-out or exit.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until the child listens on a TCP port and gives that port (start
+  // the server with PORT=0: the port is then the system's choice, held by
+  // the child from the moment it is chosen); 0 on time-out or exit. Read
+  // from /proc, so it works whether stdout is read or not.
+  int listening_port(std::chrono::milliseconds timeout);
   std::string out() const;
   std::string err() const;
   void kill();
@@ -49,7 +54,14 @@ class ServerProcess {
 // services' URLs); throws, failing the test, when it is missing.
 std::string need_env(const char* name);
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// The port of a TCP socket that the process `pid` holds listening; 0 when
+// it holds none (read from /proc).
+int listening_port_of(int pid);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released):
+// for a port where nothing listens. A server under test binds port 0 and
+// reports its port instead (ServerProcess::listening_port), as another
+// process may take a released port before the child binds it.
 int free_port();
 
 // One HTTP request with curl's command line; returns status line + body.

@@ -144,13 +144,16 @@ void serve_dns(int fd, SlowDns dns) {
   }
 }
 
+// Writes the child's one report ("S": skipped, why; "R": the outcome) and ends it.
+[[noreturn]] void report_and_exit(int report, char kind, const std::string& text) {
+  write_all(report, std::string(1, kind) + text);
+  ::close(report);
+  ::_exit(0);
+}
+
 [[noreturn]] void child(const std::string& resolv_conf, const SlowDns& dns, const std::function<std::string()>& body,
                         int report) {
-  auto say = [report](char kind, const std::string& text) {
-    write_all(report, std::string(1, kind) + text);
-    ::close(report);
-    ::_exit(0);
-  };
+  auto say = [report](char kind, const std::string& text) { report_and_exit(report, kind, text); };
   if (auto why = private_mounts(); !why.empty()) say('S', why);
   std::string why;
   auto sock = dns_socket(why);
@@ -173,7 +176,7 @@ void serve_dns(int fd, SlowDns dns) {
   } catch (...) {
     outcome = "unknown exception";
   }
-  say('R', outcome);
+  report_and_exit(report, 'R', outcome);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "support/process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,21 +34,6 @@ std::string unique_prefix() {
   return "davrel_valkey_test:" + std::to_string(::getpid()) + ":" + std::to_string(counter++) + ":";
 }
 
-namespace {
-
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 std::uint16_t unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -64,8 +51,19 @@ std::uint16_t unused_port() {
 }
 
 PrivateRedis::PrivateRedis(std::vector<std::string> extra_args, std::uint16_t port)
-    : args_(std::move(extra_args)), port_(port != 0 ? port : unused_port()) {
-  start();
+    : args_(std::move(extra_args)), port_(port) {
+  // redis-server cannot be told to take a port of the system's choice: a
+  // port found free may be taken by another process before the child binds
+  // it, and the child then fails to start. Another port is tried then.
+  for (int attempt = 1;; ++attempt) {
+    if (port == 0) port_ = unused_port();
+    try {
+      start();
+      return;
+    } catch (const std::exception&) {
+      if (port != 0 || attempt == 5) throw;
+    }
+  }
 }
 
 PrivateRedis::~PrivateRedis() { kill(); }
@@ -110,8 +108,15 @@ void PrivateRedis::start() {
     ::_exit(127);
   }
   pid_ = pid;
+  // Up once the child itself listens on the port (another process's
+  // listener there would accept too); gone when it could not bind it.
   for (int i = 0; i < 500; ++i) {
-    if (port_accepts(port_)) return;
+    if (davrel::test::listening_port_of(pid_) == port_) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("private redis-server could not start on port " + std::to_string(port_));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill();

@@ -393,6 +393,34 @@ TEST(Spans, NothingWrittenWhenTheTargetIsFilteredOff) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A server error whose client had already left (as one that gave up while
+// its request waited in its line) is no fault for an operator to chase: it
+// is written below error level, with how many there have been.
+TEST(Spans, AFailureNobodyWillReadIsNoErrorButIsCounted) {
+  SpanLog log(spdlog::level::info);
+  const auto& svc = service();
+  auto left = [] {
+    auto req = request("GET", "/api/v1/boom", {{"authorization", "Bearer alice"}});
+    req.client_left = [] { return true; };
+    return req;
+  };
+  call(svc, left());
+  call(svc, left());
+  auto stayed = request("GET", "/api/v1/boom", {{"authorization", "Bearer alice"}});
+  stayed.client_left = [] { return false; };
+  call(svc, std::move(stayed));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m1, m2;
+  const std::regex unread("info\\|request\\{method=GET uri=/api/v1/boom version=HTTP/1.1\\}: client left before its "
+                          "answer status=500 latency=\\d+ ms \\((\\d+) such answers so far\\)");
+  ASSERT_TRUE(std::regex_match(lines[0], m1, unread)) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[1], m2, unread)) << lines[1];
+  EXPECT_EQ(std::stoi(m2[1]), std::stoi(m1[1]) + 1);
+  EXPECT_TRUE(lines[2].starts_with("error|request{method=GET uri=/api/v1/boom version=HTTP/1.1}: response failed"))
+      << lines[2];
+}
+
 TEST(Spans, ErrorLevelOnlyKeepsTheFailure) {
   SpanLog log(spdlog::level::err);
   const auto& svc = service();

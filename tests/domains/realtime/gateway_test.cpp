@@ -604,9 +604,29 @@ TEST_F(Gateway, TwoInstancesExchangeEvents) {
   EXPECT_EQ(s(b->next_of("text")["content"]), "from a");
 }
 
+// Every line written to it, readable while loggers write.
+class CapturedLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string str() {
+    std::lock_guard lk(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 TEST_F(Gateway, TheTokenNeverReachesALogLine) {
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto sink = std::make_shared<CapturedLines>();
+  auto& captured = *sink;
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
   for (auto target : {"davrel_http::request", "davrel_http::server", "davrel_server::realtime", "davrel_server"}) {
     auto l = logging::get(target);
@@ -628,7 +648,13 @@ TEST_F(Gateway, TheTokenNeverReachesALogLine) {
                                                        {"sec-websocket-version", "13"}})
                 .status,
             401);
-  std::this_thread::sleep_for(200ms);
+  // The refused upgrade's last line is written (the logger's writer runs
+  // apart from the request).
+  for (int i = 0; i < 500 && captured.str().find("status=401") == std::string::npos; ++i) {
+    logging::flush();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(captured.str().find("status=401"), std::string::npos) << captured.str();
   for (auto& l : loggers) {
     l->flush();
     l->sinks().pop_back();

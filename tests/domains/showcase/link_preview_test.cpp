@@ -272,8 +272,10 @@ TEST(TextDecoding, LabelsFollowTheEncodingStandard) {
 // Waiting for a worker counts against the fetch's time, and only so many
 // fetches may wait.
 TEST(Fetcher, BoundsTheWaitForAWorker) {
+  std::atomic<bool> held{false};  // the one worker is on the first fetch
   PageServer server;
-  server.on("/hold", [](boost::asio::ip::tcp::socket& s, const std::atomic<bool>& stopping) {
+  server.on("/hold", [&held](boost::asio::ip::tcp::socket& s, const std::atomic<bool>& stopping) {
+    held = true;
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<title>x";
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(head), ec);
@@ -294,9 +296,10 @@ TEST(Fetcher, BoundsTheWaitForAWorker) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          // The first takes the worker; the second waits; the third is refused.
+          // The first takes the worker; once it has, the second waits and
+          // the third, submitted after it, is refused.
           if (i > 0) co_await boost::asio::post(io, boost::asio::use_awaitable);
-          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          while (i > 0 && !held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           auto page = co_await fetcher.fetch(server.url("/hold"));
           got[i] = page.has_value();
           took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
