@@ -14,10 +14,13 @@
 //
 // The connection is held while rows arrive and is never shared with other
 // statements meanwhile. A stream dropped before its end abandons the
-// statement: its connection is closed, never reused (the pool opens another
-// when one is needed).
+// statement: in the background the statement is cancelled and what is still
+// to come read and dropped, and the connection then goes back to the pool
+// (see Session::abandon), or is closed when that has not happened within
+// kAbandonTime.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,6 +44,22 @@ class RowStream {
   // comes first.
   static constexpr std::size_t kBatchRows = 256;
   static constexpr std::size_t kBatchBytes = 512 << 10;
+  // How long an abandoned statement may take to end before its connection
+  // is closed instead of reused.
+  static constexpr std::chrono::milliseconds kAbandonTime{2000};
+
+  RowStream(RowStream&&) noexcept = default;
+  RowStream& operator=(RowStream&& o) noexcept {
+    if (this != &o) {
+      abandon();
+      conn_ = std::move(o.conn_);
+      o.conn_.reset();
+      first_ = std::move(o.first_);
+      error_ = std::move(o.error_);
+    }
+    return *this;
+  }
+  ~RowStream() { abandon(); }
 
   // Sends the statement on a connection of the pool's and waits for its
   // first batch: an error before the first row is the outcome. A statement
@@ -56,6 +75,9 @@ class RowStream {
 
  private:
   explicit RowStream(Connection conn);
+  // A connection still in the middle of its statement is handed to a
+  // background task that ends the statement and gives it back.
+  void abandon();
   // The outcome a batch from the connection makes.
   Result<Rows, Error> take(detail::Session::RowBatch batch);
 

@@ -193,8 +193,12 @@ TEST_F(StreamedListTest, FailureBeforeTheFirstByteIsTheRoutesError) {
   auto list = run(stream_list<Item>(std::move(*rows), refused));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().status(), 404);
-  // The abandoned statement's connection was closed, not kept.
-  EXPECT_EQ(pool_->status().idle, pool_->status().size);
+  // The abandoned statement's connection comes back to the pool once its
+  // statement is cancelled: kept, not closed.
+  ASSERT_EQ(pool_->status().size, 1);
+  for (int i = 0; i < 200 && pool_->status().idle != 1; ++i) io_.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool_->status().size, 1);
+  EXPECT_EQ(pool_->status().idle, 1);
 }
 
 TEST_F(StreamedListTest, FailureAfterTheFirstBytesBreaksTheAnswerAndIsLogged) {
@@ -222,7 +226,12 @@ TEST_F(StreamedListTest, FailureAfterTheFirstBytesBreaksTheAnswerAndIsLogged) {
   EXPECT_EQ(pool_->status().idle, pool_->status().size);
 }
 
-TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesUpItsConnectionAtOnce) {
+// A piece its sink refuses ends the answer at once, and the statement is
+// abandoned while the response still exists: its connection, the same
+// backend, is back in the pool fit for use rather than closed.
+TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesItsConnectionBack) {
+  const auto backend = [&] { return *run(pool_->query_one("SELECT pg_backend_pid()::bigint"))->get<std::int64_t>(0); };
+  const auto before = backend();
   auto r = answer(items_sql(200000));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->stream);
@@ -230,9 +239,8 @@ TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesUpItsConnectionAtOnce)
   Pieces sink(1);
   EXPECT_FALSE(run(r->stream(sink)));
   EXPECT_EQ(sink.taken.size(), 1u);
-  // While the response still exists, its statement is abandoned and its
-  // connection closed.
-  EXPECT_EQ(pool_->status().size, 0);
+  EXPECT_EQ(backend(), before);
+  EXPECT_EQ(pool_->status().size, 1);
 }
 
 }  // namespace
