@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <typeindex>
 #include <memory>
@@ -151,6 +152,11 @@ class BodySink {
   // neither could take them (or the client is gone): the producer must stop
   // at once (and return false).
   virtual boost::asio::awaitable<bool> put(std::string_view bytes) = 0;
+  // The same for a producer that holds what others wait for (a list's
+  // database connection): never waits for room in the spool. False at once
+  // when neither the client (within the answer's grace) nor the spool can
+  // take the bytes.
+  virtual boost::asio::awaitable<bool> put_now(std::string_view bytes) { return put(bytes); }
 };
 
 // The rest of a body whose length is not known ahead (a list read from the
@@ -178,6 +184,10 @@ struct Response {
   // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
   // frames ended once the stream returns true. A HEAD request never runs it.
   BodyStream stream;
+  // The client the answer is for, as the router named it once the
+  // request's turn was taken (the key's number, see ClientSlot); 0: none.
+  // The spool shares its room among clients by it.
+  std::uint64_t client = 0;
 
   std::string_view body_view() const {
     return shared_body ? std::string_view(*shared_body) : std::string_view(body);

@@ -171,6 +171,7 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   } else {
     res = co_await on_own_slot(turn.client, call(b, &slots, args, idx));
   }
+  res.client = turn.client;
   hold_for_stream(res, std::move(turn));
   co_return res;
 }

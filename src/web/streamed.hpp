@@ -114,8 +114,10 @@ boost::asio::awaitable<bool> send_rest(std::shared_ptr<ListState<T, Row, Shape>>
       st->rows.reset();
       co_return false;
     }
-    if (!co_await sink.put(piece)) {
-      st->rows.reset();  // nobody takes the rest: the statement is abandoned, its connection closed
+    // The piece goes at once or not at all: the producer holds a database
+    // connection, which waits for the database only.
+    if (!co_await sink.put_now(piece)) {
+      st->rows.reset();  // nobody takes the rest: the statement is abandoned, its connection given back
       co_return false;
     }
     if (*over) co_return true;

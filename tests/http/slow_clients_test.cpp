@@ -269,25 +269,34 @@ TEST(SlowClients, AClientThatLeavesMidStreamStopsItsProducerAndFreesItsFile) {
 }
 
 // A streamed answer whose next piece finds the spool full, with nobody it
-// may close, waits for room only briefly: then its producer is told to stop
-// and the connection ends without the last chunk, closing nobody.
+// may close, waits for room only briefly -- a list's piece, whose producer
+// holds a database connection, not at all: then its producer is told to
+// stop and the connection ends without the last chunk, closing nobody.
 TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
+  for (const bool at_once : {false, true}) {
+  SCOPED_TRACE(at_once ? "a list's pieces" : "pieces that may wait");
   static const std::string big = patterned(4 * kMiB);
   SpoolDir dir;
   ServerOptions o;
-  o.spool = dir.open(2 * kMiB, 100ms);
-  // Fills the spool and never tells its rate: never closed.
+  // A list's piece is refused long before the others' wait for room ends.
+  const auto young = at_once ? 5s : 100ms;
+  o.spool = dir.open(2 * kMiB, young);
+  // Fills the spool, and its client takes it fast enough to finish soon:
+  // never closed.
   auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
   auto held = store(*o.spool, holder, std::string(2 * kMiB - 1000, 'h'));
   ASSERT_TRUE(held);
+  holder->report(1 << 20, 1 << 20);
   Producers producers;
-  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
-    co_return streamed("", big, producers);
+  TestServer server(o, [&producers, at_once](Request) -> asio::awaitable<Response> {
+    co_return streamed("", big, producers, 64 * 1024, {}, std::string_view::npos, at_once);
   });
   asio::io_context io;
   auto c = small_client(io, server.port());
+  const auto asked = std::chrono::steady_clock::now();
   ask(*c, "/big");
   EXPECT_TRUE(eventually([&] { return producers.refused == 1 && producers.alive == 0; }, 5s));
+  if (at_once) EXPECT_LT(std::chrono::steady_clock::now() - asked, o.spool->room_wait() / 2);
   std::string got;
   std::vector<char> buf(64 * 1024);
   boost::system::error_code ec;
@@ -297,6 +306,7 @@ TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
   EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "a broken answer looked whole";
   EXPECT_EQ(o.spool->closed_count(), 0u);
   EXPECT_EQ(o.spool->files(), 1u);
+  }
 }
 
 // The server's end of a client's connection (the server runs in this
