@@ -184,6 +184,13 @@ struct Response {
   // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
   // frames ended once the stream returns true. A HEAD request never runs it.
   BodyStream stream;
+  // Completes the answer before its head goes out, on the request's turn:
+  // a list's first rows, which make its first piece and tell whether it is
+  // longer (or replace it with the route's error). The router runs it, and
+  // never for a HEAD request, whose answer is the head a GET's has before
+  // it (no length), so that a list route answers HEAD without running its
+  // statement.
+  std::function<boost::asio::awaitable<void>(Response&)> prepare;
   // The client the answer is for, as the router named it once the
   // request's turn was taken (the key's number, see ClientSlot); 0: none.
   // The spool shares its room among clients by it.
@@ -196,6 +203,7 @@ struct Response {
     body.clear();
     shared_body.reset();
     stream = nullptr;
+    prepare = nullptr;
   }
 
   static Response empty(int status) {

@@ -132,6 +132,9 @@ TEST_F(RowStreamTest, FailureAfterRowsIsTheErrorOfALaterBatch) {
   EXPECT_EQ(pool_->status().size, 1);
 }
 
+// An error before the first row is the opening's (pg::stream sends its
+// statement at once), or the first batch's (pg::stream_all sends it when
+// that batch is asked for).
 TEST_F(RowStreamTest, FailureBeforeTheFirstRowIsTheOpeningsError) {
   struct Case {
     std::string_view sql;
@@ -145,10 +148,16 @@ TEST_F(RowStreamTest, FailureBeforeTheFirstRowIsTheOpeningsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto s = run(stream_all<Value>(*pool_, c.sql));
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, c.kind) << s.error().message;
-    EXPECT_EQ(s.error().sqlstate, c.sqlstate);
+    auto opened = run(stream(*pool_, c.sql));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind) << opened.error().message;
+    EXPECT_EQ(opened.error().sqlstate, c.sqlstate);
+    auto typed = run(stream_all<Value>(*pool_, c.sql));
+    ASSERT_TRUE(typed);
+    auto first = run(typed->next());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, c.kind) << first.error().message;
+    EXPECT_EQ(first.error().sqlstate, c.sqlstate);
   }
   // A statement without rows is a stream that ends at once.
   auto none = run(stream_all<Value>(*pool_, "SELECT 1 AS v WHERE false"));
