@@ -52,9 +52,9 @@ struct SpoolOptions {
   // one that would take longer is judged like any other.
   std::size_t protected_rate = 90 * 1024;
   std::chrono::seconds protected_finish{120};
-  // How long a piece of an answer that may wait for room (not a list's:
-  // see Spool::room_wait) and how often its connection's rate is told
-  // (three times a `young`).
+  // The spool's beat: a piece that may wait for room (not a list's) waits
+  // two of it at most (room_wait), and a spooling connection tells its
+  // rate three times in one.
   std::chrono::milliseconds young{300};
   // The clock by which connections age (a test's own).
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;

@@ -103,7 +103,7 @@ class Session {
   // the rows that have arrived are taken, or the bound is reached. Each
   // call has its own deadline (as exec). Until a batch is `done` the
   // connection is in the middle of the statement: dropped then, it is
-  // closed rather than reused.
+  // closed rather than reused, unless abandon() ends the statement first.
   struct RowBatch {
     std::vector<SharedResult> rows;  // one row each
     bool done = false;               // the statement is over; the connection is idle again
