@@ -428,6 +428,43 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
   EXPECT_FALSE(read_answer(*stalled.front()) && read_answer(*stalled.back()));
 }
 
+// One client's stalled connections hold at most its share of the spool,
+// the spool far from full: each past it has the client's own unread
+// connections closed, never another client's, and another client's slow
+// reader gets its answer whole from the spool meanwhile. The client is the
+// one its answer names (Response::client, which the router sets).
+TEST(SlowClients, AClientsStalledConnectionsHoldOnlyItsShareOfTheSpool) {
+  static const std::string big = patterned(3 * kMiB / 2);
+  SpoolDir dir;
+  auto spool = Spool::open(
+      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_tenant = 2 * kMiB, .client_share = 0.25});
+  ASSERT_TRUE(spool);
+  ServerOptions o;
+  o.spool = *spool;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    auto r = Response::text(200, big);
+    r.client = req.path() == "/mine" ? 1 : 2;
+    co_return r;
+  });
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(small_client(io, server.port()));
+    ask(*stalled.back(), "/mine");
+  }
+  // Six answers of 1.5 MB fit the spool, not the client's 4 MiB of it.
+  EXPECT_TRUE(eventually([&] { return o.spool->closed_count() >= 3 && o.spool->used() <= 4 * kMiB; }, 10s))
+      << o.spool->closed_count() << " closed, " << o.spool->used() << " spooled";
+  auto reader = small_client(io, server.port());
+  ask(*reader, "/theirs");
+  std::this_thread::sleep_for(300ms);  // slow enough at first to be spooled
+  const auto closed = o.spool->closed_count();
+  auto got = read_answer(*reader, 64 * 1024);
+  ASSERT_TRUE(got) << "the other client's reader was closed";
+  EXPECT_TRUE(*got == big);
+  EXPECT_EQ(o.spool->closed_count(), closed);
+}
+
 // Clients that keep up 100 KiB/s are never closed to make room. The kernel
 // shows what a client took only as its receive window opens again, a
 // segment or more at a time (64 KiB over loopback), so a reader taking
