@@ -149,7 +149,8 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
   std::vector<Scored> scored;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    if (c.stored == 0 && c.files == 0) continue;
+    // One that would free nothing of what is needed is left alone.
+    if (!(need > 0 && c.stored > 0) && !(need_files > 0 && c.files > 0)) continue;
     const bool reads = c.rate != kUnknown && c.took > 0;
     double left = 0;
     if (reads) {

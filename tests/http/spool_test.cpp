@@ -66,6 +66,12 @@ TEST(SpoolChoice, TheUnreadFirstThenTheSlowestReaders) {
   std::vector<C> tie{{.stored = 10, .remaining = 10, .rate = 0, .age = 5s},
                      {.stored = 30, .remaining = 30, .rate = 0, .age = 5s}};
   EXPECT_EQ(Spool::choose(tie, 1, o), (std::vector<std::size_t>{1}));
+  // One holding an empty file frees no bytes: left alone for bytes,
+  // closed for a file.
+  std::vector<C> empty{{.stored = 0, .remaining = 0, .rate = unknown, .age = 9s, .files = 1},
+                       {.stored = 10, .remaining = 10, .rate = 0, .age = 1s, .files = 1}};
+  EXPECT_EQ(Spool::choose(empty, 5, o), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(Spool::choose(empty, 0, o, 1), (std::vector<std::size_t>{0}));
 }
 
 // A fast reader is protected only while it would finish soon: one that
