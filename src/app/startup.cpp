@@ -64,6 +64,7 @@ asio::awaitable<Outcome> run(http::IoPool& workers, config::Config settings, std
   // Each spooled answer is an open file: a quarter of the descriptors.
   auto spool = http::Spool::open(http::SpoolOptions{.dir = settings.http_spool_dir,
                                                     .limit = settings.http_spool_max_bytes,
+                                                    .client_share = settings.http_spool_client_share,
                                                     .max_files = spool_files_for(descriptor_limit())});
   if (!spool)
     config::stop("HTTP_SPOOL_DIR cannot be used",

@@ -48,6 +48,9 @@ std::optional<std::string> check_http_bounds(const Config& c, std::size_t max_bo
     return fmt::format(
         "HTTP_BODY_MEMORY_PER_CLIENT_BYTES ({}) is too small for one request: a request body may hold {} bytes", *n,
         max_body_bytes);
+  if (c.http_spool_client_share_error)
+    return fmt::format("HTTP_SPOOL_CLIENT_SHARE (\"{}\") must be a fraction above 0 and at most 1, such as 0.125",
+                       *c.http_spool_client_share_error);
   return std::nullopt;
 }
 
@@ -124,6 +127,14 @@ std::optional<std::size_t> parse_count(std::optional<std::string_view> text) {
   return n;
 }
 
+std::optional<double> parse_share(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v, std::chars_format::fixed);
+  if (ec != std::errc{} || p != text->data() + text->size() || !(v > 0) || v > 1) return std::nullopt;
+  return v;
+}
+
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min) {
   if (!text || text->empty()) return std::nullopt;
   long long ms = 0;
@@ -158,6 +169,12 @@ Config Config::from_env() {
   c.http_body_memory_per_client_bytes = parse_bytes(view(env_raw("HTTP_BODY_MEMORY_PER_CLIENT_BYTES")));
   if (auto dir = env_text("HTTP_SPOOL_DIR"); dir && !dir->empty()) c.http_spool_dir = *dir;
   if (auto n = parse_bytes(view(env_raw("HTTP_SPOOL_MAX_BYTES")))) c.http_spool_max_bytes = *n;
+  if (auto share = env_raw("HTTP_SPOOL_CLIENT_SHARE")) {
+    if (auto v = parse_share(*share))
+      c.http_spool_client_share = *v;
+    else
+      c.http_spool_client_share_error = std::move(*share);
+  }
   if (auto n = parse_bytes(view(env_raw("HTTP_MIN_SEND_BYTES_PER_SEC")))) c.http_min_send_bytes_per_sec = *n;
   if (auto ms = parse_millis(view(env_raw("HTTP_SEND_WINDOW_MS")), 1)) c.http_send_window = *ms;
   if (auto n = parse_count(view(env_raw("WS_MAX_SOCKETS_PER_ACCOUNT")))) c.ws_max_sockets_per_account = *n;

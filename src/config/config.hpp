@@ -83,6 +83,13 @@ struct Config {
   std::optional<std::size_t> http_body_memory_per_client_bytes;
   std::string http_spool_dir = ".local/dev/spool";
   std::size_t http_spool_max_bytes = std::size_t{1} << 30;
+  // HTTP_SPOOL_CLIENT_SHARE: the share of the spool's bytes and files that
+  // the connections of one client key may hold together, a decimal fraction
+  // above 0 and at most 1 (docs/bounds.md tells why an eighth). Anything
+  // else is kept in `http_spool_client_share_error`, and check_http_bounds
+  // reports it.
+  double http_spool_client_share = 0.125;
+  std::optional<std::string> http_spool_client_share_error;
   std::size_t http_min_send_bytes_per_sec = 1024;
   std::chrono::milliseconds http_send_window{20000};
   // WS_MAX_SOCKETS_PER_ACCOUNT: the WebSockets one account may hold open on
@@ -137,6 +144,8 @@ std::chrono::seconds parse_shutdown_grace(std::optional<std::string_view> text);
 std::optional<std::size_t> parse_count(std::optional<std::string_view> text);
 // A whole number of bytes of at least 1 (parse_count's rules).
 std::optional<std::size_t> parse_bytes(std::optional<std::string_view> text);
+// A decimal fraction above 0 and at most 1 ("0.125", "1"); anything else none.
+std::optional<double> parse_share(std::optional<std::string_view> text);
 // A whole number of milliseconds of at least `min`; anything else none.
 std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_view> text, long long min);
 // The share of the body count one client may hold: the setting, else a
@@ -144,7 +153,8 @@ std::optional<std::chrono::milliseconds> parse_millis(std::optional<std::string_
 std::size_t body_memory_per_client(const Config& c, std::size_t max_body_bytes);
 // Why the HTTP bounds cannot work, naming the setting: a body count that
 // or a client's share of it that cannot hold one request's body
-// (`max_body_bytes`). None when they can.
+// (`max_body_bytes`), or a client share of the spool that is no fraction.
+// None when they can.
 // (The spool directory is checked when it is opened.)
 std::optional<std::string> check_http_bounds(const Config& c, std::size_t max_body_bytes);
 // Writes "<message>: <cause>" to standard error and ends the process with

@@ -389,7 +389,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
                                   bool chunked, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared) {
   const bool streamed = with_body && res.stream;
   const std::string_view body = with_body ? res.body_view() : std::string_view{};
-  Sender out(socket, watchdog, unsent, shared, !res.shared_body, streamed || body.size() > kSourcePiece);
+  Sender out(socket, watchdog, unsent, shared, !res.shared_body, streamed || body.size() > kSourcePiece, res.client);
   if (streamed && chunked) out.chunked();
   bool ok = co_await out.put_after(head, body);
   // What the client did not take is in the kernel or the spool now.

@@ -50,12 +50,13 @@ std::string_view refusal_text(Spool::Refusal r) {
 }  // namespace
 
 Sender::Sender(tcp::socket& socket, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared, bool may_spool,
-               bool large)
+               bool large, std::uint64_t client)
     : socket_(socket),
       watchdog_(watchdog),
       unsent_(unsent),
       shared_(shared),
-      may_spool_(may_spool && shared.spool != nullptr) {
+      may_spool_(may_spool && shared.spool != nullptr),
+      client_(client) {
   // A write that would wait says so at once. Set once per connection:
   // setting it is a system call even when it is set already.
   error_code ec;
@@ -126,7 +127,7 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
       // The client has had its time to take this answer: the rest goes to
       // the spool.
       unsent_.slow();
-      tenant_ = shared_.spool->tenant(watchdog_.closer());
+      tenant_ = shared_.spool->tenant(watchdog_.closer(), client_);
       co_return co_await to_spool(parts);
     }
     if (!grace) grace.emplace(socket_.get_executor());
@@ -149,7 +150,7 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
 asio::awaitable<bool> Sender::to_spool(Parts& parts) {
   auto& spool = *shared_.spool;
   const auto stored = co_await with_room(
-      spool, socket_.get_executor(),
+      spool, socket_.get_executor(), !at_once_,
       [&]() -> Result<void, Spool::Refusal> {
         if (!file_) {
           auto file = spool.open_growing(tenant_);
@@ -194,6 +195,13 @@ bool Sender::send_spooled() {
 }
 
 asio::awaitable<bool> Sender::put(std::string_view bytes) { co_return co_await put_after({}, bytes); }
+
+asio::awaitable<bool> Sender::put_now(std::string_view bytes) {
+  at_once_ = true;
+  const bool ok = co_await put_after({}, bytes);
+  at_once_ = false;
+  co_return ok;
+}
 
 asio::awaitable<bool> Sender::put_after(std::string_view head, std::string_view bytes) {
   // An empty chunk would end the body.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <sys/types.h>
@@ -22,13 +23,16 @@ class Sender final : public BodySink {
   // `may_spool`: the bytes are the answer's own (a body every answer shares
   // is never spooled); without a spool they go to the socket however long
   // it takes (io_timeout and the pace rule bound that). `large`: more than
-  // a piece may be owed (see UnsentBound).
+  // a piece may be owed (see UnsentBound). `client`: the key the answer is
+  // for, whose share of the spool it takes.
   Sender(boost::asio::ip::tcp::socket& socket, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared,
-         bool may_spool, bool large);
+         bool may_spool, bool large, std::uint64_t client = 0);
 
   // A piece of a streamed body: a chunk of its own once `chunked()`, as it
   // is otherwise (HTTP/1.0, whose answer ends with the connection).
   boost::asio::awaitable<bool> put(std::string_view bytes) override;
+  // As put, without waiting for room in the spool.
+  boost::asio::awaitable<bool> put_now(std::string_view bytes) override;
   // `head` as it is, then `bytes` as `put` sends them, in one write.
   boost::asio::awaitable<bool> put_after(std::string_view head, std::string_view bytes);
   void chunked() { chunked_ = true; }
@@ -59,6 +63,8 @@ class Sender final : public BodySink {
   UnsentBound& unsent_;
   const Shared& shared_;
   bool may_spool_;
+  std::uint64_t client_;
+  bool at_once_ = false;  // the piece being put may not wait for room
   bool chunked_ = false;
   bool owing_ = false;
   std::size_t proof_from_ = 0;

@@ -115,6 +115,7 @@ struct Stream {
   bool deferred = false;      // the data provider waits for more bytes
   std::size_t framed_at = 0;
   Clock::duration put_waited{};  // how long its puts waited for the client, in all
+  std::uint64_t client = 0;      // the key its answer is for (Response::client)
   // Wakes a put that waits for the client to take bytes.
   std::unique_ptr<asio::steady_timer> taken;
 
@@ -307,8 +308,9 @@ class Writer {
   // takes bytes promptly (a put waits for room there at most `spool_after`
   // in all for an answer, however long when there is no spool), then to a
   // growing spool file with everything after it. False when the stream or
-  // the connection closed, or the spool refused.
-  asio::awaitable<bool> put(std::shared_ptr<Stream> s, std::string_view bytes);
+  // the connection closed, or the spool refused. `at_once`: no waiting for
+  // room in the spool (see BodySink::put_now).
+  asio::awaitable<bool> put(std::shared_ptr<Stream> s, std::string_view bytes, bool at_once = false);
   // The answer's producer returned: whole, it ends once all is
   // framed; broken, its stream is reset.
   void end_stream(Stream& s, bool whole);
@@ -325,7 +327,7 @@ class Writer {
   void added(Stream& s, std::size_t n);
   // The unframed rest of a streamed answer moves to a growing spool file;
   // false when the spool refuses it or finds no room within its wait.
-  asio::awaitable<bool> spool_stream(std::shared_ptr<Stream> s);
+  asio::awaitable<bool> spool_stream(std::shared_ptr<Stream> s, bool at_once);
   // The connection owes its client answer bytes while any are unsent (and
   // then until the client has taken them from the kernel).
   void owe_or_settle();

@@ -233,6 +233,7 @@ asio::awaitable<void> StreamTable::stream_rest(std::shared_ptr<Stream> s, BodySt
   struct Sink final : BodySink {
     Sink(Connection& c, std::shared_ptr<Stream> s) : c(c), s(std::move(s)) {}
     asio::awaitable<bool> put(std::string_view bytes) override { return c.writer.put(s, bytes); }
+    asio::awaitable<bool> put_now(std::string_view bytes) override { return c.writer.put(s, bytes, true); }
     Connection& c;  // the handler that runs the stream holds the connection
     std::shared_ptr<Stream> s;
   } sink(c_, s);
@@ -253,6 +254,7 @@ asio::awaitable<void> StreamTable::stream_rest(std::shared_ptr<Stream> s, BodySt
 
 BodyStream StreamTable::respond(Stream& s, Response& res) {
   s.answered = true;
+  s.client = res.client;
   if (res.status < 200 || res.status > 999) {
     // No interim answers and no upgrades over HTTP/2.
     if (res.status != 101) c_.log->error("service answered {} over HTTP/2", res.status);

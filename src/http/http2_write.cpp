@@ -33,14 +33,15 @@ nghttp2_data_provider Writer::owe(Stream& s) {
   return provider;
 }
 
-asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_view bytes) {
+asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_view bytes, bool at_once) {
   Stream& s = *stream;
   const auto& o = c_.shared->options;
   while (!bytes.empty()) {
     if (s.closed || c_.closed) co_return false;
     if (s.file) {
-      if (!co_await with_room(*c_.shared->spool, c_.socket.get_executor(), [&] { return s.file->append(bytes); },
-                              [&] { return s.closed || c_.closed; }))
+      if (!co_await with_room(
+              *c_.shared->spool, c_.socket.get_executor(), !at_once, [&] { return s.file->append(bytes); },
+              [&] { return s.closed || c_.closed; }))
         co_return false;
       added(s, bytes.size());
       co_return true;
@@ -59,7 +60,7 @@ asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_vi
     // The piece is full: its client has a while to take some of it.
     const bool may_spool = c_.shared->spool != nullptr;
     if (may_spool && s.put_waited >= o.spool_after) {
-      if (!co_await spool_stream(stream)) co_return false;
+      if (!co_await spool_stream(stream, at_once)) co_return false;
       continue;
     }
     if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
@@ -84,13 +85,15 @@ void Writer::added(Stream& s, std::size_t n) {
   wake();
 }
 
-asio::awaitable<bool> Writer::spool_stream(std::shared_ptr<Stream> stream) {
+asio::awaitable<bool> Writer::spool_stream(std::shared_ptr<Stream> stream, bool at_once) {
   Stream& s = *stream;
   auto& spool = *c_.shared->spool;
-  if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer());
+  // The connection's answers count in the share of the client of the
+  // first of them to spool.
+  if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer(), s.client);
   std::unique_ptr<Spool::File> file;
   const auto stored = co_await with_room(
-      spool, c_.socket.get_executor(),
+      spool, c_.socket.get_executor(), !at_once,
       [&]() -> Result<void, Spool::Refusal> {
         if (!file) {
           auto f = spool.open_growing(tenant_);

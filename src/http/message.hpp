@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <typeindex>
 #include <memory>
@@ -154,6 +155,11 @@ class BodySink {
   // neither could take them (or the client is gone): the producer must stop
   // at once (and return false).
   virtual boost::asio::awaitable<bool> put(std::string_view bytes) = 0;
+  // The same for a producer that holds what others wait for (a list's
+  // database connection): never waits for room in the spool. False at once
+  // when neither the client (within the answer's grace) nor the spool can
+  // take the bytes.
+  virtual boost::asio::awaitable<bool> put_now(std::string_view bytes) { return put(bytes); }
 };
 
 // The rest of a body whose length is not known ahead (a list read from the
@@ -181,6 +187,17 @@ struct Response {
   // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
   // frames ended once the stream returns true. A HEAD request never runs it.
   BodyStream stream;
+  // Completes the answer before its head goes out, on the request's turn:
+  // a list's first rows, which make its first piece and tell whether it is
+  // longer (or replace it with the route's error). The router runs it, and
+  // never for a HEAD request, whose answer is the head a GET's has before
+  // it (no length), so that a list route answers HEAD without running its
+  // statement.
+  std::function<boost::asio::awaitable<void>(Response&)> prepare;
+  // The client the answer is for, as the router named it once the
+  // request's turn was taken (the key's number, see ClientSlot); 0: none.
+  // The spool shares its room among clients by it.
+  std::uint64_t client = 0;
 
   std::string_view body_view() const {
     return shared_body ? std::string_view(*shared_body) : std::string_view(body);
@@ -189,6 +206,7 @@ struct Response {
     body.clear();
     shared_body.reset();
     stream = nullptr;
+    prepare = nullptr;
   }
 
   static Response empty(int status) {

@@ -80,8 +80,8 @@ int Spool::create_file() const {
   return fd;
 }
 
-std::shared_ptr<Spool::Tenant> Spool::tenant(std::function<void()> close) {
-  auto t = std::make_shared<Tenant>(std::move(close));
+std::shared_ptr<Spool::Tenant> Spool::tenant(std::function<void()> close, std::uint64_t client) {
+  auto t = std::make_shared<Tenant>(std::move(close), client);
   std::lock_guard lock(mutex_);
   std::erase_if(tenants_, [](const auto& w) { return w.expired(); });
   tenants_.push_back(t);
@@ -107,13 +107,41 @@ void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size
   used_ = minus(used_, n);
   files_ = minus(files_, files);
   tenant.files_ = minus(tenant.files_, files);
+  if (auto it = clients_.find(tenant.client_); it != clients_.end()) {
+    it->second.bytes = minus(it->second.bytes, n);
+    it->second.files = minus(it->second.files, files);
+    if (it->second.bytes == 0 && it->second.files == 0) clients_.erase(it);
+  }
+}
+
+std::size_t Spool::client_limit() const {
+  const auto share = static_cast<std::size_t>(static_cast<double>(options_.limit) * options_.client_share);
+  return std::min(options_.limit, std::max(share, tenant_limit()));
+}
+
+std::size_t Spool::client_files() const {
+  const auto share = static_cast<std::size_t>(static_cast<double>(options_.max_files) * options_.client_share);
+  return std::min(options_.max_files, std::max(share, options_.max_files_per_tenant));
+}
+
+Spool::ClientUse Spool::closing_use(std::optional<std::uint64_t> client) const {
+  ClientUse use;
+  for (const auto& w : tenants_) {
+    auto t = w.lock();
+    if (!t || !t->closing() || (client && t->client_ != *client)) continue;
+    use.bytes += t->stored_.load(std::memory_order_relaxed);
+    use.files += t->files_;
+  }
+  return use;
 }
 
 std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates, std::size_t need,
                                        const SpoolOptions& options, std::size_t need_files) {
   struct Scored {
     std::size_t index;
-    double seconds_left;
+    bool reads;           // took some of its spooled answer, at a known rate
+    double seconds_left;  // readers: at their rate
+    Clock::duration age;  // the others: how long they have spooled
     std::size_t stored;
     std::size_t files;
   };
@@ -121,14 +149,21 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
   std::vector<Scored> scored;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    if (c.stored == 0 || c.age < options.young) continue;
-    const double left = c.rate == 0 ? std::numeric_limits<double>::infinity()
-                                    : static_cast<double>(c.remaining) / static_cast<double>(c.rate);
-    if (c.rate >= options.protected_rate && left <= protected_finish) continue;
-    scored.push_back({i, left, c.stored, c.files});
+    // One that would free nothing of what is needed is left alone.
+    if (!(need > 0 && c.stored > 0) && !(need_files > 0 && c.files > 0)) continue;
+    const bool reads = c.rate != kUnknown && c.took > 0;
+    double left = 0;
+    if (reads) {
+      left = c.rate == 0 ? std::numeric_limits<double>::infinity()
+                         : static_cast<double>(c.remaining) / static_cast<double>(c.rate);
+      if (c.rate >= options.protected_rate && left <= protected_finish) continue;
+    }
+    scored.push_back({i, reads, left, c.age, c.stored, c.files});
   }
   std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    if (a.seconds_left != b.seconds_left) return a.seconds_left > b.seconds_left;
+    if (a.reads != b.reads) return !a.reads;
+    if (!a.reads && a.age != b.age) return a.age > b.age;
+    if (a.reads && a.seconds_left != b.seconds_left) return a.seconds_left > b.seconds_left;
     if (a.stored != b.stored) return a.stored > b.stored;
     return a.index < b.index;
   });
@@ -143,13 +178,14 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
   return out;
 }
 
-void Spool::make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t need,
-                      std::size_t need_files, Clock::time_point now, std::string_view why) {
+void Spool::make_room(const std::shared_ptr<Tenant>& tenant, std::optional<std::uint64_t> client, std::size_t need,
+                      std::size_t need_files, Clock::time_point now, std::string_view why,
+                      std::vector<std::shared_ptr<Tenant>>& to_close) {
   std::vector<std::shared_ptr<Tenant>> live;
   std::vector<Candidate> candidates;
   for (auto& w : tenants_) {
     auto t = w.lock();
-    if (!t || t == tenant) continue;
+    if (!t || t == tenant || (client && t->client_ != *client)) continue;
     const auto stored = t->stored_.load(std::memory_order_relaxed);
     if (t->closing()) {
       // What it holds comes back once its connection has closed.
@@ -160,31 +196,61 @@ void Spool::make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<
     candidates.push_back(Candidate{.stored = stored,
                                    .remaining = minus(stored, t->sent_.load(std::memory_order_relaxed)),
                                    .rate = t->rate_.load(std::memory_order_relaxed),
+                                   .took = t->took_.load(std::memory_order_relaxed),
                                    .age = now - t->since_,
                                    .files = t->files_});
     live.push_back(std::move(t));
   }
+  if (need == 0 && need_files == 0) return;
   const auto chosen = choose(candidates, need, options_, need_files);
-  for (auto i : chosen) live[i]->closing_.store(true, std::memory_order_relaxed);
-  lock.unlock();
   if (chosen.empty()) return;
+  for (auto i : chosen) {
+    live[i]->closing_.store(true, std::memory_order_relaxed);
+    to_close.push_back(live[i]);
+  }
   closed_.fetch_add(chosen.size(), std::memory_order_relaxed);
   logging::get(logging::kServerTarget)
-      ->debug("spool {}: closing {} connection(s) whose answers would take longest to finish", why, chosen.size());
-  for (auto i : chosen) live[i]->close_();
+      ->debug("spool {}: closing {} connection(s) that take least of their answers", why, chosen.size());
+}
+
+void Spool::close_all(const std::vector<std::shared_ptr<Tenant>>& to_close) {
+  for (const auto& t : to_close) t->close_();
+}
+
+bool Spool::room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
+                 std::string_view why, std::vector<std::shared_ptr<Tenant>>& to_close) {
+  // Within `limit` bytes and `limit_files` files, what those closing hold
+  // counting as free: the disk holds it a moment longer, until their
+  // connections (told at once) have closed.
+  auto fits = [&](std::optional<std::uint64_t> client, ClientUse held, std::size_t limit, std::size_t limit_files,
+                  std::string_view what) {
+    if (held.bytes + n <= limit && held.files + files <= limit_files) return true;
+    make_room(tenant, client, minus(held.bytes + n, limit), minus(held.files + files, limit_files), now, what,
+              to_close);
+    const auto coming = closing_use(client);
+    return held.bytes + n <= limit + coming.bytes && held.files + files <= limit_files + coming.files;
+  };
+  ClientUse mine;
+  if (auto it = clients_.find(tenant->client_); it != clients_.end()) mine = it->second;
+  if (!fits(tenant->client_, mine, client_limit(), client_files(), "share of a client full")) return false;
+  return fits(std::nullopt, ClientUse{used_, files_}, options_.limit, options_.max_files, why);
 }
 
 Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant) {
   const auto now = options_.now();
+  std::vector<std::shared_ptr<Tenant>> to_close;
   std::unique_lock lock(mutex_);
   if (tenant->files_ >= options_.max_files_per_tenant) return unexpected(Refusal::wait);
-  if (files_ >= options_.max_files) {
-    make_room(lock, tenant, 0, files_ + 1 - options_.max_files, now, "full");
+  if (!room(tenant, 0, 1, now, "full", to_close)) {
+    lock.unlock();
+    close_all(to_close);
     return unexpected(Refusal::wait);
   }
   ++files_;
   ++tenant->files_;
+  ++clients_[tenant->client_].files;
   lock.unlock();
+  close_all(to_close);
   const int fd = create_file();
   if (fd < 0) {
     const int err = errno;
@@ -197,22 +263,28 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const s
 Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file,
                                             std::size_t n) {
   const auto now = options_.now();
+  std::vector<std::shared_ptr<Tenant>> to_close;
   std::unique_lock lock(mutex_);
   const auto held = tenant->stored_.load(std::memory_order_relaxed);
   if (in_file + n > tenant_limit()) return unexpected(Refusal::too_large);
   if (held + n > tenant_limit()) return unexpected(Refusal::wait);
-  if (used_ + n > options_.limit) {
-    make_room(lock, tenant, used_ + n - options_.limit, 0, now, "full");
+  if (!room(tenant, n, 0, now, "full", to_close)) {
+    lock.unlock();
+    close_all(to_close);
     return unexpected(Refusal::wait);
   }
   used_ += n;
+  clients_[tenant->client_].bytes += n;
   if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
     // Nothing left in the spool: a new spell, young and its rate untold.
     tenant->since_ = now;
-    tenant->rate_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+    tenant->rate_.store(kUnknown, std::memory_order_relaxed);
+    tenant->took_.store(0, std::memory_order_relaxed);
     tenant->spell_.fetch_add(1, std::memory_order_relaxed);
   }
   tenant->stored_.fetch_add(n, std::memory_order_relaxed);
+  lock.unlock();
+  close_all(to_close);
   return {};
 }
 
@@ -245,9 +317,14 @@ Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n,
                full ? " (taken as the spool being full at its present size)" : "");
   if (!full) return Refusal::failed;
   // Full before the bound: the spool is full at its present size, and the
-  // piece needs all of its own room.
-  std::unique_lock lock(mutex_);
-  make_room(lock, tenant, n, files, now, "out of disk");
+  // piece needs all of its own room, which comes back only as the files
+  // of those closed for it go.
+  std::vector<std::shared_ptr<Tenant>> to_close;
+  {
+    std::lock_guard lock(mutex_);
+    make_room(tenant, std::nullopt, n, files, now, "out of disk", to_close);
+  }
+  close_all(to_close);
   return Refusal::wait;
 }
 

@@ -2,9 +2,11 @@
 // Where the part of an answer its client does not take promptly waits, on
 // disk instead of in memory: one unlinked file per spooled part, so that it
 // goes with its connection and a crash leaves none behind. The spool is
-// bounded in bytes and in files, in all and per connection; when it (or the
-// disk) is full, the connections slowest to finish are closed to make room
-// for the answer waiting. docs/bounds.md tells the bounds and the choice.
+// bounded in bytes and in files, in all, per client key and per connection;
+// when it (or the disk, or a key's share) is full, connections are closed
+// to make room for the answer waiting: first those whose clients have taken
+// nothing of their spooled answers or have not been measured yet, then
+// those slowest to finish. docs/bounds.md tells the bounds and the choice.
 //
 // Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
@@ -18,8 +20,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace davrel::http {
@@ -40,13 +44,17 @@ struct SpoolOptions {
   std::size_t max_files = 4096;
   // Files one connection may hold at once; past it, as past its bytes.
   std::size_t max_files_per_tenant = 16;
+  // The share of the bytes and of the files that the connections of one
+  // client key may hold together (see Spool::tenant), in (0, 1].
+  double client_share = 0.125;
   // A client taking this many bytes a second or more that would finish what
   // it has left within `protected_finish` is never closed to make room;
   // one that would take longer is judged like any other.
   std::size_t protected_rate = 90 * 1024;
   std::chrono::seconds protected_finish{120};
-  // How long a connection spools before its rate may be held against it:
-  // short, since a piece waiting for room holds its answer's producer.
+  // The spool's beat: a piece that may wait for room (not a list's) waits
+  // two of it at most (room_wait), and a spooling connection tells its
+  // rate three times in one.
   std::chrono::milliseconds young{300};
   // The clock by which connections age (a test's own).
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
@@ -59,9 +67,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // A connection with answers in the spool, as the spool judges it.
   class Tenant {
    public:
-    // Its client's recent rate, in bytes a second (its connection's timer
-    // reports it).
-    void report_rate(std::size_t rate) { rate_.store(rate, std::memory_order_relaxed); }
+    // Its client's recent rate, in bytes a second, and the bytes it took
+    // since this spell began (its connection's timer reports them).
+    void report(std::size_t rate, std::size_t took) {
+      took_.store(took, std::memory_order_relaxed);
+      rate_.store(rate, std::memory_order_relaxed);
+    }
     // Bytes sent from its files.
     void sent(std::size_t n) { sent_.fetch_add(n, std::memory_order_relaxed); }
     bool closing() const { return closing_.load(std::memory_order_relaxed); }
@@ -71,15 +82,18 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // its connection measures its rate anew from each.
     std::uint64_t spell() const { return spell_.load(std::memory_order_relaxed); }
 
-    explicit Tenant(std::function<void()> close) : close_(std::move(close)) {}
+    Tenant(std::function<void()> close, std::uint64_t client) : close_(std::move(close)), client_(client) {}
+    std::uint64_t client() const { return client_; }
 
    private:
     friend class Spool;
     std::function<void()> close_;  // posts the close to its connection
+    const std::uint64_t client_;   // the key whose share it counts in
     std::atomic<std::size_t> stored_{0};
     std::atomic<std::size_t> sent_{0};
     // None told yet: never judged.
     std::atomic<std::size_t> rate_{std::numeric_limits<std::size_t>::max()};
+    std::atomic<std::size_t> took_{0};
     std::atomic<std::uint64_t> spell_{0};
     // Under the spool's mutex: its files, and when its spell's first bytes
     // were stored (it holds none before).
@@ -89,7 +103,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   };
 
   enum class Refusal {
-    wait,       // room is being made, or everyone is too young or too fast to close: try again shortly
+    wait,       // no room at once (the connection's own bound, the disk, or nobody to close): try again shortly
     failed,     // the file could not be written (it is not spooled)
     too_large,  // more than one connection may hold: it never fits (nobody was closed for it)
   };
@@ -127,8 +141,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   static Result<std::shared_ptr<Spool>, std::string> open(SpoolOptions options);
 
   // `close` closes the tenant's connection; it is called from any thread,
-  // so it posts to the connection's executor.
-  std::shared_ptr<Tenant> tenant(std::function<void()> close);
+  // so it posts to the connection's executor. `client`: the key of the
+  // client its answers are for (see ClientSlot), whose share it counts in.
+  std::shared_ptr<Tenant> tenant(std::function<void()> close, std::uint64_t client = 0);
 
   // An empty file of the tenant that grows with `File::append`. It counts
   // among the files at once.
@@ -137,9 +152,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::size_t used() const;
   std::size_t files() const;
   const SpoolOptions& options() const { return options_; }
-  // How long an answer waits for room at most: the connections spooling
-  // when its wait began become old enough to be judged, and those closed
-  // then have time to end.
+  // How long an answer that holds nothing others wait for waits for room
+  // at most (a list, which holds a database connection, does not wait).
   std::chrono::milliseconds room_wait() const { return 2 * options_.young; }
   // How often an answer waiting for room asks again, making room again if
   // there is still none: four times between two of the rate reports (every
@@ -148,13 +162,17 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
   // The choice, apart (tests): of these tenants, which to close to free
-  // `need` bytes and `need_files` files, slowest to finish first, never the
-  // young or protected ones; fewer than needed when there are not enough.
+  // `need` bytes and `need_files` files. First those whose clients took
+  // nothing of their spooled answers, or whose rate is not known yet
+  // (longest spooling first); then the readers, slowest to finish first,
+  // never the protected ones. Fewer than needed when there are not enough.
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
   struct Candidate {
-    std::size_t stored = 0;     // bytes in its files
-    std::size_t remaining = 0;  // of which still to send
-    std::size_t rate = 0;       // bytes a second lately
-    Clock::duration age{};      // since its spell's first file
+    std::size_t stored = 0;       // bytes in its files
+    std::size_t remaining = 0;    // of which still to send
+    std::size_t rate = kUnknown;  // bytes a second lately
+    std::size_t took = 0;         // bytes its client took in this spell
+    Clock::duration age{};        // since its spell's first file
     std::size_t files = 0;
   };
   static std::vector<std::size_t> choose(const std::vector<Candidate>& candidates, std::size_t need,
@@ -166,15 +184,35 @@ class Spool : public std::enable_shared_from_this<Spool> {
   int create_file() const;
   // Bytes one tenant may hold.
   std::size_t tenant_limit() const { return std::min(options_.limit, options_.max_bytes_per_tenant); }
+  // What the tenants of one client key hold together.
+  struct ClientUse {
+    std::size_t bytes = 0;
+    std::size_t files = 0;
+  };
+  // Bytes and files one client key may hold (never less than one tenant may).
+  std::size_t client_limit() const;
+  std::size_t client_files() const;
+  // What tenants being closed hold (of `client` only, when given): room
+  // that comes back once their connections have closed, counted as free
+  // already.
+  ClientUse closing_use(std::optional<std::uint64_t> client) const;
   // A file's `n` bytes, `sent` of them sent, and `files` files are gone.
   void give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files);
   // Room for `n` more bytes of the tenant's file holding `in_file` already.
   Result<void, Refusal> reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file, std::size_t n);
-  // Closes tenants other than `tenant` enough to free `need` bytes and
-  // `need_files` files, what those closing already hold counting as coming
-  // back: marked under `lock`, closed once it is unlocked.
-  void make_room(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tenant>& tenant, std::size_t need,
-                 std::size_t need_files, Clock::time_point now, std::string_view why);
+  // Room for `n` bytes and `files` files in all and in the tenant's key's
+  // share, closing others for it when there is none: under the lock (which
+  // it leaves locked). False when not even closing makes it.
+  bool room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
+            std::string_view why, std::vector<std::shared_ptr<Tenant>>& to_close);
+  // Marks tenants other than `tenant` (of `client` only, when given) as
+  // closing, enough to free `need` bytes and `need_files` files, what those
+  // closing already hold counting as freed; adds them to `to_close`, whose
+  // closes are called once the lock is let go (close_all).
+  void make_room(const std::shared_ptr<Tenant>& tenant, std::optional<std::uint64_t> client, std::size_t need,
+                 std::size_t need_files, Clock::time_point now, std::string_view why,
+                 std::vector<std::shared_ptr<Tenant>>& to_close);
+  static void close_all(const std::vector<std::shared_ptr<Tenant>>& to_close);
   // After `tenant`'s new file (`files` 1) or its `n` more bytes could not be
   // made (`err`): `wait` when the disk or the descriptors ran out, making
   // room for them as a full spool does; `failed` otherwise.
@@ -185,6 +223,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::size_t used_ = 0;
   std::size_t files_ = 0;
   std::vector<std::weak_ptr<Tenant>> tenants_;
+  std::unordered_map<std::uint64_t, ClientUse> clients_;  // keys that hold something
   std::atomic<std::size_t> closed_{0};
   std::atomic<std::int64_t> last_warned_{0};  // clock ticks of the last warning of a full disk
 };

@@ -135,8 +135,10 @@ void Watchdog::on_timer(const error_code&) {
       close_now();
       return;
     }
-    if (spooling_)
-      spooling_->tenant->report_rate(rate_over(now - spooling_->start, took - std::min(took, spooling_->taken)));
+    if (spooling_) {
+      const auto since = took - std::min(took, spooling_->taken);
+      spooling_->tenant->report(rate_over(now - spooling_->start, since), since);
+    }
   }
   arm();
 }

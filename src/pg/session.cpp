@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +19,9 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include "common/logging.hpp"
 #include "common/resolve.hpp"
@@ -923,6 +927,71 @@ asio::awaitable<Session::RowBatch> Session::next_rows(BatchBound bound, Clock::t
       co_return b;
     }
   }
+}
+
+namespace {
+
+std::atomic<int> cancels_running{0};
+
+// Whether a cancel request sent from a thread of its own is over.
+struct CancelSent {
+  std::atomic<bool> done{false};
+};
+
+// Sends a cancel request for the statement `pg` runs from a short-lived
+// thread (PQcancel blocks until the server has taken the request). Null
+// when none could be sent.
+std::shared_ptr<CancelSent> send_cancel(PGconn* pg) {
+  if (cancels_running.fetch_add(1) >= Session::kMaxCancelThreads) {
+    cancels_running.fetch_sub(1);
+    return nullptr;
+  }
+  PGcancel* cancel = PQgetCancel(pg);
+  if (!cancel) {
+    cancels_running.fetch_sub(1);
+    return nullptr;
+  }
+  auto sent = std::make_shared<CancelSent>();
+  try {
+    std::thread([cancel, sent] {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+      sent->done.store(true, std::memory_order_release);
+      cancels_running.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    cancels_running.fetch_sub(1);
+    return nullptr;
+  }
+  return sent;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Session::abandon(Clock::time_point deadline) {
+  if (!busy_) co_return !broken_;
+  if (broken_) co_return false;
+  // The rest of the rows, read and dropped; the cancel cuts them short.
+  auto sent = send_cancel(pg_);
+  constexpr BatchBound kDrop{std::numeric_limits<std::size_t>::max(), std::size_t{1} << 20};
+  for (;;) {
+    auto b = co_await next_rows(kDrop, deadline);
+    if (b.done) break;
+  }
+  if (broken_ || busy_) co_return false;
+  if (!sent) co_return true;
+  // The server may take the request a moment after the statement ended:
+  // the connection waits for it, idle, rather than let it reach the next
+  // statement. (One that reaches an idle backend is ignored.)
+  asio::steady_timer pause(sock_.get_executor());
+  while (!sent->done.load(std::memory_order_acquire)) {
+    if (Clock::now() >= deadline) co_return false;
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
 }
 
 asio::awaitable<Result<void, Error>> Session::exec_batch(const std::string& sql, Clock::time_point limit) {

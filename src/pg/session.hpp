@@ -103,7 +103,7 @@ class Session {
   // the rows that have arrived are taken, or the bound is reached. Each
   // call has its own deadline (as exec). Until a batch is `done` the
   // connection is in the middle of the statement: dropped then, it is
-  // closed rather than reused.
+  // closed rather than reused, unless abandon() ends the statement first.
   struct RowBatch {
     std::vector<SharedResult> rows;  // one row each
     bool done = false;               // the statement is over; the connection is idle again
@@ -116,6 +116,17 @@ class Session {
   boost::asio::awaitable<RowBatch> exec_streamed(const std::string& sql, const Params& params, BatchBound bound,
                                                  Clock::time_point limit = Clock::time_point::max());
   boost::asio::awaitable<RowBatch> next_rows(BatchBound bound, Clock::time_point limit = Clock::time_point::max());
+  // Ends a streamed statement whose rows nobody wants any more, so that the
+  // connection can be used again: asks the server to cancel it (libpq's
+  // cancel request blocks, so it is sent from a short-lived thread of its
+  // own) and reads and drops what is still to come. True once the statement
+  // is over and the cancel request has been dealt with by the server (a
+  // cancel that came late would otherwise end a later statement); false
+  // when that has not happened by `deadline`, or the connection broke: it
+  // must then be closed. At most kMaxCancelThreads cancels are under way in
+  // the process; past that, the rest is only read and dropped.
+  boost::asio::awaitable<bool> abandon(Clock::time_point deadline);
+  static constexpr int kMaxCancelThreads = 16;
 
   // Any number of statements without parameters; every result is drained
   // and the first error is the outcome. Bounded as exec is.

@@ -1,5 +1,8 @@
 #include "pg/stream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
 
 namespace davrel::pg {
@@ -9,6 +12,21 @@ using detail::Clock;
 constexpr detail::Session::BatchBound kBound{RowStream::kBatchRows, RowStream::kBatchBytes};
 
 RowStream::RowStream(Connection conn) : conn_(std::move(conn)) {}
+
+void RowStream::abandon() {
+  if (!conn_) return;
+  Connection conn = std::move(*conn_);
+  conn_.reset();
+  if (!conn.session_) return;
+  auto* session = conn.session_.get();
+  const auto ex = session->executor();
+  asio::co_spawn(
+      ex,
+      [conn = std::move(conn), session]() mutable -> asio::awaitable<void> {
+        if (!co_await session->abandon(Clock::now() + kAbandonTime)) conn.discard();
+      },
+      asio::detached);
+}
 
 asio::awaitable<Result<RowStream, Error>> RowStream::open(const Pool& pool, std::string sql, Params params) {
   const auto limit = pool.call_deadline(Clock::now());

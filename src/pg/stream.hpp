@@ -4,9 +4,8 @@
 // whole answer.
 //
 //   auto rows = co_await pg::stream_all<MemberRow>(db, "SELECT … FROM members WHERE vantle_id = $1", id);
-//   if (!rows) …                          // failed before its first row
 //   for (;;) {
-//     auto batch = co_await rows->next();  // std::vector<MemberRow>
+//     auto batch = co_await rows->next();  // std::vector<MemberRow>; the statement is sent on the first call
 //     if (!batch) …                        // failed, maybe after earlier batches
 //     if (batch->empty()) break;           // every row is in; the connection is back in the pool
 //     …
@@ -14,10 +13,13 @@
 //
 // The connection is held while rows arrive and is never shared with other
 // statements meanwhile. A stream dropped before its end abandons the
-// statement: its connection is closed, never reused (the pool opens another
-// when one is needed).
+// statement: in the background the statement is cancelled and what is still
+// to come read and dropped, and the connection then goes back to the pool
+// (see Session::abandon), or is closed when that has not happened within
+// kAbandonTime.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,6 +43,22 @@ class RowStream {
   // comes first.
   static constexpr std::size_t kBatchRows = 256;
   static constexpr std::size_t kBatchBytes = 512 << 10;
+  // How long an abandoned statement may take to end before its connection
+  // is closed instead of reused.
+  static constexpr std::chrono::milliseconds kAbandonTime{2000};
+
+  RowStream(RowStream&&) noexcept = default;
+  RowStream& operator=(RowStream&& o) noexcept {
+    if (this != &o) {
+      abandon();
+      conn_ = std::move(o.conn_);
+      o.conn_.reset();
+      first_ = std::move(o.first_);
+      error_ = std::move(o.error_);
+    }
+    return *this;
+  }
+  ~RowStream() { abandon(); }
 
   // Sends the statement on a connection of the pool's and waits for its
   // first batch: an error before the first row is the outcome. A statement
@@ -56,6 +74,9 @@ class RowStream {
 
  private:
   explicit RowStream(Connection conn);
+  // A connection still in the middle of its statement is handed to a
+  // background task that ends the statement and gives it back.
+  void abandon();
   // The outcome a batch from the connection makes.
   Result<Rows, Error> take(detail::Session::RowBatch batch);
 
@@ -65,21 +86,41 @@ class RowStream {
 };
 
 // Rows decoded into described records (see pg/typed.hpp), batch by batch.
+// Made by stream_all, it sends its statement only when its first batch is
+// asked for: a stream never asked (the answer to a HEAD request) takes no
+// connection and runs nothing.
 template <class T>
 class TypedStream {
  public:
   explicit TypedStream(RowStream rows) : rows_(std::move(rows)) {}
+  TypedStream(const Pool& pool, std::string sql, Params params)
+      : pending_(Pending{pool, std::move(sql), std::move(params)}) {}
 
   // The next batch as records; empty once every row is in. A row that does
-  // not decode is the error.
+  // not decode is the error; so is a failure to open the stream (the first
+  // call).
   boost::asio::awaitable<Result<std::vector<T>, Error>> next() {
-    auto rows = co_await rows_.next();
+    if (pending_) {
+      auto p = std::move(*pending_);
+      pending_.reset();
+      auto opened = co_await RowStream::open(p.pool, std::move(p.sql), std::move(p.params));
+      if (!opened) co_return unexpected(std::move(opened).error());
+      rows_.emplace(std::move(*opened));
+    }
+    if (!rows_) co_return std::vector<T>();
+    auto rows = co_await rows_->next();
     if (!rows) co_return unexpected(std::move(rows).error());
     co_return decode_rows<T>(*rows);
   }
 
  private:
-  RowStream rows_;
+  struct Pending {
+    Pool pool;
+    std::string sql;
+    Params params;
+  };
+  std::optional<Pending> pending_;  // until the first batch is asked for
+  std::optional<RowStream> rows_;
 };
 
 template <class... A>
@@ -87,12 +128,12 @@ boost::asio::awaitable<Result<RowStream, Error>> stream(const Pool& pool, std::s
   return RowStream::open(pool, std::string(sql), Params::of(args...));
 }
 
+// The statement is sent when the first batch is asked for (see TypedStream):
+// an error before its first row is that batch's.
 template <class T, class... A>
 boost::asio::awaitable<Result<TypedStream<T>, Error>> stream_all(const Pool& pool, std::string_view sql,
                                                                  const A&... args) {
-  auto rows = co_await RowStream::open(pool, std::string(sql), Params::of(args...));
-  if (!rows) co_return unexpected(std::move(rows).error());
-  co_return TypedStream<T>(std::move(*rows));
+  co_return TypedStream<T>(pool, std::string(sql), Params::of(args...));
 }
 
 }  // namespace davrel::pg

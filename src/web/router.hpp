@@ -148,13 +148,24 @@ boost::asio::awaitable<http::Response> call(const Bound<State, F>* b, Slots* slo
     co_return to_response(b->fn(static_cast<A>(pass(*std::get<I>(*slots)))...));
 }
 
+// The handler, then what its answer leaves to be done before its head
+// goes out (a list's first rows: http::Response::prepare), except for HEAD.
+template <class State, class F, class Slots, class... A, size_t... I>
+boost::asio::awaitable<http::Response> answer(const Bound<State, F>* b, Slots* slots, type_list<A...> args,
+                                              std::index_sequence<I...> idx, bool head) {
+  http::Response res = co_await call(b, slots, args, idx);
+  if (auto prepare = std::exchange(res.prepare, nullptr); prepare && !head) co_await prepare(res);
+  co_return res;
+}
+
 template <class State, class F, class... A, size_t... I>
 boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Request req, type_list<A...> args,
                                            std::index_sequence<I...> idx) {
   std::tuple<std::optional<typename Arg<State, A>::stored>...> slots;
   if (auto refused = extract_all(*b->state, req, slots, args, idx)) co_return std::move(*refused).response();
+  const bool head = req.method == "HEAD";
   // A probe takes no turn: it must answer while clients queue.
-  if (!b->turns) co_return co_await call(b, &slots, args, idx);
+  if (!b->turns) co_return co_await answer(b, &slots, args, idx, head);
   // A caller the route's guards did not sign in is still its account when
   // its credentials are good, so that it does not share its address's turns.
   if (!req.extensions.get<ClientAccount>() && b->turns->options().identify && carries_credentials(req)) {
@@ -174,10 +185,11 @@ boost::asio::awaitable<http::Response> run(const Bound<State, F>* b, http::Reque
   http::Response res;
   if (ClientSlot* slot = slot_of(co_await boost::asio::this_coro::executor)) {
     NamedClient named(slot, turn.client);
-    res = co_await call(b, &slots, args, idx);
+    res = co_await answer(b, &slots, args, idx, head);
   } else {
-    res = co_await on_own_slot(turn.client, call(b, &slots, args, idx));
+    res = co_await on_own_slot(turn.client, answer(b, &slots, args, idx, head));
   }
+  res.client = turn.client;
   hold_for_stream(res, std::move(turn));
   co_return res;
 }

@@ -10,7 +10,9 @@
 //   }
 //
 // A list that fits one piece is one whole answer with its content-length;
-// a longer one sends its first piece and the rest as a BodyStream.
+// a longer one sends its first piece and the rest as a BodyStream. Its
+// statement (sent with the first batch, see pg::stream_all) runs once the
+// router prepares the answer (http::Response::prepare), never for HEAD.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -114,40 +116,81 @@ boost::asio::awaitable<bool> send_rest(std::shared_ptr<ListState<T, Row, Shape>>
       st->rows.reset();
       co_return false;
     }
-    if (!co_await sink.put(piece)) {
-      st->rows.reset();  // nobody takes the rest: the statement is abandoned, its connection closed
+    // The piece goes at once or not at all: the producer holds a database
+    // connection, which waits for the database only.
+    if (!co_await sink.put_now(piece)) {
+      st->rows.reset();  // nobody takes the rest: the statement is abandoned, its connection given back
       co_return false;
     }
     if (*over) co_return true;
   }
 }
 
+// The first piece of the list (its first rows read): the whole answer
+// when the list fits it, else with the rest as its stream.
+template <class T, class Row, class Shape>
+boost::asio::awaitable<AppResult<http::Response>> begin(std::shared_ptr<ListState<T, Row, Shape>> st) {
+  std::string first;
+  first.reserve(256);
+  first += '[';
+  auto over = co_await fill(*st, first);
+  if (!over) co_return err(std::move(over).error());
+  auto r = http::Response::json(200, std::move(first));
+  if (!*over) r.stream = [st](http::BodySink& sink) { return send_rest(st, sink); };
+  co_return r;
+}
+
+template <class T>
+auto as_they_are() {
+  // By value: the coroutine keeps its own records, never a reference to
+  // the caller's.
+  return [](std::vector<T> records) -> boost::asio::awaitable<AppResult<std::vector<T>>> {
+    co_return std::move(records);
+  };
+}
+
 }  // namespace detail
 
 // The rows as a JSON array of T. `shape(std::vector<Row>&&)` ->
 // awaitable<AppResult<std::vector<T>>> makes the records of a batch; it is
-// kept until the last batch, so it owns what it uses. An error before the
-// first byte is the outcome (answered as any route's error); one after it
-// is logged and breaks the answer.
+// kept until the last batch, so it owns what it uses. The rows are read
+// when the router prepares the answer: an error before the first byte is
+// the outcome then (answered as any route's error); one after it is logged
+// and breaks the answer.
 template <class T, class Row, class Shape>
 boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<Row> rows, Shape shape) {
   auto st = std::make_shared<detail::ListState<T, Row, Shape>>(std::move(rows), std::move(shape));
-  std::string first;
-  first.reserve(256);
-  first += '[';
-  auto over = co_await detail::fill(*st, first);
-  if (!over) co_return err(std::move(over).error());
-  auto r = http::Response::json(200, std::move(first));
-  if (!*over) r.stream = [st](http::BodySink& sink) { return detail::send_rest(st, sink); };
+  auto r = http::Response::json(200, {});
+  r.prepare = [st](http::Response& res) -> boost::asio::awaitable<void> {
+    auto begun = co_await detail::begin(st);
+    if (!begun) {
+      res = std::move(begun).error().into_response();
+      co_return;
+    }
+    res.body = std::move(begun->body);
+    res.stream = std::move(begun->stream);
+  };
   co_return Streamed<T>{std::move(r)};
 }
 
 template <class T>
 boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<T> rows) {
-  auto as_they_are = [](std::vector<T> records) -> boost::asio::awaitable<AppResult<std::vector<T>>> {
-    co_return std::move(records);
-  };
-  return stream_list<T>(std::move(rows), as_they_are);
+  return stream_list<T>(std::move(rows), detail::as_they_are<T>());
+}
+
+// The same with its first piece read now, for a route that builds its own
+// answer around a list: an error before the first byte is the outcome.
+template <class T, class Row, class Shape>
+boost::asio::awaitable<AppResult<Streamed<T>>> stream_list_now(pg::TypedStream<Row> rows, Shape shape) {
+  auto st = std::make_shared<detail::ListState<T, Row, Shape>>(std::move(rows), std::move(shape));
+  auto begun = co_await detail::begin(st);
+  if (!begun) co_return err(std::move(begun).error());
+  co_return Streamed<T>{std::move(*begun)};
+}
+
+template <class T>
+boost::asio::awaitable<AppResult<Streamed<T>>> stream_list_now(pg::TypedStream<T> rows) {
+  return stream_list_now<T>(std::move(rows), detail::as_they_are<T>());
 }
 
 // A page of rows read whole (a few hundred bounded rows at most, read in

@@ -62,6 +62,11 @@ TEST(Config, NumericSettingRules) {
   for (std::string_view bad : {"", "abc", "-5", "10ms", " 10"}) EXPECT_EQ(parse_millis(bad, 0), std::nullopt) << bad;
   EXPECT_EQ(parse_millis(std::nullopt, 0), std::nullopt);
 
+  EXPECT_EQ(parse_share("0.125"), 0.125);
+  EXPECT_EQ(parse_share("1"), 1.0);
+  for (std::string_view bad : {"", "0", "0.0", "-0.5", "1.5", "1/8", "12%", " 0.5", "0.5x", "nan", "inf"})
+    EXPECT_EQ(parse_share(bad), std::nullopt) << bad;
+
   EXPECT_EQ(parse_bytes("67108864"), 67108864u);
   for (std::string_view bad : {"", "0", "-1", "64MiB", " 1", "99999999999999999999999"})
     EXPECT_EQ(parse_bytes(bad), std::nullopt) << bad;
@@ -87,6 +92,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   ::setenv("HTTP_SEND_WINDOW_MS", "0", 1);  // below the minimum: the default
   ::setenv("HTTP_MIN_SEND_BYTES_PER_SEC", "4096", 1);
   ::setenv("WS_MAX_SOCKETS_PER_ACCOUNT", "5", 1);
+  ::setenv("HTTP_SPOOL_CLIENT_SHARE", "0.25", 1);
   auto c = Config::from_env();
   EXPECT_EQ(c.database_url, "postgres://db/x");
   EXPECT_FALSE(c.database_url_error);
@@ -108,6 +114,13 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
   EXPECT_EQ(c.http_send_window, std::chrono::milliseconds(20000));
   EXPECT_EQ(c.http_min_send_bytes_per_sec, 4096u);
   EXPECT_EQ(c.ws_max_sockets_per_account, 5u);
+  EXPECT_EQ(c.http_spool_client_share, 0.25);
+  EXPECT_FALSE(check_http_bounds(c, 0));
+  // A share that is no fraction stops the start, naming the setting.
+  ::setenv("HTTP_SPOOL_CLIENT_SHARE", "25%", 1);
+  auto bad_share = check_http_bounds(Config::from_env(), 0);
+  ASSERT_TRUE(bad_share);
+  EXPECT_NE(bad_share->find("HTTP_SPOOL_CLIENT_SHARE"), std::string::npos) << *bad_share;
   for (const char* unusable : {"0", "-1", "3x", ""}) {
     ::setenv("WS_MAX_SOCKETS_PER_ACCOUNT", unusable, 1);
     EXPECT_EQ(Config::from_env().ws_max_sockets_per_account, 32u) << unusable;
@@ -121,7 +134,7 @@ TEST(Config, EverySettingIsReadFromTheEnvironment) {
                            "CHAT_DOMAIN", "DAVREL_LOG", "NO_COLOR", "DAVREL_VALKEY_RETRY_BASE_MS",
                            "DAVREL_WS_WRITE_TIMEOUT_MS", "DAVREL_WS_IDLE_TIMEOUT_MS",
                            "HTTP_BODY_MEMORY_BYTES", "HTTP_SPOOL_DIR", "HTTP_SPOOL_MAX_BYTES", "HTTP_SEND_WINDOW_MS",
-                           "HTTP_MIN_SEND_BYTES_PER_SEC", "WS_MAX_SOCKETS_PER_ACCOUNT"})
+                           "HTTP_MIN_SEND_BYTES_PER_SEC", "WS_MAX_SOCKETS_PER_ACCOUNT", "HTTP_SPOOL_CLIENT_SHARE"})
     ::unsetenv(name);
   EXPECT_EQ(Config::from_env().valkey_url, kDefaultValkeyUrl);
 }

@@ -666,6 +666,48 @@ TEST(Http2, StalledAnswersMoveToTheSpoolAndArriveWhole) {
   }
 }
 
+// The answers of an HTTP/2 connection count in the share of the client
+// whose answer spooled there: one client's stalled connections hold at most
+// its share, closing its own unread ones, never another client's.
+TEST(Http2, AClientsStalledConnectionsHoldOnlyItsShareOfTheSpool) {
+  static const std::string body = patterned(3 * 1024 * 1024 / 2);
+  constexpr std::size_t kMiB = 1024 * 1024;
+  SpoolDir dir;
+  auto spool = Spool::open(
+      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_tenant = 2 * kMiB, .client_share = 0.25});
+  ASSERT_TRUE(spool);
+  ServerOptions o;
+  o.spool = *spool;
+  o.spool_after = 50ms;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    auto r = Response::text(200, body);
+    r.client = req.path() == "/mine" ? 1 : 2;
+    co_return r;
+  });
+  const auto& sp = *spool;
+  auto stalled_of = [&](const char* path) {
+    auto c = std::make_unique<H2Client>(server.port(), std::vector<nghttp2_settings_entry>{
+                                                           {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    c->request("GET", path);
+    c->pump(300ms, 0ms, [] { return false; });
+    return c;
+  };
+  auto theirs = stalled_of("/theirs");
+  std::vector<std::unique_ptr<H2Client>> mine;
+  for (int i = 0; i < 6; ++i) mine.push_back(stalled_of("/mine"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!(sp->closed_count() >= 3 && sp->used() <= 4 * kMiB + body.size()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(sp->closed_count(), 3u);
+  EXPECT_LE(sp->used(), 4 * kMiB + body.size()) << "one client holds more than its share";
+  // The other client's stalled answer is still there: it reads it whole.
+  theirs->settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}});
+  theirs->open_connection_window(1 << 30);
+  EXPECT_FALSE(theirs->pump(10s, 0ms, [&] { return theirs->answer(1).closed; }));
+  EXPECT_EQ(theirs->answer(1).status, 200);
+  EXPECT_TRUE(theirs->answer(1).body == body) << theirs->answer(1).body.size() << " bytes";
+}
+
 // Once the server's answers in memory pass their bound, a connection whose
 // client takes nothing gets one answer more, not its own budget: clients
 // that never read on many connections cannot pile answers up in memory.

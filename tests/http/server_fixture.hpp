@@ -90,17 +90,18 @@ struct Producers {
 
 // A streamed answer: `first` as its first bytes, then `rest` a piece of
 // `piece` bytes at a time, `every` apart. With `break_after`, the stream
-// says it broke once that many bytes of the rest are put.
+// says it broke once that many bytes of the rest are put. `at_once`: its
+// pieces never wait for room in the spool, as a list's do.
 inline Response streamed(std::string_view first, std::string_view rest, Producers& p,
                          std::size_t piece = 64 * 1024, std::chrono::milliseconds every = {},
-                         std::size_t break_after = std::string_view::npos) {
+                         std::size_t break_after = std::string_view::npos, bool at_once = false) {
   struct Alive {
     Producers& p;
     explicit Alive(Producers& q) : p(q) { ++p.alive; }
     ~Alive() { --p.alive; }
   };
   auto r = Response::text(200, std::string(first));
-  r.stream = [rest, &p, piece, every, break_after, alive = std::make_shared<Alive>(p)](BodySink& sink)
+  r.stream = [rest, &p, piece, every, break_after, at_once, alive = std::make_shared<Alive>(p)](BodySink& sink)
       -> asio::awaitable<bool> {
     std::optional<asio::steady_timer> pause;
     for (std::size_t at = 0; at < rest.size(); at += piece) {
@@ -110,7 +111,8 @@ inline Response streamed(std::string_view first, std::string_view rest, Producer
         pause->expires_after(every);
         co_await pause->async_wait(asio::use_awaitable);
       }
-      if (!co_await sink.put(rest.substr(at, piece))) {
+      const auto bytes = rest.substr(at, piece);
+      if (!co_await (at_once ? sink.put_now(bytes) : sink.put(bytes))) {
         ++p.refused;
         co_return false;
       }

@@ -269,25 +269,34 @@ TEST(SlowClients, AClientThatLeavesMidStreamStopsItsProducerAndFreesItsFile) {
 }
 
 // A streamed answer whose next piece finds the spool full, with nobody it
-// may close, waits for room only briefly: then its producer is told to stop
-// and the connection ends without the last chunk, closing nobody.
+// may close, waits for room only briefly -- a list's piece, whose producer
+// holds a database connection, not at all: then its producer is told to
+// stop and the connection ends without the last chunk, closing nobody.
 TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
+  for (const bool at_once : {false, true}) {
+  SCOPED_TRACE(at_once ? "a list's pieces" : "pieces that may wait");
   static const std::string big = patterned(4 * kMiB);
   SpoolDir dir;
   ServerOptions o;
-  o.spool = dir.open(2 * kMiB, 100ms);
-  // Fills the spool and never tells its rate: never closed.
+  // A list's piece is refused long before the others' wait for room ends.
+  const auto young = at_once ? 5s : 100ms;
+  o.spool = dir.open(2 * kMiB, young);
+  // Fills the spool, and its client takes it fast enough to finish soon:
+  // never closed.
   auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
   auto held = store(*o.spool, holder, std::string(2 * kMiB - 1000, 'h'));
   ASSERT_TRUE(held);
+  holder->report(1 << 20, 1 << 20);
   Producers producers;
-  TestServer server(o, [&producers](Request) -> asio::awaitable<Response> {
-    co_return streamed("", big, producers);
+  TestServer server(o, [&producers, at_once](Request) -> asio::awaitable<Response> {
+    co_return streamed("", big, producers, 64 * 1024, {}, std::string_view::npos, at_once);
   });
   asio::io_context io;
   auto c = small_client(io, server.port());
+  const auto asked = std::chrono::steady_clock::now();
   ask(*c, "/big");
   EXPECT_TRUE(eventually([&] { return producers.refused == 1 && producers.alive == 0; }, 5s));
+  if (at_once) EXPECT_LT(std::chrono::steady_clock::now() - asked, o.spool->room_wait() / 2);
   std::string got;
   std::vector<char> buf(64 * 1024);
   boost::system::error_code ec;
@@ -297,6 +306,7 @@ TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
   EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "a broken answer looked whole";
   EXPECT_EQ(o.spool->closed_count(), 0u);
   EXPECT_EQ(o.spool->files(), 1u);
+  }
 }
 
 // The server's end of a client's connection (the server runs in this
@@ -416,6 +426,43 @@ TEST(SlowClients, AFullSpoolClosesTheSlowestAndTheReaderFinishes) {
   EXPECT_GE(s.spool().closed_count(), 1u);
   // Closed before its answer was all sent: it gets part of it, then the end.
   EXPECT_FALSE(read_answer(*stalled.front()) && read_answer(*stalled.back()));
+}
+
+// One client's stalled connections hold at most its share of the spool,
+// the spool far from full: each past it has the client's own unread
+// connections closed, never another client's, and another client's slow
+// reader gets its answer whole from the spool meanwhile. The client is the
+// one its answer names (Response::client, which the router sets).
+TEST(SlowClients, AClientsStalledConnectionsHoldOnlyItsShareOfTheSpool) {
+  static const std::string big = patterned(3 * kMiB / 2);
+  SpoolDir dir;
+  auto spool = Spool::open(
+      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_tenant = 2 * kMiB, .client_share = 0.25});
+  ASSERT_TRUE(spool);
+  ServerOptions o;
+  o.spool = *spool;
+  TestServer server(o, [](Request req) -> asio::awaitable<Response> {
+    auto r = Response::text(200, big);
+    r.client = req.path() == "/mine" ? 1 : 2;
+    co_return r;
+  });
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(small_client(io, server.port()));
+    ask(*stalled.back(), "/mine");
+  }
+  // Six answers of 1.5 MB fit the spool, not the client's 4 MiB of it.
+  EXPECT_TRUE(eventually([&] { return o.spool->closed_count() >= 3 && o.spool->used() <= 4 * kMiB; }, 10s))
+      << o.spool->closed_count() << " closed, " << o.spool->used() << " spooled";
+  auto reader = small_client(io, server.port());
+  ask(*reader, "/theirs");
+  std::this_thread::sleep_for(300ms);  // slow enough at first to be spooled
+  const auto closed = o.spool->closed_count();
+  auto got = read_answer(*reader, 64 * 1024);
+  ASSERT_TRUE(got) << "the other client's reader was closed";
+  EXPECT_TRUE(*got == big);
+  EXPECT_EQ(o.spool->closed_count(), closed);
 }
 
 // Clients that keep up 100 KiB/s are never closed to make room. The kernel

@@ -1,6 +1,6 @@
-// The spool: whom it closes when full (or when the disk is), what it refuses
-// without closing anyone, that its files are never named, and that a
-// process that dies leaves nothing in its directory.
+// The spool: whom it closes when full (or when the disk is, or a client's
+// share), what it refuses without closing anyone, that its files are never
+// named, and that a process that dies leaves nothing in its directory.
 #include "http/spool.hpp"
 
 #include "server_fixture.hpp"
@@ -27,40 +27,51 @@ using testing::store;
 using namespace std::chrono_literals;
 using C = Spool::Candidate;
 
-SpoolOptions choice_options() { return {.dir = "", .limit = 0, .protected_rate = 1000, .young = 3s}; }
+SpoolOptions choice_options() { return {.dir = "", .limit = 0, .protected_rate = 1000}; }
 
 // A connection of `spool` holding `n` bytes whose client takes nothing:
 // the one a full spool closes. `closed` counts its closes.
 struct Stalled {
-  Stalled(Spool& spool, std::size_t n) : tenant(spool.tenant([this] { ++closed; })) {
+  Stalled(Spool& spool, std::size_t n, std::uint64_t client = 0) : tenant(spool.tenant([this] { ++closed; }, client)) {
     auto file = store(spool, tenant, std::string(n, 's'));
     if (file) held = std::move(*file);
-    tenant->report_rate(0);
+    tenant->report(0, 0);
   }
   int closed = 0;
   std::shared_ptr<Spool::Tenant> tenant;
   std::unique_ptr<Spool::File> held;
 };
 
-TEST(SpoolChoice, SlowestToFinishFirstAndNeverTheYoungOrTheFast) {
+// Those whose clients took nothing of their spooled answers, or whose rate
+// is not known yet, go first, however young (longest spooling first); then
+// the readers, slowest to finish first; never a fast reader that would
+// finish soon.
+TEST(SpoolChoice, TheUnreadFirstThenTheSlowestReaders) {
   const auto o = choice_options();
+  const auto unknown = Spool::kUnknown;
   std::vector<C> c{
-      {.stored = 100, .remaining = 100, .rate = 10, .age = 10s},   // 10 s left
-      {.stored = 100, .remaining = 90, .rate = 0, .age = 10s},     // never finishes
-      {.stored = 100, .remaining = 100, .rate = 1, .age = 10s},    // 100 s left
-      {.stored = 500, .remaining = 500, .rate = 0, .age = 1s},     // young
-      {.stored = 500, .remaining = 500, .rate = 1000, .age = 60s}, // fast enough
+      {.stored = 100, .remaining = 100, .rate = 10, .took = 50, .age = 10s},     // reads, 10 s left
+      {.stored = 100, .remaining = 90, .rate = 5, .took = 0, .age = 10s},        // took nothing
+      {.stored = 100, .remaining = 100, .rate = 1, .took = 5, .age = 10s},       // reads, 100 s left
+      {.stored = 500, .remaining = 500, .rate = unknown, .age = 1ms},            // not measured yet
+      {.stored = 500, .remaining = 500, .rate = 1000, .took = 900, .age = 60s},  // fast enough
   };
   EXPECT_EQ(Spool::choose(c, 1, o), (std::vector<std::size_t>{1}));
-  EXPECT_EQ(Spool::choose(c, 150, o), (std::vector<std::size_t>{1, 2}));
-  EXPECT_EQ(Spool::choose(c, 250, o), (std::vector<std::size_t>{1, 2, 0}));
+  EXPECT_EQ(Spool::choose(c, 150, o), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(Spool::choose(c, 650, o), (std::vector<std::size_t>{1, 3, 2}));
   // Not enough can go: all that may, and no more.
-  EXPECT_EQ(Spool::choose(c, 10'000, o), (std::vector<std::size_t>{1, 2, 0}));
+  EXPECT_EQ(Spool::choose(c, 10'000, o), (std::vector<std::size_t>{1, 3, 2, 0}));
   EXPECT_TRUE(Spool::choose(c, 0, o).empty());
-  // Equal times: the one holding more goes first.
+  // Unread for as long: the one holding more goes first.
   std::vector<C> tie{{.stored = 10, .remaining = 10, .rate = 0, .age = 5s},
                      {.stored = 30, .remaining = 30, .rate = 0, .age = 5s}};
   EXPECT_EQ(Spool::choose(tie, 1, o), (std::vector<std::size_t>{1}));
+  // One holding an empty file frees no bytes: left alone for bytes,
+  // closed for a file.
+  std::vector<C> empty{{.stored = 0, .remaining = 0, .rate = unknown, .age = 9s, .files = 1},
+                       {.stored = 10, .remaining = 10, .rate = 0, .age = 1s, .files = 1}};
+  EXPECT_EQ(Spool::choose(empty, 5, o), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(Spool::choose(empty, 0, o, 1), (std::vector<std::size_t>{0}));
 }
 
 // A fast reader is protected only while it would finish soon: one that
@@ -70,16 +81,16 @@ TEST(SpoolChoice, AFastReaderOfALongAnswerIsJudgedByItsTimeToFinish) {
   auto o = choice_options();
   o.protected_finish = 120s;
   std::vector<C> c{
-      {.stored = 100, .remaining = 100, .rate = 10, .age = 10s},            // slow, 10 s left
-      {.stored = 500'000, .remaining = 500'000, .rate = 1000, .age = 10s},  // fast, 500 s left
-      {.stored = 60'000, .remaining = 60'000, .rate = 1000, .age = 10s},    // fast, 60 s left: protected
+      {.stored = 100, .remaining = 100, .rate = 10, .took = 1, .age = 10s},            // slow, 10 s left
+      {.stored = 500'000, .remaining = 500'000, .rate = 1000, .took = 1, .age = 10s},  // fast, 500 s left
+      {.stored = 60'000, .remaining = 60'000, .rate = 1000, .took = 1, .age = 10s},    // fast, 60 s left: protected
   };
   EXPECT_EQ(Spool::choose(c, 1, o), (std::vector<std::size_t>{1}));
   EXPECT_EQ(Spool::choose(c, 10'000'000, o), (std::vector<std::size_t>{1, 0}));
   // Files are needed as well as bytes: enough tenants go for both.
   std::vector<C> files{{.stored = 10, .remaining = 10, .rate = 0, .age = 5s, .files = 1},
                        {.stored = 30, .remaining = 30, .rate = 0, .age = 5s, .files = 1},
-                       {.stored = 5, .remaining = 5, .rate = 1, .age = 5s, .files = 3}};
+                       {.stored = 5, .remaining = 5, .rate = 1, .took = 1, .age = 5s, .files = 3}};
   EXPECT_EQ(Spool::choose(files, 0, o, 2), (std::vector<std::size_t>{1, 0}));
   EXPECT_EQ(Spool::choose(files, 1, o, 4), (std::vector<std::size_t>{1, 0, 2}));
 }
@@ -105,6 +116,7 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
                             .max_bytes_per_tenant = 600,
                             .max_files = 4,
                             .max_files_per_tenant = 2,
+                            .client_share = 1,
                             .young = 0ms});
   ASSERT_TRUE(spool);
   Stalled stalled(**spool, 300);
@@ -140,18 +152,26 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
   EXPECT_EQ(stalled.closed, 0);
 
   // Four files in all (the stalled one's, two of `other`, and this one's):
-  // the next closes the slowest although bytes are left.
+  // the next closes the stalled one although bytes are left, and takes the
+  // file it gives back at once.
   auto third = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   auto one = store(**spool, third, std::string(10, 'd'));
   ASSERT_TRUE(one);
   EXPECT_EQ((*spool)->files(), 4u);
+  // Both read fast enough to finish soon: never closed.
+  for (const auto& t : {other, third}) t->report(1 << 20, 1 << 20);
   auto fifth = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   auto r = store(**spool, fifth, std::string(10, 'e'));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Spool::Refusal::wait);
+  ASSERT_TRUE(r);
   EXPECT_EQ(stalled.closed, 1);
+  fifth->report(1 << 20, 1 << 20);
+  // Nobody else may be closed: the next file waits.
+  auto sixth = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto none = store(**spool, sixth, std::string(10, 'f'));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), Spool::Refusal::wait);
   stalled.held.reset();
-  EXPECT_TRUE(store(**spool, fifth, std::string(10, 'e')));
+  EXPECT_EQ((*spool)->files(), 4u);
 }
 
 // Descriptors run out at the next one the process opens, while it is held.
@@ -203,31 +223,32 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
 }
 
 // A connection that spools again after it had nothing left in the spool is
-// young again, and its rate untold: it is not judged at once on a measure
-// of its last spell.
+// measured anew: what its client took in its last spell does not make it a
+// reader now, so it goes before a slow reader that is measured.
 TEST(Spool, ATenantThatSpoolsAgainIsMeasuredAnew) {
   SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 1s, .now = &moved});
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .now = &moved});
   ASSERT_TRUE(spool);
-  int closed = 0;
-  auto again = (*spool)->tenant([&] { ++closed; });
-  auto first = store(**spool, again, std::string(600, 'a'));
+  int again_closed = 0;
+  auto again = (*spool)->tenant([&] { ++again_closed; });
+  auto first = store(**spool, again, std::string(300, 'a'));
   ASSERT_TRUE(first);
   const auto spell = again->spell();
-  again->report_rate(0);
+  again->report(5000, 300);
   first->reset();  // all sent: nothing left
+  int slow_closed = 0;
+  auto slow = (*spool)->tenant([&] { ++slow_closed; });
+  auto slow_file = store(**spool, slow, std::string(300, 's'));
+  ASSERT_TRUE(slow_file);
+  slow->report(1, 10);
   move_clock(10s);
-  auto second = store(**spool, again, std::string(600, 'b'));
+  auto second = store(**spool, again, std::string(300, 'b'));
   ASSERT_TRUE(second);
   EXPECT_NE(again->spell(), spell);
   auto asking = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
-  ASSERT_FALSE(store(**spool, asking, std::string(600, 'c')));
-  EXPECT_EQ(closed, 0) << "judged on its last spell";
-  // Past `young` in this spell, on a rate told in it: judged.
-  move_clock(1500ms);
-  again->report_rate(0);
-  ASSERT_FALSE(store(**spool, asking, std::string(600, 'c')));
-  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(store(**spool, asking, std::string(600, 'c')));
+  EXPECT_EQ(again_closed, 1) << "judged as a reader on its last spell";
+  EXPECT_EQ(slow_closed, 0);
 }
 
 // Where the spool may not go: a file system in memory (the mount table
@@ -273,80 +294,129 @@ TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
   EXPECT_FALSE(Spool::open({.dir = (dir.path / "missing").string()}));
 }
 
-// Full: the tenant that takes nothing is closed for a newcomer once it is no
-// longer young and its connection has told its rate, and its room counts as
-// coming back until its file goes.
-TEST(Spool, AFullSpoolClosesTheStalledTenant) {
+// Full: a connection whose client has taken nothing of its spooled answer
+// is closed before one that reads, however young it is and whether or not
+// its rate is known, and the newcomer takes the room it gives back at once
+// (the disk holds its bytes until its connection has closed). Once only a
+// fast reader is left, nobody is closed and the piece waits.
+TEST(Spool, AnUnreadConnectionIsClosedBeforeAReader) {
   SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .young = 0ms});
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .protected_rate = 1000});
   ASSERT_TRUE(spool);
-  int closed = 0;
-  auto stalled = (*spool)->tenant([&] { ++closed; });
-  auto held = store(**spool, stalled, std::string(800, 's'));
-  ASSERT_TRUE(held);
-  auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the newcomer was closed"; });
-  // No rate told yet: it is not judged on a measure it has not had.
-  ASSERT_FALSE(store(**spool, reader, std::string(500, 'r')));
-  EXPECT_EQ(closed, 0);
-  stalled->report_rate(0);
-  auto first = store(**spool, reader, std::string(500, 'r'));
-  ASSERT_FALSE(first);
-  EXPECT_EQ(closed, 1);
-  // Asking again while it closes closes nobody more.
-  ASSERT_FALSE(store(**spool, reader, std::string(500, 'r')));
-  EXPECT_EQ(closed, 1);
-  held->reset();  // its connection ended
-  EXPECT_TRUE(store(**spool, reader, std::string(500, 'r')));
-  EXPECT_EQ((*spool)->closed_count(), 1u);
+  struct Holder {
+    const char* what = "";
+    std::size_t rate = 0, took = 0;
+    int closed = 0;
+    std::shared_ptr<Spool::Tenant> tenant;
+    std::unique_ptr<Spool::File> held;
+  };
+  const struct {
+    const char* what;
+    std::size_t rate, took;
+  } kinds[] = {{"slow reader", 10, 100},
+               {"unread", 0, 0},
+               {"not measured yet", Spool::kUnknown, 0},
+               {"fast reader", 100'000, 50'000}};
+  std::vector<Holder> holders(std::size(kinds));
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    auto& h = holders[i];
+    h.what = kinds[i].what;
+    h.rate = kinds[i].rate;
+    h.took = kinds[i].took;
+    h.tenant = (*spool)->tenant([&h] { ++h.closed; });
+    auto file = store(**spool, h.tenant, std::string(250, 'h'));
+    ASSERT_TRUE(file) << h.what;
+    h.held = std::move(*file);
+    if (h.rate != Spool::kUnknown) h.tenant->report(h.rate, h.took);
+  }
+  auto newcomer = (*spool)->tenant([] { ADD_FAILURE() << "the newcomer was closed"; });
+  std::vector<std::unique_ptr<Spool::File>> got;
+  auto closed = [&] {
+    std::vector<int> out;
+    for (const auto& h : holders) out.push_back(h.closed);
+    return out;
+  };
+  const std::vector<std::vector<int>> after{{0, 1, 0, 0}, {0, 1, 1, 0}, {1, 1, 1, 0}};
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    auto r = store(**spool, newcomer, std::string(200, 'n'));
+    ASSERT_TRUE(r) << "piece " << i;
+    got.push_back(std::move(*r));
+    EXPECT_EQ(closed(), after[i]) << "piece " << i;
+  }
+  EXPECT_EQ((*spool)->used(), 1600u) << "the closed connections' files are still there";
+  auto r = store(**spool, newcomer, std::string(200, 'n'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Spool::Refusal::wait);
+  EXPECT_EQ(closed(), after.back());
+  for (auto& h : holders)
+    if (h.closed) h.held.reset();
+  EXPECT_EQ((*spool)->used(), 850u);
+  EXPECT_EQ((*spool)->closed_count(), 3u);
 }
 
-// Pieces waiting for room together: each, asking again while there is still
-// none, has the slowest closed for its own room (one already closing counts
-// as room coming back), so they are served in turn, one closing each. A
-// young tenant, or one whose client is fast and would finish soon, is never
-// closed for any of them: the piece with no other room waits.
-TEST(Spool, PiecesWaitingTogetherAreEachServedInTurn) {
+// One client key holds at most its share of the spool, whatever room is
+// left: past it, its own connections that read least are closed for its
+// next piece, never another client's; with none of its own that may be
+// closed, the piece waits. Its files are bounded the same way.
+TEST(Spool, AClientHoldsAtMostItsShare) {
   SpoolDir dir;
-  auto spool =
-      Spool::open({.dir = dir.path.string(), .limit = 1500, .protected_rate = 1000, .young = 1s, .now = &moved});
+  auto spool = Spool::open({.dir = dir.path.string(),
+                            .limit = 1000,
+                            .max_bytes_per_tenant = 200,
+                            .max_files = 8,
+                            .max_files_per_tenant = 2,
+                            .client_share = 0.5});
   ASSERT_TRUE(spool);
-  // Two stalled, one fast (0.3 s left at its rate), one young.
-  constexpr int kHolders = 4;
-  std::vector<int> closed(kHolders, 0);
-  std::vector<std::shared_ptr<Spool::Tenant>> holders;
-  std::vector<std::unique_ptr<Spool::File>> held;
-  for (int i = 0; i < kHolders; ++i) {
-    if (i == 3) move_clock(2s);  // the others are old enough to be judged
-    holders.push_back((*spool)->tenant([&closed, i] { ++closed[i]; }));
-    auto file = store(**spool, holders.back(), std::string(300, 'h'));
-    ASSERT_TRUE(file);
-    held.push_back(std::move(*file));
+  constexpr std::uint64_t kMany = 7, kOther = 9;
+  constexpr std::size_t kFast = 100'000;  // and finishing soon: never closed
+  Stalled other(**spool, 100, kOther);    // unread, and first in
+  ASSERT_TRUE(other.held);
+  std::vector<std::unique_ptr<Stalled>> mine;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(std::make_unique<Stalled>(**spool, 200, kMany));
+    ASSERT_TRUE(mine.back()->held);
   }
-  const std::size_t rates[kHolders] = {0, 0, 1000, 0};
-  for (int i = 0; i < kHolders; ++i) holders[i]->report_rate(rates[i]);
-
-  std::vector<std::shared_ptr<Spool::Tenant>> waiting;
-  std::vector<std::unique_ptr<Spool::File>> got(3);
-  for (int i = 0; i < 3; ++i)
-    waiting.push_back((*spool)->tenant([] { ADD_FAILURE() << "a waiting answer's connection was closed"; }));
-  for (int round = 0; round < 5; ++round) {
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (got[i]) continue;
-      auto r = store(**spool, waiting[i], std::string(400, 'w'));
-      if (r)
-        got[i] = std::move(*r);
-      else
-        EXPECT_EQ(r.error(), Spool::Refusal::wait);
-    }
-    // The closed connections end, and their files go.
-    for (int i = 0; i < kHolders; ++i)
-      if (closed[i] != 0) held[i].reset();
+  auto asking = [&](std::uint64_t client) {
+    return (*spool)->tenant([] { ADD_FAILURE() << "a connection that reads fast was closed"; }, client);
+  };
+  // 400 of its 500 bytes: the next 200 close one of its own.
+  auto reader = asking(kMany);
+  auto piece = store(**spool, reader, std::string(200, 'r'));
+  ASSERT_TRUE(piece);
+  reader->report(kFast, 1000);
+  EXPECT_EQ(mine[0]->closed, 1);
+  EXPECT_EQ(mine[1]->closed, 0);
+  EXPECT_EQ(other.closed, 0) << "another client was closed for a client past its share";
+  mine[0]->held.reset();
+  // Its files: 4 of the 8. The fifth closes its other unread connection.
+  std::vector<std::shared_ptr<Spool::Tenant>> small;
+  std::vector<std::unique_ptr<Spool::File>> small_files;
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(asking(kMany));
+    auto f = store(**spool, small.back(), std::string(10, 's'));
+    ASSERT_TRUE(f) << i;
+    small_files.push_back(std::move(*f));
+    small.back()->report(kFast, 1000);
   }
-  EXPECT_TRUE(got[0] && got[1]);
-  EXPECT_FALSE(got[2]);
-  EXPECT_EQ(closed, (std::vector<int>{1, 1, 0, 0}));
-  got[0].reset();
-  EXPECT_TRUE(store(**spool, waiting[2], std::string(400, 'w'))) << "room came back";
+  EXPECT_EQ(mine[1]->closed, 1);
+  mine[1]->held.reset();
+  // Only fast readers of its own left: a fifth file waits, and so do bytes
+  // past its share, though the spool has room for both and another
+  // client's connection takes nothing.
+  auto late = asking(kMany);
+  auto fifth = store(**spool, late, std::string(10, 'l'));
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error(), Spool::Refusal::wait);
+  small_files.clear();
+  auto bigger = store(**spool, late, std::string(200, 'l'));
+  ASSERT_TRUE(bigger);
+  late->report(kFast, 1000);
+  auto past = store(**spool, asking(kMany), std::string(150, 'p'));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), Spool::Refusal::wait);
+  EXPECT_EQ(other.closed, 0);
+  // Another client still finds room.
+  EXPECT_TRUE(store(**spool, asking(kOther), std::string(200, 'f')));
 }
 
 // A file dropped half sent (its HTTP/2 stream reset) takes its own bytes
@@ -380,7 +450,7 @@ TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsTenant) {
 // it when the spool is full.
 TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
   SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_tenant = 600, .young = 0ms});
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_tenant = 600, .client_share = 1});
   ASSERT_TRUE(spool);
   Stalled stalled(**spool, 300);
   ASSERT_TRUE(stalled.held);
@@ -396,34 +466,31 @@ TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
   ASSERT_EQ(::pread((*file)->fd(), back.data(), back.size(), 0), 300);
   EXPECT_EQ(back, std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c'));
 
-  struct Case {
-    const char* what;
-    std::size_t n;
-    Spool::Refusal refusal;
-    int closed;
-  } cases[] = {
-      {"past what a connection may hold", 301, Spool::Refusal::too_large, 0},
-      {"past the spool's bytes", 250, Spool::Refusal::wait, 1},
-  };
-  for (const auto& c : cases) {
-    auto r = (*file)->append(std::string(c.n, 'x'));
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.refusal) << c.what;
-    EXPECT_EQ(stalled.closed, c.closed) << c.what;
-    EXPECT_EQ((*file)->size(), 300u) << c.what;
-    EXPECT_EQ((*spool)->used(), 600u) << c.what;
+  {
+    auto r = (*file)->append(std::string(301, 'x'));
+    ASSERT_FALSE(r) << "past what a connection may hold";
+    EXPECT_EQ(r.error(), Spool::Refusal::too_large);
+    EXPECT_EQ(stalled.closed, 0);
+    EXPECT_EQ((*file)->size(), 300u);
+    EXPECT_EQ((*spool)->used(), 600u);
   }
+  // Past the spool's bytes: the stalled one is closed for it, and its room
+  // taken at once.
+  ASSERT_TRUE((*file)->append(std::string(250, 'c')));
+  EXPECT_EQ(stalled.closed, 1);
+  EXPECT_EQ((*spool)->used(), 850u);
   stalled.held.reset();
+  EXPECT_EQ((*spool)->used(), 550u);
   {
     // The disk is full before the bound: refused, the file as it was.
     FileSizeLimit small(512);
-    auto r = (*file)->append(std::string(250, 'd'));
+    auto r = (*file)->append(std::string(40, 'd'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Spool::Refusal::wait);
-    EXPECT_EQ((*file)->size(), 300u);
+    EXPECT_EQ((*file)->size(), 550u);
   }
-  ASSERT_TRUE((*file)->append(std::string(250, 'd')));
-  EXPECT_EQ((*spool)->used(), 550u);
+  ASSERT_TRUE((*file)->append(std::string(40, 'd')));
+  EXPECT_EQ((*spool)->used(), 590u);
   file->reset();
   EXPECT_EQ((*spool)->used(), 0u);
   EXPECT_EQ((*spool)->files(), 0u);

@@ -1,6 +1,7 @@
 // Rows read as they arrive: batches come while the statement still runs, a
-// failure after some rows is the error of a later batch, and a stream that
-// is dropped or stalls gives its connection's place back.
+// failure after some rows is the error of a later batch, a stream that is
+// dropped gives its connection back usable, and one that stalls gives its
+// connection's place back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -131,6 +132,9 @@ TEST_F(RowStreamTest, FailureAfterRowsIsTheErrorOfALaterBatch) {
   EXPECT_EQ(pool_->status().size, 1);
 }
 
+// An error before the first row is the opening's (pg::stream sends its
+// statement at once), or the first batch's (pg::stream_all sends it when
+// that batch is asked for).
 TEST_F(RowStreamTest, FailureBeforeTheFirstRowIsTheOpeningsError) {
   struct Case {
     std::string_view sql;
@@ -144,10 +148,16 @@ TEST_F(RowStreamTest, FailureBeforeTheFirstRowIsTheOpeningsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto s = run(stream_all<Value>(*pool_, c.sql));
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, c.kind) << s.error().message;
-    EXPECT_EQ(s.error().sqlstate, c.sqlstate);
+    auto opened = run(stream(*pool_, c.sql));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind) << opened.error().message;
+    EXPECT_EQ(opened.error().sqlstate, c.sqlstate);
+    auto typed = run(stream_all<Value>(*pool_, c.sql));
+    ASSERT_TRUE(typed);
+    auto first = run(typed->next());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, c.kind) << first.error().message;
+    EXPECT_EQ(first.error().sqlstate, c.sqlstate);
   }
   // A statement without rows is a stream that ends at once.
   auto none = run(stream_all<Value>(*pool_, "SELECT 1 AS v WHERE false"));
@@ -168,31 +178,56 @@ class OneConnectionStreamTest : public RowStreamTest {
   OneConnectionStreamTest() : RowStreamTest(one()) {}
 };
 
-TEST_F(OneConnectionStreamTest, DroppedStreamClosesItsConnectionAndGivesItsPlaceBack) {
-  std::int64_t streamed_by = 0;
-  {
-    auto s = run(stream(*pool_, "SELECT g, pg_backend_pid()::bigint FROM generate_series(1, 1000000) g"));
-    ASSERT_TRUE(s) << s.error().message;
-    auto batch = run(s->next());
-    ASSERT_TRUE(batch) << batch.error().message;
-    ASSERT_FALSE(batch->empty());
-    streamed_by = *(*batch)[0].get<std::int64_t>(1);
+// A stream dropped before its end -- its client gone, say -- gives its
+// connection back fit for use: the same backend serves the next statement,
+// nothing of the abandoned one still runs, and nothing prepared is lost.
+// The cases: rows still streaming in, and a statement stuck waiting for a
+// lock, which only the cancel can end before the lock is released.
+TEST_F(OneConnectionStreamTest, DroppedStreamGivesItsConnectionBackUsable) {
+  struct Case {
+    const char* name;
+    bool stuck;
+  };
+  for (const Case c : {Case{"streaming", false}, Case{"stuck on a lock", true}}) {
+    SCOPED_TRACE(c.name);
+    // The lock is held on a connection of a pool of its own: this pool has
+    // room for one.
+    auto other = Pool::create(io_.get_executor(), db_.url(), bounded());
+    ASSERT_TRUE(other);
+    std::optional<Connection> lock;
+    if (c.stuck) {
+      auto l = run(other->acquire());
+      ASSERT_TRUE(l) << l.error().message;
+      ASSERT_TRUE(run(l->query("SELECT pg_advisory_lock(42)")));
+      lock.emplace(std::move(*l));
+    }
+    const auto before = pid();
+    {
+      auto s = run(stream(*pool_, c.stuck ? waiting_at(3000, 100000)
+                                          : "SELECT g FROM generate_series(1, 1000000) g"));
+      ASSERT_TRUE(s) << s.error().message;
+      auto batch = run(s->next());
+      ASSERT_TRUE(batch) << batch.error().message;
+      ASSERT_FALSE(batch->empty());
+      if (c.stuck) {
+        // Up to the row that waits for the lock.
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(s->next()));
+      }
+    }
+    const auto dropped = std::chrono::steady_clock::now();
+    // The one connection, once back, answers as the same backend, well
+    // before the abandoning would have given up on it.
+    EXPECT_EQ(pid(), before);
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, RowStream::kAbandonTime);
     EXPECT_EQ(pool_->status().size, 1);
+    auto active = run(pool_->query_one(
+        "SELECT count(*)::bigint FROM pg_stat_activity WHERE pid = $1 AND state <> 'idle' AND query NOT LIKE "
+        "'%pg_stat_activity%'",
+        before));
+    ASSERT_TRUE(active) << active.error().message;
+    EXPECT_EQ(*active->get<std::int64_t>(0), 0);
+    if (lock) ASSERT_TRUE(run(lock->query("SELECT pg_advisory_unlock(42)")));
   }
-  // Abandoned mid-statement: closed, not reused, and its place is free for
-  // a new connection (with room for one, acquiring would time out else).
-  EXPECT_EQ(pool_->status().size, 0);
-  EXPECT_NE(pid(), streamed_by);
-  EXPECT_EQ(pool_->status().size, 1);
-  // The server ends the abandoned statement's backend.
-  bool gone = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;) {
-    auto n = run(pool_->query_one("SELECT count(*)::bigint FROM pg_stat_activity WHERE pid = $1", streamed_by));
-    ASSERT_TRUE(n) << n.error().message;
-    gone = *n->get<std::int64_t>(0) == 0;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
 }
 
 // Statements that queue while a stream holds the connection run together

@@ -132,6 +132,38 @@ TEST(Routing, HeadIsAnsweredByTheGetHandlerWithoutBody) {
   EXPECT_EQ(none.headers.get("allow").value_or(""), "POST");
 }
 
+// An answer that is completed before its head goes out (a list's first
+// rows, see http::Response::prepare) is completed for GET, on the
+// request's turn, and never for HEAD: a list route answers HEAD without
+// running its statement.
+int g_prepared = 0;
+awaitable<http::Response> lazy_list() {
+  auto r = http::Response::json(200, {});
+  r.prepare = [](http::Response& res) -> awaitable<void> {
+    ++g_prepared;
+    res.body = "[]";
+    co_return;
+  };
+  co_return r;
+}
+
+TEST(Routing, AnAnswerLeftToPrepareIsPreparedForGetAndNeverForHead) {
+  web::Router<TestState> router(TestState{}, web::TurnOptions{});
+  router.group("public").get("/list", DAVREL_HANDLER(lazy_list));
+  const auto svc = std::move(router).build({});
+  g_prepared = 0;
+  auto get = call(svc, request("GET", "/list"));
+  EXPECT_EQ(g_prepared, 1);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "[]");
+  EXPECT_FALSE(get.prepare);
+  auto head = call(svc, request("HEAD", "/list"));
+  EXPECT_EQ(g_prepared, 1) << "a HEAD request prepared its answer";
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("content-type"), get.headers.get("content-type"));
+}
+
 TEST(Routing, RegisteredRoutesKeepTheirNamesForTheApiDescription) {
   web::Router<TestState> router(TestState{});
   auto& docs = router.group("docs");

@@ -95,11 +95,23 @@ class StreamedListTest : public ::testing::Test {
   T run(asio::awaitable<T> aw) {
     return block_on(io_, std::move(aw));
   }
-  // The answer for `sql`, as a handler's outcome becomes a response.
+  // The answer for `sql`, as a handler's outcome becomes a response that
+  // the router then prepares (its first rows read).
+  http::Response prepared(const std::string& sql) {
+    auto rows = run(pg::stream_all<ItemRow>(*pool_, sql));
+    EXPECT_TRUE(rows);
+    auto list = run(stream_list<Item>(std::move(*rows), Shape{}));
+    EXPECT_TRUE(list);
+    auto r = to_response(AppResult<Streamed<Item>>(std::move(*list)));
+    if (auto prepare = std::exchange(r.prepare, nullptr)) run(prepare(r));
+    return r;
+  }
+  // The same with its first piece read at once: an error before the first
+  // byte is the outcome.
   AppResult<http::Response> answer(const std::string& sql) {
     auto rows = run(pg::stream_all<ItemRow>(*pool_, sql));
     if (!rows) return err(AppError(std::move(rows).error()));
-    auto list = run(stream_list<Item>(std::move(*rows), Shape{}));
+    auto list = run(stream_list_now<Item>(std::move(*rows), Shape{}));
     if (!list) return err(std::move(list).error());
     return to_response(AppResult<Streamed<Item>>(std::move(*list)));
   }
@@ -119,8 +131,7 @@ class StreamedListTest : public ::testing::Test {
 
 TEST_F(StreamedListTest, LongListGoesOutInBoundedPiecesThatMakeTheWholeList) {
   const auto sql = items_sql(20000);
-  auto r = answer(sql);
-  ASSERT_TRUE(r) << r.error().message();
+  AppResult<http::Response> r = prepared(sql);
   ASSERT_TRUE(r->stream) << "a list of " << r->body.size() << " bytes answered whole";
   EXPECT_EQ(r->headers.get("content-type").value_or(""), "application/json");
   // A piece passes its bound by one record at most.
@@ -180,21 +191,47 @@ TEST_F(StreamedListTest, ShortListIsOneWholeAnswer) {
 
 TEST_F(StreamedListTest, FailureBeforeTheFirstByteIsTheRoutesError) {
   // From the database, after rows that fit the first piece.
-  auto r = answer(items_sql(20000, "1 / (100 - g) IS NOT NULL"));
+  const auto failing = items_sql(20000, "1 / (100 - g) IS NOT NULL");
+  auto r = answer(failing);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().db_error(), nullptr);
   EXPECT_EQ(r.error().db_error()->sqlstate, "22012");
+  // Prepared by the router, it is the route's error answer.
+  auto answered = prepared(failing);
+  EXPECT_EQ(answered.status, 500);
+  EXPECT_EQ(answered.body, R"({"error":"Internal server error"})");
+  EXPECT_FALSE(answered.stream);
   // From the shape, on the first batch.
   auto rows = run(pg::stream_all<ItemRow>(*pool_, items_sql(20000)));
   ASSERT_TRUE(rows) << rows.error().message;
   auto refused = [](std::vector<ItemRow>&&) -> asio::awaitable<AppResult<std::vector<Item>>> {
     co_return err(AppError::not_found("Vantle not found"));
   };
-  auto list = run(stream_list<Item>(std::move(*rows), refused));
+  auto list = run(stream_list_now<Item>(std::move(*rows), refused));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().status(), 404);
-  // The abandoned statement's connection was closed, not kept.
-  EXPECT_EQ(pool_->status().idle, pool_->status().size);
+  // The abandoned statement's connection comes back to the pool once its
+  // statement is cancelled: kept, not closed.
+  ASSERT_EQ(pool_->status().size, 1);
+  for (int i = 0; i < 200 && pool_->status().idle != 1; ++i) io_.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool_->status().size, 1);
+  EXPECT_EQ(pool_->status().idle, 1);
+}
+
+// A list whose answer is never prepared (the answer to HEAD) runs no
+// statement and takes no connection.
+TEST_F(StreamedListTest, AnAnswerNeverPreparedRunsNothing) {
+  {
+    auto rows = run(pg::stream_all<ItemRow>(*pool_, items_sql(20000, "1 / 0 = 1")));
+    ASSERT_TRUE(rows);
+    auto list = run(stream_list<Item>(std::move(*rows), Shape{}));
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->response.prepare);
+    EXPECT_TRUE(list->response.body.empty());
+  }
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(pool_->status().size, 0);
 }
 
 TEST_F(StreamedListTest, FailureAfterTheFirstBytesBreaksTheAnswerAndIsLogged) {
@@ -222,7 +259,12 @@ TEST_F(StreamedListTest, FailureAfterTheFirstBytesBreaksTheAnswerAndIsLogged) {
   EXPECT_EQ(pool_->status().idle, pool_->status().size);
 }
 
-TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesUpItsConnectionAtOnce) {
+// A piece its sink refuses ends the answer at once, and the statement is
+// abandoned while the response still exists: its connection, the same
+// backend, is back in the pool fit for use rather than closed.
+TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesItsConnectionBack) {
+  const auto backend = [&] { return *run(pool_->query_one("SELECT pg_backend_pid()::bigint"))->get<std::int64_t>(0); };
+  const auto before = backend();
   auto r = answer(items_sql(200000));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->stream);
@@ -230,9 +272,8 @@ TEST_F(StreamedListTest, RefusedPieceEndsTheAnswerAndGivesUpItsConnectionAtOnce)
   Pieces sink(1);
   EXPECT_FALSE(run(r->stream(sink)));
   EXPECT_EQ(sink.taken.size(), 1u);
-  // While the response still exists, its statement is abandoned and its
-  // connection closed.
-  EXPECT_EQ(pool_->status().size, 0);
+  EXPECT_EQ(backend(), before);
+  EXPECT_EQ(pool_->status().size, 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "domains/moderation/rules.hpp"
 #include "domains/moderation/store.hpp"
 #include "error/app_error.hpp"
+#include "json/json.hpp"
 #include "domains/access/permissions.hpp"
 #include "domains/access/access.hpp"
 #include "openapi/schema.hpp"
@@ -87,20 +88,16 @@ awaitable<AppResult<web::Streamed<ModerationActionResponse>>> my_moderation(auth
   co_return co_await web::stream_list(std::move(*rows));
 }
 
-// The reports of a batch with their actions, read for the whole batch at
-// once.
-awaitable<AppResult<std::vector<ReportDetailResponse>>> with_actions(pg::Pool db, std::vector<ReportResponse> batch) {
-  std::vector<Uuid> ids;
-  ids.reserve(batch.size());
-  for (const auto& r : batch) ids.push_back(r.id.uuid());
-  DAVREL_CO_TRY_BIND(actions, co_await store::actions_of(db, ids));
+// The reports of a batch with their actions, which came in the same rows.
+awaitable<AppResult<std::vector<ReportDetailResponse>>> with_actions(std::vector<store::ReportPageRow> batch) {
   std::vector<ReportDetailResponse> out;
   out.reserve(batch.size());
-  auto next = actions->begin();
   for (auto& r : batch) {
-    out.push_back(ReportDetailResponse{std::move(r), {}});
-    for (; next != actions->end() && next->report_id == out.back().id; ++next)
-      out.back().actions.push_back(std::move(*next));
+    auto actions = json::decode<std::vector<ReportActionResponse>>(r.actions.text);
+    if (!actions)
+      co_return err(AppError::internal("the actions of report " + json::encode(r.id) + " did not decode: " +
+                                       actions.error().message));
+    out.push_back(ReportDetailResponse{std::move(static_cast<ReportResponse&>(r)), std::move(*actions)});
   }
   co_return out;
 }
@@ -111,7 +108,7 @@ awaitable<AppResult<web::Streamed<ReportDetailResponse>>> admin_list_reports(pg:
   const auto w = paging::kModerationLists.window(query->page, query->per_page);
   DAVREL_CO_TRY_BIND(page, co_await store::reports_page(db, query->status.value_or("all"), w));
   co_return co_await web::stream_list<ReportDetailResponse>(
-      std::move(*page), [db](std::vector<ReportResponse>&& batch) { return with_actions(db, std::move(batch)); });
+      std::move(*page), [](std::vector<store::ReportPageRow>&& batch) { return with_actions(std::move(batch)); });
 }
 
 // GET /api/v1/vantles/{slug}/reports

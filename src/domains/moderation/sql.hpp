@@ -22,7 +22,17 @@ inline constexpr std::string_view kMyReports = DAVREL_REPORT_COLUMNS
     "WHERE r.reporter_id = $1 ORDER BY r.created_at DESC";
 
 // Escalated first, then pending, then the rest; oldest first in each group.
-inline constexpr std::string_view kAdminReportsPage = DAVREL_REPORT_COLUMNS
+// Each report comes with the actions taken on it, oldest first, as a JSON
+// array of ReportActionResponse (empty when none): a list holds one
+// database connection, and asks for nothing more per batch.
+inline constexpr std::string_view kAdminReportsPage =
+    "SELECT r.id, r.reporter_id, u.username AS reporter_username, r.reported_user_id, r.reported_message_id, "
+    "r.vantle_id, r.category, r.description, r.status, r.created_at, COALESCE(a.actions, '[]'::json) AS actions "
+    "FROM reports r JOIN users u ON u.id = r.reporter_id "
+    "LEFT JOIN LATERAL (SELECT json_agg(json_build_object('id', ra.id, 'report_id', ra.report_id, "
+    "'actor_id', ra.actor_id, 'actor_username', au.username, 'action_type', ra.action_type, "
+    "'reason', ra.reason, 'created_at', ra.created_at) ORDER BY ra.created_at ASC) AS actions "
+    "FROM report_actions ra JOIN users au ON au.id = ra.actor_id WHERE ra.report_id = r.id) a ON true "
     "WHERE ($1 = 'all' OR r.status = $1) "
     "ORDER BY CASE WHEN r.status = 'escalated' THEN 0 WHEN r.status = 'pending' THEN 1 ELSE 2 END, "
     "r.created_at ASC LIMIT $2 OFFSET $3";
@@ -36,14 +46,6 @@ inline constexpr std::string_view kMyModeration =
     "SELECT ra.id, ra.report_id, ra.action_type, ra.reason, ra.created_at "
     "FROM report_actions ra JOIN reports r ON r.id = ra.report_id "
     "WHERE r.reported_user_id = $1 ORDER BY ra.created_at DESC";
-
-// The actions on the reports of $1 (an array): report by report in the
-// array's order, oldest first in each.
-inline constexpr std::string_view kReportActions =
-    "SELECT ra.id, ra.report_id, ra.actor_id, u.username AS actor_username, ra.action_type, ra.reason, "
-    "ra.created_at "
-    "FROM report_actions ra JOIN users u ON u.id = ra.actor_id "
-    "WHERE ra.report_id = ANY($1::uuid[]) ORDER BY array_position($1::uuid[], ra.report_id), ra.created_at ASC";
 
 inline constexpr std::string_view kReportExists = "SELECT EXISTS(SELECT 1 FROM reports WHERE id = $1)";
 inline constexpr std::string_view kReportInVantleExists =

@@ -29,16 +29,12 @@ Db<pg::TypedStream<ModerationActionResponse>> actions_against(pg::Pool db, UserI
   co_return co_await pg::stream_all<ModerationActionResponse>(db, sql::kMyModeration, user);
 }
 
-Db<pg::TypedStream<ReportResponse>> reports_page(pg::Pool db, const std::string& status, paging::Window w) {
-  co_return co_await pg::stream_all<ReportResponse>(db, sql::kAdminReportsPage, status, w.limit, w.offset);
+Db<pg::TypedStream<ReportPageRow>> reports_page(pg::Pool db, const std::string& status, paging::Window w) {
+  co_return co_await pg::stream_all<ReportPageRow>(db, sql::kAdminReportsPage, status, w.limit, w.offset);
 }
 
 Db<pg::TypedStream<ReportResponse>> reports_of_vantle(pg::Pool db, VantleId vantle) {
   co_return co_await pg::stream_all<ReportResponse>(db, sql::kVantleReports, vantle);
-}
-
-Db<std::vector<ReportActionResponse>> actions_of(pg::Pool db, const std::vector<Uuid>& reports) {
-  co_return co_await pg::fetch_all<ReportActionResponse>(db, sql::kReportActions, reports);
 }
 
 Db<bool> report_exists(pg::Pool db, ReportId report) { co_return co_await pg::exists(db, sql::kReportExists, report); }

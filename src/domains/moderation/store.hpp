@@ -15,6 +15,7 @@
 #include "pg/error.hpp"
 #include "pg/pool.hpp"
 #include "pg/stream.hpp"
+#include "pg/types.hpp"
 
 namespace davrel::moderation::store {
 
@@ -25,11 +26,14 @@ using Db = boost::asio::awaitable<Result<T, pg::Error>>;
 Db<NewReportRow> insert_report(pg::Pool db, UserId reporter, const CreateReportRequest& req);
 Db<pg::TypedStream<ReportResponse>> reports_by(pg::Pool db, UserId reporter);
 Db<pg::TypedStream<ModerationActionResponse>> actions_against(pg::Pool db, UserId user);
-Db<pg::TypedStream<ReportResponse>> reports_page(pg::Pool db, const std::string& status, paging::Window w);
+// A report of the administrators' page as its row comes: the actions taken
+// on it as a JSON array of ReportActionResponse, oldest first.
+struct ReportPageRow : ReportResponse {
+  pg::Json actions;
+};
+BOOST_DESCRIBE_STRUCT(ReportPageRow, (ReportResponse), (actions))
+Db<pg::TypedStream<ReportPageRow>> reports_page(pg::Pool db, const std::string& status, paging::Window w);
 Db<pg::TypedStream<ReportResponse>> reports_of_vantle(pg::Pool db, VantleId vantle);
-// The actions taken on each of `reports`: the first report's, then the
-// second's..., oldest first in each.
-Db<std::vector<ReportActionResponse>> actions_of(pg::Pool db, const std::vector<Uuid>& reports);
 Db<bool> report_exists(pg::Pool db, ReportId report);
 Db<bool> report_in_vantle(pg::Pool db, ReportId report, VantleId vantle);
 // The action row and the report's new status, in one transaction: a failed

@@ -99,7 +99,7 @@ awaitable<AppResult<StreamedProfile>> get_social_profile(pg::Pool db, web::Path<
     co_return err(AppError::internal("the profile's text has no place for its badges"));
 
   DAVREL_CO_TRY_BIND(badges, co_await store::badges_of(db, id));
-  DAVREL_CO_TRY_BIND(list, co_await web::stream_list(std::move(*badges)));
+  DAVREL_CO_TRY_BIND(list, co_await web::stream_list_now(std::move(*badges)));
   http::Response r = std::move(list->response);
   std::string tail = text.substr(head.size() + 2);
   text.resize(head.size());
