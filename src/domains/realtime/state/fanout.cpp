@@ -168,7 +168,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_pt
   for (;;) {
     auto m = co_await sub->next();
     if (!m) break;
-    auto frame = std::make_shared<const std::string>(utf8::to_lossy(m->data));
+    // The payload goes into the frame as it is when valid (the common case),
+    // one copy; a broken one is mended first.
+    Frame frame = utf8::is_valid(m->data) ? WireFrame::text(m->data) : WireFrame::text(utf8::to_lossy(m->data));
     auto order = read_order(m->headers);
     if (!order) {
       hand_out(*s, *entry, {frame});
