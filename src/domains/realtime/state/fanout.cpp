@@ -41,7 +41,7 @@ struct Entry {
 // its queue is larger than a single consumer's; it is still bounded.
 constexpr nats::SubscribeOptions kSharedQueue{.max_messages = 65536, .max_bytes = 64u << 20};
 // The most messages handed out under one set of wake-ups (see read_loop).
-constexpr std::size_t kDrainMessages = 64;
+constexpr std::size_t kDrainMessages = 32;
 
 }  // namespace
 

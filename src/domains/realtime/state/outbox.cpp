@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace davrel::realtime {
 
 namespace asio = boost::asio;
@@ -38,13 +40,42 @@ WakeBatch::WakeBatch() : outer_(tl_batch) {
   if (!outer_) tl_batch = this;
 }
 
+namespace {
+
+// The writers one handler wakes before it lets the executor's other work
+// (a request, a read that completed) run: a fanned-out event wakes
+// thousands of writers on one worker, which would otherwise hold it for all
+// of their writes at once.
+constexpr std::size_t kWakesPerTurn = 128;
+
+void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared_ptr<Outbox>>> all,
+               std::size_t from);
+
+}  // namespace
+
+struct WakeBatch::Access {
+  static void ready(const Outbox& o) { o.ready(); }
+};
+
+namespace {
+
+void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared_ptr<Outbox>>> all,
+               std::size_t from) {
+  const std::size_t to = std::min(all->size(), from + kWakesPerTurn);
+  for (std::size_t i = from; i < to; ++i) WakeBatch::Access::ready(*(*all)[i]);
+  // The rest goes behind what is queued meanwhile.
+  if (to < all->size()) asio::post(ex, [ex, all = std::move(all), to]() mutable { wake_from(ex, std::move(all), to); });
+}
+
+}  // namespace
+
 WakeBatch::~WakeBatch() {
   if (outer_) return;  // the outer batch posts
   tl_batch = nullptr;
-  for (auto& [ex, outboxes] : groups_)
-    asio::post(ex, [all = std::move(outboxes)] {
-      for (const auto& o : all) o->ready();
-    });
+  for (auto& [ex, outboxes] : groups_) {
+    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(outboxes));
+    asio::post(ex, [ex, all = std::move(all)]() mutable { wake_from(ex, std::move(all), 0); });
+  }
 }
 
 WakeBatch* WakeBatch::current() { return tl_batch; }

@@ -73,6 +73,8 @@ class WakeBatch {
   static WakeBatch* current();
   void add(boost::asio::any_io_executor ex, std::shared_ptr<Outbox> outbox);
 
+  struct Access;
+
  private:
   WakeBatch* outer_;
   std::vector<std::pair<boost::asio::any_io_executor, std::vector<std::shared_ptr<Outbox>>>> groups_;
@@ -115,6 +117,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   friend class WakeBatch;
+  friend struct WakeBatch::Access;
   void wake_locked();
   void ready() const {
     if (ready_hook_) ready_hook_();
