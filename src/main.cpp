@@ -30,7 +30,7 @@ int main() {
   std::optional<http::IoPool> workers;
   try {
     main_context.emplace(1);
-    workers.emplace(0);  // one worker per core
+    workers.emplace(0);  // one worker per CPU the process may use
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;

@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include "common/client_executor.hpp"
+#include "common/cpus.hpp"
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 #include "http/upgrade.hpp"
@@ -45,7 +46,10 @@ class IoPool::Context : public asio::io_context {
 };
 
 IoPool::IoPool(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per CPU the process may use (its affinity and its cgroup's
+  // quota), not per core of the machine: more workers than CPUs only take
+  // turns on them.
+  if (threads == 0) threads = cpus::usable();
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
     // One thread per context: the concurrency hint lets Asio skip locking.

@@ -35,7 +35,7 @@ namespace davrel::http {
 // acquires them, between statements).
 class IoPool {
  public:
-  // `threads` 0 means one per available core.
+  // `threads` 0 means one per CPU the process may use (common/cpus.hpp).
   explicit IoPool(std::size_t threads = 0);
   ~IoPool();  // stops the contexts and joins the threads
   IoPool(const IoPool&) = delete;

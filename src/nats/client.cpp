@@ -690,6 +690,13 @@ asio::awaitable<Result<Message, Error>> Subscription::next() {
       [state](auto handler) { state->wait(std::move(handler)); }, asio::use_awaitable);
 }
 
+std::optional<Message> Subscription::try_next() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lk(state_->mu);
+  if (state_->queue.empty()) return std::nullopt;
+  return state_->pop_locked();
+}
+
 const std::string& Subscription::subject() const {
   static const std::string empty;
   return state_ ? state_->subject : empty;

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,9 @@ class Subscription {
   // connection closing for good), with Kind::cancelled when the awaiting
   // coroutine is cancelled, and with Kind::busy when another next() waits.
   boost::asio::awaitable<Result<Message, Error>> next();
+  // The next message if one is queued already, else nullopt; never waits.
+  // Lets a consumer take what piled up behind the message next() gave it.
+  std::optional<Message> try_next();
 
   // Safe from any thread, also while next() waits elsewhere; idempotent.
   void close();

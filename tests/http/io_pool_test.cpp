@@ -7,10 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
+#include "common/cpus.hpp"
 #include "http/server.hpp"
 
 namespace davrel::http {
@@ -67,6 +71,34 @@ TEST(IoPool, ShutDownDestroysSuspendedFramesAndKeepsTheContexts) {
   pool->shut_down();  // a second call is harmless
   outside.reset();
   pool.reset();
+}
+
+// Pinned to fewer CPUs than the machine has, the worker pool starts one
+// worker per CPU of the set, not per core of the machine.
+TEST(IoPool, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs two CPUs to pin to one";
+  int first = -1;
+  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
+    if (CPU_ISSET(i, &before)) first = i;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // Affinity is per thread: pin a thread of our own and build the pool there.
+  std::size_t pinned = 0, workers = 0;
+  std::thread t([&] {
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    pinned = cpus::usable();
+    IoPool pool;
+    workers = pool.size();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(workers, 1u);
+  const std::size_t all = cpus::usable();
+  EXPECT_LE(all, static_cast<std::size_t>(CPU_COUNT(&before)));
+  EXPECT_GE(all, 1u);
 }
 
 }  // namespace

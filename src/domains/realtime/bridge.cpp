@@ -113,7 +113,7 @@ class SystemWatch final : public Listener {
     // Cheap tests first: most system notices concern other users. The gate
     // closes before the notice is queued, so nothing of the vantle follows
     // it onto the socket.
-    const bool mine = frame->find("member_") != std::string::npos && concerns_me(*frame);
+    const bool mine = frame->payload().find("member_") != std::string_view::npos && concerns_me(frame->payload());
     if (mine) open_->store(false);
     out_->push(frame);
     if (!mine) return;
@@ -126,7 +126,7 @@ class SystemWatch final : public Listener {
   }
 
  private:
-  bool concerns_me(const std::string& text) const {
+  bool concerns_me(std::string_view text) const {
     // The id may be written in any case or form, so compare parsed ids.
     boost::system::error_code ec;
     auto v = boost::json::parse(text, ec);
@@ -190,7 +190,7 @@ Bridge::Bridge(asio::any_io_executor ex, Services services, Identity identity, s
     : ex_(ex), s_(std::move(services)), id_(std::move(identity)), user_text_(id_.user_id.to_string()),
       out_(std::move(outbox)), forward_(std::make_shared<ToOutbox>(out_)), turn_(ex) {}
 
-void Bridge::reply(std::string frame) { out_->push(std::move(frame)); }
+void Bridge::reply(std::string frame) { out_->push(std::string_view(frame)); }
 
 void Bridge::publish(const std::string& subject, const std::string& payload) {
   // A failed publish loses the event (and is logged); the connection goes on.

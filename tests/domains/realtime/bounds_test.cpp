@@ -81,9 +81,9 @@ using IdleBound = WithBound<Shortened::idle>;
 using MessageBound = WithBound<Shortened::none>;
 
 TEST_F(QueueBound, StalledReaderIsClosedWhileOthersKeepReceiving) {
-  // 3,000 events of 16 KiB: more than a queue holds (1,024 frames, 16 MiB)
-  // on top of what the kernel buffers. Bob is closed at once, not after the
-  // 30-second write bound.
+  // 3,000 events of 16 KiB: more than a queue holds (16 MiB) on top of what
+  // the kernel buffers. Bob is closed at once, not after the 30-second
+  // window without progress.
   auto [ann_got, bob_closed] = flood(3000, 16 * 1024, 3s);
   EXPECT_EQ(ann_got, 3000);
   EXPECT_TRUE(bob_closed);
@@ -123,9 +123,10 @@ TEST_F(QueueBound, BurstToASlowReaderArrivesCompleteAndInOrder) {
   EXPECT_EQ(a->pongs(), kPings);
 }
 
-TEST_F(WriteBound, WriteThatTakesTooLongClosesTheSocket) {
-  // 14 MiB in 220 frames: within the queue's bounds, beyond the kernel's
-  // buffers, so Bob's socket sits in a write until the write bound.
+TEST_F(WriteBound, SocketThatTakesNothingForTheWindowIsClosed) {
+  // 14 MiB in 220 frames: within the queue's byte bound, beyond the
+  // kernel's buffers, so Bob's socket waits to write, taking no byte, until
+  // the window (shortened to 1.5 s) has passed.
   auto [ann_got, bob_closed] = flood(220, 64 * 1024, 3s);
   EXPECT_EQ(ann_got, 220);
   EXPECT_TRUE(bob_closed);

@@ -81,7 +81,7 @@ struct Recorder : Listener {
   std::vector<std::string> frames;
   void deliver(const Frame& f) override {
     std::lock_guard lk(mu);
-    frames.push_back(*f);
+    frames.emplace_back(f->payload());
   }
   std::vector<std::string> got() {
     std::lock_guard lk(mu);

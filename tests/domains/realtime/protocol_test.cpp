@@ -186,40 +186,119 @@ TEST(VoiceState, LimitHoldsUnderConcurrentJoins) {
   EXPECT_EQ(v.participant_count(room), 3u);
 }
 
-TEST(Outbox, OverflowsAtItsBoundAndRefusesAfterwards) {
-  boost::asio::io_context io;
-  auto out = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{3, 100});
-  EXPECT_TRUE(out->push(std::string("a")));
-  EXPECT_TRUE(out->push(std::string("b")));
-  EXPECT_TRUE(out->push(std::string("c")));
-  EXPECT_FALSE(out->push(std::string("d")));
-  EXPECT_TRUE(out->overflowed());
-  EXPECT_FALSE(out->push(std::string("e")));
-
-  auto bytes = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{100, 10});
-  EXPECT_TRUE(bytes->push(std::string(10, 'x')));
-  EXPECT_FALSE(bytes->push(std::string("y")));
+// The frame goes on the wire as built: FIN and the text opcode, the
+// shortest length form RFC 6455 allows, no mask, then the payload.
+TEST(WireFrame, HeaderForEachLengthForm) {
+  struct Case {
+    std::size_t n;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    const std::string payload(c.n, 'p');
+    auto f = WireFrame::text(payload);
+    const std::string& header = c.header;
+    EXPECT_EQ(f->wire().substr(0, header.size()), header) << c.n;
+    EXPECT_EQ(f->payload(), payload) << c.n;
+    EXPECT_EQ(f->size(), header.size() + c.n) << c.n;
+  }
 }
 
-TEST(Outbox, WriterWakesForFramesFromOtherThreads) {
+// A queue is bounded by bytes alone: a reading socket behind which many
+// small frames wait (a storm of presence events) is not closed for their
+// number. Passing the byte bound overflows it, empties it and refuses what
+// follows.
+TEST(Outbox, BoundedByBytesNotByFrames) {
+  boost::asio::io_context io;
+  auto out = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{});
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(out->push(std::string_view(R"({"type":"presence"})"))) << i;
+  EXPECT_FALSE(out->overflowed());
+  std::size_t got = 0;
+  for (std::vector<Frame> batch; out->take(batch, 64 * 1024, 1024).frames > 0; batch.clear()) got += batch.size();
+  EXPECT_EQ(got, 5000u);
+
+  auto bytes = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{12});
+  EXPECT_TRUE(bytes->push(std::string(10, 'x')));  // 12 bytes on the wire
+  EXPECT_FALSE(bytes->push(std::string("y")));
+  EXPECT_TRUE(bytes->overflowed());
+  EXPECT_EQ(bytes->bytes(), 0u);
+  EXPECT_FALSE(bytes->push(std::string("z")));
+}
+
+// One event pushed to two sockets' queues is one buffer: each writer takes
+// the very bytes the other does, not a copy.
+TEST(Outbox, SocketsShareOneFrame) {
+  boost::asio::io_context io;
+  auto a = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{});
+  auto b = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{});
+  auto frame = WireFrame::text(R"({"type":"text"})");
+  ASSERT_TRUE(a->push(frame));
+  ASSERT_TRUE(b->push(frame));
+  std::vector<Frame> from_a, from_b;
+  a->take(from_a, 1 << 20, 16);
+  b->take(from_b, 1 << 20, 16);
+  ASSERT_EQ(from_a.size(), 1u);
+  ASSERT_EQ(from_b.size(), 1u);
+  EXPECT_EQ(from_a[0]->wire().data(), from_b[0]->wire().data());
+  EXPECT_EQ(from_a[0]->wire().data(), frame->wire().data());
+}
+
+// A batch stops at its byte bound (one frame at least) and its frame bound;
+// the rest stays queued, in order.
+TEST(Outbox, TakeStopsAtItsBounds) {
+  boost::asio::io_context io;
+  auto out = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{});
+  for (int i = 0; i < 10; ++i) out->push(std::string(98, static_cast<char>('0' + i)));  // 100 bytes each
+  std::vector<Frame> got;
+  EXPECT_EQ(out->take(got, 50, 100).frames, 1u);   // too small for one: still one
+  EXPECT_EQ(out->take(got, 350, 100).frames, 3u);  // by bytes
+  EXPECT_EQ(out->take(got, 10000, 2).frames, 0u);  // `got` already holds more than 2
+  got.clear();
+  EXPECT_EQ(out->take(got, 10000, 2).frames, 2u);
+  EXPECT_EQ(got[0]->payload()[0], '4');
+  EXPECT_EQ(out->bytes(), 400u);
+}
+
+// A writer that found its queue empty is idle: the next push, from any
+// thread, calls its ready hook on its executor once; a close does too, and
+// the frames before it are still taken.
+TEST(Outbox, ReadyHookWakesAnIdleWriter) {
   boost::asio::io_context io;
   auto out = std::make_shared<Outbox>(io.get_executor(), OutboxLimits{});
   std::vector<std::string> got;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        while (auto f = co_await out->next()) got.push_back(*f);
-      },
-      boost::asio::detached);
+  bool closed = false;
+  int wakes = 0;
+  auto drain = [&] {
+    ++wakes;
+    std::vector<Frame> batch;
+    for (;;) {
+      auto t = out->take(batch, 1 << 20, 1024);
+      if (t.frames == 0) {
+        closed = t.closed;
+        break;
+      }
+    }
+    for (const auto& f : batch) got.emplace_back(f->payload());
+  };
+  out->on_ready(drain);
+  drain();  // finds nothing: idle
   std::thread pusher([&] {
-    for (int i = 0; i < 100; ++i) out->push(std::to_string(i));
+    for (int i = 0; i < 100; ++i) out->push(std::string_view(std::to_string(i)));
     out->close();
   });
-  io.run();
   pusher.join();
+  io.run();
+  EXPECT_EQ(wakes, 2);  // the start, and one wake for all of it
   ASSERT_EQ(got.size(), 100u);
   EXPECT_EQ(got.front(), "0");
   EXPECT_EQ(got.back(), "99");
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

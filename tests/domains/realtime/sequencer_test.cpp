@@ -37,7 +37,7 @@ std::vector<std::string> texts(const std::vector<Sequencer::Release>& released,
   std::vector<std::string> out;
   for (const auto& r : released) {
     const auto n = std::find(sources.begin(), sources.end(), r.source) - sources.begin();
-    out.push_back((n == 0 ? "" : std::to_string(n) + ":") + *r.frame);
+    out.push_back((n == 0 ? "" : std::to_string(n) + ":") + std::string(r.frame->payload()));
   }
   return out;
 }
@@ -52,7 +52,7 @@ void play(Sequencer& s, const std::vector<Step>& steps) {
     const auto now = t0 + st.at;
     auto out = st.version == 0 ? s.expire(now)
                                : s.offer(sources[st.from], Ordered{st.key, st.version, st.after},
-                                         std::make_shared<const std::string>(name(st.key, st.version)), now);
+                                         WireFrame::text(name(st.key, st.version)), now);
     EXPECT_EQ(texts(out, sources), st.out);
   }
 }
@@ -97,7 +97,7 @@ TEST(Sequencer, WaitsOnlyForWhatCouldComeSinceItListens) {
   Sequencer s;
   const auto source = s.listen(t0);
   auto offer = [&](std::int64_t v, std::chrono::milliseconds after, std::chrono::milliseconds at) {
-    return texts(s.offer(source, {"m", v, after}, std::make_shared<const std::string>(name("m", v)), t0 + at),
+    return texts(s.offer(source, {"m", v, after}, WireFrame::text(name("m", v)), t0 + at),
                  {source});
   };
   // Made 500 ms after its previous change, arriving 200 ms after the
@@ -116,8 +116,8 @@ TEST(Sequencer, DeadlinesAndBounds) {
     const auto t0 = Clock::now();
     const auto source = s.listen(t0 - 1h);
     EXPECT_FALSE(s.next_deadline());
-    (void)s.offer(source, {"a", 3, 5ms}, std::make_shared<const std::string>("a3"), t0);
-    (void)s.offer(source, {"b", 3, 5ms}, std::make_shared<const std::string>("b3"), t0 + 100ms);
+    (void)s.offer(source, {"a", 3, 5ms}, WireFrame::text("a3"), t0);
+    (void)s.offer(source, {"b", 3, 5ms}, WireFrame::text("b3"), t0 + 100ms);
     EXPECT_EQ(s.next_deadline(), t0 + 2s);
     EXPECT_EQ(s.held(), 2u);
     EXPECT_EQ(texts(s.expire(t0 + 2s), {source}), std::vector<std::string>{"a3"});
@@ -156,13 +156,13 @@ TEST(Sequencer, DeadlinesAndBounds) {
     Sequencer s(Sequencer::Limits{.max_held = 2});
     const auto t0 = Clock::now();
     const auto a = s.listen(t0 - 1h), b = s.listen(t0 - 1h);
-    (void)s.offer(a, {"m", 3, 5ms}, std::make_shared<const std::string>("m3"), t0);
-    (void)s.offer(b, {"n", 3, 5ms}, std::make_shared<const std::string>("n3"), t0);
+    (void)s.offer(a, {"m", 3, 5ms}, WireFrame::text("m3"), t0);
+    (void)s.offer(b, {"n", 3, 5ms}, WireFrame::text("n3"), t0);
     s.stop(a);
     EXPECT_EQ(s.keys(), 1u);
     EXPECT_EQ(s.held(), 1u);
     EXPECT_EQ(texts(s.expire(t0 + 2s), {a, b}), std::vector<std::string>{"1:n3"});
-    EXPECT_EQ(texts(s.offer(a, {"m", 5, 5ms}, std::make_shared<const std::string>("m5"), t0), {a, b}),
+    EXPECT_EQ(texts(s.offer(a, {"m", 5, 5ms}, WireFrame::text("m5"), t0), {a, b}),
               std::vector<std::string>{"m5"});
   }
 }

@@ -40,6 +40,8 @@ struct Entry {
 // One pattern's subscription is shared by every socket of the instance, so
 // its queue is larger than a single consumer's; it is still bounded.
 constexpr nats::SubscribeOptions kSharedQueue{.max_messages = 65536, .max_bytes = 64u << 20};
+// The most messages handed out under one set of wake-ups (see read_loop).
+constexpr std::size_t kDrainMessages = 32;
 
 }  // namespace
 
@@ -165,14 +167,14 @@ void stop_expiring_if_idle(Fanout::State& s) {
 asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_ptr<Entry> entry,
                                 std::shared_ptr<nats::Subscription> sub, Sequencer::Source source,
                                 asio::any_io_executor io) {
-  for (;;) {
-    auto m = co_await sub->next();
-    if (!m) break;
-    auto frame = std::make_shared<const std::string>(utf8::to_lossy(m->data));
-    auto order = read_order(m->headers);
+  auto handle = [&](const nats::Message& m) {
+    // The payload goes into the frame as it is when valid (the common case),
+    // one copy; a broken one is mended first.
+    Frame frame = utf8::is_valid(m.data) ? WireFrame::text(m.data) : WireFrame::text(utf8::to_lossy(m.data));
+    auto order = read_order(m.headers);
     if (!order) {
       hand_out(*s, *entry, {frame});
-      continue;
+      return;
     }
     std::vector<std::shared_ptr<Entry>> mine;
     std::shared_ptr<asio::steady_timer> expiry;
@@ -183,6 +185,24 @@ asio::awaitable<void> read_loop(std::shared_ptr<Fanout::State> s, std::shared_pt
     }
     if (expiry) asio::co_spawn(expiry->get_executor(), expiry_loop(s, expiry), asio::detached);
     hand_out_queued(*s, mine);
+  };
+  for (;;) {
+    auto m = co_await sub->next();
+    if (!m) break;
+    // The messages already queued behind this one are handed out with it,
+    // and the writers they wake are woken once for all of them: a socket
+    // then sends them in one write. An idle stream costs nothing more (one
+    // message, handed out at once); a stream that comes faster than it is
+    // handed out (a reconnect storm's presence events) costs fewer writes
+    // the further it gets ahead. Bounded, so that the first message's
+    // writes do not wait long for the last one's hand-out.
+    WakeBatch wakes;
+    handle(*m);
+    for (std::size_t n = 1; n < kDrainMessages; ++n) {
+      auto more = sub->try_next();
+      if (!more) break;
+      handle(*more);
+    }
   }
   std::lock_guard lk(s->order_mu);
   s->sequencer.stop(source);

@@ -1,8 +1,8 @@
 #include "domains/realtime/state/outbox.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace davrel::realtime {
 
@@ -12,17 +12,70 @@ namespace {
 thread_local WakeBatch* tl_batch = nullptr;
 }  // namespace
 
+std::shared_ptr<const WireFrame> WireFrame::text(std::string_view payload) {
+  // RFC 6455 5.2: FIN and opcode 1 (text), then the length in 7 bits, or
+  // 126 and 16 bits, or 127 and 64 bits, in network order; no mask.
+  const std::uint64_t n = payload.size();
+  std::string bytes;
+  std::uint8_t header = 2;
+  if (n >= 126) header = n <= 0xFFFF ? 4 : 10;
+  bytes.resize(header + payload.size());
+  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+  p[0] = 0x81;
+  if (header == 2) {
+    p[1] = static_cast<unsigned char>(n);
+  } else if (header == 4) {
+    p[1] = 126;
+    p[2] = static_cast<unsigned char>(n >> 8);
+    p[3] = static_cast<unsigned char>(n);
+  } else {
+    p[1] = 127;
+    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<unsigned char>(n >> (8 * (7 - i)));
+  }
+  if (!payload.empty()) std::char_traits<char>::copy(bytes.data() + header, payload.data(), payload.size());
+  return std::make_shared<const WireFrame>(std::move(bytes), header);
+}
+
 WakeBatch::WakeBatch() : outer_(tl_batch) {
   if (!outer_) tl_batch = this;
 }
 
+namespace {
+
+// The writers one handler wakes before it lets the executor's other work
+// (a request, a read that completed) run: a fanned-out event wakes
+// thousands of writers on one worker, which would otherwise hold it for all
+// of their writes at once.
+constexpr std::size_t kWakesPerTurn = 128;
+
+void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared_ptr<Outbox>>> all,
+               std::size_t from);
+
+}  // namespace
+
+struct WakeBatch::Access {
+  static void ready(const Outbox& o) { o.ready(); }
+};
+
+namespace {
+
+void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared_ptr<Outbox>>> all,
+               std::size_t from) {
+  const std::size_t to = std::min(all->size(), from + kWakesPerTurn);
+  for (std::size_t i = from; i < to; ++i) WakeBatch::Access::ready(*(*all)[i]);
+  // The rest goes behind what is queued meanwhile.
+  if (to < all->size()) asio::post(ex, [ex, all = std::move(all), to]() mutable { wake_from(ex, std::move(all), to); });
+}
+
+}  // namespace
+
 WakeBatch::~WakeBatch() {
   if (outer_) return;  // the outer batch posts
   tl_batch = nullptr;
-  for (auto& [ex, outboxes] : groups_)
-    asio::post(ex, [all = std::move(outboxes)] {
-      for (const auto& o : all) o->wake_.cancel();
-    });
+  for (auto& [ex, outboxes] : groups_) {
+    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(outboxes));
+    asio::post(ex, [ex, all = std::move(all)]() mutable { wake_from(ex, std::move(all), 0); });
+  }
 }
 
 WakeBatch* WakeBatch::current() { return tl_batch; }
@@ -36,19 +89,19 @@ void WakeBatch::add(asio::any_io_executor ex, std::shared_ptr<Outbox> outbox) {
   groups_.emplace_back(std::move(ex), std::vector<std::shared_ptr<Outbox>>{std::move(outbox)});
 }
 
-Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits) : ex_(ex), limits_(limits), wake_(ex) {}
+Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits) : ex_(std::move(ex)), limits_(limits) {}
 
 void Outbox::wake_locked() {
-  if (!waiting_) return;
-  waiting_ = false;
+  if (!idle_) return;
+  idle_ = false;
   if (auto* batch = WakeBatch::current()) return batch->add(ex_, shared_from_this());
-  asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+  asio::post(ex_, [self = shared_from_this()] { self->ready(); });
 }
 
 bool Outbox::push(Frame frame) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
-  if (queue_.size() >= limits_.max_frames || bytes_ + frame->size() > limits_.max_bytes) {
+  if (bytes_ + frame->size() > limits_.max_bytes) {
     const bool first = !overflowed_;
     overflowed_ = true;
     closed_ = true;
@@ -64,34 +117,24 @@ bool Outbox::push(Frame frame) {
   return true;
 }
 
-Frame Outbox::try_next() {
+Outbox::Taken Outbox::take(std::vector<Frame>& into, std::size_t max_bytes, std::size_t max_frames) {
   std::lock_guard lk(mu_);
-  if (queue_.empty()) return nullptr;
-  Frame f = std::move(queue_.front());
-  queue_.pop_front();
-  bytes_ -= f->size();
-  return f;
-}
-
-asio::awaitable<Frame> Outbox::next() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (!queue_.empty()) {
-        Frame f = std::move(queue_.front());
-        queue_.pop_front();
-        bytes_ -= f->size();
-        co_return f;
-      }
-      if (closed_) co_return nullptr;
-      waiting_ = true;
-    }
-    // A push from another thread posts the cancel to this executor, which
-    // runs only after this coroutine has suspended in the wait below.
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  Taken t;
+  std::size_t bytes = 0;
+  while (!queue_.empty() && into.size() < max_frames) {
+    const std::size_t n = queue_.front()->size();
+    if (t.frames > 0 && bytes + n > max_bytes) break;
+    bytes += n;
+    into.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    ++t.frames;
   }
+  bytes_ -= bytes;
+  if (queue_.empty()) {
+    t.closed = closed_;
+    idle_ = t.frames == 0 && !closed_;
+  }
+  return t;
 }
 
 void Outbox::close() {
@@ -108,6 +151,11 @@ bool Outbox::overflowed() const {
 bool Outbox::closed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+std::size_t Outbox::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 }  // namespace davrel::realtime

@@ -1,35 +1,56 @@
 #pragma once
 // One socket's bounded write queue: any thread puts frames in, the socket's
-// one writer coroutine takes them out in order. A frame shared by many
-// sockets (a fanned-out event) is one allocation referenced by each queue.
+// writer (on the socket's own single-threaded executor) takes them out in
+// order, as many as fit one gathered write.
 //
-// A socket whose client does not read fills its queue; once it holds more
-// than `max_frames` frames or `max_bytes` bytes the queue overflows: it is
-// emptied and closed, and the writer closes the socket (code 1013). Nothing
-// ever waits for room.
+// A frame is a complete WebSocket frame as it goes on the wire (its header
+// and its payload; a server's frames are not masked), built once and
+// immutable: an event fanned out to many sockets is one allocation that
+// every queue references and every writer sends from, copied by no socket.
 //
-// The writer must run on a single-threaded executor (one io_context thread,
-// as every connection of the server does): pushes from other threads wake
-// it by posting to that executor.
+// The queue is bounded by bytes only: however many small frames wait, a
+// socket whose client reads is not closed for holding them. Once the bytes
+// waiting pass `max_bytes`, the queue overflows: it is emptied and closed,
+// and the writer closes the socket (code 1013). Nothing ever waits for room.
+// A client that reads nothing at all is the writer's to judge (it closes a
+// socket that takes no bytes for its window), not the queue's.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace davrel::realtime {
 
-using Frame = std::shared_ptr<const std::string>;
+// One complete, unmasked, final WebSocket text frame.
+class WireFrame {
+ public:
+  // The frame carrying `payload` (expected to be valid UTF-8).
+  static std::shared_ptr<const WireFrame> text(std::string_view payload);
+
+  // The bytes that go on the wire: header then payload.
+  std::string_view wire() const noexcept { return bytes_; }
+  std::string_view payload() const noexcept { return std::string_view(bytes_).substr(header_); }
+  std::size_t size() const noexcept { return bytes_.size(); }
+
+  // Use text(); public only for make_shared.
+  WireFrame(std::string bytes, std::uint8_t header) : bytes_(std::move(bytes)), header_(header) {}
+
+ private:
+  std::string bytes_;
+  std::uint8_t header_;
+};
+
+using Frame = std::shared_ptr<const WireFrame>;
 
 struct OutboxLimits {
-  std::size_t max_frames = 1024;
   std::size_t max_bytes = 16u << 20;
 };
 
@@ -52,6 +73,8 @@ class WakeBatch {
   static WakeBatch* current();
   void add(boost::asio::any_io_executor ex, std::shared_ptr<Outbox> outbox);
 
+  struct Access;
+
  private:
   WakeBatch* outer_;
   std::vector<std::pair<boost::asio::any_io_executor, std::vector<std::shared_ptr<Outbox>>>> groups_;
@@ -63,36 +86,52 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Any thread. False when the queue is closed, or overflowed by this frame.
   bool push(Frame frame);
-  bool push(std::string frame) { return push(std::make_shared<const std::string>(std::move(frame))); }
+  bool push(std::string_view payload) { return push(WireFrame::text(payload)); }
 
-  // The writer: the next frame, or null once the queue is closed (frames
-  // still queued at a normal close are sent first).
-  boost::asio::awaitable<Frame> next();
-  // The writer: the next frame if one is queued already, else null; never
-  // waits. Lets the writer gather what piled up into one write.
-  Frame try_next();
+  struct Taken {
+    std::size_t frames = 0;  // how many were appended
+    bool closed = false;     // closed, and nothing is left to take
+  };
+  // The writer, on the executor: appends the waiting frames to `into`, in
+  // order, while their bytes stay within `max_bytes` and `into` within
+  // `max_frames` (at least one frame, whatever its size). When none waits
+  // the writer counts as idle: the next push calls the ready hook (posted
+  // to the executor), once.
+  Taken take(std::vector<Frame>& into, std::size_t max_bytes, std::size_t max_frames);
 
-  // Any thread; idempotent. Wakes the writer.
+  // Runs on the executor when frames (or the close) arrive for an idle
+  // writer. Set before the first take().
+  void on_ready(std::function<void()> hook) { ready_hook_ = std::move(hook); }
+
+  // Any thread; idempotent. Wakes the writer; frames still queued at a
+  // normal close are sent first.
   void close();
   // Runs on the writer's executor once the queue overflows (the writer may
   // be stuck in a write to a client that does not read). Set before use.
   void on_overflow(std::function<void()> hook) { overflow_hook_ = std::move(hook); }
   bool overflowed() const;
   bool closed() const;
+  // The bytes waiting (not yet taken by the writer).
+  std::size_t bytes() const;
+  const OutboxLimits& limits() const noexcept { return limits_; }
 
  private:
   friend class WakeBatch;
+  friend struct WakeBatch::Access;
   void wake_locked();
+  void ready() const {
+    if (ready_hook_) ready_hook_();
+  }
 
   boost::asio::any_io_executor ex_;
   OutboxLimits limits_;
-  boost::asio::steady_timer wake_;
   mutable std::mutex mu_;
   std::deque<Frame> queue_;
   std::size_t bytes_ = 0;
-  bool waiting_ = false;
+  bool idle_ = false;  // the writer found nothing and waits for the ready hook
   bool closed_ = false;
   bool overflowed_ = false;
+  std::function<void()> ready_hook_;
   std::function<void()> overflow_hook_;
 };
 
