@@ -22,6 +22,7 @@
 #include <vector>
 #include <thread>
 
+#include "common/cpus.hpp"
 #include "common/crypto.hpp"
 
 namespace davrel::auth::password {
@@ -157,7 +158,7 @@ constexpr size_t kQueuePerThread = 64;
 class Workers {
  public:
   Workers()
-      : threads_(std::max<size_t>(1, std::thread::hardware_concurrency())),
+      : threads_(cpus::usable()),
         limit_(threads_ * kQueuePerThread),
         pool_(threads_) {}
 
