@@ -79,8 +79,10 @@ class ClientTurns : public ::testing::Test {
   std::size_t send(std::string peer, std::string name, std::function<awaitable<void>()> gone = {}) {
     return send_to(std::move(peer), "/hold/" + name, std::move(gone));
   }
-  std::size_t send_to(std::string peer, std::string target, std::function<awaitable<void>()> gone = {}) {
+  std::size_t send_to(std::string peer, std::string target, std::function<awaitable<void>()> gone = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto req = request("GET", std::move(target));
+    for (auto& [name, value] : headers) req.headers.add(std::move(name), std::move(value));
     req.peer = std::move(peer);
     req.client_gone = std::move(gone);
     const std::size_t i = answers_.size();
@@ -310,16 +312,7 @@ class AccountTurns : public ClientTurns {
     service_ = std::move(router).build({});
   }
   std::size_t send_with(std::string peer, std::string target, std::string authorization) {
-    auto req = request("GET", std::move(target), {{"authorization", std::move(authorization)}});
-    req.peer = std::move(peer);
-    const std::size_t i = answers_.size();
-    answers_.emplace_back();
-    asio::co_spawn(
-        io_,
-        [this, i, r = std::move(req)]() mutable -> awaitable<void> { answers_[i] = co_await service_(std::move(r)); },
-        asio::detached);
-    settle();
-    return i;
+    return send_to(std::move(peer), std::move(target), {}, {{"authorization", std::move(authorization)}});
   }
 };
 
