@@ -21,15 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace davrel::pg::detail {
+#include "pg/connection_use.hpp"
 
-// A connection held for a client since a moment; `counted` false for one
-// the line never handed out (opened at start-up, or a dead slot).
-struct ConnectionUse {
-  std::uint64_t client = 0;
-  std::chrono::steady_clock::time_point since{};
-  bool counted = false;
-};
+namespace davrel::pg::detail {
 
 template <class W>
 class FairLine {
@@ -46,7 +40,9 @@ class FairLine {
   std::size_t per_client() const { return per_client_; }
 
   void push_back(std::shared_ptr<W> w) {
-    auto& c = clients_[w->client];
+    const auto client = w->client;
+    auto& c = clients_[client];
+    if (c.line.empty()) waiting_.push_back(client);
     c.line.push_back(std::move(w));
     ++size_;
   }
@@ -59,6 +55,7 @@ class FairLine {
     if (at == it->second.line.end()) return false;
     it->second.line.erase(at);
     --size_;
+    if (it->second.line.empty()) stop_waiting(w->client);
     forget_if_idle(it);
     return true;
   }
@@ -84,8 +81,8 @@ class FairLine {
   std::shared_ptr<W> best(Clock::time_point now, const std::vector<std::uint64_t>& riding, bool of_riding) const {
     const Entry* best = nullptr;
     Clock::duration best_start{};
-    for (const auto& [client, c] : clients_) {
-      if (c.line.empty()) continue;
+    for (const auto client : waiting_) {
+      const Entry& c = clients_.find(client)->second;
       const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
       if (rides != of_riding || (!rides && c.held >= per_client_)) continue;
       const auto start = start_of(c, now);
@@ -109,6 +106,7 @@ class FairLine {
     virtual_ = std::max(virtual_, start_of(c, now));
     c.line.pop_front();
     --size_;
+    if (c.line.empty()) stop_waiting(w->client);
     if (riding) return Use{w->client, now, false};
     return hold(c, w->client, now);
   }
@@ -167,6 +165,12 @@ class FairLine {
   };
   using Map = std::unordered_map<std::uint64_t, Entry>;
 
+  void stop_waiting(std::uint64_t client) {
+    auto at = std::find(waiting_.begin(), waiting_.end(), client);
+    *at = waiting_.back();
+    waiting_.pop_back();
+  }
+
   Clock::duration start_of(const Entry& c, Clock::time_point now) const {
     const auto in_use = static_cast<long>(c.held) * now.time_since_epoch() - c.held_since;
     return std::max(virtual_, c.tag + in_use);
@@ -189,13 +193,15 @@ class FairLine {
       clients_.erase(it);
       return;
     }
-    if (clients_.size() <= kRemembered) return;
+    if (clients_.size() <= next_sweep_) return;
     for (auto i = clients_.begin(); i != clients_.end();) {
       if (i->second.line.empty() && i->second.held == 0)
         i = clients_.erase(i);
       else
         ++i;
     }
+    // Those left are busy: the next sweep waits until as many more came.
+    next_sweep_ = std::max(kRemembered, 2 * clients_.size());
   }
 
   static constexpr std::size_t kRemembered = 4096;
@@ -203,6 +209,8 @@ class FairLine {
   const std::size_t per_client_;
   const Clock::duration lead_cap_;
   Map clients_;
+  std::vector<std::uint64_t> waiting_;  // the clients whose lines are not empty
+  std::size_t next_sweep_ = kRemembered;
   Clock::duration virtual_{};
   std::size_t size_ = 0;
 };

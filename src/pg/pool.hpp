@@ -24,7 +24,7 @@
 
 #include "common/result.hpp"
 #include "pg/error.hpp"
-#include "pg/fair_line.hpp"
+#include "pg/connection_use.hpp"
 #include "pg/params.hpp"
 #include "pg/row.hpp"
 
