@@ -6,7 +6,11 @@
 #
 # Settings (environment): DURATION (10s), CONNECTIONS (64 wrk connections),
 # PGBENCH_CLIENTS (as CONNECTIONS), SERVER_PORT (55821), BUILD_DIR (build-rel),
-# DAVREL_SERVICE_PORT_OFFSET (the services' port offset, as for services.sh).
+# NO_BUILD (set: run the server already in BUILD_DIR, which may be another
+# tree's), SERVER_CPUS (a taskset list, e.g. 0,1: the servers run on those
+# cores only; run the script itself under taskset on the others to keep the
+# clients off them), DAVREL_SERVICE_PORT_OFFSET (the services' port offset,
+# as for services.sh).
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DURATION=${DURATION:-10s}
@@ -84,11 +88,12 @@ print_row() {
 # filter is BENCH_SERVER_LOG (davrel_server=info): say
 # BENCH_SERVER_LOG=davrel_server=info,davrel_http::server=debug to see why
 # connections were closed. SERVER_NOFILE, when set, is the descriptor limit
-# (soft and hard) the server starts with.
+# (soft and hard) the server starts with; SERVER_CPUS, the cores it runs on.
 start_server() {
   (cd "$BENCH_WORK" && { [ -z "${SERVER_NOFILE:-}" ] || ulimit -n "$SERVER_NOFILE"; } &&
     HOST=127.0.0.1 PORT=$1 NO_COLOR=1 DAVREL_LOG="${BENCH_SERVER_LOG:-davrel_server=info}" \
-    JWT_SECRET=bench-secret-not-for-production-0123456789 exec "$BUILD/davrel_server") \
+    JWT_SECRET=bench-secret-not-for-production-0123456789 \
+    exec ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BUILD/davrel_server") \
     >>"$BENCH_WORK/server-$1.log" 2>&1 &
   STARTED_PID=$!
   curl -sf -o /dev/null "http://127.0.0.1:$1/health" --retry 100 --retry-connrefused --retry-delay 0 --retry-max-time 60
@@ -96,9 +101,11 @@ start_server() {
 
 bench_setup() {
   [ -n "${BENCH_READY:-}" ] && return 0
-  cmake -G Ninja -S "$BENCH_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DDAVREL_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" davrel_server davrel_objectstore >/dev/null
+  if [ -z "${NO_BUILD:-}" ]; then
+    cmake -G Ninja -S "$BENCH_ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DDAVREL_BUILD_TESTS=OFF >/dev/null
+    ninja -C "$BUILD" davrel_server davrel_objectstore >/dev/null
+  fi
   bash "$BENCH_ROOT/scripts/services.sh" start dev >/dev/null
   eval "$(bash "$BENCH_ROOT/scripts/services.sh" env dev | sed 's/^/export /')"
   BENCH_WORK=$(mktemp -d /tmp/davrel-bench.XXXXXX)

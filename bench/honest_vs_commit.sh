@@ -24,6 +24,23 @@
 # the first N of them) and a vantle with a text channel of HISTORY_MESSAGES
 # messages.
 #
+# Clients (CLIENTS, "many" by default): the load comes from many clients, as
+# real traffic does. The server runs each client's requests (an account, or
+# else an address) a few at a time (HTTP_TURNS_PER_CLIENT) and refuses past
+# a bound of waiting ones, so one client's load measures that bound rather
+# than the route. wrk's script (clients.lua) gives every request the next of
+# MANY_ACCOUNTS accounts (its bearer token; for users_me its session
+# cookie) on the signed-in rows, and on the anonymous ones the next of
+# MANY_ADDRESSES addresses in X-Forwarded-For, both servers started with
+# TRUSTED_PROXIES=127.0.0.1. Every account is a member of the history row's
+# vantle. CLIENTS=one is the earlier form: every request of a row from one
+# client (the main account's token or cookie, or wrk's own address). The
+# HTTP/2 rows (h2load, one set of headers for every request) are one client
+# in either form, and so is idle_memory: to measure the route there rather
+# than the per-client bound, export HTTP_TURNS_PER_CLIENT=100000
+# HTTP_TURN_QUEUE_PER_CLIENT=100000 (the servers inherit them); h2_auth_me's
+# 1,024 streams are more than one client may have waiting by default.
+#
 # Before anything is measured, each server is warmed by the whole set of
 # rows, one WARM_ALL run of each (idle_memory aside): a server that has not
 # yet answered the large pages pays for faulting in fresh pages until its
@@ -97,6 +114,10 @@
 #   binaries already in the two build directories, for a rerun)
 #   LOGIN_ACCOUNTS (16), HISTORY_MESSAGES (300), LIST_BYTES (1048576: the
 #   size the small list page is picked for), IDLE_COUNT (2000)
+#   CLIENTS (many, or one), MANY_ACCOUNTS (64), MANY_ADDRESSES (1000)
+#   SERVER_CPUS (a taskset list, e.g. 0,1: both servers run on those cores;
+#   run the script itself under taskset on the others to keep the clients
+#   off them)
 #   DAVREL_SERVICE_PORT_OFFSET (the services' port offset, as for services.sh)
 #
 # Everything shares the machine with the load generator (and with whatever
@@ -136,6 +157,10 @@ LOGIN_ACCOUNTS=${LOGIN_ACCOUNTS:-16}
 HISTORY_MESSAGES=${HISTORY_MESSAGES:-300}
 LIST_BYTES=${LIST_BYTES:-1048576}
 IDLE_COUNT=${IDLE_COUNT:-2000}
+CLIENTS=${CLIENTS:-many}
+MANY_ACCOUNTS=${MANY_ACCOUNTS:-64}
+MANY_ADDRESSES=${MANY_ADDRESSES:-1000}
+[ "$CLIENTS" = many ] || [ "$CLIENTS" = one ] || { echo "CLIENTS is many or one" >&2; exit 2; }
 JWT=bench-secret-not-for-production-0123456789
 
 for row in $ROWS; do
@@ -211,8 +236,9 @@ trap teardown EXIT
 start_server() {
   local side="$1" port="$2" bin
   bin="BIN_$side"
-  (cd "$WORK" && HOST=127.0.0.1 PORT=$port NO_COLOR=1 DAVREL_LOG=davrel_server=info JWT_SECRET=$JWT \
-    exec "${!bin}") >>"$WORK/server-$side-$port.log" 2>&1 &
+  (cd "$WORK" && if [ "$CLIENTS" = many ]; then export TRUSTED_PROXIES=127.0.0.1; fi &&
+    HOST=127.0.0.1 PORT=$port NO_COLOR=1 DAVREL_LOG=davrel_server=info JWT_SECRET=$JWT \
+    exec ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "${!bin}") >>"$WORK/server-$side-$port.log" 2>&1 &
   STARTED_PID=$!
   STARTED+=("$STARTED_PID")
   if ! curl -sf -o /dev/null "http://127.0.0.1:$port/health" --retry 100 --retry-connrefused \
@@ -333,6 +359,76 @@ psql -q "$DATABASE_URL" -c "INSERT INTO messages (text_vantle_id, author_id, con
 HISTORY="/api/v1/vantles/$slug/text-vantles/$channel/messages?limit=50"
 size_history=$(api GET "$HISTORY" -H "Authorization: Bearer $TOKEN" | wc -c)
 
+# The many clients (see the header): accounts that are members of the
+# vantle, and wrk's script that takes the next client for each request.
+# Their access tokens are renewed (fresh_tokens) before they are 600 s old.
+MANY_TOKENS=()
+MANY_COOKIES=()
+if [ "$CLIENTS" = many ]; then
+  echo "creating $MANY_ACCOUNTS accounts ..."
+  for i in $(seq "$MANY_ACCOUNTS"); do
+    MANY_TOKENS+=("$(register "hmany${stamp}x$i" | json_field access_token)")
+    MANY_COOKIES+=("$(awk 'tolower($1) == "set-cookie:" {split($2, a, ";"); print a[1]}' "$WORK/headers" | tr -d '\r' | head -1)")
+  done
+  psql -q "$DATABASE_URL" -c "INSERT INTO vantle_members (vantle_id, user_id)
+    SELECT v.id, u.id FROM vantles v, users u WHERE v.slug = '$slug' AND u.username LIKE 'hmany${stamp}x%'" >/dev/null
+fi
+TOKENS_AT=$SECONDS
+write_clients() {
+  {
+    echo "local tokens = {"; printf "  '%s',\n" "${MANY_TOKENS[@]}"; echo "}"
+    echo "local cookies = {"; printf "  '%s',\n" "${MANY_COOKIES[@]}"; echo "}"
+    echo "local addresses = $MANY_ADDRESSES"
+    echo "local bodies = {"
+    for i in $(seq "$LOGIN_ACCOUNTS"); do
+      echo "  '{\"email\":\"hlogin${stamp}x$i@example.com\",\"password\":\"bench-password-1\"}',"
+    done
+    cat <<'LUA'
+}
+-- WRK_CLIENTS: bearer (the next account's token), cookie (its session
+-- cookie), login (the next login body, from the next address), else the
+-- next address in X-Forwarded-For. Each thread starts elsewhere in the
+-- lists.
+local mode = os.getenv("WRK_CLIENTS") or "address"
+local threads = 0
+function setup(thread)
+  thread:set("first", threads)
+  threads = threads + 1
+end
+local n = 0
+function request()
+  n = n + 1
+  local i = (first or 0) * 7919 + n
+  local h = {}
+  if mode == "bearer" then
+    h["Authorization"] = "Bearer " .. tokens[i % #tokens + 1]
+  elseif mode == "cookie" then
+    h["Cookie"] = cookies[i % #cookies + 1]
+  else
+    local a = i % addresses
+    h["X-Forwarded-For"] = string.format("10.%d.%d.%d", math.floor(a / 65536) % 256, math.floor(a / 256) % 256, a % 256)
+  end
+  if mode == "login" then
+    h["Content-Type"] = "application/json"
+    return wrk.format("POST", nil, h, bodies[i % #bodies + 1])
+  end
+  return wrk.format(nil, nil, h)
+end
+LUA
+  } >"$WORK/clients.lua"
+}
+fresh_tokens() {
+  [ "$CLIENTS" = many ] && [ $((SECONDS - TOKENS_AT)) -ge 600 ] || return 0
+  local i
+  for i in $(seq "$MANY_ACCOUNTS"); do
+    MANY_TOKENS[i - 1]=$(api POST /api/v1/auth/login -H 'content-type: application/json' \
+      -d "{\"email\":\"hmany${stamp}x$i@example.com\",\"password\":\"bench-password-1\"}" | json_field access_token)
+  done
+  TOKENS_AT=$SECONDS
+  write_clients
+}
+[ "$CLIENTS" = many ] && write_clients
+
 echo "list pages: $PAGE_1MB ($size_1mb bytes), $PAGE_6MB ($size_6mb bytes)"
 echo "history: $HISTORY ($size_history bytes, $HISTORY_MESSAGES messages)"
 
@@ -343,6 +439,7 @@ row_spec() {
   ARGS=()
   THREADS=2
   STREAMS=""
+  MODE=address
   case "$1" in
     health) DESC="GET /health"; PATHQ=/health; CONNS=64 ;;
     auth_me) DESC="GET /api/v1/auth/me, bearer"; PATHQ=/api/v1/auth/me; CONNS=1000; THREADS=4
@@ -363,6 +460,11 @@ row_spec() {
     cpu_404) DESC="CPU µs per 404 (GET /no/such/path)"; PATHQ=/no/such/path; CONNS=64 ;;
     idle_memory) DESC="bytes per idle keep-alive connection"; PATHQ=/no/such/path; CONNS=$IDLE_COUNT ;;
   esac
+  case "$1" in auth_me|history) MODE=bearer ;; users_me) MODE=cookie ;; login) MODE=login ;; esac
+  # wrk's arguments: in the many form, the clients' script (the single
+  # client's headers stay ARGS, for the row's first request and h2load).
+  WRK_ARGS=("${ARGS[@]}")
+  [ "$CLIENTS" = many ] && WRK_ARGS=(-s "$WORK/clients.lua")
   THREADS=${WRK_THREADS:-$THREADS}
 }
 
@@ -436,7 +538,7 @@ measure() {
     return
   fi
   t0=$(cpu_ticks "${!pid}")
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout "$WRK_TIMEOUT" --latency "${ARGS[@]}" \
+  out=$(WRK_CLIENTS=$MODE wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --timeout "$WRK_TIMEOUT" --latency "${WRK_ARGS[@]}" \
     "http://127.0.0.1:${!port}$PATHQ")
   t1=$(cpu_ticks "${!pid}")
   awk -v row="$row" -v side="$side" -v round="$round" -v ticks=$((t1 - t0)) -v hz="$HZ" '
@@ -497,7 +599,7 @@ warm() {
     h2load -c"$CONNS" -m"$STREAMS" -t"$THREADS" -D"${3%s}" "${ARGS[@]}" "http://127.0.0.1:${!port}$PATHQ" >/dev/null
     return
   fi
-  wrk -t"$THREADS" -c"$CONNS" -d"$3" --timeout "$WRK_TIMEOUT" "${ARGS[@]}" \
+  WRK_CLIENTS=$MODE wrk -t"$THREADS" -c"$CONNS" -d"$3" --timeout "$WRK_TIMEOUT" "${WRK_ARGS[@]}" \
     "http://127.0.0.1:${!port}$PATHQ" >/dev/null
 }
 
@@ -510,6 +612,7 @@ warm_all() {
     for row in $ALL_ROWS; do
       [ "$row" = idle_memory ] && continue
       fresh_token
+      fresh_tokens
       row_spec "$row"
       warm "$row" "$side" "$WARM_ALL"
     done
@@ -589,9 +692,12 @@ summarize() {
 echo "base $SHORT on :$BASE_PORT, current tree ($(git -C "$ROOT" rev-parse --short HEAD)$(
   git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo ", src modified")) on :$CURRENT_PORT;" \
   "$ROUNDS rounds of $DURATION each (ABBA, BAAB, ...); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "clients: $([ "$CLIENTS" = many ] && echo "$MANY_ACCOUNTS accounts, $MANY_ADDRESSES addresses (X-Forwarded-For)" || echo "one a row");" \
+  "turns ${HTTP_TURNS_PER_CLIENT:-default} a client, ${HTTP_TURN_QUEUE_PER_CLIENT:-default} waiting${SERVER_CPUS:+; servers on cores $SERVER_CPUS}"
 warm_all
 for row in $ROWS; do
   fresh_token
+  fresh_tokens
   row_spec "$row"
   echo
   echo "== $row: $DESC, $CONNS connections"

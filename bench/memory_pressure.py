@@ -79,8 +79,24 @@ before it connects):
                  local TCP server that accepts and never answers; the server
                  must allow 127.0.0.1 (LINK_PREVIEW_ALLOW_NETWORKS); the
                  previews are asked with ATTACK_TOKEN (else TOKEN)
+Spread over ADDRESSES loopback source addresses (127.0.1.1 onwards, each
+socket bound to its address before it connects), as a small botnet's:
+  many_h1        5 HTTP/1.1 connections an address (200 addresses) that each
+                 ask for PAGE_BADGES_DOUBLE and never read
+  many_slow      10 readers an address (200 addresses) of PAGE_BADGES at
+                 SLOW_RATE (1,126 bytes/s, 1.1 KiB/s), every other one HTTP/2
+  many_h2        1 HTTP/2 connection an address (200 addresses), window 0,
+                 STREAMS (100) streams of PAGE_BADGES_DOUBLE
+  many_token     20 never-read HTTP/1.1 requests an address (50 addresses)
+                 of PAGE_BADGES_DOUBLE, every one with ATTACK_TOKEN: one
+                 account, which the server should take for one client
+  h1k_one        1,000 never-read HTTP/1.1 connections of PAGE_BADGES_DOUBLE
+                 from the one address 127.0.1.1
+Their never-read HTTP/1.1 connections tell at the end what each was
+answered (the status its receive buffer starts with, or that the server
+reset or closed it unanswered).
 COUNT and STREAMS override the numbers of connections and streams of the
-single-client scenarios; HOLD_SECONDS (15) is how long the hostile clients
+single-client scenarios (for the spread ones, COUNT is per address); HOLD_SECONDS (15) is how long the hostile clients
 hold on, every one of them stopping by itself then.
 
 Beside them, from the start of the hold, each check every 0.25 s on a new
@@ -90,6 +106,9 @@ connection, with a goal of CHECK_SECONDS (2 s) each:
   - the attacked route's small page: PAGE_BADGES_TINY for the badge rows,
     PAGE_POSTS_TINY for the others, and for bodies a login of HONEST_EMAIL
     (password HONEST_PASSWORD, bench-password-1);
+  - for the spread rows, that small page again with TOKEN (a signed-in
+    client), and for many_token also with TOKEN from the attacker's first
+    address (a second account behind the attacker's address);
   - with TOKEN, a WebSocket upgrade of its account: a 101, or a clear refusal
     (a 4xx with a text), closed at once;
   - for h2bodies, every second, the 1 MiB sign-in body above;
@@ -134,10 +153,18 @@ MIB = 1024 * 1024
 HONEST_SOURCE = os.environ.get("HONEST_SOURCE", "127.0.0.2")
 
 
-def connect(port, small_receive_buffer=True, timeout=None):
+def addresses(n):
+    """n loopback source addresses of attackers, 127.0.1.1 onwards (254 to
+    a /24): none of them the honest clients'."""
+    return [f"127.0.{1 + i // 254}.{1 + i % 254}" for i in range(n)]
+
+
+def connect(port, small_receive_buffer=True, timeout=None, source=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if small_receive_buffer:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    if source:
+        s.bind((source, 0))
     s.settimeout(timeout if timeout is not None else 30)
     s.connect(("127.0.0.1", port))
     if timeout is None:
@@ -270,8 +297,8 @@ class FrameReader:
         return frames
 
 
-def h2_stalled_connection(port, path, streams, window=0):
-    s = connect(port)
+def h2_stalled_connection(port, path, streams, window=0, source=None):
+    s = connect(port, source=source)
     out = PREFACE + initial_window(window)
     block = request_block(path)
     for i in range(streams):
@@ -295,17 +322,32 @@ class Background:
 
 
 class Stalled:
-    """Connections opened at once and then held without reading."""
+    """Connections opened at once and then held without reading. With
+    `answers`, HTTP/1.1 ones: at the end, the status each got is read from
+    what its receive buffer holds (the server may have refused or closed
+    it meanwhile)."""
 
-    def __init__(self, label, socks):
-        self.label, self.socks = label, socks
+    def __init__(self, label, socks, answers=False):
+        self.label, self.socks, self.answers = label, socks, answers
 
     def start(self, deadline):
         pass
 
     def finish(self):
+        seen = {}
+        for s in self.socks if self.answers else ():
+            try:
+                s.setblocking(False)
+                head = s.recv(16)
+                what = head.split(b" ")[1].decode() if head.startswith(b"HTTP/1.1 ") else "closed unanswered"
+            except BlockingIOError:
+                what = "nothing yet"
+            except OSError:
+                what = "reset"
+            seen[what] = seen.get(what, 0) + 1
         close_all(self.socks)
-        return f"{self.label}: {len(self.socks)} connections held"
+        told = ", ".join(f"{n} x {what}" for what, n in sorted(seen.items()))
+        return f"{self.label}: {len(self.socks)} connections held" + (f"; at the end: {told}" if told else "")
 
 
 class Trickle(Background):
@@ -574,14 +616,14 @@ class SlowRead(Background):
     # to it, so that flow control never stops the server.
     OPEN = initial_window(0x7FFFFFFF) + window_update(0, 0x7FFFFFFF - 65535)
 
-    def __init__(self, port, path, count, rate, open_windows=False):
+    def __init__(self, port, path, count, rate, open_windows=False, sources=None):
         self.label = (f"slow readers {count} (HTTP/2, windows open) at {rate:.0f} bytes/s of {path}" if open_windows
-                      else f"slow readers {count} at {rate / 1024:.0f} KiB/s of {path}")
+                      else f"slow readers {count} at {rate / 1024:.1f} KiB/s of {path}") + from_where(sources)
         self.rate = rate
         self.give_back = not open_windows
         self.conns = []
         for i in range(count):
-            s = connect(port)
+            s = connect(port, source=sources[i % len(sources)] if sources else None)
             if i % 2 or open_windows:
                 s.sendall(PREFACE + (self.OPEN if open_windows else frame(SETTINGS, 0, 0, b"")) +
                           frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(path)))
@@ -961,19 +1003,30 @@ def upgrade_what(status, text):
     return f"{status} {text[:60]}" if text else f"{status} without a text"
 
 
-def h1_stalled(port, path, count):
-    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+def from_where(sources):
+    if not sources:
+        return ""
+    return f" from {sources[0]}" if len(sources) == 1 else f" from {len(sources)} addresses ({sources[0]} …)"
+
+
+def h1_stalled(port, path, count, sources=None, token=None):
+    """`count` never-read HTTP/1.1 requests; with `sources`, spread over
+    those addresses in turn; with `token`, each carries it."""
+    auth = f"Authorization: Bearer {token}\r\n" if token else ""
+    request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n{auth}\r\n".encode()
     socks = []
-    for _ in range(count):
-        s = connect(port)
+    for i in range(count):
+        s = connect(port, source=sources[i % len(sources)] if sources else None)
         s.sendall(request)
         socks.append(s)
-    return Stalled(f"h1 {count} of {path}", socks)
+    who = " with one account's token" if token else ""
+    return Stalled(f"h1 {count} of {path}{who}{from_where(sources)}", socks, answers=True)
 
 
-def h2_stalled(port, path, count, streams):
-    return Stalled(f"h2 window 0 {count}x{streams} of {path}",
-                   [h2_stalled_connection(port, path, streams) for _ in range(count)])
+def h2_stalled(port, path, count, streams, sources=None):
+    return Stalled(f"h2 window 0 {count}x{streams} of {path}{from_where(sources)}",
+                   [h2_stalled_connection(port, path, streams, source=sources[i % len(sources)] if sources else None)
+                    for i in range(count)])
 
 
 def need(name):
@@ -1045,6 +1098,19 @@ def hostile(scenario, port, path):
         posts, badges = need("PAGE_POSTS"), need("PAGE_BADGES")
         return [Trickle(port, badges, 3, 1), Trickle(port, posts, 12, 1), h2_stalled(port, badges, 40, 100),
                 h1_stalled(port, posts, 500), Steady(port, posts, 30)]
+    # Attacks spread over ADDRESSES source addresses, as a small botnet's.
+    spread = addresses(int(os.environ.get("ADDRESSES", "50" if scenario == "many_token" else "200")))
+    if scenario == "many_h1":
+        return [h1_stalled(port, need("PAGE_BADGES_DOUBLE"), len(spread) * n(5), spread)]
+    if scenario == "many_slow":
+        return [SlowRead(port, need("PAGE_BADGES"), len(spread) * n(10),
+                         float(os.environ.get("SLOW_RATE", "1126")), sources=spread)]
+    if scenario == "many_h2":
+        return [h2_stalled(port, need("PAGE_BADGES_DOUBLE"), len(spread) * n(1), streams, spread)]
+    if scenario == "many_token":
+        return [h1_stalled(port, need("PAGE_BADGES_DOUBLE"), len(spread) * n(20), spread, need("ATTACK_TOKEN"))]
+    if scenario == "h1k_one":
+        return [h1_stalled(port, need("PAGE_BADGES_DOUBLE"), n(1000), addresses(1))]
     if scenario == "linkstall":
         return [LinkStall(port, os.environ.get("ATTACK_TOKEN") or need("TOKEN"), n(1000))]
     sys.exit(f"unknown scenario {scenario}")
@@ -1056,7 +1122,7 @@ def check_goal():
     return float(os.environ.get("CHECK_SECONDS", "2"))
 
 
-def http_call(port, request, timeout=10):
+def http_call(port, request, timeout=10, source=None):
     """One request on a new connection: (status or None, seconds). One that
     takes over the goal is told on standard error: when it began, and how
     long its connection took to open."""
@@ -1064,7 +1130,7 @@ def http_call(port, request, timeout=10):
     connected = None
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                     source_address=(HONEST_SOURCE, 0))
+                                     source_address=(source or HONEST_SOURCE, 0))
         connected = time.monotonic() - t0
         s.sendall(request)
         data = b""
@@ -1094,10 +1160,10 @@ def post_request(path, body):
             f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
 
-def http_check(port, request, goal):
+def http_check(port, request, goal, source=None):
     """A check that the request is answered 200 within the goal."""
     def run():
-        status, took = http_call(port, request)
+        status, took = http_call(port, request, source=source)
         what = "no answer" if status is None else str(status)
         return status == 200 and took <= goal, took, what
     return run
@@ -1273,8 +1339,9 @@ def reader_h2(port, path, expected, rate, deadline, result):
 
 # The attacked route's small page, per scenario: the page an honest user of
 # that route asks for while the attack is on.
+MANY_ROWS = {"many_h1", "many_slow", "many_h2", "many_token", "h1k_one"}
 BADGE_ROWS = {"h2big", "h2big160", "h2huge", "h2huge160", "h2bigws", "h2trickle", "slowread20", "slowread200",
-              "h2halfclose"}
+              "h2halfclose"} | MANY_ROWS
 BODY_ROWS = {"bodies", "h2bodies"}
 
 
@@ -1370,6 +1437,16 @@ def main():
         route = route_check(scenario, port, goal)
         if route:
             checks[route[0]] = route[1]
+        # The many-address rows also ask the attacked route's small page as
+        # a signed-in client, and for many_token as a second account on the
+        # attacker's first address: an account is its own client wherever
+        # it comes from.
+        tiny = os.environ.get("PAGE_BADGES_TINY")
+        if scenario in MANY_ROWS and token and tiny:
+            signed = get_request(tiny, f"Authorization: Bearer {token}\r\n".encode())
+            checks["signed-in small page"] = http_check(port, signed, goal)
+            if scenario == "many_token":
+                checks["small page, attacker's address"] = http_check(port, signed, goal, addresses(1)[0])
         if token:
             checks["ws upgrade"] = ws_check(port, token, goal)
     every = {}

@@ -53,6 +53,22 @@
 #   linkstall      1,000 link previews in flight of a local host that accepts
 #                  and never answers (the server started with
 #                  LINK_PREVIEW_ALLOW_NETWORKS=127.0.0.1/32 for that row only)
+# Rows spread over many source addresses (127.0.1.1 onwards, each socket
+# bound to its address before it connects; ADDRESSES sets how many), as a
+# small botnet's, run when named:
+#   many_h1        200 addresses x 5 HTTP/1.1 connections that ask for the
+#                  double badge page and never read
+#   many_slow      200 addresses x 10 readers of the badge page at 1.1 KiB/s
+#   many_h2        200 addresses x 1 HTTP/2 connection, window 0, 100
+#                  streams of the double badge page
+#   many_token     50 addresses x 20 never-read requests of the double badge
+#                  page, all with one account's bearer token
+#   h1k_one        1,000 never-read HTTP/1.1 connections of the double badge
+#                  page from one address
+# Their checks add the attacked route's small page asked by a signed-in
+# client, and for many_token by a second account from the attacker's first
+# address. The servers run with TRUSTED_PROXIES unset: the addresses are
+# the peers' own.
 #
 # Meanwhile, every quarter second, each on a new connection and each with a
 # goal of CHECK_SECONDS (2 s): GET /health; GET /api/v1/auth/me with an
@@ -87,8 +103,15 @@
 # (SERVER_PORT: the fresh servers listen on SERVER_PORT + 20, nginx on + 21).
 # WARM_SMALL (0) short pages are asked for before each row's attack, so that
 # its server starts it knowing only small sizes, as a server in use would.
+# SERVER_BUILDS runs each row on a fresh server of each build directory it
+# lists, as NAME=DIR, in the order given: "base=../b/build-rel
+# current=build-rel current=build-rel base=../b/build-rel" runs every row
+# base, current, current, base (with NO_BUILD, the shared server that builds
+# the pages is BUILD_DIR's).
 # Example: SCENARIOS="h1 bodies" HOLD_SECONDS=5 RECOVER_SECONDS=10 bench/memory_pressure.sh
 set -euo pipefail
+# Every peer is a client of its own: no forwarded address is believed.
+unset TRUSTED_PROXIES
 source "$(dirname "$0")/bench_env.sh"
 bench_setup
 here=$(cd "$(dirname "$0")" && pwd)
@@ -133,8 +156,8 @@ echo "page: $PAGE_SMALL, $(curl -sf "$SERVER_URL$PAGE_SMALL" | wc -c) bytes"
 
 # The badge pages, only when a row needs them (a thousand or two requests).
 case " $scenarios " in
-  *" h2huge"*|*" h2halfclose "*|*" h1huge "*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
-  *" h2trickle "*|*" h2big"*|*" combined "*|*" slowread"*)
+  *" h2huge"*|*" h2halfclose "*|*" h1huge "*|*" many_h1 "*|*" many_h2 "*|*" many_token "*|*" h1k_one "*) eval "$(BADGES_DOUBLE=1 python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
+  *" h2trickle "*|*" h2big"*|*" combined "*|*" slowread"*|*" many_slow "*)
     eval "$(python3 "$here/memory_pressure_pages.py" "$SERVER_PORT" 1000)" ;;
 esac
 for p in ${PAGE_BADGES:-} ${PAGE_BADGES_TINY:-} ${PAGE_BADGES_DOUBLE:-}; do
@@ -165,6 +188,9 @@ stop_fresh() {
 trap stop_fresh EXIT
 
 for scenario in $scenarios; do
+for build in ${SERVER_BUILDS:-"=$BUILD"}; do
+  side=${build%%=*}
+  BUILD=${build#*=}
   log_from=0
   if [ -f "$BENCH_WORK/server-$port.log" ]; then log_from=$(wc -l <"$BENCH_WORK/server-$port.log"); fi
   if [ "$scenario" = linkstall ]; then
@@ -183,8 +209,9 @@ for scenario in $scenarios; do
   for _ in $(seq "${WARM_SMALL:-0}"); do curl -sf -o /dev/null "http://127.0.0.1:$port$PAGE_POSTS_TINY"; done
   target=$page
   case $scenario in bodies|h2bodies) target=/api/v1/auth/login ;; esac
+  echo "== $scenario on ${side:-the server} ($BUILD), load average $(cut -d' ' -f1-3 /proc/loadavg)"
   # Fresh tokens for each row: an access token lasts 900 s.
-  TOKEN=$(sign_in "$port" "$honest") ATTACK_TOKEN=$(sign_in "$port" "$name") \
+  TOKEN=$(sign_in "$port" "$honest") ATTACK_TOKEN=$(sign_in "$port" "$name") ROW_LABEL="$scenario${side:+ ($side)}" \
     python3 "$here/memory_pressure.py" "$scenario" "$port" "$target" "$fresh" | sed 's/^/server /' || failed=1
   kill "$fresh"; wait "$fresh" 2>/dev/null || true; fresh=""
   # What the row's server logged: its descriptor lines and the first of its
@@ -205,6 +232,7 @@ for scenario in $scenarios; do
       $(pgrep -P "$fresh_nginx" | tr '\n' ' ') | sed 's/^/nginx  /' || true
     kill "$fresh_nginx"; wait "$fresh_nginx" 2>/dev/null || true; fresh_nginx=""
   fi
+done
 done
 
 echo
