@@ -1,19 +1,23 @@
 #pragma once
 // The line of acquirers waiting for the pool's connections, served by the
-// connection time their client used lately (start-time fair queuing): the
-// waiting client that used least goes first, so a client whose lists held
-// connections for seconds waits behind one that asks for the first time,
-// however many requests it has queued. A client new to the line starts at
-// the line's present virtual time, never earlier, so nobody saves up turns;
-// a lead over it is capped, so old use is forgotten. A client holds at most
-// `per_client` connections at once: its further waiters are passed over
-// until one of its connections comes back. First come, first served within
-// a client.
+// connection time their client used lately: the waiting client that used
+// least goes first, the connections it holds at that moment counted as use,
+// so a client whose lists held connections for seconds waits behind one
+// that asks for the first time, however many requests it has queued. Use
+// fades with a half-life (`memory`): old use is forgotten, and nobody saves
+// up turns, since a client that used nothing stands where a new one does.
+// Unlike a virtual clock, which advances only as fast as the pool serves
+// all the clients that wait, fading takes the same time however many wait,
+// so a client's past use never holds it back past the acquire time-out.
+// A client holds at most `per_client` connections at once: its further
+// waiters are passed over until one of its connections comes back. First
+// come, first served within a client; the longest waiting on a tie.
 //
 // Not thread-safe: the pool calls it under its mutex. `W` has `client`
 // (std::uint64_t) and `start` (when it began to wait).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,8 +36,8 @@ class FairLine {
 
   using Use = ConnectionUse;
 
-  FairLine(std::size_t per_client, Clock::duration lead_cap)
-      : per_client_(std::max<std::size_t>(per_client, 1)), lead_cap_(lead_cap) {}
+  FairLine(std::size_t per_client, Clock::duration memory)
+      : per_client_(std::max<std::size_t>(per_client, 1)), memory_(memory) {}
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
@@ -56,7 +60,7 @@ class FairLine {
     it->second.line.erase(at);
     --size_;
     if (it->second.line.empty()) stop_waiting(w->client);
-    forget_if_idle(it);
+    forget_if_idle(it, Clock::now());
     return true;
   }
 
@@ -80,7 +84,7 @@ class FairLine {
  private:
   std::shared_ptr<W> best(Clock::time_point now, const std::vector<std::uint64_t>& riding, bool of_riding) const {
     const Entry* best = nullptr;
-    Clock::duration best_start{};
+    double best_start = 0;
     for (const auto client : waiting_) {
       const Entry& c = clients_.find(client)->second;
       const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
@@ -103,7 +107,6 @@ class FairLine {
   Use serve(const std::shared_ptr<W>& w, Clock::time_point now, bool riding = false) {
     auto it = clients_.find(w->client);
     auto& c = it->second;
-    virtual_ = std::max(virtual_, start_of(c, now));
     c.line.pop_front();
     --size_;
     if (c.line.empty()) stop_waiting(w->client);
@@ -113,11 +116,11 @@ class FairLine {
 
   // Connection time a client used on a connection another Use holds (its
   // statement rode a pipeline).
-  void charge(std::uint64_t client, Clock::duration used) {
+  void charge(std::uint64_t client, Clock::duration used, Clock::time_point now) {
     auto it = clients_.find(client);
     if (it == clients_.end()) return;
-    it->second.tag = std::min(it->second.tag + used, virtual_ + lead_cap_);
-    forget_if_idle(it);
+    add_use(it->second, used, now);
+    forget_if_idle(it, now);
   }
 
   // Whether `client` may take a connection at once: nobody who may be
@@ -143,9 +146,8 @@ class FairLine {
     auto& c = it->second;
     --c.held;
     c.held_since -= use.since.time_since_epoch();
-    c.tag += (now - use.since) / static_cast<long>(std::max<std::size_t>(sharers, 1));
-    c.tag = std::min(c.tag, virtual_ + lead_cap_);
-    forget_if_idle(it);
+    add_use(c, (now - use.since) / static_cast<long>(std::max<std::size_t>(sharers, 1)), now);
+    forget_if_idle(it, now);
   }
 
   // Connections held for `client` now (tests, status).
@@ -161,7 +163,8 @@ class FairLine {
     std::deque<std::shared_ptr<W>> line;
     std::size_t held = 0;
     Clock::duration held_since{};  // the sum of the held connections' `since`
-    Clock::duration tag{};         // virtual time at which its charged use ends
+    double used = 0;               // connection time given back, in ns, as it stood at `used_at`
+    Clock::time_point used_at{};
   };
   using Map = std::unordered_map<std::uint64_t, Entry>;
 
@@ -171,25 +174,39 @@ class FairLine {
     waiting_.pop_back();
   }
 
-  Clock::duration start_of(const Entry& c, Clock::time_point now) const {
+  // Its use given back, faded to `now`.
+  double faded(const Entry& c, Clock::time_point now) const {
+    if (c.used == 0 || now <= c.used_at) return c.used;
+    const double halves = std::chrono::duration<double>(now - c.used_at) / std::chrono::duration<double>(memory_);
+    return c.used * std::exp2(-halves);
+  }
+
+  void add_use(Entry& c, Clock::duration used, Clock::time_point now) {
+    c.used = faded(c, now) + static_cast<double>(std::chrono::nanoseconds(used).count());
+    c.used_at = now;
+  }
+
+  // What the client used lately: its use given back, faded, and the time
+  // of the connections it holds now.
+  double start_of(const Entry& c, Clock::time_point now) const {
     const auto in_use = static_cast<long>(c.held) * now.time_since_epoch() - c.held_since;
-    return std::max(virtual_, c.tag + in_use);
+    return faded(c, now) + static_cast<double>(std::chrono::nanoseconds(in_use).count());
   }
 
   Use hold(Entry& c, std::uint64_t client, Clock::time_point now) {
-    c.tag = std::max(c.tag, virtual_);
     ++c.held;
     c.held_since += now.time_since_epoch();
     return Use{client, now, true};
   }
 
-  // A client with nothing held or waiting is kept only while it leads the
-  // line's virtual time; a crowd of those is forgotten as a whole (they
-  // start afresh), so the table stays as large as the clients in hand.
-  void forget_if_idle(typename Map::iterator it) {
+  // A client with nothing held or waiting is kept only while its use is
+  // remembered (above a microsecond); a crowd of those is forgotten as a
+  // whole (they stand where new clients do), so the table stays as large
+  // as the clients in hand.
+  void forget_if_idle(typename Map::iterator it, Clock::time_point now) {
     const auto& c = it->second;
     if (!c.line.empty() || c.held > 0) return;
-    if (c.tag <= virtual_) {
+    if (faded(c, now) < 1000.0) {
       clients_.erase(it);
       return;
     }
@@ -207,11 +224,10 @@ class FairLine {
   static constexpr std::size_t kRemembered = 4096;
 
   const std::size_t per_client_;
-  const Clock::duration lead_cap_;
+  const Clock::duration memory_;
   Map clients_;
   std::vector<std::uint64_t> waiting_;  // the clients whose lines are not empty
   std::size_t next_sweep_ = kRemembered;
-  Clock::duration virtual_{};
   std::size_t size_ = 0;
 };
 

@@ -60,6 +60,12 @@ struct Waiter {
 using WaitLine = FairLine<Waiter>;
 using Use = WaitLine::Use;
 
+// How long a client's use of connections is remembered in the line: it
+// fades by half every second, so a client that held connections for
+// seconds is behind new ones for a few seconds, never for the whole
+// acquire time-out.
+constexpr std::chrono::seconds kUseMemory{1};
+
 // At most this many queued statements share one pipeline on a connection.
 constexpr std::size_t kMaxPipelined = 8;
 
@@ -69,7 +75,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         cfg(std::move(c)),
         opts(o),
         log(logging::get("davrel_pg::pool")),
-        waiters(per_client_share(o), o.acquire_timeout) {}
+        waiters(per_client_share(o), kUseMemory) {}
 
   // Gives back a connection, or with a null session the slot of one that is
   // gone, held for `use`: the waiter to serve next gets it, else a live
@@ -340,7 +346,7 @@ asio::awaitable<void> run_jobs(std::shared_ptr<PoolState> st, std::unique_ptr<Se
       if (uses[i].counted)
         st->waiters.release(uses[i], now, uses.size());
       else
-        st->waiters.charge(uses[i].client, (now - uses[i].since) / n);
+        st->waiters.charge(uses[i].client, (now - uses[i].since) / n, now);
     }
   }
   uses[0].since = now - (now - uses[0].since) / n;

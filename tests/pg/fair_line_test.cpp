@@ -22,7 +22,7 @@ struct W {
 
 class FairLineTest : public ::testing::Test {
  protected:
-  FairLine<W> line{/*per_client=*/2, /*lead_cap=*/5s};
+  FairLine<W> line{/*per_client=*/2, /*memory=*/1s};
   Clock::time_point t0 = Clock::now();
 
   std::shared_ptr<W> wait(std::uint64_t client, std::string name, Clock::duration at) {
@@ -87,31 +87,27 @@ TEST_F(FairLineTest, AClientHoldsAtMostItsShare) {
   line.release(a2, t0 + 20ms);
 }
 
-// Use long past is forgotten: a client's lead over the line's virtual time
-// is capped, and a client with nothing held or waiting and no lead is not
-// remembered.
-TEST_F(FairLineTest, OldUseIsCappedAndIdleClientsForgotten) {
+// Use fades by half each `memory`: a minute of use long past puts a client
+// behind one holding a connection now only for a few seconds, and a client
+// with nothing held, waiting or remembered is forgotten.
+TEST_F(FairLineTest, OldUseFadesAndIdleClientsAreForgotten) {
   const auto a = line.take_now(1, t0);
-  line.release(a, t0 + 60s);  // a minute of use, capped at the 5 s lead
-  const auto b = line.take_now(2, t0 + 60s);
-  line.release(b, t0 + 61s);
-  EXPECT_EQ(line.clients(), 2u) << "both lead the line's virtual time";
-  // Client 2 keeps being served while 1 waits; 1 is served once the line's
-  // virtual time has caught up within its capped lead, not after a minute.
-  wait(1, "one", 61s);
-  Clock::duration at = 61s;
-  int others = 0;
-  for (;; ++others) {
-    wait(2, "two", at);
-    ConnectionUse u;
-    const auto name = serve(at, &u);
-    if (name == "one") break;
-    ASSERT_EQ(name, "two");
-    at += 1s;
-    line.release(u, t0 + at);
-    ASSERT_LT(others, 10) << "the old minute still holds client 1 back";
-  }
-  EXPECT_GE(others, 3);
+  line.release(a, t0 + 60s);  // a minute of use
+  const auto held = line.take_now(2, t0 + 60s);
+  wait(1, "one", 60s);
+  wait(2, "two", 60s);
+  EXPECT_EQ(line.peek(t0 + 61s)->name, "two") << "a minute of use is not behind one second held";
+  // Seven seconds on: 60 s faded to under half a second, against 7 s held.
+  EXPECT_EQ(line.peek(t0 + 67s)->name, "one");
+  EXPECT_EQ(serve(67s), "one");
+  EXPECT_EQ(serve(67s), "two");
+  EXPECT_EQ(line.clients(), 2u);
+  // A client that used nothing worth remembering is forgotten at once.
+  const auto c = line.take_now(3, t0 + 67s);
+  EXPECT_EQ(line.clients(), 3u);
+  line.release(c, t0 + 67s);
+  EXPECT_EQ(line.clients(), 2u);
+  line.release(held, t0 + 68s);
 }
 
 }  // namespace
