@@ -9,9 +9,12 @@
 // Unlike a virtual clock, which advances only as fast as the pool serves
 // all the clients that wait, fading takes the same time however many wait,
 // so a client's past use never holds it back past the acquire time-out.
-// A client holds at most `per_client` connections at once: its further
-// waiters are passed over until one of its connections comes back. First
-// come, first served within a client; the longest waiting on a tie.
+// Past a quarter of a second of use lately a client counts as busy, and
+// busy clients are served in the order their requests came, so a burst of
+// use delays a client's next requests behind light clients only. A client
+// holds at most `per_client` connections at once: its further waiters are
+// passed over until one of its connections comes back. First come, first
+// served within a client; the longest waiting on a tie.
 //
 // Not thread-safe: the pool calls it under its mutex. `W` has `client`
 // (std::uint64_t) and `start` (when it began to wait).
@@ -187,11 +190,20 @@ class FairLine {
   }
 
   // What the client used lately: its use given back, faded, and the time
-  // of the connections it holds now.
+  // of the connections it holds now; at most kHeavy. Past it a client
+  // counts as busy, and busy clients are served in the order their
+  // requests came: a client whose list held a connection for seconds then
+  // waits behind every light client, but not behind other busy ones, so
+  // one long hold never starves its client's next requests past the
+  // acquire time-out.
   double start_of(const Entry& c, Clock::time_point now) const {
     const auto in_use = static_cast<long>(c.held) * now.time_since_epoch() - c.held_since;
-    return faded(c, now) + static_cast<double>(std::chrono::nanoseconds(in_use).count());
+    return std::min(kHeavy, faded(c, now) + static_cast<double>(std::chrono::nanoseconds(in_use).count()));
   }
+
+  // A quarter of a second of connection time lately: a client that asks
+  // for a few small pages a second stays under it.
+  static constexpr double kHeavy = 250e6;
 
   Use hold(Entry& c, std::uint64_t client, Clock::time_point now) {
     ++c.held;

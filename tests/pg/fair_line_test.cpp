@@ -87,27 +87,41 @@ TEST_F(FairLineTest, AClientHoldsAtMostItsShare) {
   line.release(a2, t0 + 20ms);
 }
 
-// Use fades by half each `memory`: a minute of use long past puts a client
-// behind one holding a connection now only for a few seconds, and a client
-// with nothing held, waiting or remembered is forgotten.
+// Use fades by half each `memory`: 200 ms of use puts a client behind one
+// holding a connection for 100 ms now, but not behind one holding it for
+// 500 ms once that use has faded; and a client with nothing held, waiting
+// or remembered is forgotten.
 TEST_F(FairLineTest, OldUseFadesAndIdleClientsAreForgotten) {
   const auto a = line.take_now(1, t0);
-  line.release(a, t0 + 60s);  // a minute of use
-  const auto held = line.take_now(2, t0 + 60s);
-  wait(1, "one", 60s);
-  wait(2, "two", 60s);
-  EXPECT_EQ(line.peek(t0 + 61s)->name, "two") << "a minute of use is not behind one second held";
-  // Seven seconds on: 60 s faded to under half a second, against 7 s held.
-  EXPECT_EQ(line.peek(t0 + 67s)->name, "one");
-  EXPECT_EQ(serve(67s), "one");
-  EXPECT_EQ(serve(67s), "two");
+  line.release(a, t0 + 200ms);
+  const auto held = line.take_now(2, t0 + 1s);
+  wait(1, "one", 1s);
+  wait(2, "two", 1s);
+  EXPECT_EQ(line.peek(t0 + 1100ms)->name, "two");
+  EXPECT_EQ(line.peek(t0 + 1500ms)->name, "one");
+  EXPECT_EQ(serve(1500ms), "one");
+  EXPECT_EQ(serve(1500ms), "two");
   EXPECT_EQ(line.clients(), 2u);
   // A client that used nothing worth remembering is forgotten at once.
-  const auto c = line.take_now(3, t0 + 67s);
+  const auto c = line.take_now(3, t0 + 2s);
   EXPECT_EQ(line.clients(), 3u);
-  line.release(c, t0 + 67s);
+  line.release(c, t0 + 2s);
   EXPECT_EQ(line.clients(), 2u);
-  line.release(held, t0 + 68s);
+  line.release(held, t0 + 3s);
+}
+
+// Busy clients (past a quarter of a second of use lately) are served in
+// the order their requests came, however much more one used: a long hold
+// never starves its client behind the other busy ones.
+TEST_F(FairLineTest, BusyClientsAreServedInArrivalOrder) {
+  line.release(line.take_now(1, t0), t0 + 10s);  // ten seconds of use
+  line.release(line.take_now(2, t0 + 9s), t0 + 10s);  // one second
+  wait(1, "ten", 10s);
+  wait(2, "one", 10s + 1ms);
+  wait(3, "light", 10s + 2ms);
+  EXPECT_EQ(serve(10s + 5ms), "light");
+  EXPECT_EQ(serve(10s + 5ms), "ten");
+  EXPECT_EQ(serve(10s + 5ms), "one");
 }
 
 }  // namespace
