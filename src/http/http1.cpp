@@ -3,7 +3,7 @@
 // answers in order; bytes of later requests wait in the read-ahead buffer
 // (bounded) and then in the kernel's socket buffer.
 #include "common/logging.hpp"
-#include "http/body_pieces.hpp"
+#include "http/body_chunks.hpp"
 #include "http/connection.hpp"
 #include "http/http1_send.hpp"
 #include "http/peer.hpp"

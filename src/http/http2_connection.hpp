@@ -37,7 +37,7 @@
 // holds the connection by shared_ptr, and none refers into the frame of the
 // coroutine that accepted it.
 #include "common/logging.hpp"
-#include "http/body_pieces.hpp"
+#include "http/body_chunks.hpp"
 #include "http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>

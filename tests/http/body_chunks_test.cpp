@@ -1,6 +1,6 @@
 // A request body as it is read: fixed pieces that follow the bytes, put
 // together once into a string of exactly its size.
-#include "http/body_pieces.hpp"
+#include "http/body_chunks.hpp"
 
 #include <gtest/gtest.h>
 
