@@ -422,7 +422,8 @@ TEST_F(ValkeyConnection, AuthenticatesWithPasswordOrUserAndOverUnixSocket) {
 }
 
 TEST_F(ValkeyConnection, ConnectFailureIsAnErrorValue) {
-  Url nowhere = *parse_url("redis://127.0.0.1:" + std::to_string(testing::unused_port()));
+  testing::RefusingPort refusing;
+  Url nowhere = *parse_url("redis://127.0.0.1:" + std::to_string(refusing.port()));
   auto r = rt.run(Connection::connect(rt.executor(), nowhere));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::connection);

@@ -99,6 +99,21 @@ class PrivateRedis {
 // A loopback port with no listener (connecting is refused).
 std::uint16_t unused_port();
 
+// A loopback port held bound (not listening) while the object lives: a
+// connection to it is refused, and no other process can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 Connection must_connect(Runtime& rt, const Url& url, Options options = {});
 
 }  // namespace davrel::valkey::testing

@@ -34,7 +34,8 @@ struct Recorder {
 
 TEST(ValkeyRetry, SevenAttemptsWithWaitsWithinBoundsThenTheLastError) {
   testing::Runtime rt;
-  Url nowhere = *parse_url("redis://127.0.0.1:" + std::to_string(testing::unused_port()));
+  testing::RefusingPort refusing;
+  Url nowhere = *parse_url("redis://127.0.0.1:" + std::to_string(refusing.port()));
   RetryPolicy policy;
   policy.first_base = 10ms;
   policy.later_base = 30ms;
