@@ -64,19 +64,7 @@ using namespace davrel::bench;
 
 namespace {
 
-// The server under test; ended by fail(), since exit() runs no destructor
-// of main's and would leave it running.
-test::ServerProcess* g_server = nullptr;
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "realtime_fanout: %s\n", why.c_str());
-  if (g_server) g_server->kill();
-  std::exit(1);
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
-}
+[[noreturn]] void fail(const std::string& why) { bench::fail("realtime_fanout", why); }
 
 // Latencies and counts gathered by every receiver.
 struct Tally {

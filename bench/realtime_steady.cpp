@@ -67,17 +67,7 @@ using namespace davrel::bench;
 
 namespace {
 
-test::ServerProcess* g_server = nullptr;
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "realtime_steady: %s\n", why.c_str());
-  if (g_server) g_server->kill();
-  std::exit(1);
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
-}
+[[noreturn]] void fail(const std::string& why) { bench::fail("realtime_steady", why); }
 
 // CPU seconds (user + system) of a process, all its threads.
 double cpu_seconds(int pid) {

@@ -9,6 +9,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "common/uuid.hpp"
 #include "domains/accounts/jwt.hpp"
+#include "support/process.hpp"
 #include "support/test_db.hpp"
 
 namespace davrel::bench {
@@ -79,6 +83,23 @@ inline std::vector<std::pair<std::string, std::string>> text_vantles_of(test::Te
 
 inline std::string token_for(const Uuid& id, const std::string& name) {
   return *auth::jwt::create_access_token(UserId(id), name, name + "@example.com", kSecret);
+}
+
+// The server under test; ended by fail(), since exit() runs no destructor
+// of main's and would leave it running.
+inline test::ServerProcess* g_server = nullptr;
+
+// Ends the bench (`program` names it) with `why`, killing the server first.
+[[noreturn]] inline void fail(const char* program, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  if (g_server) g_server->kill();
+  std::exit(1);
+}
+
+inline std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace davrel::bench
