@@ -1,20 +1,22 @@
 #pragma once
 // The line of acquirers waiting for the pool's connections, served by the
-// connection time their client used lately: the waiting client that used
-// least goes first, the connections it holds at that moment counted as use,
-// so a client whose lists held connections for seconds waits behind one
-// that asks for the first time, however many requests it has queued. Use
-// fades with a half-life (`memory`): old use is forgotten, and nobody saves
-// up turns, since a client that used nothing stands where a new one does.
-// Unlike a virtual clock, which advances only as fast as the pool serves
-// all the clients that wait, fading takes the same time however many wait,
-// so a client's past use never holds it back past the acquire time-out.
-// Past a quarter of a second of use lately a client counts as busy, and
-// busy clients are served in the order their requests came, so a burst of
-// use delays a client's next requests behind light clients only. A client
-// holds at most `per_client` connections at once: its further waiters are
-// passed over until one of its connections comes back. First come, first
-// served within a client; the longest waiting on a tie.
+// connection time their client used lately. A waiter stands behind every
+// waiter that came no later than its own arrival plus its client's use:
+// the wall clock is the line's virtual time, a client new to the line
+// starts at the present, and one whose lists held connections for 200 ms
+// lets requests that came up to 200 ms after its own go first. The
+// connections a client holds at that moment count as use, and use fades
+// with a half-life (`memory`), so nobody saves up turns and no waiter is
+// passed over by more than its client's recent use: among many light
+// clients whose use differs by a few milliseconds the line stays close to
+// first come, first served.
+// Past a quarter of a second of use lately a client counts as busy: it
+// waits behind every light client, and busy clients are served in the
+// order their requests came, so a burst of use delays a client's next
+// requests behind light clients only, never behind other busy ones. A
+// client holds at most `per_client` connections at once: its further
+// waiters are passed over until one of its connections comes back. First
+// come, first served within a client.
 //
 // Not thread-safe: the pool calls it under its mutex. `W` has `client`
 // (std::uint64_t) and `start` (when it began to wait).
@@ -67,12 +69,9 @@ class FairLine {
     return true;
   }
 
-  // The waiter to serve next: of the clients below their share, the one
-  // whose start (its use so far, connections it holds now included, and
-  // never before the line's virtual time) is least; the longest waiting
-  // on a tie. Null when nobody waits or every waiting client holds its
-  // share.
-  //
+  // The waiter to serve next: of the clients below their share, the front
+  // waiter of the least (busy, arrival plus use) as above. Null when nobody
+  // waits or every waiting client holds its share.
   //
   // `riding`: clients whose statements already go out on the connection
   // being handed out (one pipeline). They take no further connection, so
@@ -87,16 +86,20 @@ class FairLine {
  private:
   std::shared_ptr<W> best(Clock::time_point now, const std::vector<std::uint64_t>& riding, bool of_riding) const {
     const Entry* best = nullptr;
-    double best_start = 0;
+    bool best_busy = false;
+    Clock::time_point best_key{};
     for (const auto client : waiting_) {
       const Entry& c = clients_.find(client)->second;
       const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
       if (rides != of_riding || (!rides && c.held >= per_client_)) continue;
-      const auto start = start_of(c, now);
-      if (!best || start < best_start ||
-          (start == best_start && c.line.front()->start < best->line.front()->start)) {
+      const double use = use_of(c, now);
+      const bool busy = use >= kHeavy;
+      const auto arrival = c.line.front()->start;
+      const auto key = busy ? arrival : arrival + std::chrono::nanoseconds(static_cast<std::int64_t>(use));
+      if (!best || busy < best_busy || (busy == best_busy && key < best_key)) {
         best = &c;
-        best_start = start;
+        best_busy = busy;
+        best_key = key;
       }
     }
     return best ? best->line.front() : nullptr;
@@ -189,14 +192,10 @@ class FairLine {
     c.used_at = now;
   }
 
-  // What the client used lately: its use given back, faded, and the time
-  // of the connections it holds now; at most kHeavy. Past it a client
-  // counts as busy, and busy clients are served in the order their
-  // requests came: a client whose list held a connection for seconds then
-  // waits behind every light client, but not behind other busy ones, so
-  // one long hold never starves its client's next requests past the
-  // acquire time-out.
-  double start_of(const Entry& c, Clock::time_point now) const {
+  // What the client used lately, in ns: its use given back, faded, and
+  // the time of the connections it holds now; at most kHeavy, past which
+  // it counts as busy.
+  double use_of(const Entry& c, Clock::time_point now) const {
     const auto in_use = static_cast<long>(c.held) * now.time_since_epoch() - c.held_since;
     return std::min(kHeavy, faded(c, now) + static_cast<double>(std::chrono::nanoseconds(in_use).count()));
   }

@@ -124,5 +124,21 @@ TEST_F(FairLineTest, BusyClientsAreServedInArrivalOrder) {
   EXPECT_EQ(serve(10s + 5ms), "one");
 }
 
+// Among light clients a few milliseconds of use do not reorder the line
+// for long: a client that used 40 ms is passed over only by requests that
+// came within about 40 ms after its own, not by every newcomer while its
+// use fades (which starved requests of many similar clients for seconds).
+TEST_F(FairLineTest, LightClientsArePassedOverOnlyByTheirUse) {
+  line.release(line.take_now(1, t0), t0 + 40ms);
+  wait(1, "used", 40ms);
+  wait(2, "soon-after", 50ms);
+  wait(3, "later", 200ms);
+  wait(4, "much-later", 300ms);
+  EXPECT_EQ(serve(300ms), "soon-after");
+  EXPECT_EQ(serve(300ms), "used");
+  EXPECT_EQ(serve(300ms), "later");
+  EXPECT_EQ(serve(300ms), "much-later");
+}
+
 }  // namespace
 }  // namespace davrel::pg::detail

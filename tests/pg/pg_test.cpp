@@ -394,8 +394,10 @@ TEST_F(SmallPoolTest, WaitersAreServedInArrivalOrder) {
 
 // Waiting clients take turns: with one connection held and a client that
 // queued three requests ahead of another's one, the other is served second,
-// not last; each client's own come in order. Connections (acquire) and
-// single statements (queued and pipelined) follow the same turn.
+// not last; each client's own come in order. A client's first connection,
+// held 50 ms, puts its next requests behind those that came within 50 ms
+// after them; single statements (queued and pipelined) take one statement
+// per client before a second of any.
 TEST_F(SmallPoolTest, WaitingClientsAreServedInTurn) {
   const std::vector<std::pair<char, int>> queued = {{'A', 1}, {'A', 2}, {'A', 3}, {'B', 1}};
   for (const bool statements : {false, true}) {
@@ -420,6 +422,10 @@ TEST_F(SmallPoolTest, WaitingClientsAreServedInTurn) {
               if (auto r = co_await pool_->query_one("SELECT $1::text", name)) order.push_back(*r->get<std::string>(0));
             } else if (auto c = co_await pool_->acquire()) {
               order.push_back(name);
+              if (name == "A1") {
+                asio::steady_timer hold(io_, std::chrono::milliseconds(50));
+                co_await hold.async_wait(asio::use_awaitable);
+              }
             }
             ++finished;
           },
