@@ -14,15 +14,6 @@
 
 namespace davrel::http::detail::h2 {
 
-StreamTable::~StreamTable() {
-  // A connection ends through close(), which drops every answer; this is
-  // for one that never ran.
-  for (auto& [id, s] : streams_) {
-    s->drop_answer();
-    recount(*s);
-  }
-}
-
 bool StreamTable::any_receiving() const {
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->receiving(); });
 }
@@ -106,7 +97,7 @@ void StreamTable::refuse(std::int32_t id, uint32_t code) {
 bool StreamTable::room_for_handler() const {
   const auto budget = c_.shared->options.max_queued_response_bytes;
   if (active_ == 0 && queued_bytes_ == 0) return true;
-  if (c_.shared->answers_held->load(std::memory_order_relaxed) >= c_.shared->options.answer_memory_bytes) return false;
+  if (c_.shared->answer_memory->count() >= c_.shared->options.answer_memory_bytes) return false;
   const auto estimate = std::min(budget, std::max(budget / kBuildsPerBudget, largest_answer_));
   return queued_bytes_ + active_ * estimate < budget;
 }
@@ -118,13 +109,7 @@ asio::awaitable<std::tuple<boost::system::error_code>> StreamTable::gone(Stream&
 }
 
 void StreamTable::recount(Stream& s) {
-  const std::size_t now = s.closed ? 0 : s.body.size() - std::min(s.body.size(), s.framed_at);
-  if (now == s.held) return;
-  if (now > s.held)
-    c_.shared->answers_held->fetch_add(now - s.held, std::memory_order_relaxed);
-  else
-    c_.shared->answers_held->fetch_sub(s.held - now, std::memory_order_relaxed);
-  s.held = now;
+  s.held.set(s.closed ? 0 : s.body.size() - std::min(s.body.size(), s.framed_at));
 }
 
 void StreamTable::unqueue(Stream& s, std::size_t n) {
@@ -134,7 +119,7 @@ void StreamTable::unqueue(Stream& s, std::size_t n) {
   // The answer's buffer (or file) goes only once it is all framed.
   if (s.queued == 0 && s.stream_ended) {
     std::string().swap(s.body);
-    s.file.reset();
+    s.out.drop_file();
   }
   resume_waiting();
 }
@@ -174,8 +159,7 @@ void StreamTable::dispatch(Stream& s) {
   ++active_;
   // A piece among the server's answers in memory until it has answered
   // (see recount).
-  s.held = kSourcePiece;
-  c_.shared->answers_held->fetch_add(kSourcePiece, std::memory_order_relaxed);
+  s.held = c_.shared->answer_memory->take(kSourcePiece);
   c_.rearm();
   // Each stream runs on a client slot of its own (see ClientExecutor).
   ClientSlot::Lease slot;
@@ -309,7 +293,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
   if (with_body && res.shared_body && !streamed) {
     s.shared_body = std::move(res.shared_body);
     s.total = s.shared_body->size();
-    provider = c_.writer.provide(s, false);
+    provider = c_.writer.provide(s);
   } else if (with_body) {
     std::string body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
     if (streamed) {
@@ -327,7 +311,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
     if (rest) s.body.reserve(kSourcePiece);
     s.total = s.body.size();
     enqueue(s, s.total);
-    provider = c_.writer.provide(s, bool(rest));
+    provider = c_.writer.provide(s);
   }
   s.stream_ended = !rest;
   recount(s);  // the handler's piece becomes what its answer holds

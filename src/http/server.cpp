@@ -233,8 +233,7 @@ asio::awaitable<void> serve_http1_connection(const std::shared_ptr<Watchdog>& co
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
-  UnsentBound unsent(conn->socket());
-  while (co_await serve_http1(conn, pending, unsent, shared)) {
+  while (co_await serve_http1(conn, pending, shared)) {
     // Gives the first read's buffer back: assigning an empty string would
     // keep its capacity (libstdc++ copies a short string into the buffer it
     // has), a kilobyte held by every idle connection.
@@ -256,6 +255,10 @@ asio::awaitable<void> serve_http1_connection(const std::shared_ptr<Watchdog>& co
 std::shared_ptr<Watchdog> watch_connection(tcp::socket accepted, const ServerOptions& o) {
   error_code ec;
   accepted.set_option(tcp::no_delay(true), ec);
+  // The kernel holds at most a piece of unsent answer bytes beyond those in
+  // flight (see kSourcePiece).
+  const int lowat = static_cast<int>(kSourcePiece);
+  ::setsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
                                o.header_timeout, o.io_timeout});
   return std::make_shared<Watchdog>(std::move(accepted), granularity, o.pace);
