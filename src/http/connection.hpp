@@ -184,6 +184,11 @@ boost::asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, 
 boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Watchdog>& conn, std::string&& initial,
                                          const std::shared_ptr<const Shared>& shared);
 
+// The service's answer to `req`; none when the service failed (it is
+// logged). The logger is looked up only when there is something to log:
+// the lookup takes a lock that every worker shares.
+boost::asio::awaitable<std::optional<Response>> call_service(const Shared& shared, Request req);
+
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);

@@ -2,6 +2,7 @@
 // connection are answered one after another, so pipelined requests get their
 // answers in order; bytes of later requests wait in the read-ahead buffer
 // (bounded) and then in the kernel's socket buffer.
+#include "common/http_token.hpp"
 #include "common/logging.hpp"
 #include "http/body_chunks.hpp"
 #include "http/connection.hpp"
@@ -58,16 +59,9 @@ void append_content_length(std::string& out, std::size_t n) {
 }
 
 bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+  bool found = false;
+  http_token::for_each_item(list, [&](std::string_view item) { found = found || iequals(item, token); });
+  return found;
 }
 
 struct Framing {
@@ -224,16 +218,7 @@ std::optional<std::string_view> final_transfer_coding(const Message& msg) {
   std::optional<std::string_view> last;
   for (const auto& field : msg) {
     if (field.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view list = field.value();
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      auto item = list.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) last = item;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    http_token::for_each_item(field.value(), [&](std::string_view item) { last = item; });
     if (!last) last = std::string_view{};  // a field with no coding in it
   }
   return last;
@@ -341,33 +326,18 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   co_return 0;
 }
 
-// The service's answer; a failing service is a 500 that ends the connection.
-// (The logger is looked up only when there is something to log: the lookup
-// takes a lock that every worker shares.)
-asio::awaitable<Response> answer(const Shared& shared, Request req, Framing& framing) {
-  auto log = [] { return logging::get(logging::kServerTarget); };
-  Response res;
-  bool failed = false;
-  try {
-    res = co_await shared.service(std::move(req));
-  } catch (const std::exception& e) {
-    log()->error("service failed: {}", e.what());
-    failed = true;
-  } catch (...) {
-    log()->error("service failed");
-    failed = true;
-  }
-  if (failed) {
-    res = Response::empty(500);
-    framing.keep_alive = false;
-  }
+// The service's answer (see call_service); a failing service is a 500 that
+// ends the connection.
+Response answer(std::optional<Response> answered, Framing& framing) {
+  if (!answered) framing.keep_alive = false;
+  Response res = answered ? std::move(*answered) : Response::empty(500);
   framing.upgrade = res.status == 101 && res.on_upgrade && !framing.http10;
   if (res.status < 200 && !framing.upgrade) {
     // An interim status cannot end an exchange.
-    log()->error("service answered {} without an upgrade", res.status);
+    logging::get(logging::kServerTarget)->error("service answered {} without an upgrade", res.status);
     res = Response::empty(500);
   }
-  co_return res;
+  return res;
 }
 
 // Hands the socket, with the bytes read ahead of it, to the upgrade handler.
@@ -589,7 +559,7 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
 
     watchdog.never();
     // The service may take as long as it needs; the connection waits.
-    Response res = co_await answer(shared, std::move(req), framing);
+    Response res = answer(co_await call_service(shared, std::move(req)), framing);
     // The request, its body with it, is gone.
     body_units.reset();
     // The server is stopping: this answer is the connection's last.

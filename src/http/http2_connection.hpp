@@ -6,9 +6,9 @@
 // - StreamTable (http2_streams.cpp, http2_bodies.cpp): the streams, their
 //   request bodies (and the room they hold), the handlers that answer them
 //   and the answers they hold until they are framed;
-// - Writer (http2_write.cpp): sends what the session has queued, frames
-//   answers from memory or from the spool, and moves the rest of answers
-//   their clients do not take promptly to the spool.
+// - Writer (http2_write.cpp): sends what the session has queued, and frames
+//   answers from memory or from the spool, where the rest of those their
+//   clients do not take promptly goes through each answer's Outlet.
 // Each request stream runs the service in a coroutine of its own on the
 // connection's executor, so nothing here needs locking.
 //
@@ -288,8 +288,8 @@ class StreamTable {
 
 // Writing: the writer coroutine that sends what the session has queued, the
 // data provider that frames answers from memory or their spool files, the
-// puts that move the rest of answers their clients do not take promptly to
-// the spool, and the counts of what the connection owes its client.
+// HTTP/2 side of each answer's outlet (Port), and the counts of what the
+// connection owes its client.
 class Writer {
  public:
   explicit Writer(Connection& c);

@@ -177,23 +177,14 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Connection> self, std:
   } else if (stream->req.method.empty() || stream->req.target.empty()) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
-    bool failed = false;
     stream->req.peer = c_.watchdog->peer();
     // The table lives as long as its connection, which the wait holds.
     stream->req.client_gone = [self, s = stream, table = this]() -> asio::awaitable<void> {
       co_await table->gone(*s);
     };
     stream->req.client_left = [self, s = stream] { return s->closed || self->closed; };
-    try {
-      res = co_await c_.shared->service(std::move(stream->req));
-    } catch (const std::exception& e) {
-      c_.log->error("service failed: {}", e.what());
-      failed = true;
-    } catch (...) {
-      c_.log->error("service failed");
-      failed = true;
-    }
-    if (failed) res = Response::empty(500);
+    auto answered = co_await call_service(*c_.shared, std::move(stream->req));
+    res = answered ? std::move(*answered) : Response::empty(500);
   }
   std::string().swap(stream->req.body);
   if (!c_.closed) {

@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include "common/client_executor.hpp"
+#include "common/http_token.hpp"
 #include "common/cpus.hpp"
 #include "common/logging.hpp"
 #include "http/connection.hpp"
@@ -185,16 +186,18 @@ asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(asio::any_io_e
 
 namespace detail {
 
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    // RFC 9110 token characters.
-    if (std::isalnum(c)) continue;
-    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
-    return false;
+asio::awaitable<std::optional<Response>> call_service(const Shared& shared, Request req) {
+  try {
+    co_return co_await shared.service(std::move(req));
+  } catch (const std::exception& e) {
+    logging::get(logging::kServerTarget)->error("service failed: {}", e.what());
+  } catch (...) {
+    logging::get(logging::kServerTarget)->error("service failed");
   }
-  return true;
+  co_return std::nullopt;
 }
+
+bool is_valid_header_name(std::string_view name) { return http_token::is_token(name); }
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)

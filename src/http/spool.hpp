@@ -81,7 +81,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
     bool owes() const { return sent_.load(std::memory_order_relaxed) < stored_.load(std::memory_order_relaxed); }
 
     Holder(std::function<void()> close, std::uint64_t client) : close_(std::move(close)), client_(client) {}
-    std::uint64_t client() const { return client_; }
 
    private:
     friend class Spool;
