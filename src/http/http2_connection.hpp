@@ -287,9 +287,8 @@ class StreamTable {
 };
 
 // Writing: the writer coroutine that sends what the session has queued, the
-// data provider that frames answers from memory or their spool files, the
-// HTTP/2 side of each answer's outlet (Port), and the counts of what the
-// connection owes its client.
+// data provider that frames answers from memory or their spool files, and
+// the counts of what the connection owes its client.
 class Writer {
  public:
   explicit Writer(Connection& c);
@@ -300,11 +299,6 @@ class Writer {
   // The data provider of an answer whose first bytes (or shared body) are
   // in the stream.
   nghttp2_data_provider provide(Stream& s);
-  // A piece of an answer, through the stream's outlet: into the stream's
-  // buffer while its client takes bytes promptly, then to the spool. False
-  // when the stream or the connection closed, or the spool refused.
-  // `at_once`: no waiting for room in the spool (see BodySink::put_now).
-  asio::awaitable<bool> put(std::shared_ptr<Stream> s, std::string_view bytes, bool at_once = false);
   // The answer's producer returned: whole, it ends once all is
   // framed; broken, its stream is reset.
   void end_stream(Stream& s, bool whole);
@@ -315,9 +309,9 @@ class Writer {
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* user_data);
   ssize_t read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags);
+  friend class StreamOut;
   // Bytes were put: they are owed, and the data provider may go on.
   void added(Stream& s, std::size_t n);
-  class Port;
   // The connection owes its client answer bytes while any are unsent (and
   // then until the client has taken them from the kernel).
   void owe_or_settle();
@@ -334,6 +328,30 @@ class Writer {
   // The connection's place in the spool, once an answer went there: its
   // answers count in the share of the client of the first.
   std::shared_ptr<Spool::Holder> holder_;
+};
+
+// The HTTP/2 side of an answer's outlet, and the sink of its streamed body:
+// its bytes go into the stream's buffer, a piece at most, from which the
+// data provider frames them, and are read from the outlet's file once they
+// went to the spool. A put says false when the stream or the connection
+// closed, or the spool refused.
+class StreamOut final : public BodySink, Outlet::Port {
+ public:
+  // The handler that runs the stream holds the connection meanwhile.
+  StreamOut(Connection& c, std::shared_ptr<Stream> s);
+  asio::awaitable<bool> put(std::string_view bytes) override;
+  asio::awaitable<bool> put_now(std::string_view bytes) override;
+
+ private:
+  bool offer(Outlet::Parts& parts) override;
+  asio::awaitable<bool> wait(Clock::time_point until) override;
+  std::string_view unsent() override;
+  void unsent_spooled() override;
+  bool spooled(std::size_t n) override;
+  bool gone() override;
+
+  Connection& c_;
+  std::shared_ptr<Stream> s_;
 };
 
 // The connection: its socket (the watchdog's), session, deadline and state,

@@ -205,13 +205,7 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Connection> self, std:
 }
 
 asio::awaitable<void> StreamTable::stream_rest(std::shared_ptr<Stream> s, BodyStream rest) {
-  struct Sink final : BodySink {
-    Sink(Connection& c, std::shared_ptr<Stream> s) : c(c), s(std::move(s)) {}
-    asio::awaitable<bool> put(std::string_view bytes) override { return c.writer.put(s, bytes); }
-    asio::awaitable<bool> put_now(std::string_view bytes) override { return c.writer.put(s, bytes, true); }
-    Connection& c;  // the handler that runs the stream holds the connection
-    std::shared_ptr<Stream> s;
-  } sink(c_, s);
+  StreamOut sink(c_, s);
   bool whole = false;
   try {
     whole = co_await rest(sink);

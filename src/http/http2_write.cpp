@@ -23,59 +23,55 @@ nghttp2_data_provider Writer::provide(Stream& s) {
   return provider;
 }
 
-// An answer's way out over HTTP/2 (see Outlet): its bytes go into the
-// stream's buffer, a piece at most, from which the data provider frames
-// them, and from the outlet's file once they went to the spool.
-class Writer::Port final : public Outlet::Port {
- public:
-  Port(Connection& c, std::shared_ptr<Stream> s)
-      : Outlet::Port(*c.shared, *c.watchdog, c.writer.holder_, s->client, true), c_(c), s_(std::move(s)) {}
+StreamOut::StreamOut(Connection& c, std::shared_ptr<Stream> s)
+    : Outlet::Port(*c.shared, *c.watchdog, c.writer.holder_, s->client, true), c_(c), s_(std::move(s)) {}
 
-  bool offer(Outlet::Parts& parts) override {
-    Stream& s = *s_;
-    if (gone()) return false;
-    if (s.framed_at > 0) {
-      s.body.erase(0, s.framed_at);
-      s.framed_at = 0;
-    }
-    for (auto& part : parts) {
-      const auto n = std::min(kSourcePiece - s.body.size(), part.size());
-      s.body.append(part.substr(0, n));
-      part.remove_prefix(n);
-      c_.writer.added(s, n);
-    }
-    return true;
-  }
-  asio::awaitable<bool> wait(Outlet::Clock::time_point until) override {
-    Stream& s = *s_;
-    if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
-    s.taken->expires_at(until);
-    co_await s.taken->async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !gone();
-  }
-  // What the writer has not framed by now, which it may frame more of
-  // while the outlet waits for room in the spool.
-  std::string_view unsent() override { return std::string_view(s_->body).substr(s_->framed_at); }
-  void unsent_spooled() override {
-    std::string().swap(s_->body);
-    s_->framed_at = 0;
-    c_.streams.recount(*s_);
-  }
-  bool spooled(std::size_t n) override {
-    c_.writer.added(*s_, n);
-    return true;
-  }
-  bool gone() override { return s_->closed || c_.closed; }
+asio::awaitable<bool> StreamOut::put(std::string_view bytes) { return s_->out.put(*this, {bytes, {}, {}, {}}); }
 
- private:
-  Connection& c_;
-  std::shared_ptr<Stream> s_;
-};
-
-asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_view bytes, bool at_once) {
-  Port port(c_, stream);
-  co_return co_await stream->out.put(port, {bytes, {}, {}, {}}, at_once);
+asio::awaitable<bool> StreamOut::put_now(std::string_view bytes) {
+  return s_->out.put(*this, {bytes, {}, {}, {}}, true);
 }
+
+bool StreamOut::offer(Outlet::Parts& parts) {
+  Stream& s = *s_;
+  if (gone()) return false;
+  if (s.framed_at > 0) {
+    s.body.erase(0, s.framed_at);
+    s.framed_at = 0;
+  }
+  for (auto& part : parts) {
+    const auto n = std::min(kSourcePiece - s.body.size(), part.size());
+    s.body.append(part.substr(0, n));
+    part.remove_prefix(n);
+    c_.writer.added(s, n);
+  }
+  return true;
+}
+
+asio::awaitable<bool> StreamOut::wait(Clock::time_point until) {
+  Stream& s = *s_;
+  if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
+  s.taken->expires_at(until);
+  co_await s.taken->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !gone();
+}
+
+// What the writer has not framed by now, which it may frame more of while
+// the outlet waits for room in the spool.
+std::string_view StreamOut::unsent() { return std::string_view(s_->body).substr(s_->framed_at); }
+
+void StreamOut::unsent_spooled() {
+  std::string().swap(s_->body);
+  s_->framed_at = 0;
+  c_.streams.recount(*s_);
+}
+
+bool StreamOut::spooled(std::size_t n) {
+  c_.writer.added(*s_, n);
+  return true;
+}
+
+bool StreamOut::gone() { return s_->closed || c_.closed; }
 
 void Writer::added(Stream& s, std::size_t n) {
   if (n == 0) return;
