@@ -106,7 +106,7 @@ struct Stream {
   std::size_t total = 0;
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
-  // Its place among the server's answers in memory (StreamTable::recount):
+  // Its place among the server's answers in memory (see recount):
   // a piece while its handler runs, then what its answer holds unframed.
   AnswerMemory::Units held;
   Outlet out;
@@ -133,7 +133,11 @@ struct Stream {
     framed_at = 0;
     shared_body.reset();
     out.drop_file();
+    held.set(0);
   }
+  // What it holds of its answer in memory changed: the server's count of
+  // answers in memory follows.
+  void recount() { held.set(closed ? 0 : body.size() - std::min(body.size(), framed_at)); }
 };
 
 class Connection;
@@ -215,9 +219,6 @@ class StreamTable {
   // Own response bytes handed to nghttp2 (or dropped), or put for a
   // streamed answer.
   void unqueue(Stream& s, std::size_t n);
-  // What `s` holds of its answer in memory changed: the server's count of
-  // answers in memory follows.
-  void recount(Stream& s);
   void enqueue(Stream& s, std::size_t n) {
     s.queued += n;
     queued_bytes_ += n;

@@ -74,7 +74,6 @@ void StreamTable::closed(std::int32_t id) {
   unqueue(*stream, stream->queued);
   c_.writer.forget(*stream);
   stream->drop_answer();
-  recount(*stream);
   c_.rearm();
 }
 
@@ -82,7 +81,6 @@ void StreamTable::close_all() {
   for (auto& [id, s] : streams_) {
     s->end_waits();
     s->drop_answer();
-    recount(*s);
     // A handler that runs holds its request's body, and its room, until
     // it returns.
     if (!s->dispatched) s->body_units.reset();
@@ -106,10 +104,6 @@ asio::awaitable<std::tuple<boost::system::error_code>> StreamTable::gone(Stream&
   if (!s.gone) s.gone = std::make_unique<asio::steady_timer>(c_.socket.get_executor(), Clock::time_point::max());
   if (s.closed || c_.closed) s.gone->expires_at(Clock::now());
   return s.gone->async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void StreamTable::recount(Stream& s) {
-  s.held.set(s.closed ? 0 : s.body.size() - std::min(s.body.size(), s.framed_at));
 }
 
 void StreamTable::unqueue(Stream& s, std::size_t n) {
@@ -299,7 +293,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
     provider = c_.writer.provide(s);
   }
   s.stream_ended = !rest;
-  recount(s);  // the handler's piece becomes what its answer holds
+  s.recount();  // the handler's piece becomes what its answer holds
   int rv = nghttp2_submit_response(c_.session, s.id, nvs.data(), nvs.size(), with_body ? &provider : nullptr);
   if (rv != 0) {
     c_.log->error("HTTP/2 response not sent: {}", nghttp2_strerror(rv));
@@ -325,7 +319,6 @@ bool StreamTable::end_what_cannot_finish() {
     s.closed = true;
     s.end_waits();
     s.drop_answer();
-    recount(s);
     if (s.waiting) {
       s.waiting = false;
       std::erase(waiting_, id);

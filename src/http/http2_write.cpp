@@ -63,7 +63,7 @@ std::string_view StreamOut::unsent() { return std::string_view(s_->body).substr(
 void StreamOut::unsent_spooled() {
   std::string().swap(s_->body);
   s_->framed_at = 0;
-  c_.streams.recount(*s_);
+  s_->recount();
 }
 
 bool StreamOut::spooled(std::size_t n) {
@@ -77,7 +77,7 @@ void Writer::added(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.total += n;
   c_.streams.enqueue(s, n);
-  c_.streams.recount(s);
+  s.recount();
   owed_bytes_ += n;
   owe_or_settle();
   if (s.deferred) {
@@ -123,7 +123,7 @@ ssize_t Writer::read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data
       s.framed_at = 0;
     }
     if (n > 0 && s.taken) s.taken->cancel();  // room for a put that waits
-    c_.streams.recount(s);
+    s.recount();
   }
   if (n == 0) {
     if (s.stream_ended) {
