@@ -90,9 +90,10 @@ asio::awaitable<bool> Outlet::to_file(Port& port, Parts& parts, bool at_once) {
   const auto holder = port.holder;
   const auto ex = port.watchdog.socket().get_executor();
   auto gone = [&] { return port.gone() || holder->closing(); };
-  // With nothing of the connection's left in the spool, its client's rate
-  // is measured anew from these bytes on.
-  const bool anew = !holder->owes();
+  // With nothing of the connection's left in the spool when these bytes
+  // are stored, its client's rate is measured anew from them on (as the
+  // spool forgets the rate it was told).
+  bool anew = false;
   auto stored = Result<void, Spool::Refusal>{};
   if (!file_) {
     // The file begins with what the port holds unsent (which it may send
@@ -106,6 +107,7 @@ asio::awaitable<bool> Outlet::to_file(Port& port, Parts& parts, bool at_once) {
             if (!f) return unexpected(f.error());
             file = std::move(*f);
           }
+          anew = anew || !holder->owes();
           return file->append(port.unsent());
         },
         gone);
@@ -121,6 +123,7 @@ asio::awaitable<bool> Outlet::to_file(Port& port, Parts& parts, bool at_once) {
         [&]() -> Result<void, Spool::Refusal> {
           for (auto& part : parts) {
             if (part.empty()) continue;
+            anew = anew || !holder->owes();
             if (auto r = file_->append(part); !r) return r;
             added += part.size();
             part = {};
