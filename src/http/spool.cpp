@@ -236,21 +236,35 @@ bool Spool::room(const std::shared_ptr<Holder>& holder, std::size_t n, std::size
   return fits(std::nullopt, ClientUse{used_, files_}, options_.limit, options_.max_files, why);
 }
 
-Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Holder>& holder) {
-  const auto now = options_.now();
+bool Spool::take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Holder>& holder, std::size_t n,
+                 std::size_t files, Clock::time_point now) {
   std::vector<std::shared_ptr<Holder>> to_close;
-  std::unique_lock lock(mutex_);
-  if (holder->files_ >= options_.max_files_per_connection) return unexpected(Refusal::wait);
-  if (!room(holder, 0, 1, now, "full", to_close)) {
-    lock.unlock();
-    close_all(to_close);
-    return unexpected(Refusal::wait);
+  const bool fits = room(holder, n, files, now, "full", to_close);
+  if (fits) {
+    used_ += n;
+    files_ += files;
+    holder->files_ += files;
+    auto& use = clients_[holder->client_];
+    use.bytes += n;
+    use.files += files;
+    if (n > 0 && holder->stored_.load(std::memory_order_relaxed) <= holder->sent_.load(std::memory_order_relaxed)) {
+      // Nothing left in the spool: it is measured anew, its rate untold.
+      holder->since_ = now;
+      holder->rate_.store(kUnknown, std::memory_order_relaxed);
+      holder->took_.store(0, std::memory_order_relaxed);
+    }
+    holder->stored_.fetch_add(n, std::memory_order_relaxed);
   }
-  ++files_;
-  ++holder->files_;
-  ++clients_[holder->client_].files;
   lock.unlock();
   close_all(to_close);
+  return fits;
+}
+
+Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Holder>& holder) {
+  const auto now = options_.now();
+  std::unique_lock lock(mutex_);
+  if (holder->files_ >= options_.max_files_per_connection) return unexpected(Refusal::wait);
+  if (!take(lock, holder, 0, 1, now)) return unexpected(Refusal::wait);
   const int fd = create_file();
   if (fd < 0) {
     const int err = errno;
@@ -263,27 +277,10 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const s
 Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Holder>& holder, std::size_t in_file,
                                             std::size_t n) {
   const auto now = options_.now();
-  std::vector<std::shared_ptr<Holder>> to_close;
   std::unique_lock lock(mutex_);
-  const auto held = holder->stored_.load(std::memory_order_relaxed);
   if (in_file + n > connection_limit()) return unexpected(Refusal::too_large);
-  if (held + n > connection_limit()) return unexpected(Refusal::wait);
-  if (!room(holder, n, 0, now, "full", to_close)) {
-    lock.unlock();
-    close_all(to_close);
-    return unexpected(Refusal::wait);
-  }
-  used_ += n;
-  clients_[holder->client_].bytes += n;
-  if (held <= holder->sent_.load(std::memory_order_relaxed)) {
-    // Nothing left in the spool: it is measured anew, its rate untold.
-    holder->since_ = now;
-    holder->rate_.store(kUnknown, std::memory_order_relaxed);
-    holder->took_.store(0, std::memory_order_relaxed);
-  }
-  holder->stored_.fetch_add(n, std::memory_order_relaxed);
-  lock.unlock();
-  close_all(to_close);
+  if (holder->stored_.load(std::memory_order_relaxed) + n > connection_limit()) return unexpected(Refusal::wait);
+  if (!take(lock, holder, n, 0, now)) return unexpected(Refusal::wait);
   return {};
 }
 

@@ -196,6 +196,11 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void give_back(Holder& holder, std::size_t n, std::size_t sent, std::size_t files);
   // Room for `n` more bytes of the holder's file holding `in_file` already.
   Result<void, Refusal> reserve(const std::shared_ptr<Holder>& holder, std::size_t in_file, std::size_t n);
+  // Takes room for `n` more bytes and `files` more files of `holder` under
+  // `lock`, closing others for it when there is none (see room), and lets
+  // the lock go before they are told. False when not even closing makes it.
+  bool take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Holder>& holder, std::size_t n,
+            std::size_t files, Clock::time_point now);
   // Room for `n` bytes and `files` files in all and in the holder's key's
   // share, closing others for it when there is none: under the lock (which
   // it leaves locked). False when not even closing makes it.
