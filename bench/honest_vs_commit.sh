@@ -116,6 +116,12 @@
 #   size the small list page is picked for), IDLE_COUNT (2000)
 #   CLIENTS (many, or one), MANY_ACCOUNTS (64), MANY_ADDRESSES (1000)
 #   SERVER_CPUS (a taskset list, e.g. 0,1: both servers run on those cores;
+#   the dev services (PostgreSQL and its backends, Valkey, NATS, the object
+#   store) are then moved to SERVICE_CPUS, by default every other core, so
+#   that the servers have their cores to themselves: a database backend
+#   sharing them would take a share of each core per thread, and a server
+#   with more threads than cores would get more of them than one sized to
+#   its cores, for no merit of its code;
 #   run the script itself under taskset on the others to keep the clients
 #   off them)
 #   DAVREL_SERVICE_PORT_OFFSET (the services' port offset, as for services.sh)
@@ -205,7 +211,7 @@ fi
 # The shared schema and the API browser's files (see the header).
 rm -rf "$BASE_TREE/migrations"
 cp -a "$ROOT/migrations" "$BASE_TREE/migrations"
-[ -e "$BASE_TREE/node_modules" ] || ln -s "$ROOT/node_modules" "$BASE_TREE/node_modules"
+[ -e "$BASE_TREE/node_modules" ] || ln -sfn "$ROOT/node_modules" "$BASE_TREE/node_modules"
 if [ -n "${NO_BUILD:-}" ]; then
   echo "NO_BUILD: using the binaries in $BASE_BUILD and $CURRENT_BUILD as they are"
 else
@@ -221,6 +227,21 @@ BIN_current=$CURRENT_BUILD/davrel_server
 
 bash "$ROOT/scripts/services.sh" start dev >/dev/null
 eval "$(bash "$ROOT/scripts/services.sh" env dev | sed 's/^/export /')"
+if [ -n "${SERVER_CPUS:-}" ]; then
+  SERVICE_CPUS=${SERVICE_CPUS:-$(python3 -c 'import os, sys
+server = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    server.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in range(os.cpu_count()) if c not in server))' "$SERVER_CPUS")}
+  # Every process listening on a service's port, with its threads and
+  # children (PostgreSQL's backends; new ones inherit the postmaster's).
+  for port in $(printf '%s\n' "$DATABASE_URL" "$VALKEY_URL" "$NATS_URL" "$SEAWEEDFS_URL" | sed -E 's|.*:([0-9]+)(/.*)?$|\1|'); do
+    for pid in $(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+      for p in "$pid" $(pgrep -P "$pid"); do taskset -a -p -c "$SERVICE_CPUS" "$p" >/dev/null 2>&1 || true; done
+    done
+  done
+fi
 WORK=$(mktemp -d /tmp/davrel-honest.XXXXXX)
 chmod 755 "$WORK"
 STARTED=()
@@ -693,7 +714,7 @@ echo "base $SHORT on :$BASE_PORT, current tree ($(git -C "$ROOT" rev-parse --sho
   git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo ", src modified")) on :$CURRENT_PORT;" \
   "$ROUNDS rounds of $DURATION each (ABBA, BAAB, ...); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "clients: $([ "$CLIENTS" = many ] && echo "$MANY_ACCOUNTS accounts, $MANY_ADDRESSES addresses (X-Forwarded-For)" || echo "one a row");" \
-  "turns ${HTTP_TURNS_PER_CLIENT:-default} a client, ${HTTP_TURN_QUEUE_PER_CLIENT:-default} waiting${SERVER_CPUS:+; servers on cores $SERVER_CPUS}"
+  "turns ${HTTP_TURNS_PER_CLIENT:-default} a client, ${HTTP_TURN_QUEUE_PER_CLIENT:-default} waiting${SERVER_CPUS:+; servers on cores $SERVER_CPUS, services on $SERVICE_CPUS}"
 warm_all
 for row in $ROWS; do
   fresh_token

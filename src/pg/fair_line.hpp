@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -51,7 +53,7 @@ class FairLine {
   void push_back(std::shared_ptr<W> w) {
     const auto client = w->client;
     auto& c = clients_[client];
-    if (c.line.empty()) waiting_.push_back(client);
+    if (c.line.empty()) waiting_.insert({w->start, client});
     c.line.push_back(std::move(w));
     ++size_;
   }
@@ -60,11 +62,15 @@ class FairLine {
   bool erase(const std::shared_ptr<W>& w) {
     auto it = clients_.find(w->client);
     if (it == clients_.end()) return false;
-    auto at = std::find(it->second.line.begin(), it->second.line.end(), w);
-    if (at == it->second.line.end()) return false;
-    it->second.line.erase(at);
-    --size_;
-    if (it->second.line.empty()) stop_waiting(w->client);
+    auto& line = it->second.line;
+    auto at = std::find(line.begin(), line.end(), w);
+    if (at == line.end()) return false;
+    if (at == line.begin()) {
+      pop_front(it->first, line);
+    } else {
+      line.erase(at);
+      --size_;
+    }
     forget_if_idle(it, Clock::now());
     return true;
   }
@@ -84,25 +90,32 @@ class FairLine {
   }
 
  private:
+  // Clients are looked at in the order their front waiters came: a light
+  // client's key is never before its arrival, so the look ends at the
+  // first arrival past the best key found, a few clients in, however many
+  // wait. The first busy client met is the busy one to serve.
   std::shared_ptr<W> best(Clock::time_point now, const std::vector<std::uint64_t>& riding, bool of_riding) const {
-    const Entry* best = nullptr;
-    bool best_busy = false;
-    Clock::time_point best_key{};
-    for (const auto client : waiting_) {
+    const Entry* light = nullptr;
+    const Entry* busy = nullptr;
+    Clock::time_point light_key{};
+    for (const auto& [arrival, client] : waiting_) {
+      if (light && arrival >= light_key) break;
       const Entry& c = clients_.find(client)->second;
       const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
       if (rides != of_riding || (!rides && c.held >= per_client_)) continue;
       const double use = use_of(c, now);
-      const bool busy = use >= kHeavy;
-      const auto arrival = c.line.front()->start;
-      const auto key = busy ? arrival : arrival + std::chrono::nanoseconds(static_cast<std::int64_t>(use));
-      if (!best || busy < best_busy || (busy == best_busy && key < best_key)) {
-        best = &c;
-        best_busy = busy;
-        best_key = key;
+      if (use >= kHeavy) {
+        if (!busy) busy = &c;
+        continue;
+      }
+      const auto key = arrival + std::chrono::nanoseconds(static_cast<std::int64_t>(use));
+      if (!light || key < light_key) {
+        light = &c;
+        light_key = key;
       }
     }
-    return best ? best->line.front() : nullptr;
+    if (light) return light->line.front();
+    return busy ? busy->line.front() : nullptr;
   }
 
  public:
@@ -113,9 +126,7 @@ class FairLine {
   Use serve(const std::shared_ptr<W>& w, Clock::time_point now, bool riding = false) {
     auto it = clients_.find(w->client);
     auto& c = it->second;
-    c.line.pop_front();
-    --size_;
-    if (c.line.empty()) stop_waiting(w->client);
+    pop_front(w->client, c.line);
     if (riding) return Use{w->client, now, false};
     return hold(c, w->client, now);
   }
@@ -174,10 +185,13 @@ class FairLine {
   };
   using Map = std::unordered_map<std::uint64_t, Entry>;
 
-  void stop_waiting(std::uint64_t client) {
-    auto at = std::find(waiting_.begin(), waiting_.end(), client);
-    *at = waiting_.back();
-    waiting_.pop_back();
+  // Takes a client's front waiter out of line; its next, if any, stands
+  // in the order of waiting clients by its own arrival.
+  void pop_front(std::uint64_t client, std::deque<std::shared_ptr<W>>& line) {
+    waiting_.erase({line.front()->start, client});
+    line.pop_front();
+    --size_;
+    if (!line.empty()) waiting_.insert({line.front()->start, client});
   }
 
   // Its use given back, faded to `now`.
@@ -237,7 +251,8 @@ class FairLine {
   const std::size_t per_client_;
   const Clock::duration memory_;
   Map clients_;
-  std::vector<std::uint64_t> waiting_;  // the clients whose lines are not empty
+  // The clients whose lines are not empty, by their front waiter's arrival.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> waiting_;
   std::size_t next_sweep_ = kRemembered;
   std::size_t size_ = 0;
 };
