@@ -81,7 +81,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     }
     return peer_;
   }
-  void start();  // arms the timer on the socket's executor
+  void start() { arm(); }  // on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void expires_at(Clock::time_point t) { deadline_ = t; }
   void never() { deadline_ = Clock::time_point::max(); }

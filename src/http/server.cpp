@@ -322,10 +322,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   class Ticket {
    public:
     explicit Ticket(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {}
-    Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) = delete;
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
+    Ticket(Ticket&&) noexcept = default;  // neither copied nor assigned
     ~Ticket() {
       if (admission_) admission_->closed();
     }

@@ -64,7 +64,7 @@ class IoPool {
 
 struct ServerOptions {
   // Where connections run; when null, `serve` makes its own pool with one
-  // thread per core.
+  // thread per CPU the process may use.
   IoPool* workers = nullptr;
   // Request bodies are buffered up to this size; a longer one is flagged
   // `body_too_large` and not read.
@@ -109,10 +109,8 @@ struct ServerOptions {
   // The client a request's body counts for: by default the address_key of
   // its peer; a server behind proxies passes the address they vouch for.
   std::function<std::string(const Request&)> body_client;
-  // How long in all an answer's writes may wait for its client to take
-  // them before the rest goes to the spool: a client that keeps up never
-  // waits that long, and a streamed answer's producer (holding a database
-  // connection) waits no longer than this for any client.
+  // How long in all an answer's writes may wait for its client before the
+  // rest goes to the spool (see outlet.hpp).
   std::chrono::milliseconds spool_after{100};
   // Where the rest of answers not taken promptly goes (see spool.hpp); none:
   // it stays in memory until taken, bounded by the pace rule and io_timeout.

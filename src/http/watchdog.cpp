@@ -22,8 +22,6 @@ using boost::system::error_code;
 Watchdog::Watchdog(tcp::socket socket, std::chrono::milliseconds granularity, PaceOptions pace)
     : socket_(std::move(socket)), timer_(socket_.get_executor()), granularity_(granularity), pace_(pace) {}
 
-void Watchdog::start() { arm(); }
-
 void Watchdog::stop() {
   stopped_ = true;
   reporting_.reset();
