@@ -127,7 +127,9 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // it only as the client opens its receive window again, after about two
   // segments (128 KiB over loopback, a second of a 100 KiB/s reader). So
   // two of the connection's segments are counted more than were seen, and
-  // a client is never judged slower than it reads.
+  // a client is never judged slower than it reads. (The kernel bounds a
+  // segment by half the largest window the client offered, so one that
+  // takes nothing still falls below any rate a moment later.)
   std::size_t unseen() const;
   // The socket's descriptor, for the kernel's counts (Asio gives it only
   // through a non-const socket).

@@ -130,8 +130,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // it cannot be used.
   static Result<std::shared_ptr<Spool>, std::string> open(SpoolOptions options);
 
-  // `close` closes the holder's connection from any thread. `client`: the
-  // key whose share it counts in (see ClientSlot).
+  // `close` closes the holder's connection; called from any thread, it
+  // posts to the connection's executor. `client`: the key whose share it
+  // counts in (see ClientSlot).
   std::shared_ptr<Holder> holder(std::function<void()> close, std::uint64_t client = 0);
 
   // An empty file of the holder that grows with `File::append`. It counts
@@ -191,7 +192,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   bool take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Holder>& holder, std::size_t n,
             std::size_t files, Clock::time_point now);
   // Room for `n` bytes and `files` files in all and in the holder's key's
-  // share, closing others for it when there is none (under the lock).
+  // share, closing others for it when there is none: under the lock, which
+  // it leaves locked.
   bool room(const std::shared_ptr<Holder>& holder, std::size_t n, std::size_t files, Clock::time_point now,
             std::string_view why, std::vector<std::shared_ptr<Holder>>& to_close);
   // Marks holders other than `holder` (of `client` only, when given) as
