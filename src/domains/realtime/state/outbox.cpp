@@ -1,6 +1,8 @@
 #include "domains/realtime/state/outbox.hpp"
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <algorithm>
 
@@ -72,29 +74,30 @@ void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared
 WakeBatch::~WakeBatch() {
   if (outer_) return;  // the outer batch posts
   tl_batch = nullptr;
-  for (auto& [ex, outboxes] : groups_) {
-    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(outboxes));
-    asio::post(ex, [ex, all = std::move(all)]() mutable { wake_from(ex, std::move(all), 0); });
+  for (auto& g : groups_) {
+    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(g.outboxes));
+    asio::post(g.ex, [ex = g.ex, all = std::move(all)]() mutable { wake_from(ex, std::move(all), 0); });
   }
 }
 
 WakeBatch* WakeBatch::current() { return tl_batch; }
 
-void WakeBatch::add(asio::any_io_executor ex, std::shared_ptr<Outbox> outbox) {
-  for (auto& [e, outboxes] : groups_)
-    if (e == ex) {
-      outboxes.push_back(std::move(outbox));
+void WakeBatch::add(asio::any_io_executor ex, const void* context, std::shared_ptr<Outbox> outbox) {
+  for (auto& g : groups_)
+    if (g.context == context) {
+      g.outboxes.push_back(std::move(outbox));
       return;
     }
-  groups_.emplace_back(std::move(ex), std::vector<std::shared_ptr<Outbox>>{std::move(outbox)});
+  groups_.push_back(Group{context, std::move(ex), {std::move(outbox)}});
 }
 
-Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits) : ex_(std::move(ex)), limits_(limits) {}
+Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits)
+    : ex_(std::move(ex)), context_(&asio::query(ex_, asio::execution::context)), limits_(limits) {}
 
 void Outbox::wake_locked() {
   if (!idle_) return;
   idle_ = false;
-  if (auto* batch = WakeBatch::current()) return batch->add(ex_, shared_from_this());
+  if (auto* batch = WakeBatch::current()) return batch->add(ex_, context_, shared_from_this());
   asio::post(ex_, [self = shared_from_this()] { self->ready(); });
 }
 

@@ -71,13 +71,23 @@ class WakeBatch {
 
   // The batch of this thread, if any.
   static WakeBatch* current();
-  void add(boost::asio::any_io_executor ex, std::shared_ptr<Outbox> outbox);
+  // `outbox` is woken on `ex`, whose execution context is `context`.
+  void add(boost::asio::any_io_executor ex, const void* context, std::shared_ptr<Outbox> outbox);
 
   struct Access;
 
  private:
+  // The writers to wake, one group per worker. Grouped by execution context,
+  // not by executor: every socket's executor is its own (it carries the
+  // socket's client slot), and groups of one would cost a post each and a
+  // look through every group per socket.
+  struct Group {
+    const void* context;
+    boost::asio::any_io_executor ex;  // any executor of that context
+    std::vector<std::shared_ptr<Outbox>> outboxes;
+  };
   WakeBatch* outer_;
-  std::vector<std::pair<boost::asio::any_io_executor, std::vector<std::shared_ptr<Outbox>>>> groups_;
+  std::vector<Group> groups_;
 };
 
 class Outbox : public std::enable_shared_from_this<Outbox> {
@@ -124,6 +134,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   }
 
   boost::asio::any_io_executor ex_;
+  const void* context_;  // ex_'s execution context (its worker)
   OutboxLimits limits_;
   mutable std::mutex mu_;
   std::deque<Frame> queue_;
