@@ -1,7 +1,9 @@
 #pragma once
 // The bytes of HTTP/2 answers held in memory over every connection
 // (ServerOptions::answer_memory_bytes): an answer's unframed piece, and a
-// piece for each handler that has not answered yet. Thread-safe.
+// piece for each handler that has not answered yet. Units are RAII, as the
+// body count's are: what a stream holds goes back when its `Units` go.
+// Thread-safe.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -13,7 +15,6 @@ class AnswerMemory : public std::enable_shared_from_this<AnswerMemory> {
  public:
   std::size_t count() const { return held_.load(std::memory_order_relaxed); }
 
-  // Units are RAII, as the body count's are.
   class Units {
    public:
     Units() = default;
@@ -29,6 +30,7 @@ class AnswerMemory : public std::enable_shared_from_this<AnswerMemory> {
     }
     ~Units() { set(0); }
 
+    std::size_t count() const { return n_; }
     // Holds exactly `n` from now on.
     void set(std::size_t n) {
       if (!owner_ || n == n_) return;

@@ -1,8 +1,12 @@
 #pragma once
 // A request body while it is read: pieces of one fixed size, each allocated
-// when the first byte for it comes, so memory follows the bytes read and
-// nothing is copied to grow (why: docs/bounds.md, "Memory of a body"). Once
-// the body is whole it becomes one string of exactly its size (`take`).
+// when the first byte for it comes. Nothing is reserved ahead of the bytes
+// (a client that declares 2 MiB and sends a byte holds one piece) and
+// nothing is copied to grow, so memory follows the bytes read: a body holds
+// at most one partly filled piece more than its bytes, and pieces of one
+// size freed by one body are reused by the next without fragmenting the
+// heap. Once the body is whole it becomes one string of exactly its size
+// (`take`), the form handlers read.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>

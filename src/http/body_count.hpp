@@ -1,13 +1,25 @@
 #pragma once
 // The count of bytes of request bodies being read and handled, shared by
-// every connection of a server, and each client's share of it (the rules
-// and why: docs/bounds.md, "Bodies being read", "One client's share of
-// it"). Room is taken at once or not at all; bytes that exist already are
-// taken at once, over the limit if need be. One body being read is first in
-// line and takes its pieces whatever the count, so the count stays within
-// its limit plus one body, and a client within its share plus one body.
-// Units are RAII: whatever a holder has goes back when its `Units` go.
-// Thread-safe.
+// every connection of a server. Room is taken at once or not at all: a body
+// whose next piece does not fit is refused rather than kept waiting (see
+// kSmallBody). Bytes that exist already are taken at once, over the limit if
+// need be. Units are RAII: whatever a holder has goes back when its `Units`
+// go. Thread-safe.
+//
+// Each body counts for its client (its key: the address the request came
+// from, see address_key), and one client holds at most `per_key` of the
+// count: its bodies past that share are refused while other clients' still
+// fit, so one client's queued uploads cannot take the whole count.
+//
+// Bodies that each hold a piece can together fill the count so that none of
+// them has room for its next one; refusing them all would let no upload
+// through however long the crowd lasts. So one body being read is first in
+// line: the first that finds no room for its next piece in the count (having
+// held room before, and its client within its share), until it is read or
+// gone. It takes its pieces whatever the count and its client's share, and
+// the others that find no room are refused and give theirs back. The count
+// thus stays within its limit plus one body's room (max_body_bytes), and a
+// client within its share plus one body's room.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,6 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
-#include "common/http_token.hpp"
 #include "http/answer_memory.hpp"
 #include "http/body_count.hpp"
 #include "http/message.hpp"
@@ -11,12 +10,17 @@
 #include "http/spool.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,16 +46,26 @@ inline std::string body_client(const Shared& shared, const Request& req) {
 }
 
 // The most of a large answer a connection's socket holds beyond the bytes
-// in flight (TCP_NOTSENT_LOWAT, set as the connection is accepted; why:
-// docs/bounds.md, "The kernel's share"). Also about the most of an answer
-// its producer holds at once, and the most an HTTP/2 stream holds in memory.
+// in flight (TCP_NOTSENT_LOWAT, set once as the connection is accepted):
+// otherwise each answer to a client that reads nothing would be copied into
+// its send buffer first, MiBs of kernel memory no bound of ours counts, and
+// under a thousand such clients that copying took most of the server's
+// time. Bytes in flight are not bounded, so a long link keeps its pace. It
+// is also about the most of an answer its producer holds at once, and the
+// most an HTTP/2 stream holds in memory.
 inline constexpr std::size_t kSourcePiece = 64 * 1024;
 
 // Room for a request body among the bodies being read (Shared::bodies) is
-// taken a piece at a time as its bytes may come, at once or not at all (a
-// body whose next piece does not fit is answered 503); a declared body this
-// small (a sign-in, most JSON requests) takes all its room at once, past the
-// count if need be (docs/bounds.md, "Bodies being read").
+// taken a piece at a time as its bytes may come, at once or not at all: a
+// body whose next piece does not fit is answered 503 (HTTP/1.1 then closes
+// the connection), giving back all it holds; only the one body first in
+// line (see body_count.hpp) is read whole past the limit.
+// Nothing waits for room, so bodies that each hold part of what they need
+// cannot wait for one another, and a stalled upload holds its room only
+// until its io_timeout. A body this small (a sign-in, most JSON requests)
+// takes all its room at once, over the limit if need be: it costs no more
+// than what a connection reads ahead anyway, and a sign-in must not be
+// refused behind hundreds of stalled uploads.
 inline constexpr std::size_t kSmallBody = 4 * 1024;
 
 // Closes the connection's socket once its deadline passes, or once its
@@ -81,7 +95,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     }
     return peer_;
   }
-  void start() { arm(); }  // on the socket's executor
+  void start();  // arms the timer on the socket's executor
   void expires_after(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   void expires_at(Clock::time_point t) { deadline_ = t; }
   void never() { deadline_ = Clock::time_point::max(); }
@@ -110,10 +124,12 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // Answer bytes the client took: handed to the kernel, less what the
   // kernel still holds unsent or unacknowledged.
   std::size_t taken() const;
-  // While the connection has answers in the spool, each look (at least
-  // three a `period`) tells their holder how fast its client took bytes
-  // since its spooling began (`anew`: it begins now, with nothing left in
-  // the spool; before that, the kernel's buffers filling up look fast).
+  // While the connection has answers in the spool, each look tells their
+  // holder the pace measurement: how fast its client took bytes since its
+  // spooling began (`anew`: it begins now, with nothing of it left in the
+  // spool; before that, the kernel's buffers filling up would look like a
+  // fast client). It looks at least three times a `period`, so that the
+  // rate the spool judges by is recent.
   void report_to(std::shared_ptr<Spool::Holder> holder, std::chrono::milliseconds period, bool anew);
 
  private:
@@ -122,14 +138,15 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void arm();
   void on_timer(const boost::system::error_code& ec);
   std::chrono::milliseconds look_every() const;
-  void look_in_time(Clock::time_point now);
-  // What a client took beyond what the kernel shows yet: the kernel shows
-  // it only as the client opens its receive window again, after about two
-  // segments (128 KiB over loopback, a second of a 100 KiB/s reader). So
-  // two of the connection's segments are counted more than were seen, and
-  // a client is never judged slower than it reads. (The kernel bounds a
-  // segment by half the largest window the client offered, so one that
-  // takes nothing still falls below any rate a moment later.)
+  // What a client took beyond what the kernel shows yet. The kernel shows what a client took only as it opens its receive window
+  // again, which it does once it has read about two segments (it offers
+  // half of its free buffer): 128 KiB over loopback, so a client that keeps
+  // up 100 KiB/s can seem to have taken nothing for a second. Its rate is
+  // counted with two of the connection's segments more than were seen, so
+  // that a client is never judged slower than it reads. (The kernel bounds
+  // a segment by half the largest window the client offered: a client with
+  // a small receive buffer gets little of that benefit, and one that takes
+  // nothing falls below any rate a moment later all the same.)
   std::size_t unseen() const;
   // The socket's descriptor, for the kernel's counts (Asio gives it only
   // through a non-const socket).
@@ -172,18 +189,10 @@ boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Watchdog>& conn, 
 // the lookup takes a lock that every worker shares.
 boost::asio::awaitable<std::optional<Response>> call_service(const Shared& shared, Request req);
 
-// Whether a response header may be passed through as given.
-inline bool is_valid_header(const Header& h) {
-  return http_token::is_token(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-inline std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-inline bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+// A response header that the server must not pass through as given.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+std::string to_lower(std::string_view s);
+bool status_has_body(int status);
 
 }  // namespace davrel::http::detail

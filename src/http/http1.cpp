@@ -21,12 +21,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <iterator>
+#include <optional>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <charconv>
-#include <iterator>
-#include <optional>
 
 namespace davrel::http::detail {
 
@@ -48,17 +50,12 @@ void append_status_line(std::string& out, int status) {
   out += "\r\n";
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
 void append_content_length(std::string& out, std::size_t n) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  append_field(out, "content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  out += "content-length: ";
+  out.append(digits, end);
+  out += "\r\n";
 }
 
 bool has_token(std::string_view list, std::string_view token) {
@@ -84,7 +81,7 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
   append_status_line(out, res.status);
   std::optional<std::string_view> declared_length;
   for (const auto& h : res.headers.items()) {
-    if (!is_valid_header(h)) {
+    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) {
       logging::get(logging::kServerTarget)->warn("dropped invalid response header {}", h.name);
       continue;
     }
@@ -97,7 +94,10 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
       if (has_token(h.value, "close")) f.keep_alive = false;
       continue;
     }
-    append_field(out, h.name, h.value);
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
   }
   bool body = false;
   if (f.upgrade) {
@@ -116,7 +116,9 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
       body = true;
     } else if (declared_length) {
       // HEAD: the length of the body a GET would get, when the service says.
-      append_field(out, "content-length", *declared_length);
+      out += "content-length: ";
+      out += *declared_length;
+      out += "\r\n";
     } else if (res.body_view().size() != 0) {
       append_content_length(out, res.body_view().size());
     }
@@ -129,6 +131,14 @@ bool serialize_head(std::string& out, Response& res, Framing& f) {
   }
   out += "\r\n";
   return body;
+}
+
+// A short answer of the server's own, after which the connection closes.
+std::string error_response(int status) {
+  std::string out;
+  append_status_line(out, status);
+  out += "content-length: 0\r\nconnection: close\r\n\r\n";
+  return out;
 }
 
 // Writes one short text of the server's own (an error answer, an interim
@@ -168,9 +178,7 @@ bool is_protocol_error(const error_code& ec) {
 
 // Answers with one of the server's own errors and ends the connection.
 asio::awaitable<void> refuse(tcp::socket& socket, int status, Watchdog& watchdog, const ServerOptions& o) {
-  std::string answer;
-  append_status_line(answer, status);
-  answer += "content-length: 0\r\nconnection: close\r\n\r\n";
+  auto answer = error_response(status);
   if (co_await write_all(socket, answer, watchdog, o.io_timeout))
     co_await lingering_close(socket, watchdog, o.io_timeout);
 }
@@ -273,9 +281,11 @@ std::size_t body_room(const Parser& parser, const ServerOptions& o) {
 
 // Reads the body the head announced into `req`, or flags it too large (then
 // it is not read at all and the connection ends after the answer). Before
-// each read `units` grows by what that read may add; room that does not fit
-// is 503 (see kSmallBody). The body must end within io_timeout of its first
-// piece. 0 when the request is ready; otherwise as read_head.
+// each read `units` grows by what that read may add, so a client that
+// declares a large body and sends nothing holds one piece. Room that does
+// not fit is not waited for (see kSmallBody): 503, giving back what it
+// holds. The body must end within io_timeout of its first piece.
+// 0 when the request is ready; otherwise as read_head.
 asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Request& req,
                                BodyCount::Units& units, Watchdog& watchdog, const Shared& shared) {
   using Clock = std::chrono::steady_clock;
@@ -348,8 +358,10 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
-// An answer's way out over HTTP/1.1 (see Outlet). A streamed body goes
-// chunked (HTTP/1.0: as it is, the answer ending with the connection).
+// An answer's way out over HTTP/1.1 (see Outlet): written to the socket
+// without waiting while the kernel takes its bytes, sent from its spool
+// file with sendfile once it went there. A streamed body goes chunked
+// (HTTP/1.0: as it is, the answer ending with the connection).
 class Http1Out final : public BodySink, Outlet::Port {
  public:
   Http1Out(tcp::socket& socket, Watchdog& watchdog, const Shared& shared, bool may_spool, std::uint64_t client)
@@ -435,7 +447,12 @@ class Http1Out final : public BodySink, Outlet::Port {
     co_return !(order[0] == 0 && wait_ec);
   }
   bool spooled(std::size_t) override { return out_.send_file(watchdog); }
-  bool gone() override { return client_left(socket_); }
+  bool gone() override {
+    if (!socket_.is_open()) return true;
+    char c;
+    const auto n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
   tcp::socket& socket_;
   std::shared_ptr<Spool::Holder> holder_;
@@ -487,7 +504,11 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
   const Shared& shared = *shared_ptr;
   const auto& o = shared.options;
   beast::flat_buffer buffer(o.max_header_bytes + o.read_ahead_bytes);
-  buffer.commit(asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial)));
+  {
+    auto mb = buffer.prepare(initial.size());
+    std::memcpy(mb.data(), initial.data(), initial.size());
+    buffer.commit(initial.size());
+  }
   std::string head;
 
   for (;;) {
@@ -512,8 +533,10 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
     framing.keep_alive = parser.keep_alive();
     bool drain_on_close = false;
 
-    // Room for the body is taken as it is read (see read_body); a small one
-    // takes all of it at once, and a request without a body nothing.
+    // Room for the body among the bodies being read is taken as it is read
+    // (see read_body); a small one takes all of it at once, whatever the
+    // count.
+    // A request without a body takes nothing.
     auto body_units = shared.bodies->none(parser.is_done() ? std::string() : body_client(shared, req));
     if (const std::size_t room = body_room(parser, o); room > 0 && room <= kSmallBody) body_units.grow(room);
     if (!parser.is_done()) {

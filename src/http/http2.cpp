@@ -49,7 +49,7 @@ void Connection::close() {
   error_code ec;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket.close(ec);
-  writer.wake();
+  writer.stop();
 }
 
 asio::awaitable<void> Connection::run(std::string initial) {

@@ -61,10 +61,11 @@ void StreamTable::reserve_body(Stream& s) {
 // plus `body_ahead`, what its open window may still bring (no more than the
 // rest of its body), each piece taken before the window that lets it come is
 // given back. Bytes that came without room (in the window every stream has
-// from its start) are taken at once: they exist. Past
-// max_connection_body_bytes its streams wait in order for room their own
-// connection's streams give back; room that does not fit among the
-// server's bodies is refused at once.
+// from its start) are taken at once: they exist. A connection's bodies hold
+// no more than max_connection_body_bytes together (past it only by such
+// bytes); its streams then wait there in order, for room only their own
+// connection's streams give back. Room that does not fit among the server's
+// bodies is refused at once (see kSmallBody).
 StreamTable::Cover StreamTable::cover_body(Stream& s, bool from_line) {
   const auto kept = s.body_in.size();
   const auto want = std::min(kStreamWindow, s.body_declared - std::min(s.body_declared, kept));
@@ -129,15 +130,12 @@ void StreamTable::give_back_withheld(Stream& s) {
   c_.writer.wake();  // a WINDOW_UPDATE may be due
 }
 
-void StreamTable::leave_body_line(Stream& s) {
-  if (!s.body_queued) return;
-  std::erase(body_line_, s.id);
-  s.body_queued = false;
-}
-
 void StreamTable::end_body(Stream& s) {
   // The body is whole: it holds its bytes only.
-  leave_body_line(s);
+  if (s.body_queued) {
+    std::erase(body_line_, s.id);
+    s.body_queued = false;
+  }
   give_back_withheld(s);
   if (!s.req.body_too_large) s.req.body = s.body_in.take();  // one string of exactly its size
   const auto back = std::min(s.body_ahead, s.body_units.count());
@@ -153,7 +151,10 @@ void StreamTable::release_body(Stream& s) {
     s.body_withheld = 0;
     c_.writer.wake();
   }
-  leave_body_line(s);
+  if (s.body_queued) {
+    std::erase(body_line_, s.id);
+    s.body_queued = false;
+  }
   body_held_ -= s.body_units.count();
   s.body_units.reset();
   s.body_ahead = 0;

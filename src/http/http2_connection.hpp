@@ -10,9 +10,26 @@
 //   answers from memory or from the spool, where the rest of those their
 //   clients do not take promptly goes through each answer's Outlet.
 // Each request stream runs the service in a coroutine of its own on the
-// connection's executor, so nothing here needs locking. The bounds on what
-// a connection holds are in docs/bounds.md ("HTTP/2", "HTTP/2 answers not
-// taken", "Slow clients").
+// connection's executor, so nothing here needs locking.
+//
+// What a connection holds is bounded: request bodies per stream
+// (max_body_bytes), per connection (max_connection_body_bytes: the room its
+// streams hold together) and server-wide (room among the bodies being read
+// is taken for bytes as they may come, a window given being room taken, and
+// a body that finds none is refused with 503; see StreamTable::cover_body),
+// the time a request body may take (io_timeout, then 408), and answer bytes
+// the client has not taken (max_queued_response_bytes per connection and
+// answer_memory_bytes in memory over every connection, beyond which new
+// requests wait). An answer's body (other than one every answer shares)
+// is put a piece at a time through its outlet and holds one piece in
+// memory: what its client does not take within spool_after goes to the
+// spool, read from there into DATA frames, and its producer is told to stop
+// once the client left or the spool refuses (see Outlet). A connection
+// whose client takes the answer
+// bytes it is owed too slowly is closed by its watchdog (new streams and
+// control frames are no progress there); one that has no stream for
+// idle_timeout is closed too, and one whose client half-closed ends once
+// nothing more can go (StreamTable::end_what_cannot_finish).
 //
 // The watchdog owns the socket. The connection is a heap object, and the
 // parts are its members: everything they start (handlers, waits, timers)
@@ -53,9 +70,9 @@ struct Stream {
   Request req;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
-  bool head_request = false;  // HEAD: the answer has no body (the request goes to the service)
-  int body_refused = 0;       // the answer to a refused body: 503 when it found no room, 408 when overdue
-  std::string cookie;         // every cookie field, joined
+  bool head_request = false;    // HEAD: the answer has no body (the request goes to the service)
+  int body_refused = 0;  // the answer to a refused body: 503 when it found no room, 408 when overdue
+  std::string cookie;           // every cookie field, joined
   Clock::time_point body_deadline;
   // The request body's room among the server's bodies being read: the
   // bytes kept, plus `body_ahead` for what the window the stream has open
@@ -78,10 +95,12 @@ struct Stream {
   // (see end_what_cannot_finish): its handler drops its answer.
   bool closed = false;
   // The answer's body. One every answer shares (`shared_body`) is framed
-  // from that buffer and never spooled. Any other is put through `out`:
-  // `body` holds the bytes put and not framed yet, from `framed_at` on, a
-  // piece (kSourcePiece) at most, until they go to the outlet's spool file
-  // with everything after them. `total` counts the bytes put so far.
+  // from that buffer and never spooled. Any other is put a piece at a time
+  // through `out`, by the handler's stream or, for a whole answer larger
+  // than a piece, by a producer of its own: `body` holds the bytes put and
+  // not framed yet, from `framed_at` on, a piece (kSourcePiece) at most,
+  // until they go to the outlet's spool file with everything after them.
+  // `total` counts the bytes put so far.
   std::string body;
   std::shared_ptr<const std::string> shared_body;
   std::size_t total = 0;
@@ -94,7 +113,7 @@ struct Stream {
   bool stream_ended = false;  // all of it was put: END_STREAM once all is framed
   bool deferred = false;      // the data provider waits for more bytes
   std::size_t framed_at = 0;
-  std::uint64_t client = 0;  // the key its answer is for (Response::client)
+  std::uint64_t client = 0;   // the key its answer is for (Response::client)
   // Wakes a put that waits for the client to take bytes.
   std::unique_ptr<asio::steady_timer> taken;
 
@@ -107,12 +126,6 @@ struct Stream {
   // Still receiving a request body that nothing has answered yet.
   bool receiving() const { return !request_ended && !waiting && !dispatched; }
 
-  // Once all of its answer is put and framed, its buffer and file go.
-  void free_if_framed() {
-    if (queued != 0 || !stream_ended) return;
-    std::string().swap(body);
-    out.drop_file();
-  }
   // What its answer holds, memory and file, goes (the counts of the
   // connection are the caller's).
   void drop_answer() {
@@ -129,6 +142,9 @@ struct Stream {
 
 class Connection;
 
+// Reading frames: the socket's bytes into the session, and the session's
+// callbacks for what the client sends, turned into the stream table's
+// requests and bodies.
 class FrameReader {
  public:
   explicit FrameReader(Connection& c) : c_(c) {}
@@ -151,6 +167,9 @@ class FrameReader {
   Connection& c_;
 };
 
+// The stream table: the streams, their request bodies and the room those
+// hold, the line of complete requests waiting for the response budget, the
+// handlers that answer them and the answers until they are framed.
 class StreamTable {
  public:
   explicit StreamTable(Connection& c) : c_(c) {}
@@ -166,6 +185,7 @@ class StreamTable {
   bool any_receiving() const;
   bool any_open() const;
   std::size_t active() const { return active_; }
+  const std::unordered_map<std::int32_t, std::shared_ptr<Stream>>& all() const { return streams_; }
 
   // A request's headers begin.
   void open(std::int32_t id);
@@ -183,12 +203,17 @@ class StreamTable {
   // See Connection::close: every stream's waits end and its answer goes.
   void close_all();
   // After the client half-closed its side (EOF) it can send no
-  // WINDOW_UPDATE: it still gets every answer that fits in its windows, but
-  // a stream that can never end is reset (its request incomplete, or its
-  // window shut while some of its answer is still to go or to be built):
-  // its waits end, its memory and file go, its handler never runs if it
-  // waits in the line, and a put of its stream says false. When the
-  // connection's own window is shut, the connection ends. True when it ended.
+  // WINDOW_UPDATE, so it can take no more than its windows allow now. It
+  // still gets every answer that fits in them, as a client that half-closes
+  // once its requests are sent expects (and one that then reads nothing is
+  // judged by the minimum rate as any other). A stream that can never end
+  // is reset: one whose request is incomplete (the rest of its body cannot
+  // come), and one whose window is shut while some of its answer is still to
+  // go, or all of it, not built yet (a streamed answer: not ended yet). Its
+  // waits end, its memory and file go, its handler, if waiting in the line,
+  // never runs, and a put of its stream says false. When the connection's own window is
+  // shut the client can take nothing at all, and the connection ends. True
+  // when it ended.
   bool end_what_cannot_finish();
 
   // Own response bytes handed to nghttp2 (or dropped), or put for a
@@ -215,12 +240,14 @@ class StreamTable {
   asio::awaitable<void> stream_rest(std::shared_ptr<Stream> s, BodyStream rest);
   void refuse(std::int32_t id, uint32_t code);
 
-  // Request bodies (see cover_body).
+  // Request bodies: a stream holds room among the server's bodies for the
+  // bytes it kept and for what its open window may still bring, within the
+  // connection's bound; its window is given back only as that room is held
+  // (see cover_body); one that finds no room is refused.
   enum class Cover { held, over_bound, refused };
   void reserve_body(Stream& s);
   Cover cover_body(Stream& s, bool from_line = false);
   void serve_body_line();
-  void leave_body_line(Stream& s);
   void keep_body_bytes(Stream& s, std::size_t n);
   void end_body(Stream& s);
   void release_body(Stream& s);
@@ -229,10 +256,11 @@ class StreamTable {
   void give_back(std::int32_t id, std::size_t n);
   void give_back_withheld(Stream& s);
 
-  // Room in the response budget for one more handler (see
-  // ServerOptions::max_queued_response_bytes, answer_memory_bytes). With
-  // nothing queued and nothing running there is always room, so an answer
-  // larger than the budget is still built and delivered.
+  // Room in the response budget for one more handler: the bytes queued plus
+  // a share for each answer still being built, and room among the server's
+  // answers in memory. With nothing queued and nothing running there is
+  // always room, so an answer larger than the budget is still built and
+  // delivered.
   bool room_for_handler() const;
   static constexpr std::size_t kBuildsPerBudget = 8;
   // A wait that ends when the stream or the connection closes: at once
@@ -254,23 +282,26 @@ class StreamTable {
   std::deque<std::int32_t> body_line_;
   std::size_t queued_bytes_ = 0;    // own response bytes not handed to nghttp2 yet
   std::size_t largest_answer_ = 0;  // own answer bytes, the most one answer had
-  // The latest streams closed while their client was still sending, as
-  // many as may be open at once.
+  // The latest streams closed while their client was still sending (see
+  // closed_while_receiving), as many as may be open at once.
   std::deque<std::int32_t> cut_short_;
 };
 
+// Writing: the writer coroutine that sends what the session has queued, the
+// data provider that frames answers from memory or their spool files, and
+// the counts of what the connection owes its client.
 class Writer {
  public:
   explicit Writer(Connection& c);
   asio::awaitable<void> run();
-  // Something may be queued for the client, a deadline moved, or the
-  // connection closed.
+  // Something may be queued for the client, or a deadline moved.
   void wake() { wake_.cancel(); }
+  void stop() { wake(); }
   // The data provider of an answer whose first bytes (or shared body) are
   // in the stream.
   nghttp2_data_provider provide(Stream& s);
-  // The answer's producer returned: whole, it ends once all is framed;
-  // broken, its stream is reset.
+  // The answer's producer returned: whole, it ends once all is
+  // framed; broken, its stream is reset.
   void end_stream(Stream& s, bool whole);
   // A stream closed before its answer was all framed.
   void forget(Stream& s);
@@ -282,7 +313,6 @@ class Writer {
   friend class StreamOut;
   // Bytes were put: they are owed, and the data provider may go on.
   void added(Stream& s, std::size_t n);
-  void resume(Stream& s);
   // The connection owes its client answer bytes while any are unsent (and
   // then until the client has taken them from the kernel).
   void owe_or_settle();
@@ -325,6 +355,8 @@ class StreamOut final : public BodySink, Outlet::Port {
   std::shared_ptr<Stream> s_;
 };
 
+// The connection: its socket (the watchdog's), session, deadline and state,
+// and the three parts.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `conn` owns the socket (see Watchdog): the connection holds it as long
@@ -349,9 +381,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void go_away();
   // The connection ends, however that comes (the client left, a protocol
   // error, the watchdog, the spool): its socket closes, the waits of its
-  // streams end (a handler waiting in the line never runs), and what their
-  // answers hold, memory and spool files, goes now rather than once the
-  // last handler still running returns.
+  // streams end (a handler waiting in the line never runs), and what their answers
+  // hold, memory and spool files, goes now rather than once the last handler
+  // still running returns.
   void close();
 
   std::shared_ptr<Watchdog> watchdog;
@@ -360,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<spdlog::logger> log;
   nghttp2_session* session = nullptr;
   bool closed = false;
-  bool done = false;        // nothing more is read: the client's side ended
+  bool done = false;        // the session wants neither to read nor to write
   bool going_away = false;  // GOAWAY submitted for the server's stop
 
   FrameReader reader{*this};

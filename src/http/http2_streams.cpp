@@ -110,7 +110,11 @@ void StreamTable::unqueue(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.queued -= n;
   queued_bytes_ -= n;
-  s.free_if_framed();
+  // The answer's buffer (or file) goes only once it is all framed.
+  if (s.queued == 0 && s.stream_ended) {
+    std::string().swap(s.body);
+    s.out.drop_file();
+  }
   resume_waiting();
 }
 
@@ -237,7 +241,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
   add(":status", std::string_view(status_text, static_cast<std::size_t>(status_end - status_text)));
   std::optional<std::string_view> declared_length;
   for (const auto& h : res.headers.items()) {
-    if (!is_valid_header(h)) continue;
+    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) continue;
     // Connection-specific fields do not exist in HTTP/2.
     if (iequals(h.name, "connection") || iequals(h.name, "keep-alive") || iequals(h.name, "transfer-encoding") ||
         iequals(h.name, "upgrade") || iequals(h.name, "proxy-connection"))

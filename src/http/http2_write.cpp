@@ -80,10 +80,6 @@ void Writer::added(Stream& s, std::size_t n) {
   s.recount();
   owed_bytes_ += n;
   owe_or_settle();
-  resume(s);
-}
-
-void Writer::resume(Stream& s) {
   if (s.deferred) {
     s.deferred = false;
     nghttp2_session_resume_data(c_.session, s.id);
@@ -94,12 +90,19 @@ void Writer::resume(Stream& s) {
 void Writer::end_stream(Stream& s, bool whole) {
   if (!whole) {
     nghttp2_submit_rst_stream(c_.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-    wake();
-    return;
+  } else {
+    s.stream_ended = true;
+    if (s.queued == 0) {
+      // All of it is framed: its buffer and file go now.
+      std::string().swap(s.body);
+      s.out.drop_file();
+    }
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(c_.session, s.id);
+    }
   }
-  s.stream_ended = true;
-  s.free_if_framed();
-  resume(s);
+  wake();
 }
 
 ssize_t Writer::read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags) {

@@ -156,7 +156,9 @@ class BodySink {
   // at once (and return false).
   virtual boost::asio::awaitable<bool> put(std::string_view bytes) = 0;
   // The same for a producer that holds what others wait for (a list's
-  // database connection): never waits for room in the spool.
+  // database connection): never waits for room in the spool. False at once
+  // when neither the client (within the answer's grace) nor the spool can
+  // take the bytes.
   virtual boost::asio::awaitable<bool> put_now(std::string_view bytes) { return put(bytes); }
 };
 
@@ -185,10 +187,12 @@ struct Response {
   // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
   // frames ended once the stream returns true. A HEAD request never runs it.
   BodyStream stream;
-  // Completes the answer before its head goes out, on the request's turn
-  // (a list's first rows, or the route's error instead). The router never
-  // runs it for a HEAD request, so a list route answers HEAD without
-  // running its statement.
+  // Completes the answer before its head goes out, on the request's turn:
+  // a list's first rows, which make its first piece and tell whether it is
+  // longer (or replace it with the route's error). The router runs it, and
+  // never for a HEAD request, whose answer is the head a GET's has before
+  // it (no length), so that a list route answers HEAD without running its
+  // statement.
   std::function<boost::asio::awaitable<void>(Response&)> prepare;
   // The client the answer is for, as the router named it once the
   // request's turn was taken (the key's number, see ClientSlot); 0: none.

@@ -33,9 +33,10 @@ std::string_view refusal_text(Spool::Refusal r) {
 
 // Runs `attempt` (a Result<void, Spool::Refusal>) until it succeeds, it is
 // refused for good, the wait for room is over (at once without `may_wait`)
-// or `gone()` (asked before every attempt, so none runs after what it
-// writes to has gone): the last outcome then. Room is being made meanwhile
-// (closing others takes a moment), so it asks again every Spool::retry().
+// or `gone()`: the last outcome then. Room is being made meanwhile (closing
+// others takes a moment), so a refusal for want of it asks again every
+// Spool::retry(). `gone` is asked before every attempt, so an attempt never
+// runs after what it writes to has gone.
 template <class Attempt, class Gone>
 asio::awaitable<Result<void, Spool::Refusal>> with_room(const Spool& spool, asio::any_io_executor ex, bool may_wait,
                                                        Attempt attempt, Gone gone) {

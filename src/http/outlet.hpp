@@ -3,7 +3,10 @@
 // client while it takes them promptly; once the answer's writes have waited
 // for the client `spool_after` in all, the rest goes to a spool file that
 // grows with everything put after it, and is sent from there as the client
-// takes it (docs/bounds.md, "Answers").
+// takes it (sendfile over HTTP/1.1, reads into DATA frames over HTTP/2). A
+// producer thus waits for a slow client at most `spool_after`, and a
+// client that reads slowly holds no memory for its answer (bounds:
+// docs/bounds.md, "Answers").
 #include "http/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,9 +65,10 @@ class Outlet {
     const bool may_spool;
   };
 
-  // Puts `parts` through `port`; `at_once`: no waiting for room in the spool
-  // (see BodySink::put_now). False when they could not go on: the client
-  // left, or the spool refused them.
+  // Puts `parts` through `port`. `at_once`: the producer holds what others
+  // wait for (a list's database connection), so no waiting for room in the
+  // spool (see BodySink::put_now). False when they could not go on: the
+  // client left, or the spool refused them.
   boost::asio::awaitable<bool> put(Port& port, Parts parts, bool at_once = false);
 
   bool spooling() const { return file_ != nullptr; }

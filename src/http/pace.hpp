@@ -1,10 +1,14 @@
 #pragma once
 // How fast a connection's client takes the answer bytes it is owed: the one
 // measurement of its reading rate, which both the pace rule and the spool
-// judge by. While it owes its client bytes, the client must take at least
-// `min_rate` bytes a second over each whole window, or the connection is
-// closed; a connection that owes nothing is never judged (docs/bounds.md,
-// "Slow clients").
+// judge by. The rule is checked by the connection itself on its own timer:
+// while it owes its client bytes, the client must take at least `min_rate`
+// bytes a second over each whole window, or the connection is closed. Only
+// answer bytes the client took count (what was handed to the kernel less
+// what the kernel still holds), so control frames, new requests and the
+// bytes of small answers sent meanwhile do not keep a stalled answer alive.
+// A connection that owes nothing is never judged; owing again starts a new
+// window.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -45,7 +49,9 @@ class Pace {
   }
 
   // The client's rate is measured from the start of the debt, and again
-  // from when an answer begins to spool with nothing of it left there.
+  // from when an answer of the connection begins to spool with nothing of
+  // it left there: what the kernel's buffers took before says nothing of
+  // how fast the client reads.
   void measure_from(Clock::time_point now, std::size_t taken) {
     from_at_ = now;
     from_taken_ = taken;

@@ -55,13 +55,16 @@ inline bool client_left(boost::asio::ip::tcp::socket& socket) {
 }
 
 // Ends when the client of an HTTP/1.1 connection closes its side while its
-// request is handled. Bytes of a pipelined request show it is still there,
-// and nothing more can be learnt without reading them: this then waits
-// until cancelled.
+// request is handled. Bytes of a pipelined request show it is still there;
+// as nothing more can be learnt without reading them, this then waits until
+// cancelled.
 inline boost::asio::awaitable<void> client_gone(boost::asio::ip::tcp::socket& socket) {
   namespace asio = boost::asio;
   auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec || client_left(socket)) co_return;
+  if (ec) co_return;
+  char c;
+  const auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 
 #include "common/client_executor.hpp"
+#include "common/http_token.hpp"
 #include "common/cpus.hpp"
 #include "common/logging.hpp"
 #include "http/connection.hpp"
@@ -94,6 +95,13 @@ asio::any_io_executor IoPool::next() {
   return contexts_[i]->get_executor();
 }
 
+std::vector<asio::any_io_executor> IoPool::executors() const {
+  std::vector<asio::any_io_executor> all;
+  all.reserve(contexts_.size());
+  for (const auto& c : contexts_) all.push_back(c->get_executor());
+  return all;
+}
+
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 // ---------------------------------------------------------------- listener
@@ -108,17 +116,24 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return port;
 }
 
-// "a.b.c.d" or "[v6]"; anything else is a name to resolve. inet_pton
-// accepts only the dotted quad, which is what a socket address allows (no
-// "127.1" shorthand).
-std::optional<asio::ip::address> parse_numeric(std::string_view host) {
+// "a.b.c.d:port" or "[v6]:port"; anything else is a name to resolve.
+std::optional<tcp::endpoint> parse_numeric(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
   error_code ec;
-  const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  const asio::ip::address a =
-      v6 ? asio::ip::address(asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec))
-         : asio::ip::address(asio::ip::make_address_v4(std::string(host), ec));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(a, *port);
+  }
+  auto a = asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return std::nullopt;
-  return a;
+  // inet_pton accepts only the dotted quad, which is what a socket address
+  // allows (no "127.1" shorthand).
+  return tcp::endpoint(a, *port);
 }
 
 Result<tcp::acceptor, error_code> try_bind(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
@@ -136,16 +151,17 @@ Result<tcp::acceptor, error_code> try_bind(const asio::any_io_executor& ex, cons
 
 asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(asio::any_io_executor executor,
                                                                    std::string_view address_text) {
+  if (auto ep = parse_numeric(address_text)) {
+    auto r = try_bind(executor, *ep);
+    if (!r) co_return unexpected(r.error().message());
+    co_return std::move(*r);
+  }
+
   auto colon = address_text.rfind(':');
   if (colon == std::string_view::npos) co_return unexpected(std::string("invalid socket address"));
   std::string host(address_text.substr(0, colon));
   auto port = parse_port(address_text.substr(colon + 1));
   if (!port) co_return unexpected(std::string("invalid port value"));
-  if (auto a = parse_numeric(host)) {
-    auto r = try_bind(executor, tcp::endpoint(*a, *port));
-    if (!r) co_return unexpected(r.error().message());
-    co_return std::move(*r);
-  }
 
   // The resolver blocks inside getaddrinfo on Asio's private resolver thread,
   // never on an I/O thread.
@@ -180,6 +196,23 @@ asio::awaitable<std::optional<Response>> call_service(const Shared& shared, Requ
   }
   co_return std::nullopt;
 }
+
+bool is_valid_header_name(std::string_view name) { return http_token::is_token(name); }
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 namespace {
 
@@ -262,8 +295,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Watchdog> watchdog, std::
   const auto stop_watch = close_when_stopping(*watchdog, idle, *shared);
 
   // Read until the first bytes either differ from the HTTP/2 client preface
-  // or make it up whole, straight into the string: no buffer of this
-  // frame's own outlives the detection.
+  // or make it up whole.
+  // Read straight into the string: no buffer of this frame's own outlives
+  // the detection.
   std::string initial;
   watchdog->expires_after(shared->options.idle_timeout);
   bool h2 = false;
@@ -314,7 +348,8 @@ namespace {
 // The connections open at once, against ServerOptions::max_connections.
 // Connections end on their workers; the accept loop waits on its own
 // executor (one thread), woken by a handler a connection's end posts there.
-// Pausing is logged once, and so is the count falling a sixteenth below.
+// Pausing is logged once, and so is the count falling well below the bound
+// again (by a sixteenth of it), not every connection at the bound.
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
   // Held from a connection's accept until its coroutine ends or is
@@ -322,7 +357,10 @@ class Admission : public std::enable_shared_from_this<Admission> {
   class Ticket {
    public:
     explicit Ticket(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {}
-    Ticket(Ticket&&) noexcept = default;  // neither copied nor assigned
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
       if (admission_) admission_->closed();
     }
@@ -346,7 +384,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
     ++open_;
     return Ticket(shared_from_this());
   }
-  // Until a connection ends (or wake()); at once when there is room.
+  // Waits until a connection ends (or wake() is called); returns at once
+  // when there is room.
   asio::awaitable<void> room() {
     std::size_t open = 0;
     bool log = false;
@@ -479,6 +518,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     admission->wake();
   });
   while (!stopper->stopping()) {
+    // At the bound, the kernel's backlog holds new connections until one
+    // ends.
     if (!admission->has_room()) {
       co_await admission->room();
       continue;
@@ -490,8 +531,10 @@ asio::awaitable<void> serve(tcp::acceptor listener, Service service, ServerOptio
     if (stopper->stopping()) break;
     if (!ec) {
       // The connection's coroutine is made and started on its worker, not
-      // here: a frame lives and dies on one thread. It runs on a client
-      // slot of its own (see ClientExecutor); both go with its ticket.
+      // here: a frame lives and dies on one thread. Its ticket goes when the
+      // coroutine ends, or with its frame.
+      // It runs on a client slot of its own (see ClientExecutor), given
+      // back with its ticket.
       asio::post(ex, [ex, socket = std::move(socket), shared, ticket = admission->opened()]() mutable {
         struct Place {
           Admission::Ticket ticket;

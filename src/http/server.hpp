@@ -43,6 +43,8 @@ class IoPool {
 
   // The next context's executor, round robin.
   boost::asio::any_io_executor next();
+  // Every context's executor, one each.
+  std::vector<boost::asio::any_io_executor> executors() const;
   std::size_t size() const { return contexts_.size(); }
   void stop();
   // Stops the contexts and waits for their threads; the contexts (and what
@@ -64,7 +66,7 @@ class IoPool {
 
 struct ServerOptions {
   // Where connections run; when null, `serve` makes its own pool with one
-  // thread per CPU the process may use.
+  // thread per core.
   IoPool* workers = nullptr;
   // Request bodies are buffered up to this size; a longer one is flagged
   // `body_too_large` and not read.
@@ -86,31 +88,46 @@ struct ServerOptions {
   // HTTP/2 streams open at once per connection.
   std::uint32_t max_concurrent_streams = 100;
   // HTTP/2: answer bytes of a connection that its client has not taken
-  // yet, in memory or in the spool (shared bodies not counted), each answer
-  // still being built counted as an eighth of it (or as the largest answer
-  // the connection has had built). While over it, new requests wait before
-  // they run (see StreamTable::room_for_handler).
+  // yet, in memory or in the spool (bodies shared by every answer are not
+  // counted: they cost nothing per stream), with each answer still being
+  // built counted as an eighth of it, or as the largest answer the
+  // connection has had built when that is more. While over it, requests
+  // that arrive wait before they run: a client that takes nothing gets a
+  // few answers built, not one per stream.
   std::size_t max_queued_response_bytes = 4 * 1024 * 1024;
   // HTTP/2, server-wide: bytes of answers held in memory that their
-  // clients have not taken, each handler that has not answered yet counted
-  // as a piece (see answer_memory.hpp). While over it, a connection runs a
-  // handler only when it has none running and nothing queued.
+  // clients have not taken (an answer not spooled, or a spooled one's
+  // piece), each handler that has not answered yet counted as a piece.
+  // While over it, a connection runs a handler only when it has none
+  // running and nothing queued: clients that take nothing on a thousand
+  // connections get one answer each, not a connection's budget each.
   std::size_t answer_memory_bytes = 64 * 1024 * 1024;
   // HTTP/2: the room among the bodies being read that a connection's
-  // streams hold together. While at it, flow-control windows are not given
-  // back and its streams wait, in order, for room to go back.
+  // streams hold together (each stream is bounded by max_body_bytes, and
+  // must end its body within io_timeout). While at it, flow-control windows
+  // are not given back and its streams wait, in order, for room to go back.
   std::size_t max_connection_body_bytes = 8 * 1024 * 1024;
 
-  // Server-wide: bytes of request bodies being read and handled, and the
-  // most of it one client's bodies hold (the client is `body_client` of the
-  // request); see body_count.hpp.
+  // Server-wide: bytes of request bodies being read and handled. Room is
+  // taken for a body's bytes as they may come, a piece ahead of what was
+  // read (HTTP/2: a stream's open window), at once or not at all: a body
+  // whose next piece does not fit is refused (503), so no body ever waits
+  // for another to end. One body being read is first in line and takes its
+  // pieces whatever the count (see body_count.hpp), so the count stays
+  // within this plus one body (max_body_bytes). A declared body of 4 KiB or
+  // less (kSmallBody) is admitted whatever the count.
   std::size_t body_bytes = 32 * 1024 * 1024;
+  // The most of body_bytes one client's bodies hold (past it only by the
+  // body first in line); a body of a client at its share is refused (503)
+  // while others' still fit. The client is `body_client` of the request.
   std::size_t body_bytes_per_client = 8 * 1024 * 1024;
   // The client a request's body counts for: by default the address_key of
   // its peer; a server behind proxies passes the address they vouch for.
   std::function<std::string(const Request&)> body_client;
-  // How long in all an answer's writes may wait for its client before the
-  // rest goes to the spool (see outlet.hpp).
+  // How long in all an answer's writes may wait for its client to take
+  // them before the rest goes to the spool: a client that keeps up never
+  // waits that long, and a streamed answer's producer (holding a database
+  // connection) waits no longer than this for any client.
   std::chrono::milliseconds spool_after{100};
   // Where the rest of answers not taken promptly goes (see spool.hpp); none:
   // it stays in memory until taken, bounded by the pace rule and io_timeout.
@@ -124,12 +141,14 @@ struct ServerOptions {
   // The server's stop: once it begins, the listener closes, idle
   // connections close, HTTP/1.1 answers the request in hand with
   // `connection: close` and HTTP/2 sends GOAWAY and finishes its open
-  // streams. When null, `serve` makes one that never stops.
+  // streams. Each connection holds a watch until it ends. When null, `serve`
+  // makes one that never stops.
   std::shared_ptr<Stopper> stopper;
   // Connections held at once. At the bound the accept loop pauses (new
   // connections wait in the listener's backlog) and accepts again as
-  // connections end (see Admission). No bound by default; the server sets
-  // it from its descriptor limit.
+  // connections end, so that the descriptors reserved for the database
+  // pool, the spool and the server's other clients stay free. No bound by
+  // default; the server sets it from its descriptor limit.
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
 };
 

@@ -1,11 +1,14 @@
 #pragma once
 // Where the part of an answer its client does not take promptly waits, on
 // disk instead of in memory: one unlinked file per spooled part, so that it
-// goes with its connection and a crash leaves none behind. Bounded in bytes
-// and in files, in all, per client key and per connection; when full,
-// connections are closed to make room (the bounds and the choice:
-// docs/bounds.md, "The spool"). Thread-safe: connections on every worker
-// share one spool.
+// goes with its connection and a crash leaves none behind. The spool is
+// bounded in bytes and in files, in all, per client key and per connection;
+// when it (or the disk, or a key's share) is full, connections are closed
+// to make room for the answer waiting: first those whose clients have taken
+// nothing of their spooled answers or have not been measured yet, then
+// those slowest to finish. docs/bounds.md tells the bounds and the choice.
+//
+// Thread-safe: connections on every worker share one spool.
 #include "common/result.hpp"
 
 #include <algorithm>
@@ -45,11 +48,13 @@ struct SpoolOptions {
   // client key may hold together (see Spool::holder), in (0, 1].
   double client_share = 0.125;
   // A client taking this many bytes a second or more that would finish what
-  // it has left within `protected_finish` is never closed to make room.
+  // it has left within `protected_finish` is never closed to make room;
+  // one that would take longer is judged like any other.
   std::size_t protected_rate = 90 * 1024;
   std::chrono::seconds protected_finish{120};
   // A spooling connection tells the spool its client's rate three times a
-  // period; a piece that may wait for room waits two periods at most.
+  // period, so that the rate the spool judges by is recent; a piece that may
+  // wait for room (not a list's) waits two periods at most (room_wait).
   std::chrono::milliseconds report_period{300};
   // The clock by which connections age (a test's own).
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
@@ -63,7 +68,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
   class Holder {
    public:
     // Its client's rate, in bytes a second, and the bytes it took, since its
-    // connection began to spool with nothing left here (see Pace).
+    // connection began to spool with nothing left here (the connection's
+    // pace measurement, told by its timer).
     void report(std::size_t rate, std::size_t took) {
       took_.store(took, std::memory_order_relaxed);
       rate_.store(rate, std::memory_order_relaxed);
@@ -130,9 +136,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // it cannot be used.
   static Result<std::shared_ptr<Spool>, std::string> open(SpoolOptions options);
 
-  // `close` closes the holder's connection; called from any thread, it
-  // posts to the connection's executor. `client`: the key whose share it
-  // counts in (see ClientSlot).
+  // `close` closes the holder's connection; it is called from any thread,
+  // so it posts to the connection's executor. `client`: the key of the
+  // client its answers are for (see ClientSlot), whose share it counts in.
   std::shared_ptr<Holder> holder(std::function<void()> close, std::uint64_t client = 0);
 
   // An empty file of the holder that grows with `File::append`. It counts
@@ -142,16 +148,20 @@ class Spool : public std::enable_shared_from_this<Spool> {
   std::size_t used() const;
   std::size_t files() const;
   const SpoolOptions& options() const { return options_; }
-  // How long a piece that may wait for room waits at most (a list's, which
-  // holds a database connection, never waits), and how often it asks again:
-  // four times between two of the rate reports that decide whom to close.
+  // How long an answer that holds nothing others wait for waits for room
+  // at most (a list, which holds a database connection, does not wait).
   std::chrono::milliseconds room_wait() const { return 2 * options_.report_period; }
+  // How often an answer waiting for room asks again, making room again if
+  // there is still none: four times between two of the rate reports (every
+  // report_period / 3) that decide whom to close.
   std::chrono::milliseconds retry() const { return options_.report_period / 12; }
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
-  // Of these holders, which to close to free `need` bytes and `need_files`
-  // files (the order: docs/bounds.md, "The spool"); fewer than needed when
-  // there are not enough.
+  // The choice, apart (tests): of these holders, which to close to free
+  // `need` bytes and `need_files` files. First those whose clients took
+  // nothing of their spooled answers, or whose rate is not known yet
+  // (longest spooling first); then the readers, slowest to finish first,
+  // never the protected ones. Fewer than needed when there are not enough.
   static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
   struct Candidate {
     std::size_t stored = 0;       // bytes in its files
@@ -187,19 +197,19 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // Room for `n` more bytes of the holder's file holding `in_file` already.
   Result<void, Refusal> reserve(const std::shared_ptr<Holder>& holder, std::size_t in_file, std::size_t n);
   // Takes room for `n` more bytes and `files` more files of `holder` under
-  // `lock`, which it lets go before those closed for it are told. False
-  // when not even closing others makes it.
+  // `lock`, closing others for it when there is none (see room), and lets
+  // the lock go before they are told. False when not even closing makes it.
   bool take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Holder>& holder, std::size_t n,
             std::size_t files, Clock::time_point now);
   // Room for `n` bytes and `files` files in all and in the holder's key's
-  // share, closing others for it when there is none: under the lock, which
-  // it leaves locked.
+  // share, closing others for it when there is none: under the lock (which
+  // it leaves locked). False when not even closing makes it.
   bool room(const std::shared_ptr<Holder>& holder, std::size_t n, std::size_t files, Clock::time_point now,
             std::string_view why, std::vector<std::shared_ptr<Holder>>& to_close);
   // Marks holders other than `holder` (of `client` only, when given) as
   // closing, enough to free `need` bytes and `need_files` files, what those
-  // closing already hold counting as freed; their closes are called once
-  // the lock is let go (close_all).
+  // closing already hold counting as freed; adds them to `to_close`, whose
+  // closes are called once the lock is let go (close_all).
   void make_room(const std::shared_ptr<Holder>& holder, std::optional<std::uint64_t> client, std::size_t need,
                  std::size_t need_files, Clock::time_point now, std::string_view why,
                  std::vector<std::shared_ptr<Holder>>& to_close);

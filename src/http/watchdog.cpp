@@ -22,6 +22,8 @@ using boost::system::error_code;
 Watchdog::Watchdog(tcp::socket socket, std::chrono::milliseconds granularity, PaceOptions pace)
     : socket_(std::move(socket)), timer_(socket_.get_executor()), granularity_(granularity), pace_(pace) {}
 
+void Watchdog::start() { arm(); }
+
 void Watchdog::stop() {
   stopped_ = true;
   reporting_.reset();
@@ -65,17 +67,14 @@ void Watchdog::report_to(std::shared_ptr<Spool::Holder> holder, std::chrono::mil
   if (anew || holder != reporting_) pace_.measure_from(Clock::now(), taken());
   reporting_ = std::move(holder);
   report_every_ = period / 3;
-  look_in_time(Clock::now());
-}
-
-// The timer may sleep longer than a look: wake it to look on time.
-void Watchdog::look_in_time(Clock::time_point now) {
-  if (!stopped_ && timer_.expiry() > now + look_every()) timer_.cancel();
+  // The timer may sleep longer than a look: wake it to look on time.
+  if (!stopped_ && timer_.expiry() > Clock::now() + look_every()) timer_.cancel();
 }
 
 // Four looks a window judge the pace at most a quarter window late; while
-// spooling, three a report period keep the spool's rates fresh. Never less
-// than a millisecond apart, so that a zero setting cannot spin.
+// spooling, three a report period keep the spool's rates fresh enough to choose
+// whom to close. Never less than a millisecond apart, so that a zero
+// setting cannot spin.
 std::chrono::milliseconds Watchdog::look_every() const {
   auto every = pace_.options().window / 4;
   if (reporting_) every = std::min(every, report_every_);
@@ -87,7 +86,8 @@ void Watchdog::owe() {
   if (pace_.owing() || stopped_) return;
   const auto now = Clock::now();
   pace_.owe(now, taken());
-  look_in_time(now);
+  // The timer may sleep longer than a look: wake it to look on time.
+  if (timer_.expiry() > now + look_every()) timer_.cancel();
 }
 
 void Watchdog::arm() {

@@ -87,11 +87,12 @@ class RowStream {
 
 // Rows decoded into described records (see pg/typed.hpp), batch by batch.
 // Made by stream_all, it sends its statement only when its first batch is
-// asked for (an error before its first row is that batch's): a stream
-// never asked (the answer to a HEAD request) takes no connection.
+// asked for: a stream never asked (the answer to a HEAD request) takes no
+// connection and runs nothing.
 template <class T>
 class TypedStream {
  public:
+  explicit TypedStream(RowStream rows) : rows_(std::move(rows)) {}
   TypedStream(const Pool& pool, std::string sql, Params params)
       : pending_(Pending{pool, std::move(sql), std::move(params)}) {}
 
@@ -127,6 +128,8 @@ boost::asio::awaitable<Result<RowStream, Error>> stream(const Pool& pool, std::s
   return RowStream::open(pool, std::string(sql), Params::of(args...));
 }
 
+// The statement is sent when the first batch is asked for (see TypedStream):
+// an error before its first row is that batch's.
 template <class T, class... A>
 boost::asio::awaitable<Result<TypedStream<T>, Error>> stream_all(const Pool& pool, std::string_view sql,
                                                                  const A&... args) {

@@ -155,9 +155,11 @@ std::string client_address(const http::Request& req, const TrustedProxies& proxi
 std::string client_key(const http::Request& req, const TrustedProxies& proxies) {
   if (const auto* account = req.extensions.get<ClientAccount>()) return account_key(account->id);
   if (proxies.empty() && req.peer.find(':') == std::string::npos) return req.peer;  // IPv4 as the transport wrote it
-  // An IPv6 address stands for its /64 (see http::address_key).
   auto client = client_ip(req, proxies);
-  return client ? http::address_key(client->to_string()) : req.peer;
+  if (!client) return req.peer;
+  // One IPv6 host is usually given a whole /64: its addresses are one client.
+  if (client->is_v6()) return ip::network_v6(client->to_v6(), 64).canonical().to_string();
+  return client->to_string();
 }
 
 std::uint64_t client_hash(std::string_view key) { return keyed_hash(key); }

@@ -1,7 +1,8 @@
 #pragma once
 // Every client its own turn: a client (its key) runs at most a set number of
-// handlers at once; its further requests wait in its own line, and past a
-// bound of waiting are refused (docs/bounds.md, "Every client its own turn").
+// handlers at once; its further requests wait in its own line, first come,
+// first served, and past a bound of waiting are refused (429). See
+// docs/bounds.md.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -52,8 +53,8 @@ class TrustedProxies {
 // the peer is unknown.
 std::string client_address(const http::Request& req, const TrustedProxies& proxies);
 
-// "account:<id>" for a signed-in caller, else its client_address (an IPv6
-// address by its /64, see http::address_key).
+// "account:<id>" for a signed-in caller, else its client_address; an IPv6
+// address stands for its /64 ("2001:db8:1:2::/64").
 std::string client_key(const http::Request& req, const TrustedProxies& proxies);
 
 // The number that names a key in the client slots and the database pool's
@@ -104,8 +105,8 @@ class Turns {
     gone,  // the client left while waiting
   };
 
-  // A place of `key`'s if one is free and none of its requests wait, with
-  // no coroutine on that path; else an empty Turn.
+  // A place of `key`'s if one is free and none of its requests wait; else
+  // an empty Turn. Spares the hot path take()'s coroutine.
   Turn try_take(const std::string& key);
 
   // A place of `key`'s, at once or after those ahead of it in the client's
@@ -126,8 +127,9 @@ struct ClientTurn {
   std::uint64_t client = 0;  // client_hash of the key (see ClientExecutor)
 };
 
-// The turn of `req`'s client (client_key) when try_take gives one, else the
-// key and client to wait with.
+// The turn of `req`'s client (client_key): at once when one of its places
+// is free and none of its requests wait (no coroutine on that path), else
+// the key and client to wait with.
 struct NoTurnYet {
   std::string key;
   std::uint64_t client = 0;
