@@ -33,15 +33,4 @@ constexpr std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Calls `each` with every non-empty item of a comma-separated list, without
-// the optional white space around it.
-template <class Each>
-constexpr void for_each_item(std::string_view list, Each&& each) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    if (const auto item = trim_ows(list.substr(0, comma)); !item.empty()) each(item);
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-  }
-}
-
 }  // namespace davrel::http_token

@@ -1,7 +1,6 @@
 #pragma once
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code (internal to the
 // server; nothing outside src/http includes this).
-#include "http/answer_memory.hpp"
 #include "http/body_count.hpp"
 #include "http/message.hpp"
 #include "http/pace.hpp"
@@ -37,7 +36,7 @@ struct Shared {
   // Where answers not taken promptly go; none: they stay in memory.
   std::shared_ptr<Spool> spool;
   // HTTP/2 answers in memory (see ServerOptions::answer_memory_bytes).
-  std::shared_ptr<AnswerMemory> answer_memory = std::make_shared<AnswerMemory>();
+  std::shared_ptr<std::atomic<std::size_t>> answers_held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The client a request's body counts for (see ServerOptions::body_client).
@@ -45,14 +44,9 @@ inline std::string body_client(const Shared& shared, const Request& req) {
   return shared.options.body_client ? shared.options.body_client(req) : address_key(req.peer);
 }
 
-// The most of a large answer a connection's socket holds beyond the bytes
-// in flight (TCP_NOTSENT_LOWAT, set once as the connection is accepted):
-// otherwise each answer to a client that reads nothing would be copied into
-// its send buffer first, MiBs of kernel memory no bound of ours counts, and
-// under a thousand such clients that copying took most of the server's
-// time. Bytes in flight are not bounded, so a long link keeps its pace. It
-// is also about the most of an answer its producer holds at once, and the
-// most an HTTP/2 stream holds in memory.
+// The piece of an answer a connection's socket may hold unsent while its
+// client has not shown that it reads (see UnsentBound), and about the most
+// of it a streamed answer's producer holds at once.
 inline constexpr std::size_t kSourcePiece = 64 * 1024;
 
 // Room for a request body among the bodies being read (Shared::bodies) is
@@ -124,13 +118,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // Answer bytes the client took: handed to the kernel, less what the
   // kernel still holds unsent or unacknowledged.
   std::size_t taken() const;
-  // While the connection has answers in the spool, each look tells their
-  // holder the pace measurement: how fast its client took bytes since its
-  // spooling began (`anew`: it begins now, with nothing of it left in the
-  // spool; before that, the kernel's buffers filling up would look like a
-  // fast client). It looks at least three times a `period`, so that the
-  // rate the spool judges by is recent.
-  void report_to(std::shared_ptr<Spool::Holder> holder, std::chrono::milliseconds period, bool anew);
+  // The spool's view of this connection, told at each look while it has
+  // answers there how fast its client took bytes since its spooling began
+  // (before that, the kernel's buffers filling up would look like a fast
+  // client), measured anew once it spools again after it had nothing left
+  // there. It looks at least three times within the spool's `young`, so
+  // that the rate it told is recent when the spool may first judge it.
+  void spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young);
 
  private:
   // A plain completion handler rather than a coroutine: an idle connection
@@ -138,19 +132,29 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void arm();
   void on_timer(const boost::system::error_code& ec);
   std::chrono::milliseconds look_every() const;
-  // What a client took beyond what the kernel shows yet. The kernel shows what a client took only as it opens its receive window
+  // The rate of a client that took `took` bytes over `d`, in bytes a second.
+  // The kernel shows what a client took only as it opens its receive window
   // again, which it does once it has read about two segments (it offers
   // half of its free buffer): 128 KiB over loopback, so a client that keeps
-  // up 100 KiB/s can seem to have taken nothing for a second. Its rate is
+  // up 100 KiB/s can seem to have taken nothing for a second. A rate is
   // counted with two of the connection's segments more than were seen, so
   // that a client is never judged slower than it reads. (The kernel bounds
   // a segment by half the largest window the client offered: a client with
   // a small receive buffer gets little of that benefit, and one that takes
   // nothing falls below any rate a moment later all the same.)
-  std::size_t unseen() const;
+  std::size_t rate_over(Clock::duration d, std::size_t took) const;
   // The socket's descriptor, for the kernel's counts (Asio gives it only
   // through a non-const socket).
   int fd() const { return const_cast<boost::asio::ip::tcp::socket&>(socket_).native_handle(); }
+
+  // The spool's measure of the connection, while it has a tenant there.
+  struct Spooling {
+    std::shared_ptr<Spool::Tenant> tenant;
+    std::uint64_t spell = 0;  // the tenant's spell the measure began in
+    Clock::time_point start{};
+    std::chrono::milliseconds look{};
+    std::size_t taken = 0;  // taken when the spooling began
+  };
 
   // Every connection, idle ones too, holds one of these: what only some
   // need is on the heap while they do, and the flags share one word.
@@ -162,12 +166,48 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Pace pace_;
   std::size_t handed_ = 0;
-  std::shared_ptr<Spool::Holder> reporting_;  // set while it has answers in the spool
-  std::chrono::milliseconds report_every_{};
+  std::unique_ptr<Spooling> spooling_;  // set exactly while it has a tenant
   bool peer_known_ = false;
   bool queued_ = false;  // answer bytes not handed to the kernel yet
   bool stopped_ = false;
   bool expired_ = false;
+};
+
+// How much of a large answer an HTTP/1.1 connection's socket may hold
+// beyond what is on its way to the client, kept across its requests. Until
+// the client has shown that it takes a large answer promptly, no more than
+// a piece (TCP_NOTSENT_LOWAT): otherwise each answer to a client that reads
+// nothing is copied into its send buffer, MiBs of kernel memory no bound
+// of ours counts, and under a thousand such clients that copying took most
+// of the server's time. A client that has taken `kProof` of an
+// answer while it was written from memory has the bound lifted, so a fast
+// reader keeps its pace, until one of its answers goes to the spool. Bytes
+// in flight are never bounded, so a long link keeps its pace too.
+class UnsentBound {
+ public:
+  explicit UnsentBound(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  // Before a large answer: bounded unless the client has shown it takes.
+  void for_large_answer() {
+    if (state_ == State::unset) set(State::bounded);
+  }
+  bool bounded() const { return state_ == State::bounded; }
+  void lift() { set(State::lifted); }
+  // The client did not take an answer in time: bounded again.
+  void slow() {
+    if (state_ != State::bounded) set(State::bounded);
+  }
+  // What a client takes of an answer before the bound is lifted: more than
+  // a small receive buffer holds unread, so a client that reads nothing
+  // through one stays bounded. (A client whose buffer is the system's
+  // default takes this much unread, and is not told from a reader: the
+  // kernel then takes MiBs of its answer, as it did before the bound.)
+  static constexpr std::size_t kProof = 64 * 1024;
+
+ private:
+  enum class State { unset, bounded, lifted };
+  void set(State s);
+  boost::asio::ip::tcp::socket& socket_;
+  State state_ = State::unset;
 };
 
 // Serves HTTP/1.1 (and 1.0) on the connection `conn` (its socket and
@@ -176,18 +216,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 // pending (call again with the next bytes), false when it is done or after
 // an upgrade handler returns.
 boost::asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::string_view initial,
-                                         const std::shared_ptr<const Shared>& shared);
+                                         UnsentBound& unsent, const std::shared_ptr<const Shared>& shared);
 
 // Serves HTTP/2 on a connection that started with the client preface, whose
 // first bytes are in `initial`. Its arguments are borrowed from the caller,
 // which awaits it: copies would stay in the caller's frame while it runs.
 boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Watchdog>& conn, std::string&& initial,
                                          const std::shared_ptr<const Shared>& shared);
-
-// The service's answer to `req`; none when the service failed (it is
-// logged). The logger is looked up only when there is something to log:
-// the lookup takes a lock that every worker shares.
-boost::asio::awaitable<std::optional<Response>> call_service(const Shared& shared, Request req);
 
 // A response header that the server must not pass through as given.
 bool is_valid_header_name(std::string_view name);

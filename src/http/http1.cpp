@@ -2,18 +2,14 @@
 // connection are answered one after another, so pipelined requests get their
 // answers in order; bytes of later requests wait in the read-ahead buffer
 // (bounded) and then in the kernel's socket buffer.
-#include "common/http_token.hpp"
 #include "common/logging.hpp"
 #include "http/body_chunks.hpp"
 #include "http/connection.hpp"
-#include "http/outlet.hpp"
+#include "http/http1_send.hpp"
 #include "http/peer.hpp"
 #include "http/upgrade.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,9 +22,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace davrel::http::detail {
 
@@ -59,9 +52,16 @@ void append_content_length(std::string& out, std::size_t n) {
 }
 
 bool has_token(std::string_view list, std::string_view token) {
-  bool found = false;
-  http_token::for_each_item(list, [&](std::string_view item) { found = found || iequals(item, token); });
-  return found;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 struct Framing {
@@ -218,7 +218,16 @@ std::optional<std::string_view> final_transfer_coding(const Message& msg) {
   std::optional<std::string_view> last;
   for (const auto& field : msg) {
     if (field.name() != bhttp::field::transfer_encoding) continue;
-    http_token::for_each_item(field.value(), [&](std::string_view item) { last = item; });
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
     if (!last) last = std::string_view{};  // a field with no coding in it
   }
   return last;
@@ -326,18 +335,33 @@ asio::awaitable<int> read_body(tcp::socket& socket, beast::flat_buffer& buffer, 
   co_return 0;
 }
 
-// The service's answer (see call_service); a failing service is a 500 that
-// ends the connection.
-Response answer(std::optional<Response> answered, Framing& framing) {
-  if (!answered) framing.keep_alive = false;
-  Response res = answered ? std::move(*answered) : Response::empty(500);
+// The service's answer; a failing service is a 500 that ends the connection.
+// (The logger is looked up only when there is something to log: the lookup
+// takes a lock that every worker shares.)
+asio::awaitable<Response> answer(const Shared& shared, Request req, Framing& framing) {
+  auto log = [] { return logging::get(logging::kServerTarget); };
+  Response res;
+  bool failed = false;
+  try {
+    res = co_await shared.service(std::move(req));
+  } catch (const std::exception& e) {
+    log()->error("service failed: {}", e.what());
+    failed = true;
+  } catch (...) {
+    log()->error("service failed");
+    failed = true;
+  }
+  if (failed) {
+    res = Response::empty(500);
+    framing.keep_alive = false;
+  }
   framing.upgrade = res.status == 101 && res.on_upgrade && !framing.http10;
   if (res.status < 200 && !framing.upgrade) {
     // An interim status cannot end an exchange.
-    logging::get(logging::kServerTarget)->error("service answered {} without an upgrade", res.status);
+    log()->error("service answered {} without an upgrade", res.status);
     res = Response::empty(500);
   }
-  return res;
+  co_return res;
 }
 
 // Hands the socket, with the bytes read ahead of it, to the upgrade handler.
@@ -345,11 +369,8 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
                                 Watchdog& watchdog) {
   watchdog.stop();
   std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
-  // The new protocol's code gets the socket as it was accepted.
   error_code ec;
-  socket.non_blocking(false, ec);
-  const int no_bound = 0;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &no_bound, sizeof no_bound);
+  socket.non_blocking(false, ec);  // the new protocol's code gets the socket as it was
   auto conn = std::make_shared<UpgradedConnection>(std::move(socket), std::move(rest));
   try {
     co_await res.on_upgrade(std::move(conn));
@@ -358,120 +379,17 @@ asio::awaitable<void> hand_over(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
-// An answer's way out over HTTP/1.1 (see Outlet): written to the socket
-// without waiting while the kernel takes its bytes, sent from its spool
-// file with sendfile once it went there. A streamed body goes chunked
-// (HTTP/1.0: as it is, the answer ending with the connection).
-class Http1Out final : public BodySink, Outlet::Port {
- public:
-  Http1Out(tcp::socket& socket, Watchdog& watchdog, const Shared& shared, bool may_spool, std::uint64_t client)
-      : Port(shared, watchdog, holder_, client, may_spool), socket_(socket) {
-    // A write that would wait says so at once. Set once per connection:
-    // setting it is a system call even when it is set already.
-    error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  }
-
-  asio::awaitable<bool> put(std::string_view bytes) override { return put_after({}, bytes); }
-  asio::awaitable<bool> put_now(std::string_view bytes) override { return put_after({}, bytes, true); }
-  // `head` as it is, then `bytes` as a chunk of their own once chunked.
-  asio::awaitable<bool> put_after(std::string_view head, std::string_view bytes, bool at_once = false) {
-    // An empty chunk would end the body.
-    if (!chunked_ || bytes.empty()) return out_.put(*this, {head, bytes, {}, {}}, at_once);
-    auto end = std::to_chars(size_, size_ + sizeof size_ - 2, bytes.size(), 16).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    return out_.put(*this, {head, std::string_view(size_, static_cast<std::size_t>(end - size_)), bytes, "\r\n"},
-                    at_once);
-  }
-  void chunked() { chunked_ = true; }
-  // The last chunk when chunked, then what the spool holds of the answer,
-  // each send within io_timeout of the one before.
-  asio::awaitable<bool> finish() {
-    if (chunked_ && !co_await out_.put(*this, {"0\r\n\r\n", {}, {}, {}})) co_return false;
-    while (out_.spooling()) {
-      watchdog.expires_after(shared.options.io_timeout);
-      if (!out_.send_file(watchdog)) co_return false;
-      if (out_.unsent_in_file() == 0) break;
-      error_code ec;
-      co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
-    out_.drop_file();
-    watchdog.handed_all();
-    co_return true;
-  }
-  const Outlet& outlet() const { return out_; }
-
- private:
-  bool offer(Outlet::Parts& parts) override {
-    while (!(parts[0].empty() && parts[1].empty() && parts[2].empty() && parts[3].empty())) {
-      if (!socket_.is_open()) return false;
-      watchdog.expires_after(shared.options.io_timeout);
-      error_code ec;
-      // What the kernel takes now, without waiting.
-      auto n = socket_.write_some(
-          std::array{asio::buffer(parts[0]), asio::buffer(parts[1]), asio::buffer(parts[2]), asio::buffer(parts[3])},
-          ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
-      if (n == 0) {
-        if (!owing_) watchdog.owe();
-        owing_ = true;
-        return true;
-      }
-      watchdog.handed(n);
-      for (auto& p : parts) {
-        const auto k = std::min(n, p.size());
-        p.remove_prefix(k);
-        n -= k;
-      }
-    }
-    // All with the kernel: owed only until the client takes it (a producer
-    // slow to make the next piece is not the client's fault).
-    if (owing_) watchdog.handed_all();
-    owing_ = false;
-    return true;
-  }
-  asio::awaitable<bool> wait(Outlet::Clock::time_point until) override {
-    error_code ec;
-    if (until == Outlet::Clock::time_point::max()) {
-      co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
-    }
-    if (!grace_) grace_.emplace(socket_.get_executor());
-    grace_->expires_at(until);
-    auto [order, wait_ec, timer_ec] =
-        co_await asio::experimental::make_parallel_group(socket_.async_wait(tcp::socket::wait_write, asio::deferred),
-                                                         grace_->async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return !(order[0] == 0 && wait_ec);
-  }
-  bool spooled(std::size_t) override { return out_.send_file(watchdog); }
-  bool gone() override {
-    if (!socket_.is_open()) return true;
-    char c;
-    const auto n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
-
-  tcp::socket& socket_;
-  std::shared_ptr<Spool::Holder> holder_;
-  Outlet out_;
-  std::optional<asio::steady_timer> grace_;
-  char size_[20];  // a chunk's size line
-  bool chunked_ = false;
-  bool owing_ = false;
-};
-
 // Sends an answer: its head and body, then the rest of a streamed body as
-// its producer makes it (see Http1Out). One that breaks ends the
+// its producer makes it, each part to the socket while the client takes it
+// promptly and to the spool otherwise (see Sender). A streamed body goes
+// chunked (HTTP/1.0: it ends with the connection); one that breaks ends the
 // connection without its last chunk, so that it never looks whole. False:
 // the connection ends.
 asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Response& res, bool with_body,
-                                  bool chunked, Watchdog& watchdog, const Shared& shared) {
+                                  bool chunked, Watchdog& watchdog, UnsentBound& unsent, const Shared& shared) {
   const bool streamed = with_body && res.stream;
   const std::string_view body = with_body ? res.body_view() : std::string_view{};
-  Http1Out out(socket, watchdog, shared, !res.shared_body, res.client);
+  Sender out(socket, watchdog, unsent, shared, !res.shared_body, streamed || body.size() > kSourcePiece, res.client);
   if (streamed && chunked) out.chunked();
   bool ok = co_await out.put_after(head, body);
   // What the client did not take is in the kernel or the spool now.
@@ -483,12 +401,11 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
     stream = nullptr;  // what the producer held goes now
     if (!ok) {
       auto log = logging::get(logging::kServerTarget);
-      const auto& outlet = out.outlet();
-      if (outlet.client_left())
-        log->debug("a streamed answer ended early: {}", outlet.failure());
+      if (out.client_left())
+        log->debug("a streamed answer ended early: {}", out.failure());
       else
         log->warn("a streamed answer broke after its first bytes ({}); its connection closes without its end",
-                  outlet.failure().empty() ? "its producer failed" : outlet.failure());
+                  out.failure().empty() ? "its producer failed" : out.failure());
       co_return false;
     }
   }
@@ -497,7 +414,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
 
 }  // namespace
 
-asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::string_view initial,
+asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::string_view initial, UnsentBound& unsent,
                                   const std::shared_ptr<const Shared>& shared_ptr) {
   tcp::socket& socket = conn->socket();
   Watchdog& watchdog = *conn;
@@ -559,13 +476,13 @@ asio::awaitable<bool> serve_http1(const std::shared_ptr<Watchdog>& conn, std::st
 
     watchdog.never();
     // The service may take as long as it needs; the connection waits.
-    Response res = answer(co_await call_service(shared, std::move(req)), framing);
+    Response res = co_await answer(shared, std::move(req), framing);
     // The request, its body with it, is gone.
     body_units.reset();
     // The server is stopping: this answer is the connection's last.
     if (shared.options.stopper->stopping()) framing.keep_alive = false;
     const bool with_body = serialize_head(head, res, framing);
-    if (!co_await send_answer(socket, head, res, with_body, !framing.http10, watchdog, shared)) co_return false;
+    if (!co_await send_answer(socket, head, res, with_body, !framing.http10, watchdog, unsent, shared)) co_return false;
     res.clear_body();
 
     if (framing.upgrade) {

@@ -6,9 +6,9 @@
 // - StreamTable (http2_streams.cpp, http2_bodies.cpp): the streams, their
 //   request bodies (and the room they hold), the handlers that answer them
 //   and the answers they hold until they are framed;
-// - Writer (http2_write.cpp): sends what the session has queued, and frames
-//   answers from memory or from the spool, where the rest of those their
-//   clients do not take promptly goes through each answer's Outlet.
+// - Writer (http2_write.cpp): sends what the session has queued, frames
+//   answers from memory or from the spool, and moves the rest of answers
+//   their clients do not take promptly to the spool.
 // Each request stream runs the service in a coroutine of its own on the
 // connection's executor, so nothing here needs locking.
 //
@@ -21,11 +21,12 @@
 // the client has not taken (max_queued_response_bytes per connection and
 // answer_memory_bytes in memory over every connection, beyond which new
 // requests wait). An answer's body (other than one every answer shares)
-// is put a piece at a time through its outlet and holds one piece in
-// memory: what its client does not take within spool_after goes to the
-// spool, read from there into DATA frames, and its producer is told to stop
-// once the client left or the spool refuses (see Outlet). A connection
-// whose client takes the answer
+// is put a piece at a time and holds one piece in memory: what its client
+// does not take within spool_after goes to a spool file that grows with the
+// rest, read from there into DATA frames, and its producer is told to stop
+// once the client left or the spool refuses (see Writer::put); the
+// kernel's unsent bytes of large answers are bounded as over HTTP/1.1
+// (UnsentBound). A connection whose client takes the answer
 // bytes it is owed too slowly is closed by its watchdog (new streams and
 // control frames are no progress there); one that has no stream for
 // idle_timeout is closed too, and one whose client half-closed ends once
@@ -38,7 +39,6 @@
 #include "common/logging.hpp"
 #include "http/body_chunks.hpp"
 #include "http/connection.hpp"
-#include "http/outlet.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -95,25 +95,27 @@ struct Stream {
   // (see end_what_cannot_finish): its handler drops its answer.
   bool closed = false;
   // The answer's body. One every answer shares (`shared_body`) is framed
-  // from that buffer and never spooled. Any other is put a piece at a time
-  // through `out`, by the handler's stream or, for a whole answer larger
-  // than a piece, by a producer of its own: `body` holds the bytes put and
-  // not framed yet, from `framed_at` on, a piece (kSourcePiece) at most,
-  // until they go to the outlet's spool file with everything after them.
-  // `total` counts the bytes put so far.
+  // from that buffer and never spooled. Any other is put a piece at a time,
+  // by the handler's stream or, for a whole answer larger than a piece, by
+  // a producer of its own: `body` holds the bytes put and not framed yet,
+  // from `framed_at` on, a piece (kSourcePiece) at most, until they go to a
+  // growing `file` (the rest from `spooled_from` on) with everything after
+  // them. `total` counts the bytes put so far.
   std::string body;
   std::shared_ptr<const std::string> shared_body;
   std::size_t total = 0;
   std::size_t sent = 0;
   std::size_t queued = 0;  // own response bytes not handed to nghttp2 yet
-  // Its place among the server's answers in memory (see recount):
+  // Counted among the server's answers in memory (StreamTable::recount):
   // a piece while its handler runs, then what its answer holds unframed.
-  AnswerMemory::Units held;
-  Outlet out;
+  std::size_t held = 0;
+  std::unique_ptr<Spool::File> file;
+  std::size_t spooled_from = 0;
   bool stream_ended = false;  // all of it was put: END_STREAM once all is framed
   bool deferred = false;      // the data provider waits for more bytes
   std::size_t framed_at = 0;
-  std::uint64_t client = 0;   // the key its answer is for (Response::client)
+  Clock::duration put_waited{};  // how long its puts waited for the client, in all
+  std::uint64_t client = 0;      // the key its answer is for (Response::client)
   // Wakes a put that waits for the client to take bytes.
   std::unique_ptr<asio::steady_timer> taken;
 
@@ -132,12 +134,8 @@ struct Stream {
     std::string().swap(body);
     framed_at = 0;
     shared_body.reset();
-    out.drop_file();
-    held.set(0);
+    file.reset();
   }
-  // What it holds of its answer in memory changed: the server's count of
-  // answers in memory follows.
-  void recount() { held.set(closed ? 0 : body.size() - std::min(body.size(), framed_at)); }
 };
 
 class Connection;
@@ -173,6 +171,7 @@ class FrameReader {
 class StreamTable {
  public:
   explicit StreamTable(Connection& c) : c_(c) {}
+  ~StreamTable();
   StreamTable(const StreamTable&) = delete;
   StreamTable& operator=(const StreamTable&) = delete;
 
@@ -219,6 +218,9 @@ class StreamTable {
   // Own response bytes handed to nghttp2 (or dropped), or put for a
   // streamed answer.
   void unqueue(Stream& s, std::size_t n);
+  // What `s` holds of its answer in memory changed: the server's count of
+  // answers in memory follows.
+  void recount(Stream& s);
   void enqueue(Stream& s, std::size_t n) {
     s.queued += n;
     queued_bytes_ += n;
@@ -288,8 +290,9 @@ class StreamTable {
 };
 
 // Writing: the writer coroutine that sends what the session has queued, the
-// data provider that frames answers from memory or their spool files, and
-// the counts of what the connection owes its client.
+// data provider that frames answers from memory or their spool files, the
+// puts that move the rest of answers their clients do not take promptly to
+// the spool, and the counts of what the connection owes its client.
 class Writer {
  public:
   explicit Writer(Connection& c);
@@ -298,8 +301,16 @@ class Writer {
   void wake() { wake_.cancel(); }
   void stop() { wake(); }
   // The data provider of an answer whose first bytes (or shared body) are
-  // in the stream.
-  nghttp2_data_provider provide(Stream& s);
+  // in the stream; `large`: more than a piece may be owed (see
+  // UnsentBound).
+  nghttp2_data_provider provide(Stream& s, bool large);
+  // A piece of an answer: into the stream's buffer while its client
+  // takes bytes promptly (a put waits for room there at most `spool_after`
+  // in all for an answer, however long when there is no spool), then to a
+  // growing spool file with everything after it. False when the stream or
+  // the connection closed, or the spool refused. `at_once`: no waiting for
+  // room in the spool (see BodySink::put_now).
+  asio::awaitable<bool> put(std::shared_ptr<Stream> s, std::string_view bytes, bool at_once = false);
   // The answer's producer returned: whole, it ends once all is
   // framed; broken, its stream is reset.
   void end_stream(Stream& s, bool whole);
@@ -310,15 +321,25 @@ class Writer {
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* user_data);
   ssize_t read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data_flags);
-  friend class StreamOut;
+  // The stream's body is owed to the client from now on, read by read_body.
+  nghttp2_data_provider owe(Stream& s);
   // Bytes were put: they are owed, and the data provider may go on.
   void added(Stream& s, std::size_t n);
+  // The unframed rest of a streamed answer moves to a growing spool file;
+  // false when the spool refuses it or finds no room within its wait.
+  asio::awaitable<bool> spool_stream(std::shared_ptr<Stream> s, bool at_once);
   // The connection owes its client answer bytes while any are unsent (and
   // then until the client has taken them from the kernel).
   void owe_or_settle();
+  // Large answers: the kernel holds little of them unsent until the client
+  // has shown that it takes them (see UnsentBound).
+  void bound_unsent();
+  void note_taken();
 
   Connection& c_;
   asio::steady_timer wake_;
+  UnsentBound unsent_;
+  std::optional<std::size_t> proof_from_;  // taken when the kernel's unsent bytes were bounded
   // Answer bytes nghttp2 has framed that the writer has not handed to the
   // kernel yet. Only these count as bytes the client takes: a client that
   // keeps its windows shut and sends PINGs takes the answers to them, and
@@ -326,33 +347,7 @@ class Writer {
   std::size_t answer_bytes_unwritten_ = 0;
   // Answer bytes (own and shared bodies) not framed yet.
   std::size_t owed_bytes_ = 0;
-  // The connection's place in the spool, once an answer went there: its
-  // answers count in the share of the client of the first.
-  std::shared_ptr<Spool::Holder> holder_;
-};
-
-// The HTTP/2 side of an answer's outlet, and the sink of its streamed body:
-// its bytes go into the stream's buffer, a piece at most, from which the
-// data provider frames them, and are read from the outlet's file once they
-// went to the spool. A put says false when the stream or the connection
-// closed, or the spool refused.
-class StreamOut final : public BodySink, Outlet::Port {
- public:
-  // The handler that runs the stream holds the connection meanwhile.
-  StreamOut(Connection& c, std::shared_ptr<Stream> s);
-  asio::awaitable<bool> put(std::string_view bytes) override;
-  asio::awaitable<bool> put_now(std::string_view bytes) override;
-
- private:
-  bool offer(Outlet::Parts& parts) override;
-  asio::awaitable<bool> wait(Clock::time_point until) override;
-  std::string_view unsent() override;
-  void unsent_spooled() override;
-  bool spooled(std::size_t n) override;
-  bool gone() override;
-
-  Connection& c_;
-  std::shared_ptr<Stream> s_;
+  std::shared_ptr<Spool::Tenant> tenant_;  // once an answer was spooled
 };
 
 // The connection: its socket (the watchdog's), session, deadline and state,

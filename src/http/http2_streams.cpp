@@ -14,6 +14,15 @@
 
 namespace davrel::http::detail::h2 {
 
+StreamTable::~StreamTable() {
+  // A connection ends through close(), which drops every answer; this is
+  // for one that never ran.
+  for (auto& [id, s] : streams_) {
+    s->drop_answer();
+    recount(*s);
+  }
+}
+
 bool StreamTable::any_receiving() const {
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->receiving(); });
 }
@@ -74,6 +83,7 @@ void StreamTable::closed(std::int32_t id) {
   unqueue(*stream, stream->queued);
   c_.writer.forget(*stream);
   stream->drop_answer();
+  recount(*stream);
   c_.rearm();
 }
 
@@ -81,6 +91,7 @@ void StreamTable::close_all() {
   for (auto& [id, s] : streams_) {
     s->end_waits();
     s->drop_answer();
+    recount(*s);
     // A handler that runs holds its request's body, and its room, until
     // it returns.
     if (!s->dispatched) s->body_units.reset();
@@ -95,7 +106,7 @@ void StreamTable::refuse(std::int32_t id, uint32_t code) {
 bool StreamTable::room_for_handler() const {
   const auto budget = c_.shared->options.max_queued_response_bytes;
   if (active_ == 0 && queued_bytes_ == 0) return true;
-  if (c_.shared->answer_memory->count() >= c_.shared->options.answer_memory_bytes) return false;
+  if (c_.shared->answers_held->load(std::memory_order_relaxed) >= c_.shared->options.answer_memory_bytes) return false;
   const auto estimate = std::min(budget, std::max(budget / kBuildsPerBudget, largest_answer_));
   return queued_bytes_ + active_ * estimate < budget;
 }
@@ -106,6 +117,16 @@ asio::awaitable<std::tuple<boost::system::error_code>> StreamTable::gone(Stream&
   return s.gone->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+void StreamTable::recount(Stream& s) {
+  const std::size_t now = s.closed ? 0 : s.body.size() - std::min(s.body.size(), s.framed_at);
+  if (now == s.held) return;
+  if (now > s.held)
+    c_.shared->answers_held->fetch_add(now - s.held, std::memory_order_relaxed);
+  else
+    c_.shared->answers_held->fetch_sub(s.held - now, std::memory_order_relaxed);
+  s.held = now;
+}
+
 void StreamTable::unqueue(Stream& s, std::size_t n) {
   if (n == 0) return;
   s.queued -= n;
@@ -113,7 +134,7 @@ void StreamTable::unqueue(Stream& s, std::size_t n) {
   // The answer's buffer (or file) goes only once it is all framed.
   if (s.queued == 0 && s.stream_ended) {
     std::string().swap(s.body);
-    s.out.drop_file();
+    s.file.reset();
   }
   resume_waiting();
 }
@@ -153,7 +174,8 @@ void StreamTable::dispatch(Stream& s) {
   ++active_;
   // A piece among the server's answers in memory until it has answered
   // (see recount).
-  s.held = c_.shared->answer_memory->take(kSourcePiece);
+  s.held = kSourcePiece;
+  c_.shared->answers_held->fetch_add(kSourcePiece, std::memory_order_relaxed);
   c_.rearm();
   // Each stream runs on a client slot of its own (see ClientExecutor).
   ClientSlot::Lease slot;
@@ -171,14 +193,23 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Connection> self, std:
   } else if (stream->req.method.empty() || stream->req.target.empty()) {
     res = Response::empty(400);  // CONNECT without :path, which nothing here serves
   } else {
+    bool failed = false;
     stream->req.peer = c_.watchdog->peer();
     // The table lives as long as its connection, which the wait holds.
     stream->req.client_gone = [self, s = stream, table = this]() -> asio::awaitable<void> {
       co_await table->gone(*s);
     };
     stream->req.client_left = [self, s = stream] { return s->closed || self->closed; };
-    auto answered = co_await call_service(*c_.shared, std::move(stream->req));
-    res = answered ? std::move(*answered) : Response::empty(500);
+    try {
+      res = co_await c_.shared->service(std::move(stream->req));
+    } catch (const std::exception& e) {
+      c_.log->error("service failed: {}", e.what());
+      failed = true;
+    } catch (...) {
+      c_.log->error("service failed");
+      failed = true;
+    }
+    if (failed) res = Response::empty(500);
   }
   std::string().swap(stream->req.body);
   if (!c_.closed) {
@@ -199,7 +230,13 @@ asio::awaitable<void> StreamTable::handle(std::shared_ptr<Connection> self, std:
 }
 
 asio::awaitable<void> StreamTable::stream_rest(std::shared_ptr<Stream> s, BodyStream rest) {
-  StreamOut sink(c_, s);
+  struct Sink final : BodySink {
+    Sink(Connection& c, std::shared_ptr<Stream> s) : c(c), s(std::move(s)) {}
+    asio::awaitable<bool> put(std::string_view bytes) override { return c.writer.put(s, bytes); }
+    asio::awaitable<bool> put_now(std::string_view bytes) override { return c.writer.put(s, bytes, true); }
+    Connection& c;  // the handler that runs the stream holds the connection
+    std::shared_ptr<Stream> s;
+  } sink(c_, s);
   bool whole = false;
   try {
     whole = co_await rest(sink);
@@ -272,7 +309,7 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
   if (with_body && res.shared_body && !streamed) {
     s.shared_body = std::move(res.shared_body);
     s.total = s.shared_body->size();
-    provider = c_.writer.provide(s);
+    provider = c_.writer.provide(s, false);
   } else if (with_body) {
     std::string body = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
     if (streamed) {
@@ -290,10 +327,10 @@ BodyStream StreamTable::respond(Stream& s, Response& res) {
     if (rest) s.body.reserve(kSourcePiece);
     s.total = s.body.size();
     enqueue(s, s.total);
-    provider = c_.writer.provide(s);
+    provider = c_.writer.provide(s, bool(rest));
   }
   s.stream_ended = !rest;
-  s.recount();  // the handler's piece becomes what its answer holds
+  recount(s);  // the handler's piece becomes what its answer holds
   int rv = nghttp2_submit_response(c_.session, s.id, nvs.data(), nvs.size(), with_body ? &provider : nullptr);
   if (rv != 0) {
     c_.log->error("HTTP/2 response not sent: {}", nghttp2_strerror(rv));
@@ -319,6 +356,7 @@ bool StreamTable::end_what_cannot_finish() {
     s.closed = true;
     s.end_waits();
     s.drop_answer();
+    recount(s);
     if (s.waiting) {
       s.waiting = false;
       std::erase(waiting_, id);

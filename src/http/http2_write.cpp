@@ -2,8 +2,11 @@
 // framed from memory or from their spool files, and the rest of those their
 // clients do not take promptly moves to the spool as it is put.
 #include "http/http2_connection.hpp"
+#include "http/spool_room.hpp"
 
 #include <boost/asio/redirect_error.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,9 +15,16 @@ namespace davrel::http::detail::h2 {
 
 using boost::system::error_code;
 
-Writer::Writer(Connection& c) : c_(c), wake_(c.socket.get_executor()) {}
+Writer::Writer(Connection& c) : c_(c), wake_(c.socket.get_executor()), unsent_(c.socket) {}
 
-nghttp2_data_provider Writer::provide(Stream& s) {
+nghttp2_data_provider Writer::provide(Stream& s, bool large) {
+  // Most large answers are long lists: the kernel holds little of them
+  // until the client has shown it takes them.
+  if (large) bound_unsent();
+  return owe(s);
+}
+
+nghttp2_data_provider Writer::owe(Stream& s) {
   owed_bytes_ += s.total;
   owe_or_settle();
   nghttp2_data_provider provider{};
@@ -23,61 +33,49 @@ nghttp2_data_provider Writer::provide(Stream& s) {
   return provider;
 }
 
-StreamOut::StreamOut(Connection& c, std::shared_ptr<Stream> s)
-    : Outlet::Port(*c.shared, *c.watchdog, c.writer.holder_, s->client, true), c_(c), s_(std::move(s)) {}
-
-asio::awaitable<bool> StreamOut::put(std::string_view bytes) { return s_->out.put(*this, {bytes, {}, {}, {}}); }
-
-asio::awaitable<bool> StreamOut::put_now(std::string_view bytes) {
-  return s_->out.put(*this, {bytes, {}, {}, {}}, true);
-}
-
-bool StreamOut::offer(Outlet::Parts& parts) {
-  Stream& s = *s_;
-  if (gone()) return false;
-  if (s.framed_at > 0) {
-    s.body.erase(0, s.framed_at);
-    s.framed_at = 0;
+asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_view bytes, bool at_once) {
+  Stream& s = *stream;
+  const auto& o = c_.shared->options;
+  while (!bytes.empty()) {
+    if (s.closed || c_.closed) co_return false;
+    if (s.file) {
+      if (!co_await with_room(
+              *c_.shared->spool, c_.socket.get_executor(), !at_once, [&] { return s.file->append(bytes); },
+              [&] { return s.closed || c_.closed; }))
+        co_return false;
+      added(s, bytes.size());
+      co_return true;
+    }
+    if (s.framed_at > 0) {
+      s.body.erase(0, s.framed_at);
+      s.framed_at = 0;
+    }
+    if (s.body.size() < kSourcePiece) {
+      const auto n = std::min(kSourcePiece - s.body.size(), bytes.size());
+      s.body.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      added(s, n);
+      continue;
+    }
+    // The piece is full: its client has a while to take some of it.
+    const bool may_spool = c_.shared->spool != nullptr;
+    if (may_spool && s.put_waited >= o.spool_after) {
+      if (!co_await spool_stream(stream, at_once)) co_return false;
+      continue;
+    }
+    if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
+    const auto t0 = Clock::now();
+    s.taken->expires_at(may_spool ? t0 + (o.spool_after - s.put_waited) : Clock::time_point::max());
+    co_await s.taken->async_wait(asio::as_tuple(asio::use_awaitable));
+    s.put_waited += Clock::now() - t0;
   }
-  for (auto& part : parts) {
-    const auto n = std::min(kSourcePiece - s.body.size(), part.size());
-    s.body.append(part.substr(0, n));
-    part.remove_prefix(n);
-    c_.writer.added(s, n);
-  }
-  return true;
+  co_return true;
 }
-
-asio::awaitable<bool> StreamOut::wait(Clock::time_point until) {
-  Stream& s = *s_;
-  if (!s.taken) s.taken = std::make_unique<asio::steady_timer>(c_.socket.get_executor());
-  s.taken->expires_at(until);
-  co_await s.taken->async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !gone();
-}
-
-// What the writer has not framed by now, which it may frame more of while
-// the outlet waits for room in the spool.
-std::string_view StreamOut::unsent() { return std::string_view(s_->body).substr(s_->framed_at); }
-
-void StreamOut::unsent_spooled() {
-  std::string().swap(s_->body);
-  s_->framed_at = 0;
-  s_->recount();
-}
-
-bool StreamOut::spooled(std::size_t n) {
-  c_.writer.added(*s_, n);
-  return true;
-}
-
-bool StreamOut::gone() { return s_->closed || c_.closed; }
 
 void Writer::added(Stream& s, std::size_t n) {
-  if (n == 0) return;
   s.total += n;
   c_.streams.enqueue(s, n);
-  s.recount();
+  c_.streams.recount(s);
   owed_bytes_ += n;
   owe_or_settle();
   if (s.deferred) {
@@ -85,6 +83,38 @@ void Writer::added(Stream& s, std::size_t n) {
     nghttp2_session_resume_data(c_.session, s.id);
   }
   wake();
+}
+
+asio::awaitable<bool> Writer::spool_stream(std::shared_ptr<Stream> stream, bool at_once) {
+  Stream& s = *stream;
+  auto& spool = *c_.shared->spool;
+  // The connection's answers count in the share of the client of the
+  // first of them to spool.
+  if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer(), s.client);
+  std::unique_ptr<Spool::File> file;
+  const auto stored = co_await with_room(
+      spool, c_.socket.get_executor(), !at_once,
+      [&]() -> Result<void, Spool::Refusal> {
+        if (!file) {
+          auto f = spool.open_growing(tenant_);
+          if (!f) return unexpected(f.error());
+          file = std::move(*f);
+        }
+        // What the writer has not framed by now, which it may have taken
+        // more of while this piece waited.
+        return file->append(std::string_view(s.body).substr(s.framed_at));
+      },
+      [&] { return s.closed || c_.closed; });
+  if (!stored) co_return false;
+  s.file = std::move(file);
+  s.spooled_from = s.sent;
+  std::string().swap(s.body);
+  s.framed_at = 0;
+  c_.streams.recount(s);
+  c_.watchdog->spooling(tenant_, spool.options().young);
+  unsent_.slow();
+  proof_from_ = c_.watchdog->taken();
+  co_return true;
 }
 
 void Writer::end_stream(Stream& s, bool whole) {
@@ -95,7 +125,7 @@ void Writer::end_stream(Stream& s, bool whole) {
     if (s.queued == 0) {
       // All of it is framed: its buffer and file go now.
       std::string().swap(s.body);
-      s.out.drop_file();
+      s.file.reset();
     }
     if (s.deferred) {
       s.deferred = false;
@@ -110,10 +140,15 @@ ssize_t Writer::read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data
   if (s.shared_body) {
     n = std::min(length, s.total - s.sent);
     std::memcpy(buf, s.shared_body->data() + s.sent, n);
-  } else if (s.out.spooling()) {
-    const auto r = s.out.read(buf, length);
-    if (r < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    n = static_cast<std::size_t>(r);
+  } else if (s.file) {
+    // A read of a file the process wrote moments ago: from the page cache.
+    n = std::min(length, s.spooled_from + s.file->size() - s.sent);
+    if (n > 0) {
+      const auto r = ::pread(s.file->fd(), buf, n, static_cast<off_t>(s.sent - s.spooled_from));
+      if (r <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      n = static_cast<std::size_t>(r);
+      s.file->sent(n);
+    }
   } else {
     n = std::min(length, s.body.size() - s.framed_at);
     std::memcpy(buf, s.body.data() + s.framed_at, n);
@@ -123,7 +158,7 @@ ssize_t Writer::read(Stream& s, uint8_t* buf, std::size_t length, uint32_t* data
       s.framed_at = 0;
     }
     if (n > 0 && s.taken) s.taken->cancel();  // room for a put that waits
-    s.recount();
+    c_.streams.recount(s);
   }
   if (n == 0) {
     if (s.stream_ended) {
@@ -159,6 +194,19 @@ ssize_t Writer::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length
                           nghttp2_data_source* source, void* user_data) {
   return static_cast<Connection*>(user_data)->writer.read(*static_cast<Stream*>(source->ptr), buf, length,
                                                           data_flags);
+}
+
+void Writer::bound_unsent() {
+  unsent_.for_large_answer();
+  if (unsent_.bounded() && !proof_from_) proof_from_ = c_.watchdog->taken();
+}
+
+void Writer::note_taken() {
+  if (!proof_from_) return;
+  const auto took = c_.watchdog->taken();
+  if (took - std::min(took, *proof_from_) < UnsentBound::kProof) return;
+  unsent_.lift();
+  proof_from_.reset();
 }
 
 // What the writer keeps of its buffer between bursts: control frames and
@@ -198,6 +246,7 @@ asio::awaitable<void> Writer::run() {
         const auto answer = std::min(n, answer_bytes_unwritten_);
         answer_bytes_unwritten_ -= answer;
         c_.watchdog->handed(answer);
+        note_taken();
       }
       if (ec || c_.closed) {
         c_.close();

@@ -1,14 +1,12 @@
 #pragma once
-// How fast a connection's client takes the answer bytes it is owed: the one
-// measurement of its reading rate, which both the pace rule and the spool
-// judge by. The rule is checked by the connection itself on its own timer:
-// while it owes its client bytes, the client must take at least `min_rate`
-// bytes a second over each whole window, or the connection is closed. Only
-// answer bytes the client took count (what was handed to the kernel less
-// what the kernel still holds), so control frames, new requests and the
-// bytes of small answers sent meanwhile do not keep a stalled answer alive.
-// A connection that owes nothing is never judged; owing again starts a new
-// window.
+// How fast a connection's client takes the answer bytes it is owed, judged
+// by the connection itself on its own timer: while it owes its client
+// bytes, the client must take at least `min_rate` bytes a second over each
+// whole window, or the connection is closed. Only answer bytes the client
+// took count (what was handed to the kernel less what the kernel still
+// holds), so control frames, new requests and the bytes of small answers
+// sent meanwhile do not keep a stalled answer alive. A connection that owes
+// nothing is never judged; owing again starts a new window.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -33,7 +31,6 @@ class Pace {
     owing_ = true;
     mark_at_ = now;
     mark_taken_ = taken;
-    measure_from(now, taken);
   }
   void settle() { owing_ = false; }
 
@@ -48,32 +45,13 @@ class Pace {
     return true;
   }
 
-  // The client's rate is measured from the start of the debt, and again
-  // from when an answer of the connection begins to spool with nothing of
-  // it left there: what the kernel's buffers took before says nothing of
-  // how fast the client reads.
-  void measure_from(Clock::time_point now, std::size_t taken) {
-    from_at_ = now;
-    from_taken_ = taken;
-  }
-  // Bytes the client took since the measurement began.
-  std::size_t took(std::size_t taken) const { return taken - std::min(taken, from_taken_); }
-  // Its rate since then, in bytes a second, counting `unseen` bytes more
-  // than were seen (see Watchdog: what a client took shows late).
-  std::size_t rate(Clock::time_point now, std::size_t taken, std::size_t unseen) const {
-    const auto secs = std::chrono::duration<double>(now - from_at_).count();
-    return secs <= 0 ? 0 : static_cast<std::size_t>(static_cast<double>(took(taken) + unseen) / secs);
-  }
-
   const PaceOptions& options() const { return o_; }
 
  private:
   PaceOptions o_;
   bool owing_ = false;
-  Clock::time_point mark_at_{};  // the start of the window being judged
+  Clock::time_point mark_at_{};
   std::size_t mark_taken_ = 0;
-  Clock::time_point from_at_{};  // the start of the rate's measurement
-  std::size_t from_taken_ = 0;
 };
 
 }  // namespace davrel::http

@@ -3,7 +3,6 @@
 #include "http/server.hpp"
 
 #include "common/client_executor.hpp"
-#include "common/http_token.hpp"
 #include "common/cpus.hpp"
 #include "common/logging.hpp"
 #include "http/connection.hpp"
@@ -186,18 +185,16 @@ asio::awaitable<Result<tcp::acceptor, std::string>> bind_listener(asio::any_io_e
 
 namespace detail {
 
-asio::awaitable<std::optional<Response>> call_service(const Shared& shared, Request req) {
-  try {
-    co_return co_await shared.service(std::move(req));
-  } catch (const std::exception& e) {
-    logging::get(logging::kServerTarget)->error("service failed: {}", e.what());
-  } catch (...) {
-    logging::get(logging::kServerTarget)->error("service failed");
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // RFC 9110 token characters.
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0) continue;
+    return false;
   }
-  co_return std::nullopt;
+  return true;
 }
-
-bool is_valid_header_name(std::string_view name) { return http_token::is_token(name); }
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value)
@@ -236,7 +233,8 @@ asio::awaitable<void> serve_http1_connection(const std::shared_ptr<Watchdog>& co
   error_code ec;
   std::array<char, kIdleReadBytes> next;
   std::string_view pending = initial;
-  while (co_await serve_http1(conn, pending, shared)) {
+  UnsentBound unsent(conn->socket());
+  while (co_await serve_http1(conn, pending, unsent, shared)) {
     // Gives the first read's buffer back: assigning an empty string would
     // keep its capacity (libstdc++ copies a short string into the buffer it
     // has), a kilobyte held by every idle connection.
@@ -258,10 +256,6 @@ asio::awaitable<void> serve_http1_connection(const std::shared_ptr<Watchdog>& co
 std::shared_ptr<Watchdog> watch_connection(tcp::socket accepted, const ServerOptions& o) {
   error_code ec;
   accepted.set_option(tcp::no_delay(true), ec);
-  // The kernel holds at most a piece of unsent answer bytes beyond those in
-  // flight (see kSourcePiece).
-  const int lowat = static_cast<int>(kSourcePiece);
-  ::setsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   auto granularity = std::min({std::chrono::milliseconds(std::chrono::seconds(5)), o.idle_timeout,
                                o.header_timeout, o.io_timeout});
   return std::make_shared<Watchdog>(std::move(accepted), granularity, o.pace);

@@ -55,7 +55,7 @@ bool in_memory_file_system(const std::string& dir) {
 
 Spool::File::~File() {
   ::close(fd_);
-  spool_->give_back(*holder_, size_, sent_, 1);
+  spool_->give_back(*tenant_, size_, sent_, 1);
 }
 
 Result<std::shared_ptr<Spool>, std::string> Spool::open(SpoolOptions options) {
@@ -80,11 +80,11 @@ int Spool::create_file() const {
   return fd;
 }
 
-std::shared_ptr<Spool::Holder> Spool::holder(std::function<void()> close, std::uint64_t client) {
-  auto t = std::make_shared<Holder>(std::move(close), client);
+std::shared_ptr<Spool::Tenant> Spool::tenant(std::function<void()> close, std::uint64_t client) {
+  auto t = std::make_shared<Tenant>(std::move(close), client);
   std::lock_guard lock(mutex_);
-  std::erase_if(holders_, [](const auto& w) { return w.expired(); });
-  holders_.push_back(t);
+  std::erase_if(tenants_, [](const auto& w) { return w.expired(); });
+  tenants_.push_back(t);
   return t;
 }
 
@@ -98,16 +98,16 @@ std::size_t Spool::files() const {
   return files_;
 }
 
-void Spool::give_back(Holder& holder, std::size_t n, std::size_t sent, std::size_t files) {
-  holder.stored_.fetch_sub(n, std::memory_order_relaxed);
+void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files) {
+  tenant.stored_.fetch_sub(n, std::memory_order_relaxed);
   // Its own sent bytes, not its size, go with it: a file dropped half sent
-  // must not take the progress of the holder's others.
-  holder.sent_.fetch_sub(sent, std::memory_order_relaxed);
+  // must not take the progress of the tenant's others.
+  tenant.sent_.fetch_sub(sent, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   used_ = minus(used_, n);
   files_ = minus(files_, files);
-  holder.files_ = minus(holder.files_, files);
-  if (auto it = clients_.find(holder.client_); it != clients_.end()) {
+  tenant.files_ = minus(tenant.files_, files);
+  if (auto it = clients_.find(tenant.client_); it != clients_.end()) {
     it->second.bytes = minus(it->second.bytes, n);
     it->second.files = minus(it->second.files, files);
     if (it->second.bytes == 0 && it->second.files == 0) clients_.erase(it);
@@ -116,17 +116,17 @@ void Spool::give_back(Holder& holder, std::size_t n, std::size_t sent, std::size
 
 std::size_t Spool::client_limit() const {
   const auto share = static_cast<std::size_t>(static_cast<double>(options_.limit) * options_.client_share);
-  return std::min(options_.limit, std::max(share, connection_limit()));
+  return std::min(options_.limit, std::max(share, tenant_limit()));
 }
 
 std::size_t Spool::client_files() const {
   const auto share = static_cast<std::size_t>(static_cast<double>(options_.max_files) * options_.client_share);
-  return std::min(options_.max_files, std::max(share, options_.max_files_per_connection));
+  return std::min(options_.max_files, std::max(share, options_.max_files_per_tenant));
 }
 
 Spool::ClientUse Spool::closing_use(std::optional<std::uint64_t> client) const {
   ClientUse use;
-  for (const auto& w : holders_) {
+  for (const auto& w : tenants_) {
     auto t = w.lock();
     if (!t || !t->closing() || (client && t->client_ != *client)) continue;
     use.bytes += t->stored_.load(std::memory_order_relaxed);
@@ -178,14 +178,14 @@ std::vector<std::size_t> Spool::choose(const std::vector<Candidate>& candidates,
   return out;
 }
 
-void Spool::make_room(const std::shared_ptr<Holder>& holder, std::optional<std::uint64_t> client, std::size_t need,
+void Spool::make_room(const std::shared_ptr<Tenant>& tenant, std::optional<std::uint64_t> client, std::size_t need,
                       std::size_t need_files, Clock::time_point now, std::string_view why,
-                      std::vector<std::shared_ptr<Holder>>& to_close) {
-  std::vector<std::shared_ptr<Holder>> live;
+                      std::vector<std::shared_ptr<Tenant>>& to_close) {
+  std::vector<std::shared_ptr<Tenant>> live;
   std::vector<Candidate> candidates;
-  for (auto& w : holders_) {
+  for (auto& w : tenants_) {
     auto t = w.lock();
-    if (!t || t == holder || (client && t->client_ != *client)) continue;
+    if (!t || t == tenant || (client && t->client_ != *client)) continue;
     const auto stored = t->stored_.load(std::memory_order_relaxed);
     if (t->closing()) {
       // What it holds comes back once its connection has closed.
@@ -213,93 +213,97 @@ void Spool::make_room(const std::shared_ptr<Holder>& holder, std::optional<std::
       ->debug("spool {}: closing {} connection(s) that take least of their answers", why, chosen.size());
 }
 
-void Spool::close_all(const std::vector<std::shared_ptr<Holder>>& to_close) {
+void Spool::close_all(const std::vector<std::shared_ptr<Tenant>>& to_close) {
   for (const auto& t : to_close) t->close_();
 }
 
-bool Spool::room(const std::shared_ptr<Holder>& holder, std::size_t n, std::size_t files, Clock::time_point now,
-                 std::string_view why, std::vector<std::shared_ptr<Holder>>& to_close) {
+bool Spool::room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
+                 std::string_view why, std::vector<std::shared_ptr<Tenant>>& to_close) {
   // Within `limit` bytes and `limit_files` files, what those closing hold
   // counting as free: the disk holds it a moment longer, until their
   // connections (told at once) have closed.
   auto fits = [&](std::optional<std::uint64_t> client, ClientUse held, std::size_t limit, std::size_t limit_files,
                   std::string_view what) {
     if (held.bytes + n <= limit && held.files + files <= limit_files) return true;
-    make_room(holder, client, minus(held.bytes + n, limit), minus(held.files + files, limit_files), now, what,
+    make_room(tenant, client, minus(held.bytes + n, limit), minus(held.files + files, limit_files), now, what,
               to_close);
     const auto coming = closing_use(client);
     return held.bytes + n <= limit + coming.bytes && held.files + files <= limit_files + coming.files;
   };
   ClientUse mine;
-  if (auto it = clients_.find(holder->client_); it != clients_.end()) mine = it->second;
-  if (!fits(holder->client_, mine, client_limit(), client_files(), "share of a client full")) return false;
+  if (auto it = clients_.find(tenant->client_); it != clients_.end()) mine = it->second;
+  if (!fits(tenant->client_, mine, client_limit(), client_files(), "share of a client full")) return false;
   return fits(std::nullopt, ClientUse{used_, files_}, options_.limit, options_.max_files, why);
 }
 
-bool Spool::take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Holder>& holder, std::size_t n,
-                 std::size_t files, Clock::time_point now) {
-  std::vector<std::shared_ptr<Holder>> to_close;
-  const bool fits = room(holder, n, files, now, "full", to_close);
-  if (fits) {
-    used_ += n;
-    files_ += files;
-    holder->files_ += files;
-    auto& use = clients_[holder->client_];
-    use.bytes += n;
-    use.files += files;
-    if (n > 0 && holder->stored_.load(std::memory_order_relaxed) <= holder->sent_.load(std::memory_order_relaxed)) {
-      // Nothing left in the spool: it is measured anew, its rate untold.
-      holder->since_ = now;
-      holder->rate_.store(kUnknown, std::memory_order_relaxed);
-      holder->took_.store(0, std::memory_order_relaxed);
-    }
-    holder->stored_.fetch_add(n, std::memory_order_relaxed);
+Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant) {
+  const auto now = options_.now();
+  std::vector<std::shared_ptr<Tenant>> to_close;
+  std::unique_lock lock(mutex_);
+  if (tenant->files_ >= options_.max_files_per_tenant) return unexpected(Refusal::wait);
+  if (!room(tenant, 0, 1, now, "full", to_close)) {
+    lock.unlock();
+    close_all(to_close);
+    return unexpected(Refusal::wait);
   }
+  ++files_;
+  ++tenant->files_;
+  ++clients_[tenant->client_].files;
   lock.unlock();
   close_all(to_close);
-  return fits;
-}
-
-Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Holder>& holder) {
-  const auto now = options_.now();
-  std::unique_lock lock(mutex_);
-  if (holder->files_ >= options_.max_files_per_connection) return unexpected(Refusal::wait);
-  if (!take(lock, holder, 0, 1, now)) return unexpected(Refusal::wait);
   const int fd = create_file();
   if (fd < 0) {
     const int err = errno;
-    give_back(*holder, 0, 0, 1);
-    return unexpected(fail(holder, 0, 1, now, err));
+    give_back(*tenant, 0, 0, 1);
+    return unexpected(fail(tenant, 0, 1, now, err));
   }
-  return std::unique_ptr<File>(new File(shared_from_this(), holder, fd));
+  return std::unique_ptr<File>(new File(shared_from_this(), tenant, fd));
 }
 
-Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Holder>& holder, std::size_t in_file,
+Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file,
                                             std::size_t n) {
   const auto now = options_.now();
+  std::vector<std::shared_ptr<Tenant>> to_close;
   std::unique_lock lock(mutex_);
-  if (in_file + n > connection_limit()) return unexpected(Refusal::too_large);
-  if (holder->stored_.load(std::memory_order_relaxed) + n > connection_limit()) return unexpected(Refusal::wait);
-  if (!take(lock, holder, n, 0, now)) return unexpected(Refusal::wait);
+  const auto held = tenant->stored_.load(std::memory_order_relaxed);
+  if (in_file + n > tenant_limit()) return unexpected(Refusal::too_large);
+  if (held + n > tenant_limit()) return unexpected(Refusal::wait);
+  if (!room(tenant, n, 0, now, "full", to_close)) {
+    lock.unlock();
+    close_all(to_close);
+    return unexpected(Refusal::wait);
+  }
+  used_ += n;
+  clients_[tenant->client_].bytes += n;
+  if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
+    // Nothing left in the spool: a new spell, young and its rate untold.
+    tenant->since_ = now;
+    tenant->rate_.store(kUnknown, std::memory_order_relaxed);
+    tenant->took_.store(0, std::memory_order_relaxed);
+    tenant->spell_.fetch_add(1, std::memory_order_relaxed);
+  }
+  tenant->stored_.fetch_add(n, std::memory_order_relaxed);
+  lock.unlock();
+  close_all(to_close);
   return {};
 }
 
 Result<void, Spool::Refusal> Spool::File::append(std::string_view bytes) {
   const auto n = bytes.size();
   if (n == 0) return {};
-  if (auto r = spool_->reserve(holder_, size_, n); !r) return r;
+  if (auto r = spool_->reserve(tenant_, size_, n); !r) return r;
   // Room on disk for the whole file so far (what is allocated already
   // costs nothing), then the bytes at its end.
   const int err = allocate_file(fd_, size_ + n) == 0 ? write_at(fd_, bytes, static_cast<off_t>(size_)) : errno;
   if (err != 0) {
-    spool_->give_back(*holder_, n, 0, 0);
-    return unexpected(spool_->fail(holder_, n, 0, spool_->options_.now(), err));
+    spool_->give_back(*tenant_, n, 0, 0);
+    return unexpected(spool_->fail(tenant_, n, 0, spool_->options_.now(), err));
   }
   size_ += n;
   return {};
 }
 
-Spool::Refusal Spool::fail(const std::shared_ptr<Holder>& holder, std::size_t n, std::size_t files,
+Spool::Refusal Spool::fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files,
                            Clock::time_point now, int err) {
   // The disk, the size a file may have or the descriptors ran out.
   const bool full = err == ENOSPC || err == EDQUOT || err == EFBIG || err == EMFILE || err == ENFILE;
@@ -315,10 +319,10 @@ Spool::Refusal Spool::fail(const std::shared_ptr<Holder>& holder, std::size_t n,
   // Full before the bound: the spool is full at its present size, and the
   // piece needs all of its own room, which comes back only as the files
   // of those closed for it go.
-  std::vector<std::shared_ptr<Holder>> to_close;
+  std::vector<std::shared_ptr<Tenant>> to_close;
   {
     std::lock_guard lock(mutex_);
-    make_room(holder, std::nullopt, n, files, now, "out of disk", to_close);
+    make_room(tenant, std::nullopt, n, files, now, "out of disk", to_close);
   }
   close_all(to_close);
   return Refusal::wait;

@@ -39,23 +39,23 @@ struct SpoolOptions {
   std::size_t limit = std::size_t{1} << 30;
   // Bytes one connection may hold (never more than `limit`): a larger
   // answer is refused at once; one past its connection's other files waits.
-  std::size_t max_bytes_per_connection = std::size_t{128} << 20;
+  std::size_t max_bytes_per_tenant = std::size_t{128} << 20;
   // Files (each an open descriptor) in all: reaching it is the spool full.
   std::size_t max_files = 4096;
   // Files one connection may hold at once; past it, as past its bytes.
-  std::size_t max_files_per_connection = 16;
+  std::size_t max_files_per_tenant = 16;
   // The share of the bytes and of the files that the connections of one
-  // client key may hold together (see Spool::holder), in (0, 1].
+  // client key may hold together (see Spool::tenant), in (0, 1].
   double client_share = 0.125;
   // A client taking this many bytes a second or more that would finish what
   // it has left within `protected_finish` is never closed to make room;
   // one that would take longer is judged like any other.
   std::size_t protected_rate = 90 * 1024;
   std::chrono::seconds protected_finish{120};
-  // A spooling connection tells the spool its client's rate three times a
-  // period, so that the rate the spool judges by is recent; a piece that may
-  // wait for room (not a list's) waits two periods at most (room_wait).
-  std::chrono::milliseconds report_period{300};
+  // The spool's beat: a piece that may wait for room (not a list's) waits
+  // two of it at most (room_wait), and a spooling connection tells its
+  // rate three times in one.
+  std::chrono::milliseconds young{300};
   // The clock by which connections age (a test's own).
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
@@ -65,11 +65,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   using Clock = std::chrono::steady_clock;
 
   // A connection with answers in the spool, as the spool judges it.
-  class Holder {
+  class Tenant {
    public:
-    // Its client's rate, in bytes a second, and the bytes it took, since its
-    // connection began to spool with nothing left here (the connection's
-    // pace measurement, told by its timer).
+    // Its client's recent rate, in bytes a second, and the bytes it took
+    // since this spell began (its connection's timer reports them).
     void report(std::size_t rate, std::size_t took) {
       took_.store(took, std::memory_order_relaxed);
       rate_.store(rate, std::memory_order_relaxed);
@@ -79,8 +78,12 @@ class Spool : public std::enable_shared_from_this<Spool> {
     bool closing() const { return closing_.load(std::memory_order_relaxed); }
     // Some of what it spooled is not sent yet.
     bool owes() const { return sent_.load(std::memory_order_relaxed) < stored_.load(std::memory_order_relaxed); }
+    // Counts the times it began spooling with nothing left in the spool:
+    // its connection measures its rate anew from each.
+    std::uint64_t spell() const { return spell_.load(std::memory_order_relaxed); }
 
-    Holder(std::function<void()> close, std::uint64_t client) : close_(std::move(close)), client_(client) {}
+    Tenant(std::function<void()> close, std::uint64_t client) : close_(std::move(close)), client_(client) {}
+    std::uint64_t client() const { return client_; }
 
    private:
     friend class Spool;
@@ -91,8 +94,9 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // None told yet: never judged.
     std::atomic<std::size_t> rate_{std::numeric_limits<std::size_t>::max()};
     std::atomic<std::size_t> took_{0};
-    // Under the spool's mutex: its files, and when it began to spool with
-    // nothing left here.
+    std::atomic<std::uint64_t> spell_{0};
+    // Under the spool's mutex: its files, and when its spell's first bytes
+    // were stored (it holds none before).
     std::size_t files_ = 0;
     Clock::time_point since_{};
     std::atomic<bool> closing_{false};
@@ -112,10 +116,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
     File& operator=(const File&) = delete;
     int fd() const { return fd_; }
     std::size_t size() const { return size_; }
-    // Bytes of it sent (told to its holder too).
+    // Bytes of it sent (told to its tenant too).
     void sent(std::size_t n) {
       sent_ += n;
-      holder_->sent(n);
+      tenant_->sent(n);
     }
     // Adds `bytes` at its end, their room in the spool and on disk taken
     // first: a refusal leaves the file as it was.
@@ -123,10 +127,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
    private:
     friend class Spool;
-    File(std::shared_ptr<Spool> spool, std::shared_ptr<Holder> holder, int fd)
-        : spool_(std::move(spool)), holder_(std::move(holder)), fd_(fd) {}
+    File(std::shared_ptr<Spool> spool, std::shared_ptr<Tenant> tenant, int fd)
+        : spool_(std::move(spool)), tenant_(std::move(tenant)), fd_(fd) {}
     std::shared_ptr<Spool> spool_;
-    std::shared_ptr<Holder> holder_;
+    std::shared_ptr<Tenant> tenant_;
     int fd_;
     std::size_t size_ = 0;
     std::size_t sent_ = 0;
@@ -136,28 +140,28 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // it cannot be used.
   static Result<std::shared_ptr<Spool>, std::string> open(SpoolOptions options);
 
-  // `close` closes the holder's connection; it is called from any thread,
+  // `close` closes the tenant's connection; it is called from any thread,
   // so it posts to the connection's executor. `client`: the key of the
   // client its answers are for (see ClientSlot), whose share it counts in.
-  std::shared_ptr<Holder> holder(std::function<void()> close, std::uint64_t client = 0);
+  std::shared_ptr<Tenant> tenant(std::function<void()> close, std::uint64_t client = 0);
 
-  // An empty file of the holder that grows with `File::append`. It counts
+  // An empty file of the tenant that grows with `File::append`. It counts
   // among the files at once.
-  Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Holder>& holder);
+  Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant);
 
   std::size_t used() const;
   std::size_t files() const;
   const SpoolOptions& options() const { return options_; }
   // How long an answer that holds nothing others wait for waits for room
   // at most (a list, which holds a database connection, does not wait).
-  std::chrono::milliseconds room_wait() const { return 2 * options_.report_period; }
+  std::chrono::milliseconds room_wait() const { return 2 * options_.young; }
   // How often an answer waiting for room asks again, making room again if
   // there is still none: four times between two of the rate reports (every
-  // report_period / 3) that decide whom to close.
-  std::chrono::milliseconds retry() const { return options_.report_period / 12; }
+  // young / 3) that decide whom to close.
+  std::chrono::milliseconds retry() const { return options_.young / 12; }
   std::size_t closed_count() const { return closed_.load(std::memory_order_relaxed); }
 
-  // The choice, apart (tests): of these holders, which to close to free
+  // The choice, apart (tests): of these tenants, which to close to free
   // `need` bytes and `need_files` files. First those whose clients took
   // nothing of their spooled answers, or whose rate is not known yet
   // (longest spooling first); then the readers, slowest to finish first,
@@ -167,8 +171,8 @@ class Spool : public std::enable_shared_from_this<Spool> {
     std::size_t stored = 0;       // bytes in its files
     std::size_t remaining = 0;    // of which still to send
     std::size_t rate = kUnknown;  // bytes a second lately
-    std::size_t took = 0;         // bytes its client took since it began to spool
-    Clock::duration age{};        // since it began to spool
+    std::size_t took = 0;         // bytes its client took in this spell
+    Clock::duration age{};        // since its spell's first file
     std::size_t files = 0;
   };
   static std::vector<std::size_t> choose(const std::vector<Candidate>& candidates, std::size_t need,
@@ -178,52 +182,47 @@ class Spool : public std::enable_shared_from_this<Spool> {
   explicit Spool(SpoolOptions options) : options_(std::move(options)) {}
   // An unlinked file in the directory; -1 with errno set when none.
   int create_file() const;
-  // Bytes one holder may hold.
-  std::size_t connection_limit() const { return std::min(options_.limit, options_.max_bytes_per_connection); }
-  // What the holders of one client key hold together.
+  // Bytes one tenant may hold.
+  std::size_t tenant_limit() const { return std::min(options_.limit, options_.max_bytes_per_tenant); }
+  // What the tenants of one client key hold together.
   struct ClientUse {
     std::size_t bytes = 0;
     std::size_t files = 0;
   };
-  // Bytes and files one client key may hold (never less than one holder may).
+  // Bytes and files one client key may hold (never less than one tenant may).
   std::size_t client_limit() const;
   std::size_t client_files() const;
-  // What holders being closed hold (of `client` only, when given): room
+  // What tenants being closed hold (of `client` only, when given): room
   // that comes back once their connections have closed, counted as free
   // already.
   ClientUse closing_use(std::optional<std::uint64_t> client) const;
   // A file's `n` bytes, `sent` of them sent, and `files` files are gone.
-  void give_back(Holder& holder, std::size_t n, std::size_t sent, std::size_t files);
-  // Room for `n` more bytes of the holder's file holding `in_file` already.
-  Result<void, Refusal> reserve(const std::shared_ptr<Holder>& holder, std::size_t in_file, std::size_t n);
-  // Takes room for `n` more bytes and `files` more files of `holder` under
-  // `lock`, closing others for it when there is none (see room), and lets
-  // the lock go before they are told. False when not even closing makes it.
-  bool take(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Holder>& holder, std::size_t n,
-            std::size_t files, Clock::time_point now);
-  // Room for `n` bytes and `files` files in all and in the holder's key's
+  void give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files);
+  // Room for `n` more bytes of the tenant's file holding `in_file` already.
+  Result<void, Refusal> reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file, std::size_t n);
+  // Room for `n` bytes and `files` files in all and in the tenant's key's
   // share, closing others for it when there is none: under the lock (which
   // it leaves locked). False when not even closing makes it.
-  bool room(const std::shared_ptr<Holder>& holder, std::size_t n, std::size_t files, Clock::time_point now,
-            std::string_view why, std::vector<std::shared_ptr<Holder>>& to_close);
-  // Marks holders other than `holder` (of `client` only, when given) as
+  bool room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
+            std::string_view why, std::vector<std::shared_ptr<Tenant>>& to_close);
+  // Marks tenants other than `tenant` (of `client` only, when given) as
   // closing, enough to free `need` bytes and `need_files` files, what those
   // closing already hold counting as freed; adds them to `to_close`, whose
   // closes are called once the lock is let go (close_all).
-  void make_room(const std::shared_ptr<Holder>& holder, std::optional<std::uint64_t> client, std::size_t need,
+  void make_room(const std::shared_ptr<Tenant>& tenant, std::optional<std::uint64_t> client, std::size_t need,
                  std::size_t need_files, Clock::time_point now, std::string_view why,
-                 std::vector<std::shared_ptr<Holder>>& to_close);
-  static void close_all(const std::vector<std::shared_ptr<Holder>>& to_close);
-  // After `holder`'s new file (`files` 1) or its `n` more bytes could not be
+                 std::vector<std::shared_ptr<Tenant>>& to_close);
+  static void close_all(const std::vector<std::shared_ptr<Tenant>>& to_close);
+  // After `tenant`'s new file (`files` 1) or its `n` more bytes could not be
   // made (`err`): `wait` when the disk or the descriptors ran out, making
   // room for them as a full spool does; `failed` otherwise.
-  Refusal fail(const std::shared_ptr<Holder>& holder, std::size_t n, std::size_t files, Clock::time_point now, int err);
+  Refusal fail(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now, int err);
 
   SpoolOptions options_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::size_t files_ = 0;
-  std::vector<std::weak_ptr<Holder>> holders_;
+  std::vector<std::weak_ptr<Tenant>> tenants_;
   std::unordered_map<std::uint64_t, ClientUse> clients_;  // keys that hold something
   std::atomic<std::size_t> closed_{0};
   std::atomic<std::int64_t> last_warned_{0};  // clock ticks of the last warning of a full disk

@@ -1,5 +1,5 @@
-// A connection's watchdog: its deadline, and the pace its client must keep
-// while it is owed answer bytes, which the spool judges by too.
+// A connection's watchdog (its deadline and the pace its client must keep
+// while it is owed answer bytes) and its bound on unsent bytes.
 #include "common/logging.hpp"
 #include "http/connection.hpp"
 
@@ -26,7 +26,7 @@ void Watchdog::start() { arm(); }
 
 void Watchdog::stop() {
   stopped_ = true;
-  reporting_.reset();
+  spooling_.reset();
   on_close_ = nullptr;
   timer_.cancel();
 }
@@ -55,29 +55,42 @@ std::size_t Watchdog::taken() const {
   return handed_ - std::min(handed_, static_cast<std::size_t>(n));
 }
 
-std::size_t Watchdog::unseen() const {
+std::size_t Watchdog::rate_over(Clock::duration d, std::size_t took) const {
+  const auto secs = std::chrono::duration<double>(d).count();
+  if (secs <= 0) return 0;
   int segment = 0;
   socklen_t len = sizeof segment;
   if (stopped_ || !socket_.is_open() || ::getsockopt(fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, &len) != 0 || segment < 0)
-    return 0;
-  return 2 * static_cast<std::size_t>(segment);
+    segment = 0;
+  return static_cast<std::size_t>(static_cast<double>(took + 2 * static_cast<std::size_t>(segment)) / secs);
 }
 
-void Watchdog::report_to(std::shared_ptr<Spool::Holder> holder, std::chrono::milliseconds period, bool anew) {
-  if (anew || holder != reporting_) pace_.measure_from(Clock::now(), taken());
-  reporting_ = std::move(holder);
-  report_every_ = period / 3;
+void Watchdog::spooling(std::shared_ptr<Spool::Tenant> tenant, std::chrono::milliseconds young) {
+  if (!tenant) {
+    spooling_.reset();
+  } else {
+    // A new tenant, or a new spell of the same one (it had nothing left in
+    // the spool): what its client took before says nothing of now.
+    if (!spooling_ || tenant != spooling_->tenant || tenant->spell() != spooling_->spell) {
+      if (!spooling_) spooling_ = std::make_unique<Spooling>();
+      spooling_->start = Clock::now();
+      spooling_->taken = taken();
+      spooling_->spell = tenant->spell();
+    }
+    spooling_->tenant = std::move(tenant);
+    spooling_->look = young / 3;
+  }
   // The timer may sleep longer than a look: wake it to look on time.
   if (!stopped_ && timer_.expiry() > Clock::now() + look_every()) timer_.cancel();
 }
 
 // Four looks a window judge the pace at most a quarter window late; while
-// spooling, three a report period keep the spool's rates fresh enough to choose
+// spooling, three a `young` keep the spool's rates fresh enough to choose
 // whom to close. Never less than a millisecond apart, so that a zero
 // setting cannot spin.
 std::chrono::milliseconds Watchdog::look_every() const {
   auto every = pace_.options().window / 4;
-  if (reporting_) every = std::min(every, report_every_);
+  if (spooling_) every = std::min(every, spooling_->look);
   return std::max(every, std::chrono::milliseconds(1));
 }
 
@@ -111,7 +124,7 @@ void Watchdog::on_timer(const error_code&) {
     const auto took = taken();
     if (!queued_ && took >= handed_) {
       pace_.settle();
-      reporting_.reset();
+      spooling_.reset();
       arm();
       return;
     }
@@ -122,9 +135,20 @@ void Watchdog::on_timer(const error_code&) {
       close_now();
       return;
     }
-    if (reporting_) reporting_->report(pace_.rate(now, took, unseen()), pace_.took(took));
+    if (spooling_) {
+      const auto since = took - std::min(took, spooling_->taken);
+      spooling_->tenant->report(rate_over(now - spooling_->start, since), since);
+    }
   }
   arm();
+}
+
+void UnsentBound::set(State s) {
+  state_ = s;
+  if (!socket_.is_open()) return;
+  // 0 is the system's default: no bound.
+  const int lowat = s == State::bounded ? static_cast<int>(kSourcePiece) : 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
 }  // namespace davrel::http::detail

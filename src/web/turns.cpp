@@ -14,7 +14,6 @@
 #include <unordered_map>
 
 #include "common/client_executor.hpp"
-#include "common/http_token.hpp"
 #include "common/keyed_hash.hpp"
 #include "error/app_error.hpp"
 #include "http/peer.hpp"
@@ -26,12 +25,16 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-using http_token::trim_ows;
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 // An address, with or without a port: "1.2.3.4", "1.2.3.4:80", "::1",
 // "[::1]", "[::1]:80".
 std::optional<ip::address> parse_address(std::string_view text) {
-  text = trim_ows(text);
+  text = trim(text);
   const auto colon = text.find(':');
   if (text.starts_with('[')) {
     const auto close = text.find(']');
@@ -56,10 +59,11 @@ bool any_holds(const std::vector<Network>& networks, const Address& a) {
 
 Result<TrustedProxies, std::string> TrustedProxies::parse(std::string_view text) {
   TrustedProxies out;
-  std::optional<std::string> bad;
-  http_token::for_each_item(text, [&](std::string_view item_text) {
-    if (bad) return;
-    const std::string item(item_text);
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string item(trim(text.substr(0, comma)));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
     // Each item adds one network; one that fails to parse refuses the text.
     boost::system::error_code ec;
     if (item.find('/') != std::string::npos) {
@@ -72,9 +76,8 @@ Result<TrustedProxies, std::string> TrustedProxies::parse(std::string_view text)
     } else {
       out.v6_.emplace_back(a.to_v6(), 128);
     }
-    if (ec) bad = item;
-  });
-  if (bad) return unexpected("\"" + *bad + "\" is neither an IP address nor a network (address/prefix length)");
+    if (ec) return unexpected("\"" + item + "\" is neither an IP address nor a network (address/prefix length)");
+  }
   return out;
 }
 
@@ -98,15 +101,15 @@ std::vector<std::string> forwarded_for(const std::vector<std::string_view>& line
       if (i < line.size() && (quoted || line[i] != ',')) continue;
       std::string_view element = line.substr(start, i - start);
       start = i + 1;
-      if (trim_ows(element).empty()) continue;
+      if (trim(element).empty()) continue;
       std::string value;
       while (!element.empty()) {
         const auto semi = element.find(';');
-        std::string_view pair = trim_ows(element.substr(0, semi));
+        std::string_view pair = trim(element.substr(0, semi));
         element = semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || !http::iequals(trim_ows(pair.substr(0, eq)), "for")) continue;
-        std::string_view v = trim_ows(pair.substr(eq + 1));
+        if (eq == std::string_view::npos || !http::iequals(trim(pair.substr(0, eq)), "for")) continue;
+        std::string_view v = trim(pair.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         value.assign(v);
       }
@@ -124,8 +127,14 @@ std::vector<std::string> forwarded_hops(const http::Request& req) {
   std::vector<std::string> hops;
   const auto lines = req.headers.get_all("x-forwarded-for");
   if (lines.empty()) return forwarded_for(req.headers.get_all("forwarded"));
-  for (std::string_view line : lines)
-    http_token::for_each_item(line, [&](std::string_view item) { hops.emplace_back(item); });
+  for (std::string_view line : lines) {
+    while (!line.empty()) {
+      const auto comma = line.find(',');
+      const std::string_view item = trim(line.substr(0, comma));
+      line = comma == std::string_view::npos ? std::string_view{} : line.substr(comma + 1);
+      if (!item.empty()) hops.emplace_back(item);
+    }
+  }
   return hops;
 }
 

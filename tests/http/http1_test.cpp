@@ -367,31 +367,6 @@ TEST(Http1, UpgradeHandsOverTheSocketWithBufferedBytes) {
   EXPECT_EQ(c.read_to_end(), "got:EARLYLATE");
 }
 
-// The bound on unsent bytes that every HTTP connection has is taken off a
-// socket handed to another protocol: its code gets the socket as accepted.
-TEST(Http1, AnUpgradedSocketHasNoBoundOnUnsentBytes) {
-  std::atomic<int> lowat{-1};
-  Service svc = [&lowat](Request req) -> asio::awaitable<Response> {
-    Response res = Response::empty(101);
-    res.headers.set("connection", "upgrade");
-    res.headers.set("upgrade", "echo");
-    res.on_upgrade = [&lowat](std::shared_ptr<UpgradedConnection> conn) -> asio::awaitable<void> {
-      int v = -1;
-      socklen_t len = sizeof v;
-      ::getsockopt(conn->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &len);
-      lowat = v;
-      co_await asio::async_write(conn->socket(), asio::buffer("done", 4), asio::use_awaitable);
-    };
-    co_return res;
-  };
-  TestServer server({}, svc);
-  RawClient c(server.port());
-  c.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
-  EXPECT_EQ(c.read(/*head_request=*/true).result_int(), 101);
-  EXPECT_EQ(c.read_to_end(), "done");
-  EXPECT_EQ(lowat.load(), 0);
-}
-
 // A kept-alive connection waiting for its next request holds its frames and
 // a small read, not the buffer its first request was read into.
 TEST(Http1, IdleKeptAliveConnectionsHoldLittleHeap) {

@@ -674,7 +674,7 @@ TEST(Http2, AClientsStalledConnectionsHoldOnlyItsShareOfTheSpool) {
   constexpr std::size_t kMiB = 1024 * 1024;
   SpoolDir dir;
   auto spool = Spool::open(
-      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_connection = 2 * kMiB, .client_share = 0.25});
+      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_tenant = 2 * kMiB, .client_share = 0.25});
   ASSERT_TRUE(spool);
   ServerOptions o;
   o.spool = *spool;
@@ -1392,7 +1392,8 @@ TEST(Http2, AnAnswerBehindABlockedWriteMovesToTheSpoolOrItsSlowClientIsClosed) {
 
 // A client with its windows open that asks for a large answer and reads
 // nothing through a small receive buffer: the kernel takes little of it
-// beyond what is on its way (the socket's unsent bytes are bounded), and the rest
+// beyond what is on its way (the socket's unsent bytes are bounded: the
+// client never takes enough unread to have the bound lifted), and the rest
 // goes to the spool, not into the socket's send buffer.
 TEST(Http2, TheKernelHoldsLittleOfAnAnswerItsClientDoesNotRead) {
   constexpr std::size_t kAnswer = 8 * 1024 * 1024;

@@ -41,23 +41,5 @@ TEST(Pace, EachWindowIsJudgedOnItsOwnBytes) {
   EXPECT_FALSE(pace.look(t0 + 4s, 5'100));
 }
 
-// The rate the spool judges by is the same measurement's: from the start
-// of the debt, or from when spooling began, over the whole time since (the
-// windows of the rule do not restart it), with the bytes not seen yet.
-TEST(Pace, TheRateIsMeasuredFromItsStartWholeWindowsAcross) {
-  Pace pace({.window = 2s, .min_rate = 100});
-  const Clock::time_point t0{};
-  pace.owe(t0, 1000);
-  EXPECT_EQ(pace.took(1000), 0u);
-  EXPECT_EQ(pace.rate(t0 + 4s, 5000, 0), 1000u);
-  EXPECT_TRUE(pace.look(t0 + 2s, 3000));  // a window judged: the rate goes on
-  EXPECT_EQ(pace.rate(t0 + 4s, 9000, 0), 2000u);
-  EXPECT_EQ(pace.rate(t0 + 4s, 9000, 4000), 3000u);
-  pace.measure_from(t0 + 4s, 9000);  // the connection begins to spool
-  EXPECT_EQ(pace.took(9000), 0u);
-  EXPECT_EQ(pace.rate(t0 + 6s, 9500, 0), 250u);
-  EXPECT_EQ(pace.rate(t0 + 4s, 9500, 0), 0u) << "no time measured yet";
-}
-
 }  // namespace
 }  // namespace davrel::http

@@ -139,11 +139,11 @@ inline std::optional<std::string> dechunk(std::string_view bytes, std::size_t fr
   }
 }
 
-// A new file of `holder` holding `bytes`, as a connection spools an answer.
+// A new file of `tenant` holding `bytes`, as a connection spools an answer.
 inline Result<std::unique_ptr<Spool::File>, Spool::Refusal> store(Spool& spool,
-                                                                  const std::shared_ptr<Spool::Holder>& holder,
+                                                                  const std::shared_ptr<Spool::Tenant>& tenant,
                                                                   std::string_view bytes) {
-  auto file = spool.open_growing(holder);
+  auto file = spool.open_growing(tenant);
   if (!file) return file;
   if (auto r = (*file)->append(bytes); !r) return unexpected(r.error());
   return file;
@@ -157,8 +157,8 @@ struct SpoolDir {
     path = ::mkdtemp(t.data());
   }
   ~SpoolDir() { std::filesystem::remove_all(path); }
-  std::shared_ptr<Spool> open(std::size_t limit, std::chrono::milliseconds report_period = std::chrono::seconds(3)) const {
-    auto s = Spool::open({.dir = path.string(), .limit = limit, .report_period = report_period});
+  std::shared_ptr<Spool> open(std::size_t limit, std::chrono::milliseconds young = std::chrono::seconds(3)) const {
+    auto s = Spool::open({.dir = path.string(), .limit = limit, .young = young});
     EXPECT_TRUE(s) << s.error();
     return s ? *s : nullptr;
   }

@@ -283,7 +283,7 @@ TEST(SlowClients, AStreamThatFindsNoRoomEndsWithoutItsLastChunk) {
   o.spool = dir.open(2 * kMiB, young);
   // Fills the spool, and its client takes it fast enough to finish soon:
   // never closed.
-  auto holder = o.spool->holder([] { ADD_FAILURE() << "the spool's holder was closed"; });
+  auto holder = o.spool->tenant([] { ADD_FAILURE() << "the spool's holder was closed"; });
   auto held = store(*o.spool, holder, std::string(2 * kMiB - 1000, 'h'));
   ASSERT_TRUE(held);
   holder->report(1 << 20, 1 << 20);
@@ -331,16 +331,20 @@ int unsent_bound_at_server(const tcp::socket& client) {
   return -1;
 }
 
-// The kernel holds little more of a large answer than a piece beyond its
-// window, so a stalled answer goes to the spool nearly whole; the bound is
-// the connection's from its start, whether its client reads promptly or not.
-TEST(SlowClients, TheKernelHoldsAPieceUnsentWhetherTheClientReadsOrNot) {
+// Until a client has taken a large answer promptly, the kernel holds little
+// more of one than a piece beyond its window, so a stalled answer goes to
+// the spool nearly whole. A client that took one promptly has the bound
+// lifted (a fast reader keeps its pace) until one of its answers goes to
+// the spool.
+TEST(SlowClients, TheKernelHoldsMoreOnlyForAClientThatTookPromptly) {
   static const std::string big = patterned(6 * kMiB);
   SpoolDir dir;
   ServerOptions o;
   o.spool = dir.open(256 * kMiB);
-  // The client reads as fast as it can, through a small window: here it
-  // counts as prompt.
+  // The client reads as fast as it can, through a small window: slower
+  // than answers are usually given, and without the bound the kernel tells
+  // that it took bytes only once it took a third of the send buffer (MiBs).
+  // Here it counts as prompt.
   o.spool_after = 1s;
   std::atomic<int> built{0};
   TestServer server(o, lists(built, big));
@@ -363,13 +367,13 @@ TEST(SlowClients, TheKernelHoldsAPieceUnsentWhetherTheClientReadsOrNot) {
   // Nearly all of it goes there, however long the writing takes.
   EXPECT_TRUE(eventually([&] { return o.spool->used() > big.size() - 512 * 1024; }, 10s)) << o.spool->used();
   EXPECT_EQ(unsent_bound_at_server(*c), piece);
-  read_whole();  // from the spool
+  read_whole();  // from the spool: not yet shown to take promptly
   EXPECT_EQ(unsent_bound_at_server(*c), piece);
   ask(*c, "/big");
-  read_whole();  // promptly
-  EXPECT_EQ(unsent_bound_at_server(*c), piece);
+  read_whole();
+  EXPECT_EQ(unsent_bound_at_server(*c), 0) << "a client that took promptly is still held to a piece";
   stall(3);
-  EXPECT_EQ(unsent_bound_at_server(*c), piece);
+  EXPECT_EQ(unsent_bound_at_server(*c), piece) << "a client that stalled is not held to a piece again";
   read_whole();
 }
 
@@ -433,7 +437,7 @@ TEST(SlowClients, AClientsStalledConnectionsHoldOnlyItsShareOfTheSpool) {
   static const std::string big = patterned(3 * kMiB / 2);
   SpoolDir dir;
   auto spool = Spool::open(
-      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_connection = 2 * kMiB, .client_share = 0.25});
+      {.dir = dir.path.string(), .limit = 16 * kMiB, .max_bytes_per_tenant = 2 * kMiB, .client_share = 0.25});
   ASSERT_TRUE(spool);
   ServerOptions o;
   o.spool = *spool;
@@ -481,7 +485,7 @@ TEST(SlowClients, ReadersAtTheProtectedRateAreNeverClosedForRoom) {
   // of each answer.)
   // Four such files and the stalled answer (5.8 MiB) pass the spool's 26 MiB.
   constexpr std::size_t kFileAtLeast = 5 * kMiB + kMiB / 2;
-  const auto young = SpoolOptions{}.report_period;
+  const auto young = SpoolOptions{}.young;
   SpooledLists s(big, 26 * kMiB, young);
   asio::io_context io;
   std::atomic<bool> paced{true};

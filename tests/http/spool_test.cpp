@@ -32,13 +32,13 @@ SpoolOptions choice_options() { return {.dir = "", .limit = 0, .protected_rate =
 // A connection of `spool` holding `n` bytes whose client takes nothing:
 // the one a full spool closes. `closed` counts its closes.
 struct Stalled {
-  Stalled(Spool& spool, std::size_t n, std::uint64_t client = 0) : tenant(spool.holder([this] { ++closed; }, client)) {
+  Stalled(Spool& spool, std::size_t n, std::uint64_t client = 0) : tenant(spool.tenant([this] { ++closed; }, client)) {
     auto file = store(spool, tenant, std::string(n, 's'));
     if (file) held = std::move(*file);
     tenant->report(0, 0);
   }
   int closed = 0;
-  std::shared_ptr<Spool::Holder> tenant;
+  std::shared_ptr<Spool::Tenant> tenant;
   std::unique_ptr<Spool::File> held;
 };
 
@@ -113,16 +113,16 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(),
                             .limit = 1000,
-                            .max_bytes_per_connection = 600,
+                            .max_bytes_per_tenant = 600,
                             .max_files = 4,
-                            .max_files_per_connection = 2,
+                            .max_files_per_tenant = 2,
                             .client_share = 1,
-                            .report_period = 0ms});
+                            .young = 0ms});
   ASSERT_TRUE(spool);
   Stalled stalled(**spool, 300);
   ASSERT_TRUE(stalled.held);
 
-  auto other = (*spool)->holder([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto other = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   struct Case {
     const char* what;
     std::size_t n;
@@ -154,19 +154,19 @@ TEST(Spool, WhatCannotFitClosesNobodyAndFilesAreBounded) {
   // Four files in all (the stalled one's, two of `other`, and this one's):
   // the next closes the stalled one although bytes are left, and takes the
   // file it gives back at once.
-  auto third = (*spool)->holder([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto third = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   auto one = store(**spool, third, std::string(10, 'd'));
   ASSERT_TRUE(one);
   EXPECT_EQ((*spool)->files(), 4u);
   // Both read fast enough to finish soon: never closed.
   for (const auto& t : {other, third}) t->report(1 << 20, 1 << 20);
-  auto fifth = (*spool)->holder([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto fifth = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   auto r = store(**spool, fifth, std::string(10, 'e'));
   ASSERT_TRUE(r);
   EXPECT_EQ(stalled.closed, 1);
   fifth->report(1 << 20, 1 << 20);
   // Nobody else may be closed: the next file waits.
-  auto sixth = (*spool)->holder([] { ADD_FAILURE() << "the asking connection was closed"; });
+  auto sixth = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   auto none = store(**spool, sixth, std::string(10, 'f'));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), Spool::Refusal::wait);
@@ -198,11 +198,11 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
   for (const bool descriptors : {false, true}) {
     SCOPED_TRACE(descriptors ? "no descriptor" : "a full disk");
     SpoolDir dir;
-    auto spool = Spool::open({.dir = dir.path.string(), .limit = 1 << 20, .report_period = 0ms});
+    auto spool = Spool::open({.dir = dir.path.string(), .limit = 1 << 20, .young = 0ms});
     ASSERT_TRUE(spool);
     Stalled stalled(**spool, 300);
     ASSERT_TRUE(stalled.held);
-    auto reader = (*spool)->holder([] { ADD_FAILURE() << "the asking connection was closed"; });
+    auto reader = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
     {
       std::optional<FileSizeLimit> small;
       std::optional<DescriptorLimit> few;
@@ -223,29 +223,31 @@ TEST(Spool, AFullDiskOrNoDescriptorClosesTheSlowestAsAFullSpoolDoes) {
 }
 
 // A connection that spools again after it had nothing left in the spool is
-// measured anew: what its client took before does not make it a
+// measured anew: what its client took in its last spell does not make it a
 // reader now, so it goes before a slow reader that is measured.
-TEST(Spool, AConnectionThatSpoolsAgainIsMeasuredAnew) {
+TEST(Spool, ATenantThatSpoolsAgainIsMeasuredAnew) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .now = &moved});
   ASSERT_TRUE(spool);
   int again_closed = 0;
-  auto again = (*spool)->holder([&] { ++again_closed; });
+  auto again = (*spool)->tenant([&] { ++again_closed; });
   auto first = store(**spool, again, std::string(300, 'a'));
   ASSERT_TRUE(first);
+  const auto spell = again->spell();
   again->report(5000, 300);
   first->reset();  // all sent: nothing left
   int slow_closed = 0;
-  auto slow = (*spool)->holder([&] { ++slow_closed; });
+  auto slow = (*spool)->tenant([&] { ++slow_closed; });
   auto slow_file = store(**spool, slow, std::string(300, 's'));
   ASSERT_TRUE(slow_file);
   slow->report(1, 10);
   move_clock(10s);
   auto second = store(**spool, again, std::string(300, 'b'));
   ASSERT_TRUE(second);
-  auto asking = (*spool)->holder([] { ADD_FAILURE() << "the asking connection was closed"; });
+  EXPECT_NE(again->spell(), spell);
+  auto asking = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; });
   EXPECT_TRUE(store(**spool, asking, std::string(600, 'c')));
-  EXPECT_EQ(again_closed, 1) << "judged as a reader on what it took before";
+  EXPECT_EQ(again_closed, 1) << "judged as a reader on its last spell";
   EXPECT_EQ(slow_closed, 0);
 }
 
@@ -272,7 +274,7 @@ TEST(Spool, FilesHoldTheirBytesUnnamedAndGiveTheirRoomBack) {
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
   ASSERT_TRUE(spool) << spool.error();
   int closed = 0;
-  auto tenant = (*spool)->holder([&] { ++closed; });
+  auto tenant = (*spool)->tenant([&] { ++closed; });
   auto file = store(**spool, tenant, std::string(600, 'x'));
   ASSERT_TRUE(file);
   EXPECT_EQ((*spool)->used(), 600u);
@@ -305,7 +307,7 @@ TEST(Spool, AnUnreadConnectionIsClosedBeforeAReader) {
     const char* what = "";
     std::size_t rate = 0, took = 0;
     int closed = 0;
-    std::shared_ptr<Spool::Holder> tenant;
+    std::shared_ptr<Spool::Tenant> tenant;
     std::unique_ptr<Spool::File> held;
   };
   const struct {
@@ -321,13 +323,13 @@ TEST(Spool, AnUnreadConnectionIsClosedBeforeAReader) {
     h.what = kinds[i].what;
     h.rate = kinds[i].rate;
     h.took = kinds[i].took;
-    h.tenant = (*spool)->holder([&h] { ++h.closed; });
+    h.tenant = (*spool)->tenant([&h] { ++h.closed; });
     auto file = store(**spool, h.tenant, std::string(250, 'h'));
     ASSERT_TRUE(file) << h.what;
     h.held = std::move(*file);
     if (h.rate != Spool::kUnknown) h.tenant->report(h.rate, h.took);
   }
-  auto newcomer = (*spool)->holder([] { ADD_FAILURE() << "the newcomer was closed"; });
+  auto newcomer = (*spool)->tenant([] { ADD_FAILURE() << "the newcomer was closed"; });
   std::vector<std::unique_ptr<Spool::File>> got;
   auto closed = [&] {
     std::vector<int> out;
@@ -360,9 +362,9 @@ TEST(Spool, AClientHoldsAtMostItsShare) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(),
                             .limit = 1000,
-                            .max_bytes_per_connection = 200,
+                            .max_bytes_per_tenant = 200,
                             .max_files = 8,
-                            .max_files_per_connection = 2,
+                            .max_files_per_tenant = 2,
                             .client_share = 0.5});
   ASSERT_TRUE(spool);
   constexpr std::uint64_t kMany = 7, kOther = 9;
@@ -375,7 +377,7 @@ TEST(Spool, AClientHoldsAtMostItsShare) {
     ASSERT_TRUE(mine.back()->held);
   }
   auto asking = [&](std::uint64_t client) {
-    return (*spool)->holder([] { ADD_FAILURE() << "a connection that reads fast was closed"; }, client);
+    return (*spool)->tenant([] { ADD_FAILURE() << "a connection that reads fast was closed"; }, client);
   };
   // 400 of its 500 bytes: the next 200 close one of its own.
   auto reader = asking(kMany);
@@ -387,7 +389,7 @@ TEST(Spool, AClientHoldsAtMostItsShare) {
   EXPECT_EQ(other.closed, 0) << "another client was closed for a client past its share";
   mine[0]->held.reset();
   // Its files: 4 of the 8. The fifth closes its other unread connection.
-  std::vector<std::shared_ptr<Spool::Holder>> small;
+  std::vector<std::shared_ptr<Spool::Tenant>> small;
   std::vector<std::unique_ptr<Spool::File>> small_files;
   for (int i = 0; i < 3; ++i) {
     small.push_back(asking(kMany));
@@ -420,11 +422,11 @@ TEST(Spool, AClientHoldsAtMostItsShare) {
 // A file dropped half sent (its HTTP/2 stream reset) takes its own bytes
 // from its tenant's counts, sent and unsent, and no more: what the tenant's
 // other files sent still counts, and what it owes stays exact.
-TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsHolder) {
+TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsTenant) {
   SpoolDir dir;
   auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000});
   ASSERT_TRUE(spool);
-  auto tenant = (*spool)->holder([] {});
+  auto tenant = (*spool)->tenant([] {});
   auto whole = store(**spool, tenant, std::string(100, 'w'));
   auto dropped = store(**spool, tenant, std::string(300, 'd'));
   ASSERT_TRUE(whole && dropped);
@@ -448,12 +450,12 @@ TEST(Spool, ADroppedFileTakesOnlyItsOwnBytesFromItsHolder) {
 // it when the spool is full.
 TEST(Spool, AGrowingFileTakesRoomPieceByPiece) {
   SpoolDir dir;
-  auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_connection = 600, .client_share = 1});
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 800, .max_bytes_per_tenant = 600, .client_share = 1});
   ASSERT_TRUE(spool);
   Stalled stalled(**spool, 300);
   ASSERT_TRUE(stalled.held);
 
-  auto tenant = (*spool)->holder([] { ADD_FAILURE() << "the growing file's connection was closed"; });
+  auto tenant = (*spool)->tenant([] { ADD_FAILURE() << "the growing file's connection was closed"; });
   auto file = (*spool)->open_growing(tenant);
   ASSERT_TRUE(file);
   EXPECT_EQ((*spool)->files(), 2u);
@@ -503,7 +505,7 @@ TEST(Spool, AKilledProcessLeavesNoFile) {
   if (child == 0) {
     auto spool = Spool::open({.dir = dir.path.string()});
     if (!spool) std::_Exit(2);
-    auto tenant = (*spool)->holder([] {});
+    auto tenant = (*spool)->tenant([] {});
     auto file = store(**spool, tenant, std::string(1 << 20, 'k'));
     if (!file) std::_Exit(3);
     ::raise(SIGKILL);
