@@ -19,7 +19,8 @@
 // come, first served within a client.
 //
 // Not thread-safe: the pool calls it under its mutex. `W` has `client`
-// (std::uint64_t) and `start` (when it began to wait).
+// (std::uint64_t) and `start` (when it began to wait; fixed while it is
+// in line, as the order of waiting clients is kept by it).
 #include <algorithm>
 #include <chrono>
 #include <cmath>

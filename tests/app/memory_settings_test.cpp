@@ -35,6 +35,22 @@ using asio::ip::tcp;
 
 namespace {
 
+// A server on the test services with a port of its own, these settings
+// added.
+std::map<std::string, std::string> server_env(const TestDatabase& db, std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env{{"DATABASE_URL", db.url()},
+                                         {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
+                                         {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
+                                         {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
+                                         {"HOST", "127.0.0.1"},
+                                         {"PORT", "0"},
+                                         {"NO_COLOR", "1"},
+                                         {"DAVREL_LOG", "warn"},
+                                         {"JWT_SECRET", "memory-test-secret"}};
+  for (auto& [k, v] : extra) env.insert_or_assign(k, std::move(v));
+  return env;
+}
+
 std::size_t resident_bytes(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -48,17 +64,7 @@ TEST(MemorySettings, StalledBodiesStayWithinTheConfiguredBound) {
   auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ServerProcess p(DAVREL_SERVER_BINARY,
-                  {{"DATABASE_URL", db.url()},
-                   {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
-                   {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
-                   {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
-                   {"HOST", "127.0.0.1"},
-                   {"PORT", "0"},
-                   {"NO_COLOR", "1"},
-                   {"DAVREL_LOG", "warn"},
-                   {"JWT_SECRET", "memory-test-secret"},
-                   {"HTTP_BODY_MEMORY_BYTES", "4194304"}},
-                  dir.string());
+                  server_env(db, {{"HTTP_BODY_MEMORY_BYTES", "4194304"}}), dir.string());
   const int port = p.listening_port(60s);
   ASSERT_NE(port, 0) << p.out() << p.err();
   const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
@@ -130,18 +136,9 @@ TEST(MemorySettings, BodiesCountForTheClientAListedProxyNames) {
   auto dir = std::filesystem::temp_directory_path() / ("davrel_memory_share_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ServerProcess p(DAVREL_SERVER_BINARY,
-                  {{"DATABASE_URL", db.url()},
-                   {"NATS_URL", davrel::test::need_env("DAVREL_TEST_NATS_URL")},
-                   {"VALKEY_URL", davrel::test::need_env("DAVREL_TEST_VALKEY_URL")},
-                   {"SEAWEEDFS_URL", "http://127.0.0.1:1/"},
-                   {"HOST", "127.0.0.1"},
-                   {"PORT", "0"},
-                   {"NO_COLOR", "1"},
-                   {"DAVREL_LOG", "warn"},
-                   {"JWT_SECRET", "memory-test-secret"},
-                   {"TRUSTED_PROXIES", "127.0.0.1"},
-                   {"HTTP_BODY_MEMORY_BYTES", "8388608"},
-                   {"HTTP_BODY_MEMORY_PER_CLIENT_BYTES", "2097152"}},
+                  server_env(db, {{"TRUSTED_PROXIES", "127.0.0.1"},
+                                  {"HTTP_BODY_MEMORY_BYTES", "8388608"},
+                                  {"HTTP_BODY_MEMORY_PER_CLIENT_BYTES", "2097152"}}),
                   dir.string());
   const int port = p.listening_port(60s);
   ASSERT_NE(port, 0) << p.out() << p.err();
