@@ -127,7 +127,7 @@ asio::awaitable<bool> Sender::to_socket(Parts& parts) {
       // The client has had its time to take this answer: the rest goes to
       // the spool.
       unsent_.slow();
-      tenant_ = shared_.spool->tenant(watchdog_.closer(), client_);
+      tenant_ = shared_.spool->tenant(watchdog_.closer(), client_, watchdog_.taken() >= Spool::kProven);
       co_return co_await to_spool(parts);
     }
     if (!grace) grace.emplace(socket_.get_executor());
@@ -153,13 +153,13 @@ asio::awaitable<bool> Sender::to_spool(Parts& parts) {
       spool, socket_.get_executor(), !at_once_,
       [&]() -> Result<void, Spool::Refusal> {
         if (!file_) {
-          auto file = spool.open_growing(tenant_);
+          auto file = spool.open_growing(tenant_, at_once_);
           if (!file) return unexpected(file.error());
           file_ = std::move(*file);
         }
         for (auto& part : parts) {
           if (part.empty()) continue;
-          if (auto r = file_->append(part); !r) return r;
+          if (auto r = file_->append(part, at_once_); !r) return r;
           part = {};
         }
         return {};

@@ -40,7 +40,7 @@ asio::awaitable<bool> Writer::put(std::shared_ptr<Stream> stream, std::string_vi
     if (s.closed || c_.closed) co_return false;
     if (s.file) {
       if (!co_await with_room(
-              *c_.shared->spool, c_.socket.get_executor(), !at_once, [&] { return s.file->append(bytes); },
+              *c_.shared->spool, c_.socket.get_executor(), !at_once, [&] { return s.file->append(bytes, at_once); },
               [&] { return s.closed || c_.closed; }))
         co_return false;
       added(s, bytes.size());
@@ -90,19 +90,20 @@ asio::awaitable<bool> Writer::spool_stream(std::shared_ptr<Stream> stream, bool 
   auto& spool = *c_.shared->spool;
   // The connection's answers count in the share of the client of the
   // first of them to spool.
-  if (!tenant_) tenant_ = spool.tenant(c_.watchdog->closer(), s.client);
+  if (!tenant_)
+    tenant_ = spool.tenant(c_.watchdog->closer(), s.client, c_.watchdog->taken() >= Spool::kProven);
   std::unique_ptr<Spool::File> file;
   const auto stored = co_await with_room(
       spool, c_.socket.get_executor(), !at_once,
       [&]() -> Result<void, Spool::Refusal> {
         if (!file) {
-          auto f = spool.open_growing(tenant_);
+          auto f = spool.open_growing(tenant_, at_once);
           if (!f) return unexpected(f.error());
           file = std::move(*f);
         }
         // What the writer has not framed by now, which it may have taken
         // more of while this piece waited.
-        return file->append(std::string_view(s.body).substr(s.framed_at));
+        return file->append(std::string_view(s.body).substr(s.framed_at), at_once);
       },
       [&] { return s.closed || c_.closed; });
   if (!stored) co_return false;

@@ -32,14 +32,16 @@ int write_at(int fd, std::string_view bytes, off_t at) {
   return 0;
 }
 
-// Takes room on disk for a file's first `n` bytes before they are written,
-// so that a full disk (or a limit on the size of files) refuses a piece
-// before any of it is in the file. 0, or -1 with errno set; a file system
+// Takes room on disk for `n` bytes at `at` before they are written, so
+// that a full disk (or a limit on the size of files) refuses a piece before
+// any of it is in the file. Only the new range: asking again for the whole
+// file makes the file system walk every block it holds, a cost that grows
+// with the file on every piece. 0, or -1 with errno set; a file system
 // that cannot take room ahead is not refused (its writes find out).
-int allocate_file(int fd, std::size_t n) {
+int allocate_range(int fd, std::size_t at, std::size_t n) {
   int r;
   do {
-    r = ::fallocate(fd, 0, 0, static_cast<off_t>(n));
+    r = ::fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(n));
   } while (r != 0 && errno == EINTR);
   if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) return 0;
   return r;
@@ -80,8 +82,8 @@ int Spool::create_file() const {
   return fd;
 }
 
-std::shared_ptr<Spool::Tenant> Spool::tenant(std::function<void()> close, std::uint64_t client) {
-  auto t = std::make_shared<Tenant>(std::move(close), client);
+std::shared_ptr<Spool::Tenant> Spool::tenant(std::function<void()> close, std::uint64_t client, bool proven) {
+  auto t = std::make_shared<Tenant>(std::move(close), client, proven);
   std::lock_guard lock(mutex_);
   std::erase_if(tenants_, [](const auto& w) { return w.expired(); });
   tenants_.push_back(t);
@@ -218,15 +220,18 @@ void Spool::close_all(const std::vector<std::shared_ptr<Tenant>>& to_close) {
 }
 
 bool Spool::room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
-                 std::string_view why, std::vector<std::shared_ptr<Tenant>>& to_close) {
+                 std::string_view why, bool at_once, std::vector<std::shared_ptr<Tenant>>& to_close) {
   // Within `limit` bytes and `limit_files` files, what those closing hold
   // counting as free: the disk holds it a moment longer, until their
   // connections (told at once) have closed.
+  const bool may_close = !at_once || tenant->proven_ || (tenant->rate_.load(std::memory_order_relaxed) != kUnknown &&
+                                             tenant->took_.load(std::memory_order_relaxed) > 0);
   auto fits = [&](std::optional<std::uint64_t> client, ClientUse held, std::size_t limit, std::size_t limit_files,
                   std::string_view what) {
     if (held.bytes + n <= limit && held.files + files <= limit_files) return true;
-    make_room(tenant, client, minus(held.bytes + n, limit), minus(held.files + files, limit_files), now, what,
-              to_close);
+    if (may_close)
+      make_room(tenant, client, minus(held.bytes + n, limit), minus(held.files + files, limit_files), now, what,
+                to_close);
     const auto coming = closing_use(client);
     return held.bytes + n <= limit + coming.bytes && held.files + files <= limit_files + coming.files;
   };
@@ -236,12 +241,13 @@ bool Spool::room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size
   return fits(std::nullopt, ClientUse{used_, files_}, options_.limit, options_.max_files, why);
 }
 
-Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant) {
+Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const std::shared_ptr<Tenant>& tenant,
+                                                                        bool at_once) {
   const auto now = options_.now();
   std::vector<std::shared_ptr<Tenant>> to_close;
   std::unique_lock lock(mutex_);
   if (tenant->files_ >= options_.max_files_per_tenant) return unexpected(Refusal::wait);
-  if (!room(tenant, 0, 1, now, "full", to_close)) {
+  if (!room(tenant, 0, 1, now, "full", at_once, to_close)) {
     lock.unlock();
     close_all(to_close);
     return unexpected(Refusal::wait);
@@ -261,14 +267,14 @@ Result<std::unique_ptr<Spool::File>, Spool::Refusal> Spool::open_growing(const s
 }
 
 Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file,
-                                            std::size_t n) {
+                                            std::size_t n, bool at_once) {
   const auto now = options_.now();
   std::vector<std::shared_ptr<Tenant>> to_close;
   std::unique_lock lock(mutex_);
   const auto held = tenant->stored_.load(std::memory_order_relaxed);
   if (in_file + n > tenant_limit()) return unexpected(Refusal::too_large);
   if (held + n > tenant_limit()) return unexpected(Refusal::wait);
-  if (!room(tenant, n, 0, now, "full", to_close)) {
+  if (!room(tenant, n, 0, now, "full", at_once, to_close)) {
     lock.unlock();
     close_all(to_close);
     return unexpected(Refusal::wait);
@@ -288,13 +294,12 @@ Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenan
   return {};
 }
 
-Result<void, Spool::Refusal> Spool::File::append(std::string_view bytes) {
+Result<void, Spool::Refusal> Spool::File::append(std::string_view bytes, bool at_once) {
   const auto n = bytes.size();
   if (n == 0) return {};
-  if (auto r = spool_->reserve(tenant_, size_, n); !r) return r;
-  // Room on disk for the whole file so far (what is allocated already
-  // costs nothing), then the bytes at its end.
-  const int err = allocate_file(fd_, size_ + n) == 0 ? write_at(fd_, bytes, static_cast<off_t>(size_)) : errno;
+  if (auto r = spool_->reserve(tenant_, size_, n, at_once); !r) return r;
+  // Room on disk for the piece, then its bytes, at the file's end.
+  const int err = allocate_range(fd_, size_, n) == 0 ? write_at(fd_, bytes, static_cast<off_t>(size_)) : errno;
   if (err != 0) {
     spool_->give_back(*tenant_, n, 0, 0);
     return unexpected(spool_->fail(tenant_, n, 0, spool_->options_.now(), err));

@@ -82,13 +82,15 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // its connection measures its rate anew from each.
     std::uint64_t spell() const { return spell_.load(std::memory_order_relaxed); }
 
-    Tenant(std::function<void()> close, std::uint64_t client) : close_(std::move(close)), client_(client) {}
+    Tenant(std::function<void()> close, std::uint64_t client, bool proven)
+        : close_(std::move(close)), client_(client), proven_(proven) {}
     std::uint64_t client() const { return client_; }
 
    private:
     friend class Spool;
     std::function<void()> close_;  // posts the close to its connection
     const std::uint64_t client_;   // the key whose share it counts in
+    const bool proven_;            // may close others for room (Spool::tenant)
     std::atomic<std::size_t> stored_{0};
     std::atomic<std::size_t> sent_{0};
     // None told yet: never judged.
@@ -123,7 +125,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
     }
     // Adds `bytes` at its end, their room in the spool and on disk taken
     // first: a refusal leaves the file as it was.
-    Result<void, Refusal> append(std::string_view bytes);
+    Result<void, Refusal> append(std::string_view bytes, bool at_once = false);
 
    private:
     friend class Spool;
@@ -143,11 +145,22 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // `close` closes the tenant's connection; it is called from any thread,
   // so it posts to the connection's executor. `client`: the key of the
   // client its answers are for (see ClientSlot), whose share it counts in.
-  std::shared_ptr<Tenant> tenant(std::function<void()> close, std::uint64_t client = 0);
+  // `proven`: its client has taken answers promptly (kProven bytes) before
+  // it spooled. Until it is proven or its own rate shows it reads, a piece
+  // that cannot wait (`at_once`: a list's, whose database connection others
+  // wait for) gets free room only and closes nobody: a client that reads
+  // nothing is then refused rather than put in place of another that reads
+  // nothing, so a crowd of them costs a refusal each, not a spooled answer
+  // each, and the connection its list holds comes back at once. A piece
+  // that may wait (an answer already in memory) closes them as before.
+  std::shared_ptr<Tenant> tenant(std::function<void()> close, std::uint64_t client = 0, bool proven = true);
+  // What a client takes of answers to count as proven: more than a small
+  // receive buffer (8 KiB at the kernel's least) holds unread.
+  static constexpr std::size_t kProven = 16 * 1024;
 
   // An empty file of the tenant that grows with `File::append`. It counts
   // among the files at once.
-  Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant);
+  Result<std::unique_ptr<File>, Refusal> open_growing(const std::shared_ptr<Tenant>& tenant, bool at_once = false);
 
   std::size_t used() const;
   std::size_t files() const;
@@ -199,12 +212,13 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // A file's `n` bytes, `sent` of them sent, and `files` files are gone.
   void give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size_t files);
   // Room for `n` more bytes of the tenant's file holding `in_file` already.
-  Result<void, Refusal> reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file, std::size_t n);
+  Result<void, Refusal> reserve(const std::shared_ptr<Tenant>& tenant, std::size_t in_file, std::size_t n,
+                                bool at_once);
   // Room for `n` bytes and `files` files in all and in the tenant's key's
   // share, closing others for it when there is none: under the lock (which
   // it leaves locked). False when not even closing makes it.
   bool room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size_t files, Clock::time_point now,
-            std::string_view why, std::vector<std::shared_ptr<Tenant>>& to_close);
+            std::string_view why, bool at_once, std::vector<std::shared_ptr<Tenant>>& to_close);
   // Marks tenants other than `tenant` (of `client` only, when given) as
   // closing, enough to free `need` bytes and `need_files` files, what those
   // closing already hold counting as freed; adds them to `to_close`, whose

@@ -139,13 +139,14 @@ inline std::optional<std::string> dechunk(std::string_view bytes, std::size_t fr
   }
 }
 
-// A new file of `tenant` holding `bytes`, as a connection spools an answer.
+// A new file of `tenant` holding `bytes`, as a connection spools an answer
+// (`at_once`: a list's, which cannot wait).
 inline Result<std::unique_ptr<Spool::File>, Spool::Refusal> store(Spool& spool,
                                                                   const std::shared_ptr<Spool::Tenant>& tenant,
-                                                                  std::string_view bytes) {
-  auto file = spool.open_growing(tenant);
+                                                                  std::string_view bytes, bool at_once = false) {
+  auto file = spool.open_growing(tenant, at_once);
   if (!file) return file;
-  if (auto r = (*file)->append(bytes); !r) return unexpected(r.error());
+  if (auto r = (*file)->append(bytes, at_once); !r) return unexpected(r.error());
   return file;
 }
 

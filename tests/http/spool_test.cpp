@@ -354,6 +354,37 @@ TEST(Spool, AnUnreadConnectionIsClosedBeforeAReader) {
   EXPECT_EQ((*spool)->closed_count(), 3u);
 }
 
+// A list's piece (which cannot wait: its database connection is held)
+// whose client has not shown that it reads (it took too little before it
+// spooled, and no rate of its own shows otherwise) gets free room only: in
+// a spool full of answers nobody reads it is refused and closes none of
+// them, so each of a crowd of such clients costs a refusal, not a spooled
+// answer. An answer that may wait, one whose client took answers, or one
+// whose own rate shows it reads closes the unread as before.
+TEST(Spool, AnUnprovenListTakesOnlyFreeRoom) {
+  SpoolDir dir;
+  auto spool = Spool::open({.dir = dir.path.string(), .limit = 1000, .protected_rate = 1000});
+  ASSERT_TRUE(spool);
+  Stalled a(**spool, 400), b(**spool, 400), c(**spool, 200);
+  auto unproven = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; }, 7, false);
+  auto r = store(**spool, unproven, std::string(100, 'u'), /*at_once=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Spool::Refusal::wait);
+  EXPECT_EQ(a.closed + b.closed + c.closed, 0) << "an unproven list closed another for room";
+
+  // The same client's answer that may wait closes the longest unread.
+  auto whole = store(**spool, unproven, std::string(100, 'w'));
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(a.closed, 1);
+
+  // A proven client's list does too.
+  auto proven = (*spool)->tenant([] { ADD_FAILURE() << "the asking connection was closed"; }, 8, true);
+  a.held.reset();
+  auto p = store(**spool, proven, std::string(500, 'p'), /*at_once=*/true);
+  EXPECT_TRUE(p) << "a client that took answers closes the unread for room";
+  EXPECT_EQ(b.closed, 1);
+}
+
 // One client key holds at most its share of the spool, whatever room is
 // left: past it, its own connections that read least are closed for its
 // next piece, never another client's; with none of its own that may be
