@@ -9,8 +9,16 @@
 // or one that used no more than others lately, starts at the present
 // virtual time, and one that used more waits until the others have used as
 // much. Waiters go by tag, then by arrival. Nobody saves up turns (an idle
-// client comes back at the present virtual time) and nobody owes more than
-// `most_owed` of connection time ahead of it.
+// client comes back at the present virtual time), and nobody owes more
+// than `most_owed` of connection time ahead of it, or less as more clients
+// wait: a debt is repaid as every waiting client uses as much, so it delays
+// its client by about the debt times the waiting clients over the pool's
+// connections. With the bound shrinking as 16 over the waiting clients,
+// that delay stays near `most_owed` however many wait, and a debt that is
+// only noise (a connection held a little longer because the server's cores
+// were busy) never holds a request back for seconds behind a thousand
+// clients. The order it decides stays: a client that used more still
+// stands behind one that used less.
 //
 // The virtual time moves only as waiters are served, not with the wall
 // clock: under a crowd that came at once, a request that comes later stands
@@ -193,7 +201,7 @@ class FairLine {
   // Charges `used` (less than nothing: an estimate given back), never more
   // than `most_owed` ahead of the virtual time; a front waiter moves with it.
   void add(Entry& c, Ns used) {
-    c.finish = std::min(c.finish + used, vtime_ + most_owed_);
+    c.finish = std::min(c.finish + used, vtime_ + most_owed());
     if (c.line.empty()) return;
     const auto tag = std::max(vtime_, c.finish);
     if (tag == c.tag) return;
@@ -201,6 +209,12 @@ class FairLine {
     c.tag = tag;
     waiting_.insert({c.tag, c.line.front()->start, c.line.front()->client});
   }
+
+  Ns most_owed() const {
+    const auto waiting = waiting_.size();
+    return waiting <= kSpread ? most_owed_ : most_owed_ * static_cast<long>(kSpread) / static_cast<long>(waiting);
+  }
+  static constexpr std::size_t kSpread = 16;
 
   Use hold(Entry& c, std::uint64_t client, Clock::time_point now) {
     ++c.held;

@@ -60,11 +60,10 @@ struct Waiter {
 using WaitLine = FairLine<Waiter>;
 using Use = WaitLine::Use;
 
-// The most connection time a client may owe the line: one that held
-// connections for seconds waits behind others only until each of them has
-// used a quarter of a second more, not for all it used (with 64 busy keys
-// and 20 connections, that is under a second).
-constexpr std::chrono::milliseconds kMostOwed{250};
+// The most connection time a client may owe the line while few clients
+// wait (see FairLine: less as more wait). One that held connections for
+// seconds then waits behind others only until each has used 50 ms more.
+constexpr std::chrono::milliseconds kMostOwed{50};
 
 // At most this many queued statements share one pipeline on a connection.
 constexpr std::size_t kMaxPipelined = 8;

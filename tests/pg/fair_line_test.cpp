@@ -126,10 +126,11 @@ TEST_F(FairLineTest, ClientsAlternateByTimeUsed) {
   EXPECT_EQ(order, (std::vector<std::string>{"b0", "b1", "a0", "b2", "a1", "a2"}));
 }
 
-// A client that used less than those that came before it goes first, and
-// one with nothing held, waiting or owed past the line's present is
-// forgotten: it would stand where a new one does.
-TEST_F(FairLineTest, AClientThatUsedLessGoesFirstAndIsForgottenOnceLevel) {
+// A client that used less than those that came before it goes first; one
+// served at the present virtual time moves on from it however little it
+// used, so the virtual time moves and nobody a little ahead of it waits
+// for ever behind newcomers.
+TEST_F(FairLineTest, AClientThatUsedLessGoesFirstAndNoneStaysAtThePresent) {
   line.release(line.take_now(1, t0), t0 + 10ms);
   EXPECT_EQ(line.clients(), 1u) << "it owes 10 ms the others have not used";
   wait(2, "k2", 20ms);
@@ -142,9 +143,12 @@ TEST_F(FairLineTest, AClientThatUsedLessGoesFirstAndIsForgottenOnceLevel) {
   wait(1, "back", 100ms + 1us);
   ConnectionUse u;
   EXPECT_EQ(serve(100ms, &u), "back") << "it used less than the client that came before it";
-  line.release(u, t0 + 100ms);  // nothing this time
+  wait(1, "back-again", 100ms + 2us);
+  line.release(u, t0 + 100ms + 5us);  // next to nothing this time
+  wait(4, "new", 100ms + 3us);
+  EXPECT_EQ(serve(100ms), "new") << "a client served at the present stands past it";
+  EXPECT_EQ(serve(100ms), "back-again");
   EXPECT_EQ(serve(100ms), "k2-again");
-  EXPECT_EQ(line.clients(), 2u) << "client 1 owes nothing past the present";
 }
 
 }  // namespace
