@@ -60,7 +60,7 @@ void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared
 
 struct WakeBatch::Access {
   static void ready(Outbox& o) { o.ready(); }
-  static void run_ready_hook(const Outbox& o) { o.run_ready_hook(); }
+  static void run_paced(Outbox& o) { o.run_paced(); }
 };
 
 namespace {
@@ -71,7 +71,7 @@ void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared
   const std::size_t to = std::min(all->size(), from + kWakesPerTurn);
   for (std::size_t i = from; i < to; ++i) {
     if (paced)
-      WakeBatch::Access::run_ready_hook(*(*all)[i]);
+      WakeBatch::Access::run_paced(*(*all)[i]);
     else
       WakeBatch::Access::ready(*(*all)[i]);
   }
@@ -139,6 +139,11 @@ void Pacer::defer(const asio::any_io_executor& ex, std::shared_ptr<Outbox> outbo
   });
 }
 
+void Outbox::run_paced() {
+  last_take_ = std::chrono::steady_clock::now();
+  run_ready_hook();
+}
+
 Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits)
     : ex_(std::move(ex)), context_(&asio::query(ex_, asio::execution::context)), limits_(limits) {
   if (limits_.pace.count() > 0) pacer_ = &asio::use_service<Pacer>(asio::query(ex_, asio::execution::context));
@@ -146,8 +151,12 @@ Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits)
 
 void Outbox::ready() {
   if (pacer_) {
+    // The writer takes what waits as soon as it is woken: the time of its
+    // wake-up stands for that of its take, and the clock is read once.
+    const auto now = std::chrono::steady_clock::now();
     const auto due = last_take_ + limits_.pace;
-    if (std::chrono::steady_clock::now() < due) return pacer_->defer(ex_, shared_from_this(), due);
+    if (now < due) return pacer_->defer(ex_, shared_from_this(), due);
+    last_take_ = now;
   }
   run_ready_hook();
 }
@@ -191,7 +200,6 @@ Outbox::Taken Outbox::take(std::vector<Frame>& into, std::size_t max_bytes, std:
     ++t.frames;
   }
   bytes_ -= bytes;
-  if (t.frames > 0 && pacer_) last_take_ = std::chrono::steady_clock::now();
   if (queue_.empty()) {
     t.closed = closed_;
     idle_ = t.frames == 0 && !closed_;

@@ -15,8 +15,8 @@
 // A client that reads nothing at all is the writer's to judge (it closes a
 // socket that takes no bytes for its window), not the queue's.
 //
-// Writes are paced: a writer that took frames less than `pace` ago is woken
-// no sooner than `pace` after that take, so that frames arriving close
+// Writes are paced: a writer woken to take frames less than `pace` ago is
+// woken again no sooner than `pace` after that, so that frames arriving close
 // together (every user's presence in a reconnect storm reaches every
 // socket) leave in one gathered write instead of one write each. A socket
 // whose events come further apart than `pace` is woken at once, as before;
@@ -168,6 +168,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void wake_locked();
   // On the executor: runs the ready hook, or defers it to the pace.
   void ready();
+  // On the executor: runs the ready hook of a wake-up deferred to the pace.
+  void run_paced();
   void run_ready_hook() const {
     if (ready_hook_) ready_hook_();
   }
@@ -176,7 +178,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   const void* context_;  // ex_'s execution context (its worker)
   OutboxLimits limits_;
   Pacer* pacer_ = nullptr;  // the worker's, when pacing
-  // The last take that took frames (on the executor only).
+  // When the writer was last woken to take frames (on the executor only).
   std::chrono::steady_clock::time_point last_take_{};
   mutable std::mutex mu_;
   std::deque<Frame> queue_;
