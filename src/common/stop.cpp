@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 
 namespace davrel {
 
@@ -55,10 +54,11 @@ Stopper::Watch Stopper::watch(asio::any_io_executor ex) {
   return Watch(shared_from_this(), std::move(entry));
 }
 
-void Stopper::remove(Entry* e) {
+void Stopper::remove(const std::shared_ptr<Entry>& e) {
+  // By key, not by a look through every entry: a server holding thousands
+  // of WebSockets removes one watch per socket that ends.
   std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [e](const auto& p) { return p.get() == e; });
-  if (it != entries_.end()) entries_.erase(it);
+  entries_.erase(e);
   if (entries_.empty() && stopping()) wake_waiters_locked();
 }
 
@@ -105,7 +105,7 @@ void Stopper::Watch::release() {
   auto owner = std::move(owner_);
   auto entry = std::move(entry_);
   entry->action = nullptr;  // what it refers to may go now
-  owner->remove(entry.get());
+  owner->remove(entry);
 }
 
 void Stopper::Watch::on_stop(std::function<void()> action) {

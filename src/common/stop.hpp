@@ -70,7 +70,7 @@ class Stopper : public std::enable_shared_from_this<Stopper> {
  private:
   Stopper() = default;
   void fire(const std::shared_ptr<Entry>& e);
-  void remove(Entry* e);
+  void remove(const std::shared_ptr<Entry>& e);
   void wake_waiters_locked();
 
   std::atomic<bool> stopping_{false};

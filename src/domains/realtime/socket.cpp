@@ -311,10 +311,18 @@ void pump(const std::shared_ptr<Socket>& s) {
       iov[count].iov_base = const_cast<char*>(w.data() + skip);
       iov[count].iov_len = w.size() - skip;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(s->tcp().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A single piece (a lone event, the common case at a steady pace) goes
+    // by send(), which spares the kernel copying in a message header and
+    // an iovec array.
+    ssize_t n;
+    if (count == 1) {
+      n = ::send(s->tcp().native_handle(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      n = ::sendmsg(s->tcp().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable(s);

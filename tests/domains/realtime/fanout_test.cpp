@@ -75,6 +75,71 @@ TEST(Fanout, NothingIsDeliveredAfterCloseAll) {
   EXPECT_EQ(counter->frames, 1);
 }
 
+// Listeners leave a pattern in any order; the listener that takes a removed
+// one's place in the list is still found and removed by its own
+// registration, and each event reaches exactly the listeners registered
+// when it is handed out. The last removal ends the NATS subscription.
+TEST(Fanout, ListenersComeAndGoInAnyOrder) {
+  auto nc = nats::Client::connect(test::required_env("DAVREL_TEST_NATS_URL"));
+  ASSERT_TRUE(nc) << nc.error().message;
+  asio::io_context io;
+  auto fan = Fanout::create();
+  const std::string subject = "fanout.test." + Uuid::random_v4().to_string();
+  auto wait = [&](auto& f) {
+    for (int i = 0; i < 500 && f.wait_for(0s) != std::future_status::ready; ++i) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    return f.wait_for(0s) == std::future_status::ready;
+  };
+  std::vector<std::shared_ptr<Counter>> counters;
+  std::vector<Registration> regs;
+  for (int i = 0; i < 4; ++i) {
+    counters.push_back(std::make_shared<Counter>());
+    auto added = asio::co_spawn(io, fan.add(*nc, subject, counters.back()), asio::use_future);
+    ASSERT_TRUE(wait(added));
+    regs.push_back(added.get());
+  }
+  auto flushed = asio::co_spawn(io, nc->flush(), asio::use_future);
+  ASSERT_TRUE(wait(flushed));
+  ASSERT_TRUE(flushed.get());
+  // Publishes one event and runs until `total` frames were handed out in
+  // all (or a while, when fewer are expected).
+  auto publish = [&](int total) {
+    ASSERT_TRUE(nc->publish(subject, "e"));
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    auto sum = [&] {
+      int n = 0;
+      for (auto& c : counters) n += c->frames;
+      return n;
+    };
+    while (std::chrono::steady_clock::now() < end && sum() < total) {
+      io.restart();
+      io.run_for(10ms);
+    }
+    io.restart();
+    io.run_for(100ms);  // anything more that would come
+  };
+  auto frames = [&] {
+    std::vector<int> v;
+    for (auto& c : counters) v.push_back(c->frames);
+    return v;
+  };
+  publish(4);
+  EXPECT_EQ(frames(), (std::vector<int>{1, 1, 1, 1}));
+  fan.remove(regs[0]);  // the last one takes its place
+  fan.remove(regs[3]);  // the one that moved
+  fan.remove(regs[3]);  // again: ignored
+  publish(6);
+  EXPECT_EQ(frames(), (std::vector<int>{1, 2, 2, 1}));
+  fan.remove(regs[1]);
+  publish(7);
+  EXPECT_EQ(frames(), (std::vector<int>{1, 2, 3, 1}));
+  EXPECT_EQ(fan.subscriptions(), 1u);
+  fan.remove(regs[2]);
+  EXPECT_EQ(fan.subscriptions(), 0u);
+}
+
 // Records what it is handed, in order.
 struct Recorder : Listener {
   std::mutex mu;

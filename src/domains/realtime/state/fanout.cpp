@@ -28,7 +28,15 @@ namespace {
 using Listeners = std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>>;
 
 struct Entry {
-  std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
+  // The registered listeners (guarded by State::mu, as the three below),
+  // changed in place, and where each one's id stands among them.
+  Listeners all;
+  std::unordered_map<std::uint64_t, std::size_t> place;
+  // What hand-outs go through: a copy of `all`, made by the first hand-out
+  // after a change (none meanwhile). A registration costs no copy of every
+  // listener: thousands of sockets registering one after another (a
+  // reconnect storm) would copy the list once per registration.
+  std::shared_ptr<const Listeners> snapshot;
   std::shared_ptr<nats::Subscription> sub;  // once subscribed
   bool removed = false;
   // Ordered events released for this pattern and not yet handed out, and
@@ -70,12 +78,13 @@ Fanout Fanout::create(const Sequencer::Limits& order_limits) {
 
 namespace {
 
-void hand_out(Fanout::State& s, const Entry& entry, const std::vector<Frame>& frames) {
+void hand_out(Fanout::State& s, Entry& entry, const std::vector<Frame>& frames) {
   if (frames.empty()) return;
   std::shared_ptr<const Listeners> snapshot;
   {
     std::lock_guard lk(s.mu);
-    snapshot = entry.listeners;
+    if (!entry.snapshot) entry.snapshot = std::make_shared<const Listeners>(entry.all);
+    snapshot = entry.snapshot;
   }
   WakeBatch wakes;  // the writers woken below get one post per worker
   for (const auto& frame : frames)
@@ -226,9 +235,9 @@ asio::awaitable<Registration> Fanout::add(const nats::Client& nats, std::string 
     }
     entry = slot;
     reg.id = ++s_->next_id;
-    auto copy = std::make_shared<Listeners>(*entry->listeners);
-    copy->emplace_back(reg.id, std::move(listener));
-    entry->listeners = std::move(copy);
+    entry->place.emplace(reg.id, entry->all.size());
+    entry->all.emplace_back(reg.id, std::move(listener));
+    entry->snapshot.reset();
   }
   if (!first) co_return reg;
 
@@ -272,18 +281,22 @@ void Fanout::remove(const Registration& r) const {
     auto it = s_->entries.find(r.pattern);
     if (it == s_->entries.end()) return;
     auto& entry = it->second;
-    auto copy = std::make_shared<Listeners>();
-    copy->reserve(entry->listeners->size());
-    for (const auto& p : *entry->listeners)
-      if (p.first != r.id) copy->push_back(p);
-    if (copy->size() == entry->listeners->size()) return;
-    if (copy->empty()) {
+    auto at = entry->place.find(r.id);
+    if (at == entry->place.end()) return;
+    // The last one takes the removed one's place: the order among
+    // listeners means nothing (each gets its frames in order).
+    const std::size_t i = at->second;
+    entry->place.erase(at);
+    if (i + 1 != entry->all.size()) {
+      entry->all[i] = std::move(entry->all.back());
+      entry->place[entry->all[i].first] = i;
+    }
+    entry->all.pop_back();
+    entry->snapshot.reset();
+    if (entry->all.empty()) {
       entry->removed = true;
       to_close = std::move(entry->sub);
-      entry->listeners = std::move(copy);
       s_->entries.erase(it);
-    } else {
-      entry->listeners = std::move(copy);
     }
   }
   if (to_close) to_close->close();

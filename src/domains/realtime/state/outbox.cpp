@@ -3,8 +3,11 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+
+#include "common/client_executor.hpp"
 
 namespace davrel::realtime {
 
@@ -51,22 +54,30 @@ namespace {
 constexpr std::size_t kWakesPerTurn = 128;
 
 void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared_ptr<Outbox>>> all,
-               std::size_t from);
+               std::size_t from, bool paced);
 
 }  // namespace
 
 struct WakeBatch::Access {
-  static void ready(const Outbox& o) { o.ready(); }
+  static void ready(Outbox& o) { o.ready(); }
+  static void run_paced(Outbox& o) { o.run_paced(); }
 };
 
 namespace {
 
+// `paced`: the writers were deferred to their pace already and are due.
 void wake_from(asio::any_io_executor ex, std::shared_ptr<std::vector<std::shared_ptr<Outbox>>> all,
-               std::size_t from) {
+               std::size_t from, bool paced) {
   const std::size_t to = std::min(all->size(), from + kWakesPerTurn);
-  for (std::size_t i = from; i < to; ++i) WakeBatch::Access::ready(*(*all)[i]);
+  for (std::size_t i = from; i < to; ++i) {
+    if (paced)
+      WakeBatch::Access::run_paced(*(*all)[i]);
+    else
+      WakeBatch::Access::ready(*(*all)[i]);
+  }
   // The rest goes behind what is queued meanwhile.
-  if (to < all->size()) asio::post(ex, [ex, all = std::move(all), to]() mutable { wake_from(ex, std::move(all), to); });
+  if (to < all->size())
+    asio::post(ex, [ex, all = std::move(all), to, paced]() mutable { wake_from(ex, std::move(all), to, paced); });
 }
 
 }  // namespace
@@ -76,7 +87,7 @@ WakeBatch::~WakeBatch() {
   tl_batch = nullptr;
   for (auto& g : groups_) {
     auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(g.outboxes));
-    asio::post(g.ex, [ex = g.ex, all = std::move(all)]() mutable { wake_from(ex, std::move(all), 0); });
+    asio::post(g.ex, [ex = g.ex, all = std::move(all)]() mutable { wake_from(ex, std::move(all), 0, false); });
   }
 }
 
@@ -91,8 +102,64 @@ void WakeBatch::add(asio::any_io_executor ex, const void* context, std::shared_p
   groups_.push_back(Group{context, std::move(ex), {std::move(outbox)}});
 }
 
+struct Pacer::Timer {
+  // On the worker's plain executor: a socket's carries that socket's client
+  // slot, which the timer outlives.
+  explicit Timer(const asio::any_io_executor& ex) : timer(plain(ex)) {}
+  static asio::any_io_executor plain(const asio::any_io_executor& ex) {
+    if (const auto* c = ex.target<ClientIoExecutor>()) return c->inner();
+    return ex;
+  }
+  asio::steady_timer timer;
+  bool armed = false;
+};
+
+Pacer::Pacer(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+Pacer::~Pacer() = default;
+
+void Pacer::shutdown() {
+  // The writers deferred hold their sockets: they go before the context.
+  waiting_.clear();
+  timer_.reset();
+}
+
+void Pacer::defer(const asio::any_io_executor& ex, std::shared_ptr<Outbox> outbox,
+                  std::chrono::steady_clock::time_point due) {
+  waiting_.push_back(std::move(outbox));
+  if (!timer_) timer_ = std::make_unique<Timer>(ex);
+  if (timer_->armed) return;  // due at the first one's time, a little early for this one
+  timer_->armed = true;
+  timer_->timer.expires_at(due);
+  timer_->timer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;  // the context goes away
+    timer_->armed = false;
+    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(waiting_));
+    waiting_.clear();
+    wake_from(timer_->timer.get_executor(), std::move(all), 0, true);
+  });
+}
+
+void Outbox::run_paced() {
+  last_take_ = std::chrono::steady_clock::now();
+  run_ready_hook();
+}
+
 Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits)
-    : ex_(std::move(ex)), context_(&asio::query(ex_, asio::execution::context)), limits_(limits) {}
+    : ex_(std::move(ex)), context_(&asio::query(ex_, asio::execution::context)), limits_(limits) {
+  if (limits_.pace.count() > 0) pacer_ = &asio::use_service<Pacer>(asio::query(ex_, asio::execution::context));
+}
+
+void Outbox::ready() {
+  if (pacer_) {
+    // The writer takes what waits as soon as it is woken: the time of its
+    // wake-up stands for that of its take, and the clock is read once.
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = last_take_ + limits_.pace;
+    if (now < due) return pacer_->defer(ex_, shared_from_this(), due);
+    last_take_ = now;
+  }
+  run_ready_hook();
+}
 
 void Outbox::wake_locked() {
   if (!idle_) return;

@@ -14,7 +14,18 @@
 // and the writer closes the socket (code 1013). Nothing ever waits for room.
 // A client that reads nothing at all is the writer's to judge (it closes a
 // socket that takes no bytes for its window), not the queue's.
+//
+// Writes are paced: a writer woken to take frames less than `pace` ago is
+// woken again no sooner than `pace` after that, so that frames arriving close
+// together (every user's presence in a reconnect storm reaches every
+// socket) leave in one gathered write instead of one write each. A socket
+// whose events come further apart than `pace` is woken at once, as before;
+// one whose events come closer together waits at most `pace` for the next
+// write. The deferred wake-ups of one worker share one timer.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +63,34 @@ using Frame = std::shared_ptr<const WireFrame>;
 
 struct OutboxLimits {
   std::size_t max_bytes = 16u << 20;
+  // The least time between one take of frames and the wake-up for the
+  // next (zero: no pacing).
+  std::chrono::microseconds pace{10000};
 };
 
 class Outbox;
+
+// The wake-ups of one worker's writers deferred to their pace, run by one
+// timer: when it fires, every writer deferred meanwhile is woken (in turns
+// of a bounded size, like the wake-ups of a batch). One per execution
+// context, whose single thread alone uses it.
+class Pacer : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit Pacer(boost::asio::execution_context& ctx);
+  ~Pacer() override;
+
+  // Wakes `outbox`'s writer at `due` or a little sooner (with the writers
+  // deferred before it).
+  void defer(const boost::asio::any_io_executor& ex, std::shared_ptr<Outbox> outbox,
+             std::chrono::steady_clock::time_point due);
+
+ private:
+  void shutdown() override;
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
+  std::vector<std::shared_ptr<Outbox>> waiting_;
+};
 
 // While one lives on a thread, the wake-ups of the writers that this
 // thread's pushes need are gathered, and posted when it ends: one post per
@@ -128,14 +164,22 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
  private:
   friend class WakeBatch;
   friend struct WakeBatch::Access;
+  friend class Pacer;
   void wake_locked();
-  void ready() const {
+  // On the executor: runs the ready hook, or defers it to the pace.
+  void ready();
+  // On the executor: runs the ready hook of a wake-up deferred to the pace.
+  void run_paced();
+  void run_ready_hook() const {
     if (ready_hook_) ready_hook_();
   }
 
   boost::asio::any_io_executor ex_;
   const void* context_;  // ex_'s execution context (its worker)
   OutboxLimits limits_;
+  Pacer* pacer_ = nullptr;  // the worker's, when pacing
+  // When the writer was last woken to take frames (on the executor only).
+  std::chrono::steady_clock::time_point last_take_{};
   mutable std::mutex mu_;
   std::deque<Frame> queue_;
   std::size_t bytes_ = 0;
