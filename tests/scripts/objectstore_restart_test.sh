@@ -21,7 +21,8 @@ MASTER= VOLUME=
 start() {
   "$BIN" --master 127.0.0.1:0 --volume 127.0.0.1:0 --data "$WORK/data" --max-mib 1 "$@" >"$WORK/out" 2>"$WORK/err" &
   PID=$!
-  for _ in $(seq 1 100); do
+  # Up to 20 s: on a machine busy with other suites a start takes seconds.
+  for _ in $(seq 1 400); do
     if grep -q 'volume port' "$WORK/out"; then break; fi
     kill -0 "$PID" 2>/dev/null || fail "did not start: $(cat "$WORK/err")"
     sleep 0.05
