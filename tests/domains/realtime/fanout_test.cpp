@@ -30,6 +30,17 @@ struct Counter : Listener {
   void deliver(const Frame&) override { ++frames; }
 };
 
+// Runs `io` until `f` is ready, in slices (a reading coroutine keeps the
+// context busy), for at most 5 s: whether it became ready.
+template <class F>
+bool run_until_ready(asio::io_context& io, F& f) {
+  for (int i = 0; i < 500 && f.wait_for(0s) != std::future_status::ready; ++i) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
 // Closing the fan-out (as at shutdown) ends its subscriptions at once:
 // nothing published afterwards reaches a listener, so the workers that ran
 // the reading coroutines may go away without a NATS thread still handing
@@ -41,14 +52,7 @@ TEST(Fanout, NothingIsDeliveredAfterCloseAll) {
   auto fan = Fanout::create();
   auto counter = std::make_shared<Counter>();
   const std::string subject = "fanout.test." + Uuid::random_v4().to_string();
-  // The reading coroutine keeps the context busy: run it in slices.
-  auto wait = [&](auto& f) {
-    for (int i = 0; i < 500 && f.wait_for(0s) != std::future_status::ready; ++i) {
-      io.restart();
-      io.run_for(10ms);
-    }
-    return f.wait_for(0s) == std::future_status::ready;
-  };
+  auto wait = [&](auto& f) { return run_until_ready(io, f); };
   auto added = asio::co_spawn(io, fan.add(*nc, subject, counter), asio::use_future);
   ASSERT_TRUE(wait(added));
   added.get();
@@ -85,13 +89,7 @@ TEST(Fanout, ListenersComeAndGoInAnyOrder) {
   asio::io_context io;
   auto fan = Fanout::create();
   const std::string subject = "fanout.test." + Uuid::random_v4().to_string();
-  auto wait = [&](auto& f) {
-    for (int i = 0; i < 500 && f.wait_for(0s) != std::future_status::ready; ++i) {
-      io.restart();
-      io.run_for(10ms);
-    }
-    return f.wait_for(0s) == std::future_status::ready;
-  };
+  auto wait = [&](auto& f) { return run_until_ready(io, f); };
   std::vector<std::shared_ptr<Counter>> counters;
   std::vector<Registration> regs;
   for (int i = 0; i < 4; ++i) {
