@@ -11,9 +11,6 @@ struct ConnectionUse {
   std::uint64_t client = 0;
   std::chrono::steady_clock::time_point since{};
   bool counted = false;
-  // Connection time the line charged its client ahead, when it handed the
-  // connection out; the rest (or back) is charged when it comes back.
-  std::chrono::nanoseconds charged{0};
 };
 
 }  // namespace davrel::pg::detail

@@ -1,49 +1,35 @@
 #pragma once
-// The line of acquirers waiting for the pool's connections, served by
-// start-time fair queuing on the connection time each client used.
-//
-// The line keeps a virtual time: the tag of the last waiter it served. A
-// client's finish is the tag of its last connection plus the connection
-// time charged to it since. A waiter's tag, set when it reaches the front
-// of its client's line, is the later of the two: a client new to the line,
-// or one that used no more than others lately, starts at the present
-// virtual time, and one that used more waits until the others have used as
-// much. Waiters go by tag, then by arrival. Nobody saves up turns (an idle
-// client comes back at the present virtual time), and nobody owes more
-// than `most_owed` of connection time ahead of it, or less as more clients
-// wait: a debt is repaid as every waiting client uses as much, so it delays
-// its client by about the debt times the waiting clients over the pool's
-// connections. With the bound shrinking as 16 over the waiting clients,
-// that delay stays near `most_owed` however many wait, and a debt that is
-// only noise (a connection held a little longer because the server's cores
-// were busy) never holds a request back for seconds behind a thousand
-// clients. The order it decides stays: a client that used more still
-// stands behind one that used less.
-//
-// The virtual time moves only as waiters are served, not with the wall
-// clock: under a crowd that came at once, a request that comes later stands
-// beside the crowd's first requests, before the seconds of their clients'
-// further requests, so it waits for one turn of every waiting client at
-// most, never for the whole queue.
-//
-// A connection's time is not known until it comes back, so the client is
-// charged an estimate when it is handed one (its last connection's time,
-// or the line's typical one for a new client), and the difference when it
-// comes back: a client whose first list still runs stands behind newcomers
-// with its next request. A client holds at most `per_client` connections
-// at once: its further waiters are passed over until one comes back. First
+// The line of acquirers waiting for the pool's connections, served by the
+// connection time their client used lately. A waiter stands behind every
+// waiter that came no later than its own arrival plus its client's use:
+// the wall clock is the line's virtual time, a client new to the line
+// starts at the present, and one whose lists held connections for 200 ms
+// lets requests that came up to 200 ms after its own go first. The
+// connections a client holds at that moment count as use, and use fades
+// with a half-life (`memory`), so nobody saves up turns and no waiter is
+// passed over by more than its client's recent use: among many light
+// clients whose use differs by a few milliseconds the line stays close to
+// first come, first served.
+// Past a quarter of a second of use lately a client counts as busy: it
+// waits behind every light client, and busy clients are served in the
+// order their requests came, so a burst of use delays a client's next
+// requests behind light clients only, never behind other busy ones. A
+// client holds at most `per_client` connections at once: its further
+// waiters are passed over until one of its connections comes back. First
 // come, first served within a client.
 //
 // Not thread-safe: the pool calls it under its mutex. `W` has `client`
-// (std::uint64_t) and `start` (when it began to wait).
+// (std::uint64_t) and `start` (when it began to wait; fixed while it is
+// in line, as the order of waiting clients is kept by it).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <set>
-#include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -55,72 +41,104 @@ template <class W>
 class FairLine {
  public:
   using Clock = std::chrono::steady_clock;
-  using Use = ConnectionUse;
-  using Ns = std::chrono::nanoseconds;
 
-  FairLine(std::size_t per_client, Clock::duration most_owed)
-      : per_client_(std::max<std::size_t>(per_client, 1)), most_owed_(std::chrono::duration_cast<Ns>(most_owed)) {}
+  using Use = ConnectionUse;
+
+  FairLine(std::size_t per_client, Clock::duration memory)
+      : per_client_(std::max<std::size_t>(per_client, 1)), memory_(memory) {}
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   std::size_t per_client() const { return per_client_; }
 
   void push_back(std::shared_ptr<W> w) {
-    auto& c = clients_[w->client];
+    const auto client = w->client;
+    auto& c = clients_[client];
+    if (c.line.empty()) waiting_.insert({w->start, client});
     c.line.push_back(std::move(w));
     ++size_;
-    if (c.line.size() == 1) stand(c);
   }
 
   // False when `w` is not in line (it has been served).
   bool erase(const std::shared_ptr<W>& w) {
     auto it = clients_.find(w->client);
     if (it == clients_.end()) return false;
-    auto& c = it->second;
-    auto at = std::find(c.line.begin(), c.line.end(), w);
-    if (at == c.line.end()) return false;
-    if (at == c.line.begin()) {
-      pop_front(c);
+    auto& line = it->second.line;
+    auto at = std::find(line.begin(), line.end(), w);
+    if (at == line.end()) return false;
+    if (at == line.begin()) {
+      pop_front(it->first, line);
     } else {
-      c.line.erase(at);
+      line.erase(at);
       --size_;
     }
-    forget_if_idle(it);
+    forget_if_idle(it, Clock::now());
     return true;
   }
 
-  // The waiter to serve next: the front waiter of least tag (then
-  // arrival) among the clients below their share. Null when nobody waits
-  // or every waiting client holds its share.
+  // The waiter to serve next: of the clients below their share, the front
+  // waiter of the least (busy, arrival plus use) as above. Null when nobody
+  // waits or every waiting client holds its share.
   //
   // `riding`: clients whose statements already go out on the connection
   // being handed out (one pipeline). They take no further connection, so
   // their share does not hold them back, but every other client that may
   // be served comes first: a pipeline takes one statement per client
   // before a second of any.
-  std::shared_ptr<W> peek(Clock::time_point /*now*/, const std::vector<std::uint64_t>& riding = {}) const {
-    if (auto w = best(riding, false)) return w;
-    return riding.empty() ? nullptr : best(riding, true);
+  std::shared_ptr<W> peek(Clock::time_point now, const std::vector<std::uint64_t>& riding = {}) const {
+    if (auto w = best(now, riding, false)) return w;
+    return riding.empty() ? nullptr : best(now, riding, true);
   }
+
+ private:
+  // Clients are looked at in the order their front waiters came: a light
+  // client's key is never before its arrival, so the look ends at the
+  // first arrival past the best key found, a few clients in, however many
+  // wait. The first busy client met is the busy one to serve.
+  std::shared_ptr<W> best(Clock::time_point now, const std::vector<std::uint64_t>& riding, bool of_riding) const {
+    const Entry* light = nullptr;
+    const Entry* busy = nullptr;
+    Clock::time_point light_key{};
+    for (const auto& [arrival, client] : waiting_) {
+      if (light && arrival >= light_key) break;
+      const Entry& c = clients_.find(client)->second;
+      const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
+      if (rides != of_riding || (!rides && c.held >= per_client_)) continue;
+      const double use = use_of(c, now);
+      if (use >= kHeavy) {
+        if (!busy) busy = &c;
+        continue;
+      }
+      const auto key = arrival + std::chrono::nanoseconds(static_cast<std::int64_t>(use));
+      if (!light || key < light_key) {
+        light = &c;
+        light_key = key;
+      }
+    }
+    if (light) return light->line.front();
+    return busy ? busy->line.front() : nullptr;
+  }
+
+ public:
 
   // Takes `w` (what peek() gave) out of line and holds a connection for
   // its client from `now`; with `riding`, one its client already holds
   // (a pipeline's), which counts no further (the Use is not counted).
   Use serve(const std::shared_ptr<W>& w, Clock::time_point now, bool riding = false) {
-    auto& c = clients_.find(w->client)->second;
-    vtime_ = std::max(vtime_, c.tag);
-    pop_front(c);
+    auto it = clients_.find(w->client);
+    auto& c = it->second;
+    pop_front(w->client, c.line);
     if (riding) return Use{w->client, now, false};
     return hold(c, w->client, now);
   }
 
   // Connection time a client used on a connection another Use holds (its
   // statement rode a pipeline).
-  void charge(std::uint64_t client, Clock::duration used, Clock::time_point /*now*/) {
+  void charge(std::uint64_t client, Clock::duration used, Clock::time_point now) {
     auto it = clients_.find(client);
     if (it == clients_.end()) return;
-    add(it->second, std::chrono::duration_cast<Ns>(used));
-    forget_if_idle(it);
+    add_use(it->second, used, now);
+    forget_if_idle(it, now);
   }
 
   // Whether `client` may take a connection at once: nobody who may be
@@ -134,24 +152,20 @@ class FairLine {
   // A connection taken at once (may_take_now) for `client`.
   Use take_now(std::uint64_t client, Clock::time_point now) {
     auto& c = clients_[client];
-    vtime_ = std::max(vtime_, c.finish);
     return hold(c, client, now);
   }
 
-  // A connection comes back: its time, shared among `sharers` (statements
-  // that ran together in one pipeline), is charged to its client in place
-  // of the estimate charged when it was handed out.
+  // A connection comes back: its time is charged to its client, shared
+  // among `sharers` (statements that ran together in one pipeline).
   void release(const Use& use, Clock::time_point now, std::size_t sharers = 1) {
     if (!use.counted) return;
     auto it = clients_.find(use.client);
     if (it == clients_.end()) return;
     auto& c = it->second;
     --c.held;
-    const auto used = std::chrono::duration_cast<Ns>(now - use.since) / static_cast<long>(std::max<std::size_t>(sharers, 1));
-    typical_ += (used - typical_) / 16;
-    c.last = used;
-    add(c, used - use.charged);
-    forget_if_idle(it);
+    c.held_since -= use.since.time_since_epoch();
+    add_use(c, (now - use.since) / static_cast<long>(std::max<std::size_t>(sharers, 1)), now);
+    forget_if_idle(it, now);
   }
 
   // Connections held for `client` now (tests, status).
@@ -166,96 +180,80 @@ class FairLine {
   struct Entry {
     std::deque<std::shared_ptr<W>> line;
     std::size_t held = 0;
-    Ns finish{0};   // in the line's virtual time
-    Ns tag{0};      // its front waiter's, while it has one
-    Ns last{-1};    // its last connection's time; none yet
+    Clock::duration held_since{};  // the sum of the held connections' `since`
+    double used = 0;               // connection time given back, in ns, as it stood at `used_at`
+    Clock::time_point used_at{};
   };
   using Map = std::unordered_map<std::uint64_t, Entry>;
-  using Key = std::tuple<Ns, Clock::time_point, std::uint64_t>;
 
-  std::shared_ptr<W> best(const std::vector<std::uint64_t>& riding, bool of_riding) const {
-    // At most the clients at their share (each holds a connection) are
-    // passed over before one that may be served.
-    for (const auto& [tag, arrival, client] : waiting_) {
-      const Entry& c = clients_.find(client)->second;
-      const bool rides = std::find(riding.begin(), riding.end(), client) != riding.end();
-      if (rides != of_riding || (!rides && c.held >= per_client_)) continue;
-      return c.line.front();
-    }
-    return nullptr;
-  }
-
-  // The client's front waiter takes its place by its tag.
-  void stand(Entry& c) {
-    c.tag = std::max(vtime_, c.finish);
-    waiting_.insert({c.tag, c.line.front()->start, c.line.front()->client});
-  }
-
-  void pop_front(Entry& c) {
-    waiting_.erase({c.tag, c.line.front()->start, c.line.front()->client});
-    c.line.pop_front();
+  // Takes a client's front waiter out of line; its next, if any, stands
+  // in the order of waiting clients by its own arrival.
+  void pop_front(std::uint64_t client, std::deque<std::shared_ptr<W>>& line) {
+    waiting_.erase({line.front()->start, client});
+    line.pop_front();
     --size_;
-    if (!c.line.empty()) stand(c);
+    if (!line.empty()) waiting_.insert({line.front()->start, client});
   }
 
-  // Charges `used` (less than nothing: an estimate given back), never more
-  // than `most_owed` ahead of the virtual time; a front waiter moves with it.
-  void add(Entry& c, Ns used) {
-    c.finish = std::min(c.finish + used, vtime_ + most_owed());
-    if (c.line.empty()) return;
-    const auto tag = std::max(vtime_, c.finish);
-    if (tag == c.tag) return;
-    waiting_.erase({c.tag, c.line.front()->start, c.line.front()->client});
-    c.tag = tag;
-    waiting_.insert({c.tag, c.line.front()->start, c.line.front()->client});
+  // Its use given back, faded to `now`.
+  double faded(const Entry& c, Clock::time_point now) const {
+    if (c.used == 0 || now <= c.used_at) return c.used;
+    const double halves = std::chrono::duration<double>(now - c.used_at) / std::chrono::duration<double>(memory_);
+    return c.used * std::exp2(-halves);
   }
 
-  Ns most_owed() const {
-    const auto waiting = waiting_.size();
-    return waiting <= kSpread ? most_owed_ : most_owed_ * static_cast<long>(kSpread) / static_cast<long>(waiting);
+  void add_use(Entry& c, Clock::duration used, Clock::time_point now) {
+    c.used = faded(c, now) + static_cast<double>(std::chrono::nanoseconds(used).count());
+    c.used_at = now;
   }
-  static constexpr std::size_t kSpread = 16;
+
+  // What the client used lately, in ns: its use given back, faded, and
+  // the time of the connections it holds now; at most kHeavy, past which
+  // it counts as busy.
+  double use_of(const Entry& c, Clock::time_point now) const {
+    const auto in_use = static_cast<long>(c.held) * now.time_since_epoch() - c.held_since;
+    return std::min(kHeavy, faded(c, now) + static_cast<double>(std::chrono::nanoseconds(in_use).count()));
+  }
+
+  // A quarter of a second of connection time lately: a client that asks
+  // for a few small pages a second stays under it.
+  static constexpr double kHeavy = 250e6;
 
   Use hold(Entry& c, std::uint64_t client, Clock::time_point now) {
     ++c.held;
-    const Ns estimate = c.last >= Ns{0} ? c.last : typical_;
-    c.finish = std::max(c.finish, vtime_);
-    const auto before = c.finish;
-    add(c, estimate);
-    return Use{client, now, true, c.finish - before};
+    c.held_since += now.time_since_epoch();
+    return Use{client, now, true};
   }
 
-  // A client with nothing held or waiting, and no more used than the
-  // present virtual time accounts for, stands where a new one would: it is
-  // forgotten. Those that used more are kept until the others caught up; a
-  // crowd of them is swept when the table has doubled.
-  void forget_if_idle(typename Map::iterator it) {
+  // A client with nothing held or waiting is kept only while its use is
+  // remembered (above a microsecond); a crowd of those is forgotten as a
+  // whole (they stand where new clients do), so the table stays as large
+  // as the clients in hand.
+  void forget_if_idle(typename Map::iterator it, Clock::time_point now) {
     const auto& c = it->second;
     if (!c.line.empty() || c.held > 0) return;
-    if (c.finish <= vtime_) {
+    if (faded(c, now) < 1000.0) {
       clients_.erase(it);
       return;
     }
     if (clients_.size() <= next_sweep_) return;
     for (auto i = clients_.begin(); i != clients_.end();) {
-      if (i->second.line.empty() && i->second.held == 0 && i->second.finish <= vtime_)
+      if (i->second.line.empty() && i->second.held == 0)
         i = clients_.erase(i);
       else
         ++i;
     }
+    // Those left are busy: the next sweep waits until as many more came.
     next_sweep_ = std::max(kRemembered, 2 * clients_.size());
   }
 
   static constexpr std::size_t kRemembered = 4096;
 
   const std::size_t per_client_;
-  const Ns most_owed_;
+  const Clock::duration memory_;
   Map clients_;
-  // The clients whose lines are not empty, by their front waiter's tag and
-  // arrival.
-  std::set<Key> waiting_;
-  Ns vtime_{0};
-  Ns typical_{std::chrono::milliseconds(1)};  // moves a sixteenth of the way to each connection's time
+  // The clients whose lines are not empty, by their front waiter's arrival.
+  std::set<std::pair<Clock::time_point, std::uint64_t>> waiting_;
   std::size_t next_sweep_ = kRemembered;
   std::size_t size_ = 0;
 };

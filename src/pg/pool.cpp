@@ -60,10 +60,11 @@ struct Waiter {
 using WaitLine = FairLine<Waiter>;
 using Use = WaitLine::Use;
 
-// The most connection time a client may owe the line while few clients
-// wait (see FairLine: less as more wait). One that held connections for
-// seconds then waits behind others only until each has used 50 ms more.
-constexpr std::chrono::milliseconds kMostOwed{50};
+// How long a client's use of connections is remembered in the line: it
+// fades by half every second, so a client that held connections for
+// seconds is behind new ones for a few seconds, never for the whole
+// acquire time-out.
+constexpr std::chrono::seconds kUseMemory{1};
 
 // At most this many queued statements share one pipeline on a connection.
 constexpr std::size_t kMaxPipelined = 8;
@@ -74,7 +75,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         cfg(std::move(c)),
         opts(o),
         log(logging::get("davrel_pg::pool")),
-        waiters(per_client_share(o), kMostOwed) {}
+        waiters(per_client_share(o), kUseMemory) {}
 
   // Gives back a connection, or with a null session the slot of one that is
   // gone, held for `use`: the waiter to serve next gets it, else a live

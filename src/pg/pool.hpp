@@ -1,10 +1,9 @@
 #pragma once
 // The connection pool: a cheap shared handle (copies share one pool) that
-// hands out connections to the clients that wait for one by fair queuing on
-// the connection time each used, a client at most its share at once
-// (pg/fair_line.hpp; the client a coroutine works for is its
-// ClientExecutor's; first come, first served within a client), and runs
-// statements.
+// hands out connections to the clients that wait for one by the connection
+// time each used lately, a client at most its share at once (pg/fair_line.hpp;
+// the client a coroutine works for is its ClientExecutor's; first come,
+// first served within a client), and runs statements.
 //
 //   auto rows = co_await pool.query("SELECT id, name FROM t WHERE owner = $1", owner);
 //   auto one  = co_await pool.query_one("SELECT count(*) FROM t");

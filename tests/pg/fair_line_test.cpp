@@ -1,5 +1,5 @@
 // The database pool's line on its own: clients served by the connection
-// time they used (start-time fair queuing), each at most its share at once.
+// time they used lately, each at most its share at once.
 #include "pg/fair_line.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ struct W {
 
 class FairLineTest : public ::testing::Test {
  protected:
-  FairLine<W> line{/*per_client=*/2, /*most_owed=*/1s};
+  FairLine<W> line{/*per_client=*/2, /*memory=*/1s};
   Clock::time_point t0 = Clock::now();
 
   std::shared_ptr<W> wait(std::uint64_t client, std::string name, Clock::duration at) {
@@ -42,7 +42,7 @@ class FairLineTest : public ::testing::Test {
 
 // A client whose connections were held long waits behind one new to the
 // line, though it queued first and asks for more; the new one is served
-// before the heavy one's next.
+// before the heavy one's next, and then they alternate by time used.
 TEST_F(FairLineTest, AClientThatUsedMuchWaitsBehindANewOne) {
   const auto heavy = line.take_now(1, t0);
   line.release(heavy, t0 + 3s);  // held a connection for 3 s
@@ -58,10 +58,10 @@ TEST_F(FairLineTest, AClientThatUsedMuchWaitsBehindANewOne) {
   EXPECT_TRUE(line.empty());
 }
 
-// A connection handed out is charged ahead, before it comes back: a client
-// whose first list still runs stands behind a newcomer with its next
-// request, and the charge is set right when the connection comes back.
-TEST_F(FairLineTest, AConnectionIsChargedWhenHandedOut) {
+// What a client holds now counts as use: a client holding a connection for
+// seconds (a long list) is behind one holding none, even before it gives
+// its connection back.
+TEST_F(FairLineTest, ConnectionsHeldNowCountAsUse) {
   const auto held = line.take_now(1, t0);
   wait(1, "long-2", 1ms);
   wait(2, "other", 2ms);
@@ -87,68 +87,57 @@ TEST_F(FairLineTest, AClientHoldsAtMostItsShare) {
   line.release(a2, t0 + 20ms);
 }
 
-// A crowd that came at once, each client with several requests: a request
-// that comes seconds later waits behind the crowd's first requests only,
-// not behind their further ones, though they came first. (On the wall
-// clock as the line's time, it stood behind every one of them.)
-TEST_F(FairLineTest, ALateRequestWaitsForOneTurnOfACrowdNotForItsQueue) {
-  for (std::uint64_t k = 1; k <= 4; ++k)
-    for (int i = 0; i < 3; ++i) wait(k, "crowd-" + std::to_string(k) + "-" + std::to_string(i), std::chrono::milliseconds(k));
-  std::vector<ConnectionUse> uses;
-  // Each crowd client's first request is served and holds its connection
-  // for 200 ms.
-  for (int i = 0; i < 4; ++i) {
-    ConnectionUse u;
-    EXPECT_EQ(serve(10ms, &u).substr(0, 6), "crowd-");
-    uses.push_back(u);
-  }
-  for (auto& u : uses) line.release(u, t0 + 210ms);
-  wait(9, "late", 3s);
-  EXPECT_EQ(serve(3s), "late");
+// Use fades by half each `memory`: 200 ms of use puts a client behind one
+// holding a connection for 100 ms now, but not behind one holding it for
+// 500 ms once that use has faded; and a client with nothing held, waiting
+// or remembered is forgotten.
+TEST_F(FairLineTest, OldUseFadesAndIdleClientsAreForgotten) {
+  const auto a = line.take_now(1, t0);
+  line.release(a, t0 + 200ms);
+  const auto held = line.take_now(2, t0 + 1s);
+  wait(1, "one", 1s);
+  wait(2, "two", 1s);
+  EXPECT_EQ(line.peek(t0 + 1100ms)->name, "two");
+  EXPECT_EQ(line.peek(t0 + 1500ms)->name, "one");
+  EXPECT_EQ(serve(1500ms), "one");
+  EXPECT_EQ(serve(1500ms), "two");
+  EXPECT_EQ(line.clients(), 2u);
+  // A client that used nothing worth remembering is forgotten at once.
+  const auto c = line.take_now(3, t0 + 2s);
+  EXPECT_EQ(line.clients(), 3u);
+  line.release(c, t0 + 2s);
+  EXPECT_EQ(line.clients(), 2u);
+  line.release(held, t0 + 3s);
 }
 
-// The virtual time moves as waiters are served: a client that used more
-// than others waits until they have used as much, and then they alternate.
-TEST_F(FairLineTest, ClientsAlternateByTimeUsed) {
-  line.release(line.take_now(1, t0), t0 + 100ms);  // 100 ms used
-  for (int i = 0; i < 3; ++i) {
-    wait(1, "a" + std::to_string(i), 1s + std::chrono::milliseconds(i));
-    wait(2, "b" + std::to_string(i), 1s + std::chrono::milliseconds(i));
-  }
-  std::vector<std::string> order;
-  for (int i = 0; i < 6; ++i) {
-    ConnectionUse u;
-    order.push_back(serve(2s, &u));
-    line.release(u, t0 + 2s + 60ms);  // 60 ms each
-  }
-  // b0 starts level with where client 1's 100 ms left it; each of b's 60 ms
-  // requests passes a's next until b has used as much.
-  EXPECT_EQ(order, (std::vector<std::string>{"b0", "b1", "a0", "b2", "a1", "a2"}));
+// Busy clients (past a quarter of a second of use lately) are served in
+// the order their requests came, however much more one used: a long hold
+// never starves its client behind the other busy ones.
+TEST_F(FairLineTest, BusyClientsAreServedInArrivalOrder) {
+  line.release(line.take_now(1, t0), t0 + 10s);  // ten seconds of use
+  line.release(line.take_now(2, t0 + 9s), t0 + 10s);  // one second
+  wait(1, "ten", 10s);
+  wait(2, "one", 10s + 1ms);
+  wait(3, "light", 10s + 2ms);
+  EXPECT_EQ(serve(10s + 5ms), "light");
+  EXPECT_EQ(serve(10s + 5ms), "ten");
+  EXPECT_EQ(serve(10s + 5ms), "one");
 }
 
-// A client that used less than those that came before it goes first; one
-// served at the present virtual time moves on from it however little it
-// used, so the virtual time moves and nobody a little ahead of it waits
-// for ever behind newcomers.
-TEST_F(FairLineTest, AClientThatUsedLessGoesFirstAndNoneStaysAtThePresent) {
-  line.release(line.take_now(1, t0), t0 + 10ms);
-  EXPECT_EQ(line.clients(), 1u) << "it owes 10 ms the others have not used";
-  wait(2, "k2", 20ms);
-  wait(3, "k3", 20ms);
-  std::vector<ConnectionUse> uses(2);
-  serve(20ms, &uses[0]);
-  serve(20ms, &uses[1]);
-  for (auto& u : uses) line.release(u, t0 + 70ms);  // 50 ms each
-  wait(2, "k2-again", 100ms);
-  wait(1, "back", 100ms + 1us);
-  ConnectionUse u;
-  EXPECT_EQ(serve(100ms, &u), "back") << "it used less than the client that came before it";
-  wait(1, "back-again", 100ms + 2us);
-  line.release(u, t0 + 100ms + 5us);  // next to nothing this time
-  wait(4, "new", 100ms + 3us);
-  EXPECT_EQ(serve(100ms), "new") << "a client served at the present stands past it";
-  EXPECT_EQ(serve(100ms), "back-again");
-  EXPECT_EQ(serve(100ms), "k2-again");
+// Among light clients a few milliseconds of use do not reorder the line
+// for long: a client that used 40 ms is passed over only by requests that
+// came within about 40 ms after its own, not by every newcomer while its
+// use fades (which starved requests of many similar clients for seconds).
+TEST_F(FairLineTest, LightClientsArePassedOverOnlyByTheirUse) {
+  line.release(line.take_now(1, t0), t0 + 40ms);
+  wait(1, "used", 40ms);
+  wait(2, "soon-after", 50ms);
+  wait(3, "later", 200ms);
+  wait(4, "much-later", 300ms);
+  EXPECT_EQ(serve(300ms), "soon-after");
+  EXPECT_EQ(serve(300ms), "used");
+  EXPECT_EQ(serve(300ms), "later");
+  EXPECT_EQ(serve(300ms), "much-later");
 }
 
 }  // namespace
