@@ -391,9 +391,7 @@ asio::awaitable<bool> send_answer(tcp::socket& socket, std::string_view head, Re
   const std::string_view body = with_body ? res.body_view() : std::string_view{};
   Sender out(socket, watchdog, unsent, shared, !res.shared_body, streamed || body.size() > kSourcePiece, res.client);
   if (streamed && chunked) out.chunked();
-  // A list's head and first piece go as its later pieces do: its producer
-  // holds a database connection meanwhile.
-  bool ok = co_await out.put_after(head, body, streamed && res.stream_holds_others);
+  bool ok = co_await out.put_after(head, body);
   // What the client did not take is in the kernel or the spool now.
   std::string().swap(res.body);
   res.shared_body.reset();

@@ -196,14 +196,14 @@ bool Sender::send_spooled() {
 
 asio::awaitable<bool> Sender::put(std::string_view bytes) { co_return co_await put_after({}, bytes); }
 
-asio::awaitable<bool> Sender::put_now(std::string_view bytes) { co_return co_await put_after({}, bytes, true); }
+asio::awaitable<bool> Sender::put_now(std::string_view bytes) {
+  at_once_ = true;
+  const bool ok = co_await put_after({}, bytes);
+  at_once_ = false;
+  co_return ok;
+}
 
-asio::awaitable<bool> Sender::put_after(std::string_view head, std::string_view bytes, bool at_once) {
-  at_once_ = at_once;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{at_once_};
+asio::awaitable<bool> Sender::put_after(std::string_view head, std::string_view bytes) {
   // An empty chunk would end the body.
   if (!chunked_ || bytes.empty()) co_return co_await send({head, bytes, {}, {}});
   char size[20];

@@ -33,9 +33,8 @@ class Sender final : public BodySink {
   boost::asio::awaitable<bool> put(std::string_view bytes) override;
   // As put, without waiting for room in the spool.
   boost::asio::awaitable<bool> put_now(std::string_view bytes) override;
-  // `head` as it is, then `bytes` as `put` sends them, in one write;
-  // `at_once` as put_now does (a list's head and first piece).
-  boost::asio::awaitable<bool> put_after(std::string_view head, std::string_view bytes, bool at_once = false);
+  // `head` as it is, then `bytes` as `put` sends them, in one write.
+  boost::asio::awaitable<bool> put_after(std::string_view head, std::string_view bytes);
   void chunked() { chunked_ = true; }
   // The last chunk when chunked, then what the spool holds of the answer.
   boost::asio::awaitable<bool> finish();

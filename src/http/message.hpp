@@ -187,10 +187,6 @@ struct Response {
   // chunked (HTTP/1.0: the connection closes after it), HTTP/2 as DATA
   // frames ended once the stream returns true. A HEAD request never runs it.
   BodyStream stream;
-  // The stream's producer holds what others wait for (a list's database
-  // connection) until it ends: the head and first bytes go as its pieces
-  // do (BodySink::put_now), never waiting for room in the spool.
-  bool stream_holds_others = false;
   // Completes the answer before its head goes out, on the request's turn:
   // a list's first rows, which make its first piece and tell whether it is
   // longer (or replace it with the route's error). The router runs it, and

@@ -109,19 +109,11 @@ void Spool::give_back(Tenant& tenant, std::size_t n, std::size_t sent, std::size
   used_ = minus(used_, n);
   files_ = minus(files_, files);
   tenant.files_ = minus(tenant.files_, files);
-  const auto unproven = std::min(tenant.unproven_, n);
-  tenant.unproven_ -= unproven;
-  unproven_used_ -= unproven;
   if (auto it = clients_.find(tenant.client_); it != clients_.end()) {
     it->second.bytes = minus(it->second.bytes, n);
     it->second.files = minus(it->second.files, files);
     if (it->second.bytes == 0 && it->second.files == 0) clients_.erase(it);
   }
-}
-
-bool Spool::judged(const Tenant& tenant, bool at_once) {
-  return !at_once || tenant.proven_ ||
-         (tenant.rate_.load(std::memory_order_relaxed) != kUnknown && tenant.took_.load(std::memory_order_relaxed) > 0);
 }
 
 std::size_t Spool::client_limit() const {
@@ -232,7 +224,8 @@ bool Spool::room(const std::shared_ptr<Tenant>& tenant, std::size_t n, std::size
   // Within `limit` bytes and `limit_files` files, what those closing hold
   // counting as free: the disk holds it a moment longer, until their
   // connections (told at once) have closed.
-  const bool may_close = judged(*tenant, at_once);
+  const bool may_close = !at_once || tenant->proven_ || (tenant->rate_.load(std::memory_order_relaxed) != kUnknown &&
+                                             tenant->took_.load(std::memory_order_relaxed) > 0);
   auto fits = [&](std::optional<std::uint64_t> client, ClientUse held, std::size_t limit, std::size_t limit_files,
                   std::string_view what) {
     if (held.bytes + n <= limit && held.files + files <= limit_files) return true;
@@ -281,10 +274,6 @@ Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenan
   const auto held = tenant->stored_.load(std::memory_order_relaxed);
   if (in_file + n > tenant_limit()) return unexpected(Refusal::too_large);
   if (held + n > tenant_limit()) return unexpected(Refusal::wait);
-  const bool unproven = !judged(*tenant, at_once);
-  if (unproven && unproven_used_ + n > static_cast<std::size_t>(static_cast<double>(options_.limit) *
-                                                                 options_.unproven_share))
-    return unexpected(Refusal::wait);
   if (!room(tenant, n, 0, now, "full", at_once, to_close)) {
     lock.unlock();
     close_all(to_close);
@@ -292,10 +281,6 @@ Result<void, Spool::Refusal> Spool::reserve(const std::shared_ptr<Tenant>& tenan
   }
   used_ += n;
   clients_[tenant->client_].bytes += n;
-  if (unproven) {
-    tenant->unproven_ += n;
-    unproven_used_ += n;
-  }
   if (held <= tenant->sent_.load(std::memory_order_relaxed)) {
     // Nothing left in the spool: a new spell, young and its rate untold.
     tenant->since_ = now;

@@ -52,12 +52,6 @@ struct SpoolOptions {
   // one that would take longer is judged like any other.
   std::size_t protected_rate = 90 * 1024;
   std::chrono::seconds protected_finish{120};
-  // The share of the bytes that lists for clients not yet shown to read
-  // (see Spool::tenant) may hold together, in (0, 1]. A reader shows itself
-  // within its first round trip, so such a list holds little of it for
-  // long; a crowd that never reads has at most this much of answers made
-  // for nobody (the database's and the server's time as well as the disk).
-  double unproven_share = 1.0 / 16;
   // The spool's beat: a piece that may wait for room (not a list's) waits
   // two of it at most (room_wait), and a spooling connection tells its
   // rate three times in one.
@@ -106,7 +100,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
     // Under the spool's mutex: its files, and when its spell's first bytes
     // were stored (it holds none before).
     std::size_t files_ = 0;
-    std::size_t unproven_ = 0;  // of its bytes, those stored as an unproven list's
     Clock::time_point since_{};
     std::atomic<bool> closing_{false};
   };
@@ -155,11 +148,10 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // `proven`: its client has taken answers promptly (kProven bytes) before
   // it spooled. Until it is proven or its own rate shows it reads, a piece
   // that cannot wait (`at_once`: a list's, whose database connection others
-  // wait for) gets free room only, within the room all such lists share
-  // (`unproven_share`), and closes nobody: a client that reads nothing is
-  // then refused rather than put in place of another that reads nothing,
-  // so a crowd of them costs a refusal each, not a spooled answer each,
-  // and the connection its list holds comes back at once. A piece
+  // wait for) gets free room only and closes nobody: a client that reads
+  // nothing is then refused rather than put in place of another that reads
+  // nothing, so a crowd of them costs a refusal each, not a spooled answer
+  // each, and the connection its list holds comes back at once. A piece
   // that may wait (an answer already in memory) closes them as before.
   std::shared_ptr<Tenant> tenant(std::function<void()> close, std::uint64_t client = 0, bool proven = true);
   // What a client takes of answers to count as proven: more than a small
@@ -212,10 +204,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
   };
   // Bytes and files one client key may hold (never less than one tenant may).
   std::size_t client_limit() const;
-  // Whether the tenant's piece may close others for room: it may wait, or
-  // its client took answers before it spooled or shows by its rate that it
-  // reads. Else it is an unproven list's.
-  static bool judged(const Tenant& tenant, bool at_once);
   std::size_t client_files() const;
   // What tenants being closed hold (of `client` only, when given): room
   // that comes back once their connections have closed, counted as free
@@ -248,7 +236,6 @@ class Spool : public std::enable_shared_from_this<Spool> {
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::size_t files_ = 0;
-  std::size_t unproven_used_ = 0;  // stored for unproven lists (see tenant())
   std::vector<std::weak_ptr<Tenant>> tenants_;
   std::unordered_map<std::uint64_t, ClientUse> clients_;  // keys that hold something
   std::atomic<std::size_t> closed_{0};

@@ -136,10 +136,7 @@ boost::asio::awaitable<AppResult<http::Response>> begin(std::shared_ptr<ListStat
   auto over = co_await fill(*st, first);
   if (!over) co_return err(std::move(over).error());
   auto r = http::Response::json(200, std::move(first));
-  if (!*over) {
-    r.stream = [st](http::BodySink& sink) { return send_rest(st, sink); };
-    r.stream_holds_others = true;
-  }
+  if (!*over) r.stream = [st](http::BodySink& sink) { return send_rest(st, sink); };
   co_return r;
 }
 
@@ -172,7 +169,6 @@ boost::asio::awaitable<AppResult<Streamed<T>>> stream_list(pg::TypedStream<Row> 
     }
     res.body = std::move(begun->body);
     res.stream = std::move(begun->stream);
-    res.stream_holds_others = begun->stream_holds_others;
   };
   co_return Streamed<T>{std::move(r)};
 }

@@ -205,46 +205,6 @@ TEST(SlowClients, AStreamedAnswerToASlowClientGoesWholeThroughTheSpool) {
   EXPECT_TRUE(eventually([&] { return o.spool->used() == 0 && o.spool->files() == 0; }, 5s));
 }
 
-// A list's head and first piece go as its later pieces do, since its
-// producer already holds a database connection: in a spool full of another
-// client's unread answer, the list of a client that has not shown it reads
-// ends at once and closes nobody for room (an answer already in memory
-// would wait for room and close the unread one).
-TEST(SlowClients, AListsHeadWaitsForNoRoomAndClosesNobody) {
-  static const std::string big = patterned(kMiB);
-  SpoolDir dir;
-  ServerOptions o;
-  o.spool = dir.open(kMiB + 64 * 1024);
-  o.spool_after = 50ms;
-  Producers producers;
-  std::atomic<int> built{0}, listed{0};
-  auto answers = lists(built, big);
-  TestServer server(o, [&](Request req) -> asio::awaitable<Response> {
-    if (req.path() != "/list") co_return co_await answers(std::move(req));
-    ++listed;
-    const std::string_view all(big);
-    auto r = streamed(all.substr(0, 512 * 1024), all.substr(512 * 1024), producers, 64 * 1024, {},
-                      std::string_view::npos, /*at_once=*/true);
-    r.stream_holds_others = true;
-    co_return r;
-  });
-  asio::io_context io;
-  auto stalled = small_client(io, server.port());
-  ask(*stalled, "/big");
-  ASSERT_TRUE(eventually([&] { return o.spool->used() > kMiB / 2; }, 5s)) << "the unread answer was not spooled";
-
-  auto lister = small_client(io, server.port());
-  const auto asked = std::chrono::steady_clock::now();
-  ask(*lister, "/list");
-  ASSERT_TRUE(eventually([&] { return listed.load() == 1 && producers.alive == 0; }, 5s));
-  EXPECT_TRUE(ended_short(*lister, big.size()));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the list's head waited for room";
-  EXPECT_EQ(o.spool->closed_count(), 0u) << "the list's head closed another for room";
-  auto got = read_answer(*stalled, 64 * 1024);
-  ASSERT_TRUE(got) << "the unread answer's connection was closed";
-  EXPECT_TRUE(*got == big);
-}
-
 // A server whose answer is an 8 MiB list made slowly (128 pieces 20 ms
 // apart: about 2.5 s), asked for by a client with a small receive buffer
 // that reads nothing until some of it is in the spool.

@@ -385,36 +385,6 @@ TEST(Spool, AnUnprovenListTakesOnlyFreeRoom) {
   EXPECT_EQ(b.closed, 1);
 }
 
-// Lists for clients that have not shown they read share a little room
-// (`unproven_share`), however much is free: a crowd that never reads makes
-// at most that much of answers for nobody. Their room comes back with their
-// files; a proven client, one whose rate shows it reads and an answer that
-// may wait are not held to it.
-TEST(Spool, UnprovenListsShareALittleRoom) {
-  SpoolDir dir;
-  auto spool =
-      Spool::open({.dir = dir.path.string(), .limit = 3200, .client_share = 1.0, .unproven_share = 0.125});
-  ASSERT_TRUE(spool);
-  auto none = [] {};
-  auto first = (*spool)->tenant(none, 1, false);
-  auto second = (*spool)->tenant(none, 2, false);
-  auto held = store(**spool, first, std::string(300, 'a'), /*at_once=*/true);
-  ASSERT_TRUE(held);
-  auto refused = store(**spool, second, std::string(200, 'b'), /*at_once=*/true);
-  ASSERT_FALSE(refused) << "unproven lists took more than their room";
-  EXPECT_EQ(refused.error(), Spool::Refusal::wait);
-
-  auto proven = (*spool)->tenant(none, 3, true);
-  EXPECT_TRUE(store(**spool, proven, std::string(500, 'p'), /*at_once=*/true));
-  EXPECT_TRUE(store(**spool, second, std::string(500, 'w'))) << "an answer in memory was held to it";
-  auto measured = (*spool)->tenant(none, 4, false);
-  measured->report(/*rate=*/50, /*took=*/10);
-  EXPECT_TRUE(store(**spool, measured, std::string(500, 'm'), /*at_once=*/true));
-
-  held.value().reset();
-  EXPECT_TRUE(store(**spool, second, std::string(200, 'b'), /*at_once=*/true)) << "its room did not come back";
-}
-
 // One client key holds at most its share of the spool, whatever room is
 // left: past it, its own connections that read least are closed for its
 // next piece, never another client's; with none of its own that may be
