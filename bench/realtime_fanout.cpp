@@ -95,7 +95,9 @@ struct Tally {
 // and waits for all.
 template <class Make>
 void run_all(http::IoPool& pool, int n, int window, Make make) {
-  std::atomic<int> next{0}, done{0};
+  // The window's coroutines use these until each has ended, not only until
+  // the last one is done: run_all waits for both.
+  std::atomic<int> next{0}, done{0}, ended{0};
   for (int w = 0; w < window; ++w)
     asio::co_spawn(
         pool.next(),
@@ -105,10 +107,11 @@ void run_all(http::IoPool& pool, int n, int window, Make make) {
             ++done;
           }
         },
-        [](std::exception_ptr e) {
+        [&](std::exception_ptr e) {
+          ++ended;
           if (e) std::rethrow_exception(e);
         });
-  while (done.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (done.load() < n || ended.load() < window) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -198,7 +198,9 @@ struct HealthPoll {
 // Runs `n` coroutines made by `make(i)` on the pool, at most `window` at once.
 template <class Make>
 void run_all(http::IoPool& pool, int n, int window, Make make) {
-  std::atomic<int> next{0}, done{0};
+  // The window's coroutines use these until each has ended, not only until
+  // the last connection is done: run_all waits for both.
+  std::atomic<int> next{0}, done{0}, ended{0};
   for (int w = 0; w < window; ++w)
     asio::co_spawn(
         pool.next(),
@@ -208,7 +210,8 @@ void run_all(http::IoPool& pool, int n, int window, Make make) {
             ++done;
           }
         },
-        [](std::exception_ptr e) {
+        [&](std::exception_ptr e) {
+          ++ended;
           if (!e) return;
           try {
             std::rethrow_exception(e);
@@ -219,7 +222,7 @@ void run_all(http::IoPool& pool, int n, int window, Make make) {
                          : ""));
           }
         });
-  while (done.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (done.load() < n || ended.load() < window) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::vector<std::pair<int, int>> rows_of(const std::string& text) {
