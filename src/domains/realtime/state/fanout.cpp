@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "domains/realtime/state/listener_set.hpp"
 #include "domains/realtime/state/sequencer.hpp"
 
 namespace davrel::realtime {
@@ -25,18 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Listeners = std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>>;
-
 struct Entry {
-  // The registered listeners (guarded by State::mu, as the three below),
-  // changed in place, and where each one's id stands among them.
-  Listeners all;
-  std::unordered_map<std::uint64_t, std::size_t> place;
-  // What hand-outs go through: a copy of `all`, made by the first hand-out
-  // after a change (none meanwhile). A registration costs no copy of every
-  // listener: thousands of sockets registering one after another (a
-  // reconnect storm) would copy the list once per registration.
-  std::shared_ptr<const Listeners> snapshot;
+  // The registered listeners (guarded by State::mu, as the two below).
+  ListenerSet listeners;
   std::shared_ptr<nats::Subscription> sub;  // once subscribed
   bool removed = false;
   // Ordered events released for this pattern and not yet handed out, and
@@ -80,15 +72,13 @@ namespace {
 
 void hand_out(Fanout::State& s, Entry& entry, const std::vector<Frame>& frames) {
   if (frames.empty()) return;
-  std::shared_ptr<const Listeners> snapshot;
+  ListenerSet::Snapshot snapshot;
   {
     std::lock_guard lk(s.mu);
-    if (!entry.snapshot) entry.snapshot = std::make_shared<const Listeners>(entry.all);
-    snapshot = entry.snapshot;
+    snapshot = entry.listeners.snapshot();
   }
   WakeBatch wakes;  // the writers woken below get one post per worker
-  for (const auto& frame : frames)
-    for (const auto& [id, l] : *snapshot) l->deliver(frame);
+  for (const auto& frame : frames) ListenerSet::for_each(snapshot, [&](const auto& l) { l->deliver(frame); });
 }
 
 // Queues what the sequencer released on the patterns it is for, in the
@@ -235,9 +225,7 @@ asio::awaitable<Registration> Fanout::add(const nats::Client& nats, std::string 
     }
     entry = slot;
     reg.id = ++s_->next_id;
-    entry->place.emplace(reg.id, entry->all.size());
-    entry->all.emplace_back(reg.id, std::move(listener));
-    entry->snapshot.reset();
+    entry->listeners.add(reg.id, std::move(listener));
   }
   if (!first) co_return reg;
 
@@ -281,19 +269,8 @@ void Fanout::remove(const Registration& r) const {
     auto it = s_->entries.find(r.pattern);
     if (it == s_->entries.end()) return;
     auto& entry = it->second;
-    auto at = entry->place.find(r.id);
-    if (at == entry->place.end()) return;
-    // The last one takes the removed one's place: the order among
-    // listeners means nothing (each gets its frames in order).
-    const std::size_t i = at->second;
-    entry->place.erase(at);
-    if (i + 1 != entry->all.size()) {
-      entry->all[i] = std::move(entry->all.back());
-      entry->place[entry->all[i].first] = i;
-    }
-    entry->all.pop_back();
-    entry->snapshot.reset();
-    if (entry->all.empty()) {
+    if (!entry->listeners.remove(r.id)) return;
+    if (entry->listeners.empty()) {
       entry->removed = true;
       to_close = std::move(entry->sub);
       s_->entries.erase(it);
