@@ -221,6 +221,9 @@ awaitable<void> Bridge::start() {
 }
 
 awaitable<void> Bridge::on_text(std::string text) {
+  // What answers this client (its own message's event, a refusal) is not
+  // held back by the pace of a dense stream.
+  out_->hurry();
   co_await turn_.acquire();
   Release r{turn_};
   if (ended_) co_return;

@@ -1,7 +1,8 @@
 // Waking writers: the sockets one event reaches on one worker are woken by
 // one posted handler, although each socket runs on an executor of its own
 // (it carries the socket's client slot); and a writer that took frames
-// lately is woken for the next ones no sooner than its pace.
+// lately is woken for the next ones no sooner than its pace, which grows
+// while frames keep coming sooner.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -56,7 +57,7 @@ struct Writer {
   }
   void drain() {
     std::vector<Frame> got;
-    while (box->take(got, 1 << 16, 16).frames > 0) {
+    while (box->take(got, 1 << 16, 1 << 16).frames > 0) {
     }
     takes.push_back(got.size());
     at.push_back(std::chrono::steady_clock::now());
@@ -73,7 +74,7 @@ void run_until(asio::io_context& io, const Writer& w, std::size_t n) {
 TEST(Pacer, FramesArrivingSoonAfterATakeLeaveTogetherAtThePace) {
   using namespace std::chrono;
   asio::io_context io;
-  Writer w(io, OutboxLimits{.pace = milliseconds(40)});
+  Writer w(io, OutboxLimits{.pace = milliseconds(40), .max_pace = milliseconds(40)});
   ASSERT_TRUE(w.box->push("a"));
   run_until(io, w, 1);
   ASSERT_EQ(w.takes, (std::vector<std::size_t>{1})) << "the first frame of an idle writer leaves at once";
@@ -96,6 +97,104 @@ TEST(Pacer, FramesArrivingSoonAfterATakeLeaveTogetherAtThePace) {
   io.poll();
   ASSERT_EQ(w.takes, (std::vector<std::size_t>{1, 3, 1}));
   EXPECT_LT(w.at[2] - pushed, milliseconds(20));
+}
+
+// Pushes a frame every `gap` for `span`, running `io` in between.
+void stream(asio::io_context& io, Writer& w, std::chrono::milliseconds gap, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  auto next = std::chrono::steady_clock::now();
+  while (next < until) {
+    ASSERT_TRUE(w.box->push("p"));
+    next += gap;
+    io.restart();
+    io.run_until(next);  // returns early when nothing is to run
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// A dense stream's writes come further apart with each deferral, up to the
+// most pace; once frames come sparse again the least pace holds.
+TEST(Pacer, ADenseStreamIsWrittenAtTheMostPaceAndASparseOneAtOnce) {
+  using namespace std::chrono;
+  asio::io_context io;
+  Writer w(io, OutboxLimits{.pace = milliseconds(10), .max_pace = milliseconds(40)});
+  stream(io, w, milliseconds(2), milliseconds(300));
+  ASSERT_GE(w.takes.size(), 5u);
+  // Skip the first takes (the pace growing): then one write per 40 ms.
+  for (std::size_t i = 4; i < w.at.size(); ++i)
+    EXPECT_GE(w.at[i] - w.at[i - 1], milliseconds(38)) << "take " << i << " came before the most pace";
+  EXPECT_LT(w.takes.size(), 300u / 20) << "a write per frame or per least pace";
+  // Quiet for longer than the most pace: the next frame leaves at once, and
+  // one soon after it waits the least pace only.
+  io.restart();
+  io.run();  // the last deferred take
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::size_t before = w.takes.size();
+  const auto pushed = steady_clock::now();
+  ASSERT_TRUE(w.box->push("a"));
+  io.restart();
+  io.poll();
+  ASSERT_EQ(w.takes.size(), before + 1) << "a sparse frame waited";
+  ASSERT_TRUE(w.box->push("b"));
+  run_until(io, w, before + 2);
+  ASSERT_EQ(w.takes.size(), before + 2);
+  EXPECT_GE(w.at.back() - pushed, milliseconds(9));
+  EXPECT_LT(w.at.back() - pushed, milliseconds(35)) << "held to the pace of the dense stream before";
+}
+
+// A stream a little faster than the least pace (one frame per wait) keeps
+// it: its own deferrals must not make it look dense and hold it back longer.
+TEST(Pacer, AStreamOfOneFrameAWaitKeepsTheLeastPace) {
+  using namespace std::chrono;
+  asio::io_context io;
+  Writer w(io, OutboxLimits{.pace = milliseconds(10), .max_pace = milliseconds(40)});
+  stream(io, w, milliseconds(8), milliseconds(400));
+  ASSERT_GE(w.takes.size(), 2u);
+  // One write per 8–10 ms (about 40); at the most pace it would be about 10.
+  EXPECT_GT(w.takes.size(), 400u / 20) << "held back to a longer pace";
+}
+
+// A socket whose client has just sent something is woken at the least pace,
+// although its stream is dense: the answer it waits for is not held back.
+TEST(Pacer, AHurriedWriterIsWokenAtTheLeastPace) {
+  using namespace std::chrono;
+  asio::io_context io;
+  Writer w(io, OutboxLimits{.pace = milliseconds(10), .max_pace = milliseconds(80)});
+  stream(io, w, milliseconds(2), milliseconds(200));  // its pace is now 80 ms
+  run_until(io, w, w.takes.size() + 1);
+  const std::size_t before = w.takes.size();
+  const auto taken = w.at.back();
+  ASSERT_TRUE(w.box->push("answer"));  // deferred 80 ms
+  w.box->hurry();
+  run_until(io, w, before + 1);
+  ASSERT_EQ(w.takes.size(), before + 1);
+  EXPECT_LT(w.at.back() - taken, milliseconds(40)) << "held to the dense stream's pace";
+  // The stale deferral wakes nobody: nothing more is taken meanwhile.
+  io.restart();
+  io.run_for(milliseconds(100));
+  EXPECT_EQ(w.takes.size(), before + 1);
+}
+
+// Writers of one worker share a timer: one deferred at the least pace is not
+// held until a dense writer's longer one.
+TEST(Pacer, AWriterAtTheLeastPaceIsNotHeldByALongerOne) {
+  using namespace std::chrono;
+  asio::io_context io;
+  const OutboxLimits limits{.pace = milliseconds(10), .max_pace = milliseconds(80)};
+  Writer dense(io, limits);
+  Writer quiet(io, limits);
+  stream(io, dense, milliseconds(2), milliseconds(200));  // its pace is now 80 ms
+  run_until(io, dense, dense.takes.size() + 1);
+  ASSERT_TRUE(dense.box->push("d"));  // just after a take: deferred 80 ms
+  ASSERT_TRUE(quiet.box->push("a"));
+  io.restart();
+  io.poll();
+  ASSERT_EQ(quiet.takes.size(), 1u);
+  const auto pushed = steady_clock::now();
+  ASSERT_TRUE(quiet.box->push("b"));  // deferred 10 ms
+  run_until(io, quiet, 2);
+  ASSERT_EQ(quiet.takes.size(), 2u);
+  EXPECT_LT(quiet.at.back() - pushed, milliseconds(50)) << "woken with the dense writer";
 }
 
 TEST(Pacer, EveryDeferredWriterOfAWorkerIsWokenOnceAfterThePace) {

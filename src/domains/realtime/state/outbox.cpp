@@ -112,6 +112,7 @@ struct Pacer::Timer {
   }
   asio::steady_timer timer;
   bool armed = false;
+  std::chrono::steady_clock::time_point at{};
 };
 
 Pacer::Pacer(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
@@ -123,29 +124,68 @@ void Pacer::shutdown() {
   timer_.reset();
 }
 
+namespace {
+// A writer due this close to the time the timer fires goes with the others
+// then, not on a wake-up of its own.
+constexpr auto kPaceSlack = std::chrono::milliseconds(1);
+bool later(const Pacer::Deferred& a, const Pacer::Deferred& b) { return a.due > b.due; }
+}  // namespace
+
 void Pacer::defer(const asio::any_io_executor& ex, std::shared_ptr<Outbox> outbox,
-                  std::chrono::steady_clock::time_point due) {
-  waiting_.push_back(std::move(outbox));
+                  std::chrono::steady_clock::time_point due, std::uint64_t gen) {
+  waiting_.push_back(Deferred{due, std::move(outbox), gen});
+  std::push_heap(waiting_.begin(), waiting_.end(), later);
   if (!timer_) timer_ = std::make_unique<Timer>(ex);
-  if (timer_->armed) return;  // due at the first one's time, a little early for this one
+  arm();
+}
+
+void Pacer::arm() {
+  if (waiting_.empty()) return;
+  const auto due = waiting_.front().due;
+  if (timer_->armed && timer_->at <= due) return;
   timer_->armed = true;
-  timer_->timer.expires_at(due);
+  timer_->at = due;
+  timer_->timer.expires_at(due);  // a wait armed for later ends, aborted
   timer_->timer.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;  // the context goes away
+    if (ec) return;  // brought forward, or the context goes away
     timer_->armed = false;
-    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>(std::move(waiting_));
-    waiting_.clear();
-    wake_from(timer_->timer.get_executor(), std::move(all), 0, true);
+    // Those due now, at once; the others (a longer pace) stay for their time.
+    const auto until = std::chrono::steady_clock::now() + kPaceSlack;
+    auto all = std::make_shared<std::vector<std::shared_ptr<Outbox>>>();
+    while (!waiting_.empty() && waiting_.front().due <= until) {
+      std::pop_heap(waiting_.begin(), waiting_.end(), later);
+      auto& d = waiting_.back();
+      if (d.outbox->deferred_ && d.outbox->defer_gen_ == d.gen) all->push_back(std::move(d.outbox));
+      waiting_.pop_back();
+    }
+    arm();
+    if (!all->empty()) wake_from(timer_->timer.get_executor(), std::move(all), 0, true);
   });
 }
 
 void Outbox::run_paced() {
-  last_take_ = std::chrono::steady_clock::now();
+  deferred_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lk(mu_);
+    waiting = queue_.size();
+  }
+  // More than two frames per least pace came while the writer waited: a
+  // dense stream (every user's presence in a storm), written less often;
+  // otherwise the least pace again. A stream up to twice as fast as the
+  // least pace keeps it, so that a busy channel's events are not held back
+  // further by the waits its own deferrals cause.
+  if (2 * static_cast<std::size_t>((now - last_take_) / limits_.pace) < waiting)
+    pace_ = std::min(pace_ * 2, std::max(limits_.max_pace, limits_.pace));
+  else
+    pace_ = limits_.pace;
+  last_take_ = now;
   run_ready_hook();
 }
 
 Outbox::Outbox(asio::any_io_executor ex, OutboxLimits limits)
-    : ex_(std::move(ex)), context_(&asio::query(ex_, asio::execution::context)), limits_(limits) {
+    : ex_(std::move(ex)), context_(&asio::query(ex_, asio::execution::context)), limits_(limits), pace_(limits.pace) {
   if (limits_.pace.count() > 0) pacer_ = &asio::use_service<Pacer>(asio::query(ex_, asio::execution::context));
 }
 
@@ -154,11 +194,21 @@ void Outbox::ready() {
     // The writer takes what waits as soon as it is woken: the time of its
     // wake-up stands for that of its take, and the clock is read once.
     const auto now = std::chrono::steady_clock::now();
-    const auto due = last_take_ + limits_.pace;
-    if (now < due) return pacer_->defer(ex_, shared_from_this(), due);
+    const auto due = last_take_ + pace_;
+    if (now < due) {
+      deferred_ = true;
+      return pacer_->defer(ex_, shared_from_this(), due, ++defer_gen_);
+    }
+    pace_ = limits_.pace;
     last_take_ = now;
   }
   run_ready_hook();
+}
+
+void Outbox::hurry() {
+  if (!pacer_ || pace_ == limits_.pace) return;
+  pace_ = limits_.pace;
+  if (deferred_) pacer_->defer(ex_, shared_from_this(), last_take_ + pace_, ++defer_gen_);
 }
 
 void Outbox::wake_locked() {

@@ -15,13 +15,17 @@
 // A client that reads nothing at all is the writer's to judge (it closes a
 // socket that takes no bytes for its window), not the queue's.
 //
-// Writes are paced: a writer woken to take frames less than `pace` ago is
-// woken again no sooner than `pace` after that, so that frames arriving close
-// together (every user's presence in a reconnect storm reaches every
+// Writes are paced: a writer woken to take frames less than its pace ago is
+// woken again no sooner than its pace after that, so that frames arriving
+// close together (every user's presence in a reconnect storm reaches every
 // socket) leave in one gathered write instead of one write each. A socket
-// whose events come further apart than `pace` is woken at once, as before;
-// one whose events come closer together waits at most `pace` for the next
-// write. The deferred wake-ups of one worker share one timer.
+// whose events come further apart than `pace` is woken at once. The pace
+// of a socket whose deferred wake-up finds more than two frames per `pace`
+// waited doubles, up to `max_pace`; one that finds fewer, or a frame that
+// comes after the pace has passed, sets it back to `pace`: a dense stream
+// costs a write per `max_pace`, not per frame, and waits at most that long;
+// a sparse or steady one is not held back. The deferred wake-ups of one
+// worker share one timer.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 
@@ -64,16 +68,18 @@ using Frame = std::shared_ptr<const WireFrame>;
 struct OutboxLimits {
   std::size_t max_bytes = 16u << 20;
   // The least time between one take of frames and the wake-up for the
-  // next (zero: no pacing).
+  // next (zero: no pacing), and the most it grows to while frames keep
+  // coming sooner.
   std::chrono::microseconds pace{10000};
+  std::chrono::microseconds max_pace{80000};
 };
 
 class Outbox;
 
 // The wake-ups of one worker's writers deferred to their pace, run by one
-// timer: when it fires, every writer deferred meanwhile is woken (in turns
-// of a bounded size, like the wake-ups of a batch). One per execution
-// context, whose single thread alone uses it.
+// timer: when it fires, every writer then due is woken (in turns of a
+// bounded size, like the wake-ups of a batch), and it is armed again for
+// the next. One per execution context, whose single thread alone uses it.
 class Pacer : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
@@ -82,14 +88,24 @@ class Pacer : public boost::asio::execution_context::service {
 
   // Wakes `outbox`'s writer at `due` or a little sooner (with the writers
   // deferred before it).
+  // `gen`: the outbox's count of deferrals; a wake-up deferred again
+  // sooner leaves the earlier one stale, and it is skipped.
   void defer(const boost::asio::any_io_executor& ex, std::shared_ptr<Outbox> outbox,
-             std::chrono::steady_clock::time_point due);
+             std::chrono::steady_clock::time_point due, std::uint64_t gen);
+
+  struct Deferred {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<Outbox> outbox;
+    std::uint64_t gen;
+  };
 
  private:
   void shutdown() override;
+  // Arms the timer for the first writer due, unless it is armed sooner.
+  void arm();
   struct Timer;
   std::unique_ptr<Timer> timer_;
-  std::vector<std::shared_ptr<Outbox>> waiting_;
+  std::vector<Deferred> waiting_;  // a heap, the first due on top
 };
 
 // While one lives on a thread, the wake-ups of the writers that this
@@ -145,6 +161,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // to the executor), once.
   Taken take(std::vector<Frame>& into, std::size_t max_bytes, std::size_t max_frames);
 
+  // On the executor: the socket's client has sent something, and may be
+  // waiting for what answers it: the pace is the least again, and a
+  // wake-up deferred further is brought forward to it.
+  void hurry();
+
   // Runs on the executor when frames (or the close) arrive for an idle
   // writer. Set before the first take().
   void on_ready(std::function<void()> hook) { ready_hook_ = std::move(hook); }
@@ -180,6 +201,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   Pacer* pacer_ = nullptr;  // the worker's, when pacing
   // When the writer was last woken to take frames (on the executor only).
   std::chrono::steady_clock::time_point last_take_{};
+  // The pace now: from limits_.pace up to limits_.max_pace; whether a
+  // wake-up is deferred, and the count of deferrals (the executor only).
+  std::chrono::microseconds pace_;
+  bool deferred_ = false;
+  std::uint64_t defer_gen_ = 0;
   mutable std::mutex mu_;
   std::deque<Frame> queue_;
   std::size_t bytes_ = 0;
