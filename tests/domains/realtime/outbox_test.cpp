@@ -112,13 +112,21 @@ void stream(asio::io_context& io, Writer& w, std::chrono::milliseconds gap, std:
   }
 }
 
+// A writer paced from 10 up to 40 ms, fed a frame every `gap` for `span`.
+std::unique_ptr<Writer> streamed(asio::io_context& io, std::chrono::milliseconds gap, std::chrono::milliseconds span) {
+  using std::chrono::milliseconds;
+  auto w = std::make_unique<Writer>(io, OutboxLimits{.pace = milliseconds(10), .max_pace = milliseconds(40)});
+  stream(io, *w, gap, span);
+  return w;
+}
+
 // A dense stream's writes come further apart with each deferral, up to the
 // most pace; once frames come sparse again the least pace holds.
 TEST(Pacer, ADenseStreamIsWrittenAtTheMostPaceAndASparseOneAtOnce) {
   using namespace std::chrono;
   asio::io_context io;
-  Writer w(io, OutboxLimits{.pace = milliseconds(10), .max_pace = milliseconds(40)});
-  stream(io, w, milliseconds(2), milliseconds(300));
+  auto wp = streamed(io, milliseconds(2), milliseconds(300));
+  Writer& w = *wp;
   ASSERT_GE(w.takes.size(), 5u);
   // Skip the first takes (the pace growing): then one write per 40 ms.
   for (std::size_t i = 4; i < w.at.size(); ++i)
@@ -147,11 +155,9 @@ TEST(Pacer, ADenseStreamIsWrittenAtTheMostPaceAndASparseOneAtOnce) {
 TEST(Pacer, AStreamOfOneFrameAWaitKeepsTheLeastPace) {
   using namespace std::chrono;
   asio::io_context io;
-  Writer w(io, OutboxLimits{.pace = milliseconds(10), .max_pace = milliseconds(40)});
-  stream(io, w, milliseconds(8), milliseconds(400));
-  ASSERT_GE(w.takes.size(), 2u);
+  auto w = streamed(io, milliseconds(8), milliseconds(400));
   // One write per 8–10 ms (about 40); at the most pace it would be about 10.
-  EXPECT_GT(w.takes.size(), 400u / 20) << "held back to a longer pace";
+  EXPECT_GT(w->takes.size(), 400u / 20) << "held back to a longer pace";
 }
 
 // A socket whose client has just sent something is woken at the least pace,
