@@ -29,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -356,9 +357,17 @@ int main() {
   auto raw = paced(*raw_nats, raw_subject, raw_tally, paced_rate);
   std::printf("at %.0f deliveries/s: gateway p50 %.2f ms p99 %.2f ms (goal <= 50); raw NATS p50 %.2f ms p99 %.2f ms\n",
               paced_rate, gw.p50, gw.p99, raw.p50, raw.p99);
-  for (auto& ws : subs) {
-    boost::system::error_code ec;
-    ws->next_layer().close(ec);
+  {
+    // Each socket is closed on its own executor, where its reader runs: a
+    // socket is not to be used from two threads at once.
+    std::atomic<std::size_t> closed{0};
+    for (auto& ws : subs)
+      asio::post(ws->get_executor(), [w = ws.get(), &closed] {
+        boost::system::error_code ec;
+        w->next_layer().close(ec);
+        ++closed;
+      });
+    while (closed.load() < subs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& s : raw_subs) s.close();
   raw_guard.reset();

@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -318,13 +319,21 @@ int main() {
     s.subscribed_ns = now_ns();
     asio::co_spawn(s.ws->get_executor(), read_all(&s, &sh), asio::detached);
   };
+  // Each socket is closed on its own executor (its reading coroutine runs
+  // there, and a socket is not to be used from two threads at once), and
+  // the subscribers go only once every reader has ended.
   auto close_all = [&](std::vector<std::unique_ptr<Sub>>& subs) {
     for (auto& s : subs) {
-      boost::system::error_code ec;
-      if (s->ws) s->ws->next_layer().close(ec);
+      if (!s->ws) continue;
+      asio::post(s->ws->get_executor(), [ws = s->ws.get()] {
+        boost::system::error_code ec;
+        ws->next_layer().close(ec);
+      });
     }
+    const auto until = clock_type::now() + std::chrono::seconds(60);
+    for (auto& s : subs)
+      while (s->ws && !s->ended && clock_type::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     wait_quiet(spid, std::chrono::seconds(120));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     subs.clear();
   };
 
